@@ -1,0 +1,282 @@
+#include "config_manager/config_manager.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "common/atomic_file.h"
+#include "common/console.h"
+#include "common/timestamp.h"
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kHistoryCap = 50;
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return fs::current_path().string();
+}
+
+json make_default_config() {
+    json doc = json::object();
+    doc["download_path"] = (fs::path(home_folder()) / "Downloads" / "QuorlinModels").string();
+    doc["use_mirror"] = false;
+    doc["socks_proxy"] = "";
+    doc["use_proxy"] = false;
+    doc["proxy_mode"] = "global";
+    doc["chunk_size"] = 8192;
+    doc["max_retries"] = 3;
+    doc["timeout"] = 30;
+    doc["download_history"] = json::array();
+    doc["unfinished_downloads"] = json::array();
+    return doc;
+}
+
+// A hand-edited file may hold anything under a list key; only an array is a list.
+json list_or_empty(const json& doc, const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_array()) return json::array();
+    return *it;
+}
+
+bool member_equals(const json& record, const char* member, const std::string& value) {
+    if (!record.is_object()) return false;
+    auto it = record.find(member);
+    return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+std::string string_member(const json& record, const char* member) {
+    auto it = record.find(member);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+const char* const ConfigManager::DEFAULT_MIRROR_URL = QUORLIN_MIRROR_HOST;
+const json ConfigManager::DEFAULT_CONFIG = make_default_config();
+
+ConfigManager::ConfigManager(std::string config_file)
+    : config_file_(std::move(config_file)), config_(std::make_unique<json>(load_config())) {
+    _auto_save = true;
+}
+
+ConfigManager::~ConfigManager() = default;
+
+json ConfigManager::load_config() const {
+    json doc = DEFAULT_CONFIG;
+    const auto text = quorlin::read_whole_file(config_file_);
+    if (!text) return doc;
+    // The parser rejects bytes that are not UTF-8 inside strings, and any
+    // non-ASCII byte outside them is a syntax error anyway.
+    json loaded = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (loaded.is_discarded() || !loaded.is_object()) return doc;
+    for (auto& [key, value] : loaded.items()) doc[key] = value;
+    return doc;
+}
+
+bool ConfigManager::save_config() {
+    auto guard = lock();
+    const std::string text = config_->dump(4, ' ', false, json::error_handler_t::replace);
+    if (auto error = quorlin::write_file_atomically(config_file_, text)) {
+        quorlin::print_line("保存配置失败: " + *error);
+        return false;
+    }
+    return true;
+}
+
+json ConfigManager::get(const std::string& key) const { return get(key, json()); }
+
+json ConfigManager::get(const std::string& key, const json& default_value) const {
+    auto guard = lock();
+    auto it = config_->find(key);
+    return it == config_->end() ? default_value : *it;
+}
+
+void ConfigManager::set(const std::string& key, const json& value) {
+    auto guard = lock();
+    (*config_)[key] = value;
+    if (_auto_save) save_config();
+}
+
+long long ConfigManager::get_int(const std::string& key, long long fallback) const {
+    const json value = get(key);
+    if (value.is_number_integer()) return value.get<long long>();
+    if (value.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), LLONG_MAX));
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (d != d) return fallback;
+        if (d >= 9.0e18) return LLONG_MAX;
+        if (d <= -9.0e18) return LLONG_MIN;
+        return static_cast<long long>(d);
+    }
+    return fallback;
+}
+
+template <typename T>
+T ConfigManager::typed(const char* key, T fallback) const {
+    const json value = get(key);
+    if constexpr (std::is_same_v<T, bool>) {
+        return value.is_boolean() ? value.get<bool>() : fallback;
+    } else {
+        return value.is_string() ? value.get<std::string>() : fallback;
+    }
+}
+
+std::string ConfigManager::get_download_path() const {
+    const std::string path = typed<std::string>("download_path", DEFAULT_CONFIG["download_path"].get<std::string>());
+    if (path.empty()) {
+        throw fs::filesystem_error("cannot create download folder", fs::path(path),
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    fs::create_directories(path);
+    return path;
+}
+
+void ConfigManager::set_download_path(const std::string& path) { set("download_path", path); }
+
+std::string ConfigManager::get_mirror_url() const { return DEFAULT_MIRROR_URL; }
+bool ConfigManager::get_use_mirror() const { return typed("use_mirror", false); }
+void ConfigManager::set_use_mirror(bool use) { set("use_mirror", use); }
+std::string ConfigManager::get_socks_proxy() const { return typed<std::string>("socks_proxy", ""); }
+void ConfigManager::set_socks_proxy(const std::string& proxy) { set("socks_proxy", proxy); }
+bool ConfigManager::get_use_proxy() const { return typed("use_proxy", false); }
+void ConfigManager::set_use_proxy(bool use) { set("use_proxy", use); }
+std::string ConfigManager::get_proxy_mode() const { return typed<std::string>("proxy_mode", "global"); }
+void ConfigManager::set_proxy_mode(const std::string& mode) { set("proxy_mode", mode); }
+
+ProxyMap ConfigManager::get_proxies(bool for_download) const {
+    if (!get_use_proxy()) return {};
+    const std::string mode = get_proxy_mode();
+    const std::string address = get_socks_proxy();
+    if (address.empty()) return {};
+    if (mode == "global" || (mode == "resolve_only" && !for_download)) {
+        const std::string url = "socks5h://" + address;
+        return {{"http", url}, {"https", url}};
+    }
+    return {};
+}
+
+void ConfigManager::add_download_history(const std::string& url, const std::string& filename,
+                                         const std::string& status) {
+    auto guard = lock();
+    json history = list_or_empty(*config_, "download_history");
+    for (auto& record : history) {
+        if (member_equals(record, "filename", filename)) {
+            record["url"] = url;
+            record["status"] = status;
+            record["timestamp"] = quorlin::now_timestamp();
+            set("download_history", history);
+            return;
+        }
+    }
+    json record = json::object();
+    record["url"] = url;
+    record["filename"] = filename;
+    record["status"] = status;
+    record["timestamp"] = quorlin::now_timestamp();
+    history.push_back(std::move(record));
+    if (history.size() > kHistoryCap) history.erase(history.begin(), history.end() - kHistoryCap);
+    set("download_history", history);
+}
+
+std::vector<HistoryRecord> ConfigManager::get_download_history() const {
+    std::vector<HistoryRecord> out;
+    const json history = get("download_history");
+    if (!history.is_array()) return out;
+    for (const auto& record : history) {
+        if (!record.is_object() || !record.contains("filename") || !record["filename"].is_string()) continue;
+        out.push_back({string_member(record, "url"), string_member(record, "filename"),
+                       string_member(record, "status"), string_member(record, "timestamp")});
+    }
+    return out;
+}
+
+void ConfigManager::clear_download_history() { set("download_history", json::array()); }
+
+void ConfigManager::add_unfinished_download(const std::string& url, const std::string& filename,
+                                            const std::string& save_path, const std::string& status,
+                                            const std::string& original_url) {
+    auto guard = lock();
+    json records = list_or_empty(*config_, "unfinished_downloads");
+    for (auto& record : records) {
+        if (member_equals(record, "url", url)) {
+            record["filename"] = filename;
+            record["save_path"] = save_path;
+            record["status"] = status;
+            record["timestamp"] = quorlin::now_timestamp();
+            // An existing record takes any given typed address, even one equal
+            // to its url; only a new record leaves out a redundant one.
+            if (!original_url.empty()) record["original_url"] = original_url;
+            set("unfinished_downloads", records);
+            return;
+        }
+    }
+    json record = json::object();
+    record["url"] = url;
+    record["filename"] = filename;
+    record["save_path"] = save_path;
+    record["status"] = status;
+    record["timestamp"] = quorlin::now_timestamp();
+    if (!original_url.empty() && original_url != url) record["original_url"] = original_url;
+    records.push_back(std::move(record));
+    set("unfinished_downloads", records);
+}
+
+std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
+    std::vector<UnfinishedRecord> out;
+    const json records = get("unfinished_downloads");
+    if (!records.is_array()) return out;
+    for (const auto& record : records) {
+        if (!record.is_object()) continue;
+        auto url = record.find("url");
+        auto filename = record.find("filename");
+        if (url == record.end() || !url->is_string() || filename == record.end() || !filename->is_string()) continue;
+        out.push_back({url->get<std::string>(), filename->get<std::string>(), string_member(record, "save_path"),
+                       string_member(record, "status"), string_member(record, "timestamp"),
+                       string_member(record, "original_url")});
+    }
+    return out;
+}
+
+void ConfigManager::remove_unfinished_download(const std::string& url) {
+    auto guard = lock();
+    auto it = config_->find("unfinished_downloads");
+    if (it == config_->end() || !it->is_array()) {
+        // Nothing here is a list of records; leave the value as the user wrote it.
+        save_config();
+        return;
+    }
+    json kept = json::array();
+    for (const auto& record : *it) {
+        if (!member_equals(record, "url", url)) kept.push_back(record);
+    }
+    set("unfinished_downloads", kept);
+}
+
+void ConfigManager::update_unfinished_download_status(const std::string& url, const std::string& status) {
+    auto guard = lock();
+    auto it = config_->find("unfinished_downloads");
+    if (it == config_->end() || !it->is_array()) {
+        save_config();
+        return;
+    }
+    json records = *it;
+    for (auto& record : records) {
+        if (member_equals(record, "url", url)) {
+            record["status"] = status;
+            record["timestamp"] = quorlin::now_timestamp();
+            break;
+        }
+    }
+    set("unfinished_downloads", records);
+}
+
+std::unique_lock<std::recursive_mutex> ConfigManager::lock() const { return std::unique_lock(mutex_); }

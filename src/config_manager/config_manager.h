@@ -1,0 +1,97 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+// One history record as the window shows it. Records in a hand-edited file
+// that cannot be read this way are left out of the copies the store hands out.
+struct HistoryRecord {
+    std::string url;
+    std::string filename;
+    std::string status;
+    std::string timestamp;
+};
+
+struct UnfinishedRecord {
+    std::string url;
+    std::string filename;
+    std::string save_path;
+    std::string status;
+    std::string timestamp;
+    std::string original_url;  // empty when the record has none
+};
+
+// "http"/"https" to a proxy URL; empty means a strictly direct connection.
+using ProxyMap = std::map<std::string, std::string>;
+
+// Owns the settings file. Any thread may call any method: every mutation and
+// the save that follows it run under one re-entrant lock, and readers get
+// copies taken under it.
+class ConfigManager {
+public:
+    static const char* const DEFAULT_MIRROR_URL;
+    static const nlohmann::ordered_json DEFAULT_CONFIG;
+
+    explicit ConfigManager(std::string config_file = "quorlin_downloader_config.json");
+    ~ConfigManager();
+    ConfigManager(const ConfigManager&) = delete;
+    ConfigManager& operator=(const ConfigManager&) = delete;
+
+    const std::string& config_file() const { return config_file_; }
+
+    nlohmann::ordered_json load_config() const;
+    bool save_config();
+
+    // The stored value whatever its type, or `default_value` (null when not
+    // given) when the key is absent.
+    nlohmann::ordered_json get(const std::string& key) const;
+    nlohmann::ordered_json get(const std::string& key, const nlohmann::ordered_json& default_value) const;
+    void set(const std::string& key, const nlohmann::ordered_json& value);
+
+    // A whole number, or `fallback` when the key is absent or holds no number.
+    long long get_int(const std::string& key, long long fallback) const;
+
+    // Creates the folder with its parents; throws std::filesystem::filesystem_error
+    // when it cannot (an empty path included).
+    std::string get_download_path() const;
+    void set_download_path(const std::string& path);
+
+    std::string get_mirror_url() const;
+    bool get_use_mirror() const;
+    void set_use_mirror(bool use);
+    std::string get_socks_proxy() const;
+    void set_socks_proxy(const std::string& proxy);
+    bool get_use_proxy() const;
+    void set_use_proxy(bool use);
+    std::string get_proxy_mode() const;
+    void set_proxy_mode(const std::string& mode);
+
+    ProxyMap get_proxies(bool for_download = true) const;
+
+    void add_download_history(const std::string& url, const std::string& filename, const std::string& status);
+    std::vector<HistoryRecord> get_download_history() const;
+    void clear_download_history();
+
+    void add_unfinished_download(const std::string& url, const std::string& filename, const std::string& save_path,
+                                 const std::string& status = "paused", const std::string& original_url = "");
+    std::vector<UnfinishedRecord> get_unfinished_downloads() const;
+    void remove_unfinished_download(const std::string& url);
+    void update_unfinished_download_status(const std::string& url, const std::string& status);
+
+    // For a caller that reads a list, changes it and stores it back: hold this
+    // across the three steps so no other thread's change is lost in between.
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> lock() const;
+
+private:
+    template <typename T>
+    T typed(const char* key, T fallback) const;
+
+    std::string config_file_;
+    std::unique_ptr<nlohmann::ordered_json> config_;
+    bool _auto_save = false;
+    mutable std::recursive_mutex mutex_;
+};

@@ -1,0 +1,406 @@
+#include "config_manager/config_manager.h"
+
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using quorlin::test::read_file;
+using quorlin::test::TempDir;
+using quorlin::test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::vector<std::string> kDefaultKeys = {"download_path", "use_mirror",  "socks_proxy",     "use_proxy",
+                                               "proxy_mode",    "chunk_size",  "max_retries",     "timeout",
+                                               "download_history", "unfinished_downloads"};
+
+std::vector<std::string> keys_of(const json& object) {
+    std::vector<std::string> keys;
+    for (auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+class ConfigManagerTest : public ::testing::Test {
+protected:
+    std::string path() const { return dir.file("quorlin_downloader_config.json"); }
+    json file_json() const { return json::parse(read_file(path())); }
+    void write_config(const json& doc) { write_file(path(), doc.dump(4)); }
+
+    TempDir dir;
+};
+
+TEST_F(ConfigManagerTest, WithoutAFileUsesTheDefaultsAndWritesNothingUntilTheFirstSet) {
+    ConfigManager config(path());
+
+    EXPECT_EQ(config.get("download_path").get<std::string>(),
+              (fs::path(std::getenv("HOME")) / "Downloads" / "QuorlinModels").string());
+    EXPECT_FALSE(config.get_use_proxy());
+    EXPECT_TRUE(config.get_proxies().empty());
+    EXPECT_EQ(config.get_mirror_url(), ConfigManager::DEFAULT_MIRROR_URL);
+    EXPECT_FALSE(fs::exists(path()));
+
+    config.set("brand_new", 1);
+    std::vector<std::string> expected = kDefaultKeys;
+    expected.push_back("brand_new");
+    EXPECT_EQ(keys_of(file_json()), expected);
+}
+
+TEST_F(ConfigManagerTest, WritesTheFileInTheExactLayout) {
+    ConfigManager config(path());
+    config.set_download_path("/data/模型");
+    config.add_download_history("https://quorlin.co/组织/模型/resolve/main/权重.bin", "权重.bin", "completed");
+    config.set("自定义", "引号\" 反斜杠\\ 换行\n");
+    const std::string ts = config.get_download_history().at(0).timestamp;
+
+    const std::string expected =
+        "{\n"
+        "    \"download_path\": \"/data/模型\",\n"
+        "    \"use_mirror\": false,\n"
+        "    \"socks_proxy\": \"\",\n"
+        "    \"use_proxy\": false,\n"
+        "    \"proxy_mode\": \"global\",\n"
+        "    \"chunk_size\": 8192,\n"
+        "    \"max_retries\": 3,\n"
+        "    \"timeout\": 30,\n"
+        "    \"download_history\": [\n"
+        "        {\n"
+        "            \"url\": \"https://quorlin.co/组织/模型/resolve/main/权重.bin\",\n"
+        "            \"filename\": \"权重.bin\",\n"
+        "            \"status\": \"completed\",\n"
+        "            \"timestamp\": \"" + ts + "\"\n"
+        "        }\n"
+        "    ],\n"
+        "    \"unfinished_downloads\": [],\n"
+        "    \"自定义\": \"引号\\\" 反斜杠\\\\ 换行\\n\"\n"
+        "}";
+    EXPECT_EQ(read_file(path()), expected);
+}
+
+TEST_F(ConfigManagerTest, MergesALoadedFileOverTheDefaultsKeepingKeyOrder) {
+    const std::string original = R"({"zzz_extra": [1, 2], "use_mirror": true, "aaa_extra": "x"})";
+    write_file(path(), original);
+    ConfigManager config(path());
+
+    EXPECT_TRUE(config.get_use_mirror());
+    EXPECT_EQ(read_file(path()), original) << "loading must not write the file";
+
+    config.set_use_proxy(true);
+    std::vector<std::string> expected = kDefaultKeys;
+    expected.push_back("zzz_extra");
+    expected.push_back("aaa_extra");
+    const json saved = file_json();
+    EXPECT_EQ(keys_of(saved), expected);
+    EXPECT_EQ(saved["use_mirror"], true);
+    EXPECT_EQ(saved["zzz_extra"], json::array({1, 2}));
+}
+
+TEST_F(ConfigManagerTest, FallsBackToTheDefaultsForUnreadableFiles) {
+    const std::vector<std::string> contents = {
+        "{not json",
+        "[1, 2, 3]",
+        "\"just text\"",
+        std::string("{\"socks_proxy\": \"\xff\xfe\"}"),  // not UTF-8
+        "",
+    };
+    for (const std::string& content : contents) {
+        write_file(path(), content);
+        ConfigManager config(path());
+        EXPECT_EQ(config.get("use_mirror"), false) << content;
+        EXPECT_EQ(read_file(path()), content) << "the file stays untouched until a set";
+
+        config.set_use_mirror(true);
+        const json saved = file_json();
+        EXPECT_EQ(keys_of(saved), kDefaultKeys);
+        EXPECT_EQ(saved["use_mirror"], true);
+    }
+}
+
+TEST_F(ConfigManagerTest, ValuesOfTheWrongTypeNeverBreakTheTypedGetters) {
+    write_file(path(), R"({
+        "download_path": 17, "use_mirror": 1, "socks_proxy": null, "use_proxy": "yes",
+        "proxy_mode": ["global"], "max_retries": "3", "timeout": 12.9,
+        "download_history": 5, "unfinished_downloads": {"url": "x"}
+    })");
+    ConfigManager config(path());
+
+    EXPECT_FALSE(config.get_use_mirror());
+    EXPECT_FALSE(config.get_use_proxy());
+    EXPECT_EQ(config.get_socks_proxy(), "");
+    EXPECT_EQ(config.get_proxy_mode(), "global");
+    EXPECT_TRUE(config.get_proxies(false).empty());
+    EXPECT_EQ(config.get_int("max_retries", 3), 3);
+    EXPECT_EQ(config.get_int("timeout", 30), 12);
+    EXPECT_TRUE(config.get_download_history().empty());
+    EXPECT_TRUE(config.get_unfinished_downloads().empty());
+    // `get` itself hands back what is stored.
+    EXPECT_EQ(config.get("use_proxy"), "yes");
+
+    config.remove_unfinished_download("x");
+    config.update_unfinished_download_status("x", "paused");
+    EXPECT_EQ(file_json()["unfinished_downloads"], json({{"url", "x"}})) << "a value that is no list stays as written";
+
+    config.add_download_history("u", "a.bin", "downloading");
+    ASSERT_EQ(config.get_download_history().size(), 1u);
+    EXPECT_EQ(config.get_download_history()[0].filename, "a.bin");
+}
+
+TEST_F(ConfigManagerTest, RecordOperationsSkipUnreadableRecordsAndKeepThemInTheFile) {
+    const json odd_history = json::array({7, {{"url", "u"}, {"filename", 42}, {"status", "completed"}}});
+    const json odd_unfinished = json::array({"text", {{"url", 1}, {"filename", "a.bin"}}});
+    json doc = {{"download_history", odd_history}, {"unfinished_downloads", odd_unfinished}};
+    doc["unfinished_downloads"].push_back(
+        {{"url", "u2"}, {"filename", 9}, {"save_path", "/p"}, {"status", "paused"}, {"timestamp", "t"}});
+    write_config(doc);
+    ConfigManager config(path());
+
+    EXPECT_TRUE(config.get_download_history().empty());
+    EXPECT_TRUE(config.get_unfinished_downloads().empty());
+
+    config.add_download_history("u", "42", "completed");
+    config.add_unfinished_download("v", "b.bin", "/p");
+    config.update_unfinished_download_status("u2", "downloading");
+
+    const json saved = file_json();
+    ASSERT_EQ(saved["download_history"].size(), 3u);
+    EXPECT_EQ(saved["download_history"][0], odd_history[0]);
+    EXPECT_EQ(saved["download_history"][1], odd_history[1]);
+    EXPECT_EQ(saved["download_history"][2]["filename"], "42");
+    ASSERT_EQ(saved["unfinished_downloads"].size(), 4u);
+    EXPECT_EQ(saved["unfinished_downloads"][0], odd_unfinished[0]);
+    EXPECT_EQ(saved["unfinished_downloads"][1], odd_unfinished[1]);
+    EXPECT_EQ(saved["unfinished_downloads"][2]["status"], "downloading");
+    EXPECT_EQ(saved["unfinished_downloads"][3]["url"], "v");
+    ASSERT_EQ(config.get_unfinished_downloads().size(), 1u);
+}
+
+TEST_F(ConfigManagerTest, AFailedSaveKeepsTheChangeInMemoryAndTheNextSaveWritesIt) {
+    ConfigManager config(path());
+    config.set_socks_proxy("127.0.0.1:1080");
+    const std::string before = read_file(path());
+    fs::permissions(path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    ::testing::internal::CaptureStdout();
+    config.set_use_mirror(true);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_THAT(printed, HasSubstr("保存配置失败: "));
+    EXPECT_THAT(printed, HasSubstr("Permission denied"));
+    EXPECT_TRUE(config.get_use_mirror());
+    EXPECT_EQ(read_file(path()), before);
+    EXPECT_FALSE(config.save_config());
+
+    fs::permissions(path(), fs::perms::owner_write, fs::perm_options::add);
+    config.set_use_proxy(true);
+    EXPECT_EQ(file_json()["use_mirror"], true);
+    EXPECT_EQ(file_json()["use_proxy"], true);
+}
+
+TEST_F(ConfigManagerTest, DownloadPathCreatesEveryMissingFolderAndRejectsAnEmptyPath) {
+    ConfigManager config(path());
+    const std::string nested = dir.file("a/b/c");
+    config.set_download_path(nested);
+    EXPECT_EQ(config.get_download_path(), nested);
+    EXPECT_TRUE(fs::is_directory(nested));
+
+    config.set_download_path("");
+    EXPECT_THROW(config.get_download_path(), fs::filesystem_error);
+
+    write_file(dir.file("plain_file"), "x");
+    config.set_download_path(dir.file("plain_file/sub"));
+    EXPECT_THROW(config.get_download_path(), fs::filesystem_error);
+}
+
+struct ProxyCase {
+    bool use_proxy;
+    std::string address;
+    std::string mode;
+    bool proxied_for_download;
+    bool proxied_for_resolve;
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.use_proxy << "/'" << c.address << "'/" << c.mode; }
+
+class ProxyMapTest : public ConfigManagerTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProxyMapTest, FollowsTheSwitchAddressAndMode) {
+    const ProxyCase& c = GetParam();
+    ConfigManager config(path());
+    config.set_use_proxy(c.use_proxy);
+    config.set_socks_proxy(c.address);
+    config.set_proxy_mode(c.mode);
+
+    const ProxyMap proxied = {{"http", "socks5h://" + c.address}, {"https", "socks5h://" + c.address}};
+    EXPECT_EQ(config.get_proxies(true), c.proxied_for_download ? proxied : ProxyMap{});
+    EXPECT_EQ(config.get_proxies(false), c.proxied_for_resolve ? proxied : ProxyMap{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProxyMapTest,
+                         ::testing::Values(ProxyCase{false, "127.0.0.1:1080", "global", false, false},
+                                           ProxyCase{true, "", "global", false, false},
+                                           ProxyCase{true, "127.0.0.1:1080", "global", true, true},
+                                           ProxyCase{true, " host:1 ", "global", true, true},
+                                           ProxyCase{true, "127.0.0.1:1080", "resolve_only", false, true},
+                                           ProxyCase{true, "127.0.0.1:1080", "GLOBAL", false, false}));
+
+json history_of(int count) {
+    json list = json::array();
+    for (int i = 0; i < count; ++i) {
+        list.push_back({{"url", "u" + std::to_string(i)},
+                        {"filename", "f" + std::to_string(i)},
+                        {"status", "completed"},
+                        {"timestamp", "2026-01-01T00:00:00"}});
+    }
+    return list;
+}
+
+struct CapCase {
+    int stored;
+    std::string filename;
+    size_t expected_size;
+    std::string expected_first;
+    std::string expected_last;
+};
+
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.stored << "+" << c.filename; }
+
+class HistoryCapTest : public ConfigManagerTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(HistoryCapTest, KeepsTheLastFiftyOnlyWhenARecordIsAdded) {
+    const CapCase& c = GetParam();
+    write_config({{"download_history", history_of(c.stored)}});
+    ConfigManager config(path());
+
+    config.add_download_history("https://new", c.filename, "downloading");
+
+    const json history = file_json()["download_history"];
+    ASSERT_EQ(history.size(), c.expected_size);
+    EXPECT_EQ(history.front()["filename"], c.expected_first);
+    EXPECT_EQ(history.back()["filename"], c.expected_last);
+    for (const auto& record : history) {
+        if (record["filename"] == c.filename) {
+            EXPECT_EQ(record["url"], "https://new");
+            EXPECT_EQ(record["status"], "downloading");
+            EXPECT_EQ(keys_of(record), (std::vector<std::string>{"url", "filename", "status", "timestamp"}));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HistoryCapTest,
+                         ::testing::Values(CapCase{0, "new.bin", 1, "new.bin", "new.bin"},
+                                           CapCase{50, "new.bin", 50, "f1", "new.bin"},
+                                           CapCase{50, "f0", 50, "f0", "f49"},
+                                           CapCase{60, "f5", 60, "f0", "f59"},
+                                           CapCase{60, "new.bin", 50, "f11", "new.bin"}));
+
+TEST_F(ConfigManagerTest, HistoryWithoutAnAddressStoresAnEmptyUrl) {
+    ConfigManager config(path());
+    config.add_download_history("https://first", "a.bin", "downloading");
+    config.add_download_history("", "a.bin", "completed");
+    const auto history = config.get_download_history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].url, "");
+    EXPECT_EQ(history[0].status, "completed");
+
+    config.clear_download_history();
+    EXPECT_EQ(file_json()["download_history"], json::array());
+}
+
+TEST_F(ConfigManagerTest, OriginalUrlIsOmittedOnlyWhenANewRecordWouldRepeatItsUrl) {
+    ConfigManager config(path());
+    config.add_unfinished_download("https://same", "a.bin", "/p", "paused", "https://same");
+    config.add_unfinished_download("https://resolved", "b.bin", "/p", "paused", "https://typed");
+    config.add_unfinished_download("https://plain", "c.bin", "/p");
+
+    json records = file_json()["unfinished_downloads"];
+    EXPECT_FALSE(records[0].contains("original_url"));
+    EXPECT_EQ(keys_of(records[1]),
+              (std::vector<std::string>{"url", "filename", "save_path", "status", "timestamp", "original_url"}));
+    EXPECT_EQ(records[1]["original_url"], "https://typed");
+    EXPECT_FALSE(records[2].contains("original_url"));
+
+    // Updating: any given typed address is stored, even one equal to the url;
+    // none given leaves an existing one alone.
+    config.add_unfinished_download("https://same", "a.bin", "/q", "downloading", "https://same");
+    config.add_unfinished_download("https://resolved", "b.bin", "/p", "paused");
+    records = file_json()["unfinished_downloads"];
+    EXPECT_EQ(records[0]["original_url"], "https://same");
+    EXPECT_EQ(records[0]["save_path"], "/q");
+    EXPECT_EQ(records[0]["status"], "downloading");
+    EXPECT_EQ(keys_of(records[0]).back(), "original_url");
+    EXPECT_EQ(records[1]["original_url"], "https://typed");
+
+    const auto restored = config.get_unfinished_downloads();
+    ASSERT_EQ(restored.size(), 3u);
+    EXPECT_EQ(restored[1].original_url, "https://typed");
+    EXPECT_EQ(restored[2].original_url, "");
+}
+
+TEST_F(ConfigManagerTest, DuplicateUrlsChangeOnlyTheFirstRecordButAreAllRemoved) {
+    json unfinished = json::array();
+    for (const char* name : {"one", "two"}) {
+        unfinished.push_back({{"url", "https://dup"}, {"filename", name}, {"save_path", "/p"},
+                              {"status", "paused"}, {"timestamp", "2026-01-01T00:00:00"}});
+    }
+    unfinished.push_back({{"filename", "no-url"}});
+    write_config({{"unfinished_downloads", unfinished}});
+    ConfigManager config(path());
+
+    config.update_unfinished_download_status("https://dup", "downloading");
+    config.add_unfinished_download("https://dup", "renamed", "/p");
+    json records = file_json()["unfinished_downloads"];
+    EXPECT_EQ(records[0]["filename"], "renamed");
+    EXPECT_EQ(records[1]["filename"], "two");
+    EXPECT_EQ(records[1]["status"], "paused");
+
+    const std::string before = read_file(path());
+    config.update_unfinished_download_status("https://absent", "paused");
+    config.remove_unfinished_download("https://absent");
+    EXPECT_EQ(file_json(), json::parse(before));
+
+    config.remove_unfinished_download("https://dup");
+    EXPECT_EQ(file_json()["unfinished_downloads"], json::array({{{"filename", "no-url"}}}));
+}
+
+TEST_F(ConfigManagerTest, ConcurrentWritersLoseNoChange) {
+    ConfigManager config(path());
+    config.set("counter", 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&config, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i) + ".bin";
+                config.add_download_history("https://x/" + name, name, "downloading");
+                config.add_unfinished_download("https://x/" + name, name, "/p");
+            }
+        });
+    }
+    threads.emplace_back([&config] {
+        for (int i = 0; i < 40; ++i) config.set_socks_proxy("proxy-" + std::to_string(i));
+    });
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&config] {
+            for (int i = 0; i < 25; ++i) {
+                auto guard = config.lock();
+                const int value = config.get("counter").get<int>();
+                config.set("counter", value + 1);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    ConfigManager reloaded(path());
+    EXPECT_EQ(reloaded.get_download_history().size(), 40u);
+    EXPECT_EQ(reloaded.get_unfinished_downloads().size(), 40u);
+    EXPECT_EQ(reloaded.get_socks_proxy(), "proxy-39");
+    EXPECT_EQ(reloaded.get("counter"), 50);
+}
+
+}  // namespace
