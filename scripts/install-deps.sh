@@ -5,8 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  qt6-base-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev
+  qt6-base-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   microsocks openssl nginx-light
   xvfb xauth openbox wmctrl xdotool imagemagick
   fonts-noto-cjk

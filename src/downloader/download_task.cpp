@@ -1,0 +1,119 @@
+#include "downloader/download_task.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "downloader/file_marks.h"
+#include "downloader/url_text.h"
+
+const char* to_string(TaskStatus status) {
+    switch (status) {
+        case TaskStatus::pending: return "pending";
+        case TaskStatus::downloading: return "downloading";
+        case TaskStatus::paused: return "paused";
+        case TaskStatus::completed: return "completed";
+        case TaskStatus::stopped: return "stopped";
+        case TaskStatus::error: return "error";
+    }
+    return "error";
+}
+
+namespace {
+
+std::string name_or_extracted(const std::string& filename, const std::string& url) {
+    return filename.empty() ? DownloadTask::_extract_filename(url) : filename;
+}
+
+}  // namespace
+
+DownloadTask::DownloadTask(std::string url, std::string save_path_arg, std::string filename_arg, int chunk_size_arg)
+    : save_path(std::move(save_path_arg)),
+      chunk_size(chunk_size_arg > 0 ? chunk_size_arg : 8192),
+      filename(name_or_extracted(filename_arg, url)),
+      filepath((std::filesystem::path(save_path) / filename).string()),
+      url_(std::move(url)) {}
+
+std::string DownloadTask::_extract_filename(const std::string& url) {
+    std::string name = quorlin::last_path_segment(url);
+    name = quorlin::percent_decode_utf8(name);
+    // The name must stay one name inside the download folder.
+    const auto cut = name.find_last_of("/\\");
+    if (cut != std::string::npos) name = name.substr(cut + 1);
+    if (name == "." || name == "..") name.clear();
+    if (name.empty()) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        name = "download_" + std::to_string(seconds.count());
+    }
+    return name;
+}
+
+std::string DownloadTask::url() const {
+    std::lock_guard lock(text_mutex_);
+    return url_;
+}
+
+void DownloadTask::set_url(const std::string& url) {
+    std::lock_guard lock(text_mutex_);
+    url_ = url;
+}
+
+std::string DownloadTask::error_message() const {
+    std::lock_guard lock(text_mutex_);
+    return error_message_;
+}
+
+void DownloadTask::set_error_message(const std::string& message) {
+    std::lock_guard lock(text_mutex_);
+    error_message_ = message;
+}
+
+std::string DownloadTask::original_url() const {
+    std::lock_guard lock(text_mutex_);
+    return original_url_;
+}
+
+void DownloadTask::set_original_url(const std::string& url) {
+    std::lock_guard lock(text_mutex_);
+    original_url_ = url;
+}
+
+void DownloadTask::stop() {
+    stop_event_ = true;
+    {
+        std::lock_guard lock(gate_mutex_);
+        gate_open_ = true;
+    }
+    gate_cv_.notify_all();
+}
+
+void DownloadTask::pause() {
+    {
+        std::lock_guard lock(gate_mutex_);
+        gate_open_ = false;
+    }
+    status = TaskStatus::paused;
+    set_file_readonly(filepath);
+}
+
+void DownloadTask::resume() {
+    {
+        std::lock_guard lock(gate_mutex_);
+        gate_open_ = true;
+    }
+    gate_cv_.notify_all();
+    status = TaskStatus::downloading;
+    set_file_writable(filepath);
+}
+
+bool DownloadTask::is_stopped() const { return stop_event_; }
+
+bool DownloadTask::is_paused() const {
+    std::lock_guard lock(gate_mutex_);
+    return !gate_open_;
+}
+
+void DownloadTask::wait_if_paused() {
+    std::unique_lock lock(gate_mutex_);
+    gate_cv_.wait(lock, [this] { return gate_open_; });
+}

@@ -1,0 +1,270 @@
+#include "downloader/http_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <curl/curl.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+bool is_tls_code(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+struct HttpSession::Impl {
+    std::unique_ptr<CURL, CurlDeleter> handle{curl_easy_init()};
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    bool has_proxy = false;
+    bool connect_only = false;
+
+    std::chrono::seconds idle_limit{0};
+    bool connected = false;
+    Clock::time_point last_activity = Clock::now();
+    bool idle_timed_out = false;
+    bool aborted_by_us = false;
+
+    bool final_block_seen = false;
+    std::vector<std::pair<std::string, std::string>> block;
+    std::vector<std::pair<std::string, std::string>> final_headers;
+
+    HttpSession* owner = nullptr;
+
+    static size_t header_cb(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t total = size * count;
+        self->last_activity = Clock::now();
+        const std::string line(data, total);
+        if (line.rfind("HTTP/", 0) == 0) {
+            self->block.clear();
+            return total;
+        }
+        if (line != "\r\n" && line != "\n") {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos)
+                self->block.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+            return total;
+        }
+        // End of a header block: an interim answer or a redirect that curl
+        // follows is not the answer the caller asked about.
+        long code = 0;
+        curl_easy_getinfo(self->handle.get(), CURLINFO_RESPONSE_CODE, &code);
+        const bool has_location = std::any_of(self->block.begin(), self->block.end(),
+                                              [](const auto& h) { return h.first == "location"; });
+        if ((code >= 100 && code < 200) || (code >= 300 && code < 400 && has_location)) {
+            self->block.clear();
+            return total;
+        }
+        self->final_headers = std::move(self->block);
+        self->block.clear();
+        self->final_block_seen = true;
+        if (self->owner->on_headers && !self->owner->on_headers()) {
+            self->aborted_by_us = true;
+            return 0;
+        }
+        return total;
+    }
+
+    static size_t write_cb(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t total = size * count;
+        if (self->owner->on_body && !self->owner->on_body(data, total)) {
+            self->aborted_by_us = true;
+            return 0;
+        }
+        self->last_activity = Clock::now();
+        return total;
+    }
+
+    static int prereq_cb(void* user, char*, char*, int, int) {
+        auto* self = static_cast<Impl*>(user);
+        self->connected = true;
+        self->last_activity = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<Impl*>(user);
+        // libcurl has no per-read time-out and its low-speed limit fires
+        // seconds late, so the wait for data is measured here.
+        if (self->connected && self->idle_limit.count() > 0 &&
+            Clock::now() - self->last_activity > self->idle_limit) {
+            self->idle_timed_out = true;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+HttpSession::HttpSession(const TransferOptions& options) : impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
+    CURL* h = impl_->handle.get();
+    if (!h) throw HttpError("curl_easy_init failed", FailureKind::other, false);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->error_buffer);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // strictly direct unless a proxy is set
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::header_cb);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Impl::prereq_cb);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, impl_.get());
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::xferinfo_cb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, impl_.get());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    for (const auto& entry : options.connect_to) {
+        impl_->connect_to.reset(curl_slist_append(impl_->connect_to.release(), entry.c_str()));
+    }
+    if (impl_->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, impl_->connect_to.get());
+}
+
+HttpSession::~HttpSession() = default;
+
+void HttpSession::set_url(const std::string& url) { curl_easy_setopt(impl_->handle.get(), CURLOPT_URL, url.c_str()); }
+
+void HttpSession::set_proxies(const ProxyMap& proxies, const std::string& url) {
+    const std::string scheme = url.rfind("http://", 0) == 0 ? "http" : "https";
+    auto it = proxies.find(scheme);
+    if (it != proxies.end() && !it->second.empty()) set_proxy_url(it->second);
+}
+
+void HttpSession::set_proxy_url(const std::string& proxy_url) {
+    curl_easy_setopt(impl_->handle.get(), CURLOPT_PROXY, proxy_url.c_str());
+    impl_->has_proxy = true;
+}
+
+void HttpSession::set_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+    impl_->headers.reset();
+    for (const auto& [name, value] : headers) {
+        const std::string line = name + ": " + value;
+        impl_->headers.reset(curl_slist_append(impl_->headers.release(), line.c_str()));
+    }
+    curl_easy_setopt(impl_->handle.get(), CURLOPT_HTTPHEADER, impl_->headers.get());
+}
+
+void HttpSession::set_timeout(std::chrono::seconds timeout) {
+    impl_->idle_limit = timeout;
+    curl_easy_setopt(impl_->handle.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
+}
+
+void HttpSession::set_connect_only() {
+    impl_->connect_only = true;
+    curl_easy_setopt(impl_->handle.get(), CURLOPT_CONNECT_ONLY, 1L);
+}
+
+HttpSession::Result HttpSession::perform() {
+    CURL* h = impl_->handle.get();
+    impl_->last_activity = Clock::now();
+    const CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_OK) return Result::finished;
+    if (impl_->aborted_by_us && (code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK))
+        return Result::aborted;
+
+    if (impl_->idle_timed_out) {
+        throw HttpError("Read timed out: no data received for " + std::to_string(impl_->idle_limit.count()) +
+                            " seconds",
+                        FailureKind::other, false);
+    }
+    std::string message = impl_->error_buffer[0] ? impl_->error_buffer : curl_easy_strerror(code);
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    const bool never_connected = pretransfer == 0;
+
+    FailureKind kind = FailureKind::other;
+    switch (code) {
+        case CURLE_PROXY:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            kind = FailureKind::proxy;
+            break;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            // Through a proxy, curl itself only ever connects to the proxy (the
+            // proxy reaches the target), so these name the proxy's failure.
+            kind = impl_->has_proxy ? FailureKind::proxy : FailureKind::connect;
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            kind = never_connected ? FailureKind::connect_timeout : FailureKind::other;
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            kind = FailureKind::connect;
+            break;
+        default:
+            kind = is_tls_code(code) ? FailureKind::connect : FailureKind::other;
+            break;
+    }
+    throw HttpError(message, kind, is_tls_code(code));
+}
+
+long HttpSession::response_code() const {
+    long code = 0;
+    curl_easy_getinfo(impl_->handle.get(), CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+std::string HttpSession::effective_url() const {
+    char* url = nullptr;
+    curl_easy_getinfo(impl_->handle.get(), CURLINFO_EFFECTIVE_URL, &url);
+    return url ? url : "";
+}
+
+std::string HttpSession::header(const std::string& lower_case_name) const {
+    std::string value;
+    for (const auto& [name, v] : impl_->final_headers)
+        if (name == lower_case_name) value = v;
+    return value;
+}
+
+bool HttpSession::has_header(const std::string& lower_case_name) const {
+    return std::any_of(impl_->final_headers.begin(), impl_->final_headers.end(),
+                       [&](const auto& h) { return h.first == lower_case_name; });
+}
+
+void HttpSession::note_activity() { impl_->last_activity = Clock::now(); }

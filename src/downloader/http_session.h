@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config_manager/config_manager.h"
+
+// Low-level transfer options that only tests and benchmarks set: they route
+// host names to a local server and trust its certificate. No setting or
+// environment variable reaches them.
+struct TransferOptions {
+    std::vector<std::string> connect_to;  // "host:port:connect-host:connect-port"
+    std::string ca_file;
+};
+
+// How a failure of the HTTP client came about; the probes word their
+// messages by it, the transfer only needs to know it came from the client.
+enum class FailureKind {
+    proxy,            // the proxy refused, failed its handshake, or could not be reached
+    connect_timeout,  // no connection within the time limit
+    connect,          // refused, unreachable, unknown host, TLS handshake, reset
+    other,            // read timeout, bad address, too many redirects, error status, ...
+};
+
+class HttpError : public std::runtime_error {
+public:
+    HttpError(const std::string& message, FailureKind kind, bool is_tls) :
+        std::runtime_error(message), kind(kind), is_tls(is_tls) {}
+    FailureKind kind;
+    bool is_tls;
+};
+
+// One easy handle and everything it points at, for one request on one thread.
+// Proxy variables of the environment never apply: an empty proxy map means a
+// direct connection.
+class HttpSession {
+public:
+    explicit HttpSession(const TransferOptions& options);
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    void set_url(const std::string& url);
+    void set_proxies(const ProxyMap& proxies, const std::string& url);
+    void set_proxy_url(const std::string& proxy_url);
+    void set_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+    // Bounds the connection set-up and every wait for data, never the whole transfer.
+    void set_timeout(std::chrono::seconds timeout);
+    void set_connect_only();
+
+    // Called once the final answer's headers are in (redirects passed by);
+    // false ends the transfer, as perform's `aborted` result.
+    std::function<bool()> on_headers;
+    // Called with each piece of the final answer's body; false ends the transfer.
+    std::function<bool(const char* data, size_t size)> on_body;
+
+    enum class Result { finished, aborted };
+    // Throws HttpError for every failure that is not one of our own aborts.
+    Result perform();
+
+    long response_code() const;
+    std::string effective_url() const;
+    // Last value of a header of the final answer, by case-insensitive name.
+    std::string header(const std::string& lower_case_name) const;
+    bool has_header(const std::string& lower_case_name) const;
+    // Tells the idle clock that a wait outside the network (a pause) just ended.
+    void note_activity();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config_manager/config_manager.h"
+#include "downloader/download_task.h"
+#include "downloader/http_session.h"
+#include "downloader/transfer_run.h"
+
+extern const char* const HUB_HOST;
+// "https://" followed by HUB_HOST.
+std::string hub_home_url();
+
+// Call once in main before any thread starts.
+void init_network();
+
+// What tests and benchmarks replace; production uses the defaults.
+struct EngineOptions {
+    TransferOptions transfer;
+    // Clock behind the 0.5 s report interval.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    // Back-off and resolve-retry pauses.
+    std::function<void(std::chrono::seconds)> sleep;
+};
+
+// Creates tasks and runs transfers on the caller's thread; starts no threads.
+class QuorlinDownloader {
+public:
+    explicit QuorlinDownloader(ConfigManager& config_manager, EngineOptions options = {});
+
+    ConfigManager& config;
+
+    // Throws std::invalid_argument for a file name that is not one plain name
+    // (its message is for the user) and std::filesystem::filesystem_error
+    // when the folder cannot be created.
+    std::shared_ptr<DownloadTask> create_task(const std::string& url, const std::string& save_path = "",
+                                              const std::string& filename = "");
+
+    // True when the file is complete; false when stopped, when every attempt
+    // failed, when no attempt was allowed, or when a later `download` of the
+    // same task took over.
+    bool download(DownloadTask& task, ProgressCallback progress_callback = {}, StatusCallback status_callback = {},
+                  const std::string& original_url = "");
+
+    std::shared_ptr<DownloadTask> task(const std::string& filename) const;
+    std::map<std::string, std::shared_ptr<DownloadTask>> tasks() const;
+
+    std::string _normalize_url(const std::string& url) const;
+    std::string _get_url_with_mirror(const std::string& url) const;
+    std::vector<std::pair<std::string, std::string>> _get_headers(std::int64_t resume_pos = 0) const;
+    std::string _resolve_real_url(const std::string& url,
+                                  std::chrono::seconds timeout = std::chrono::seconds(30)) const;
+
+private:
+    enum class AttemptEnd { completed, stopped, ended_short, superseded };
+    AttemptEnd _do_download(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout);
+
+    EngineOptions options_;
+    std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
+    mutable std::mutex _lock;
+};

@@ -1,0 +1,34 @@
+#include "downloader/transfer_run.h"
+
+TransferRun::TransferRun(DownloadTask& task_arg, ProgressCallback progress, StatusCallback status)
+    : task(task_arg), progress_(std::move(progress)), status_(std::move(status)) {
+    {
+        // Waits for an earlier run's write in progress; after this it writes no more.
+        std::lock_guard lock(task.run_mutex_);
+        generation_ = ++task.generation_;
+    }
+    {
+        std::lock_guard lock(task.gate_mutex_);
+    }
+    task.gate_cv_.notify_all();
+}
+
+bool TransferRun::is_current() const { return task.generation_.load() == generation_; }
+
+bool TransferRun::send_status(const std::string& text) {
+    return act([&] { status_unlocked(text); });
+}
+
+void TransferRun::status_unlocked(const std::string& text) {
+    if (status_) status_(task, text);
+}
+
+void TransferRun::progress_unlocked() {
+    if (progress_) progress_(task);
+}
+
+bool TransferRun::wait_at_gate() {
+    std::unique_lock lock(task.gate_mutex_);
+    task.gate_cv_.wait(lock, [this] { return task.gate_open_ || !is_current(); });
+    return is_current();
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "downloader/download_task.h"
+
+using ProgressCallback = std::function<void(DownloadTask&)>;
+using StatusCallback = std::function<void(DownloadTask&, const std::string&)>;
+
+// One `download` call's claim on its task. Resuming a paused task starts a new
+// run while the earlier one may still sit at the pause gate, sleep in back-off
+// or resolve; the newer claim makes the earlier run lose every right to touch
+// the file, the task's fields or the callbacks, so it ends quietly.
+class TransferRun {
+public:
+    TransferRun(DownloadTask& task, ProgressCallback progress, StatusCallback status);
+    TransferRun(const TransferRun&) = delete;
+    TransferRun& operator=(const TransferRun&) = delete;
+
+    bool is_current() const;
+
+    // Runs `fn` while no newer run can take over; false (and `fn` not run)
+    // when one already has.
+    template <typename F>
+    bool act(F&& fn) {
+        std::lock_guard lock(task.run_mutex_);
+        if (task.generation_.load() != generation_) return false;
+        fn();
+        return true;
+    }
+
+    // Calls the status callback with `text`; both give false when superseded.
+    bool send_status(const std::string& text);
+    // For use inside act(): the callbacks themselves, no claim check.
+    void status_unlocked(const std::string& text);
+    void progress_unlocked();
+
+    // Blocks while the task's pause gate is closed. False when a newer run
+    // took over while waiting.
+    bool wait_at_gate();
+
+    DownloadTask& task;
+
+private:
+    std::uint64_t generation_;
+    ProgressCallback progress_;
+    StatusCallback status_;
+};

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "config_manager/config_manager.h"
+#include "downloader/quorlin_downloader.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace quorlin::test {
+
+// Everything a transfer test needs: a settings file in a temporary folder,
+// the local HTTPS server, and an engine routed to it whose back-off sleeps are
+// recorded instead of slept.
+class TransferTest : public ::testing::Test {
+protected:
+    TransferTest() {
+        config.set_download_path((dir.path() / "downloads").string());
+        rebuild_engine();
+    }
+
+    void rebuild_engine() {
+        EngineOptions options;
+        options.transfer = server.transfer_options();
+        options.sleep = [this](std::chrono::seconds s) {
+            std::lock_guard lock(mutex);
+            sleeps.push_back(static_cast<int>(s.count()));
+        };
+        if (clock) options.clock = clock;
+        engine = std::make_unique<QuorlinDownloader>(config, options);
+    }
+
+    std::string hub(const std::string& path) const { return std::string("https://") + HUB_HOST + path; }
+
+    // Runs a whole transfer, recording status texts and progress reports.
+    bool run(DownloadTask& task, const std::string& original_url = "") {
+        return engine->download(
+            task,
+            [this](DownloadTask& t) {
+                std::lock_guard lock(mutex);
+                progress.push_back({t.downloaded_size.load(), t.total_size.load(), t.speed.load(), t.eta.load()});
+            },
+            [this](DownloadTask&, const std::string& text) {
+                std::lock_guard lock(mutex);
+                statuses.push_back(text);
+            },
+            original_url);
+    }
+
+    std::vector<std::string> status_texts() {
+        std::lock_guard lock(mutex);
+        return statuses;
+    }
+
+    struct Report {
+        std::int64_t downloaded;
+        std::int64_t total;
+        double speed;
+        double eta;
+    };
+
+    TempDir dir;
+    ConfigManager config{dir.file("config.json")};
+    TestServer server;
+    std::function<std::chrono::steady_clock::time_point()> clock;
+    std::unique_ptr<QuorlinDownloader> engine;
+
+    std::mutex mutex;
+    std::vector<int> sleeps;
+    std::vector<std::string> statuses;
+    std::vector<Report> progress;
+};
+
+inline std::string make_content(size_t size) {
+    std::string content(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : content) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return content;
+}
+
+}  // namespace quorlin::test

@@ -1,0 +1,263 @@
+#include "support/test_server.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace quorlin::test {
+
+const char* const kStorageHost = "storage.quorlin.test";
+
+std::string test_ca_file() { return QUORLIN_TEST_CERT; }
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    const auto a = s.find_first_not_of(" \t");
+    if (a == std::string::npos) return "";
+    return s.substr(a, s.find_last_not_of(" \t\r") - a + 1);
+}
+
+const char* reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 404: return "Not Found";
+        case 416: return "Range Not Satisfiable";
+        case 500: return "Internal Server Error";
+        default: return "Status";
+    }
+}
+
+// Reads and writes over TLS or the bare socket.
+struct Stream {
+    int fd;
+    SSL* ssl;
+    int read(char* buf, int size) { return ssl ? SSL_read(ssl, buf, size) : static_cast<int>(::recv(fd, buf, size, 0)); }
+    bool write(const char* data, size_t size) {
+        while (size > 0) {
+            const int n = ssl ? SSL_write(ssl, data, static_cast<int>(size))
+                              : static_cast<int>(::send(fd, data, size, MSG_NOSIGNAL));
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+Reply file_reply(const Request& request, const std::string& content, bool honour_range) {
+    Reply reply;
+    reply.body = content;
+    const std::string range = request.header("range");
+    if (!honour_range || range.rfind("bytes=", 0) != 0) return reply;
+    const size_t start = std::stoull(range.substr(6));
+    if (start >= content.size()) {
+        reply.status = 416;
+        reply.body.clear();
+        reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(content.size()));
+        return reply;
+    }
+    reply.status = 206;
+    reply.body = content.substr(start);
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                    std::to_string(content.size() - 1) + "/" +
+                                                    std::to_string(content.size()));
+    return reply;
+}
+
+TestServer::TestServer(bool tls) : tls_(tls) {
+    if (tls_) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, QUORLIN_TEST_CERT) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, QUORLIN_TEST_KEY, SSL_FILETYPE_PEM) != 1) {
+            throw std::runtime_error("cannot load the test certificate");
+        }
+        ssl_ctx_ = ctx;
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
+        throw std::runtime_error("cannot listen on loopback");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TestServer::~TestServer() {
+    stopping_ = true;
+    stop_cv_.notify_all();
+    acceptor_.join();
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
+    ::close(listen_fd_);
+    if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+void TestServer::on(const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[path] = std::move(handler);
+}
+
+std::vector<Request> TestServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+size_t TestServer::request_count(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& r : requests_) n += r.path == path;
+    return n;
+}
+
+TransferOptions TestServer::transfer_options() const {
+    TransferOptions options;
+    for (const std::string host : {std::string(QUORLIN_TEST_HUB_HOST), std::string(QUORLIN_TEST_MIRROR_HOST),
+                                   std::string(kStorageHost)}) {
+        options.connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(port_));
+        options.connect_to.push_back(host + ":80:127.0.0.1:" + std::to_string(port_));
+    }
+    options.ca_file = test_ca_file();
+    return options;
+}
+
+std::string TestServer::url(const std::string& host, const std::string& path) const {
+    return (tls_ ? "https://" : "http://") + host + path;
+}
+
+bool TestServer::sleep_unless_stopping(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !stop_cv_.wait_for(lock, duration, [this] { return stopping_.load(); });
+}
+
+void TestServer::accept_loop() {
+    while (!stopping_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(mutex_);
+        open_fds_.insert(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void TestServer::serve(int fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = nullptr;
+    if (tls_) {
+        ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+        SSL_set_fd(ssl, fd);
+    }
+    auto finish = [&] {
+        if (ssl) SSL_free(ssl);
+        std::lock_guard lock(mutex_);
+        open_fds_.erase(fd);
+        ::close(fd);
+    };
+    if (ssl && SSL_accept(ssl) != 1) {
+        finish();
+        return;
+    }
+    Stream stream{fd, ssl};
+
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const int n = stream.read(buf, sizeof buf);
+        if (n <= 0 || head.size() > 65536) {
+            finish();
+            return;
+        }
+        head.append(buf, static_cast<size_t>(n));
+    }
+    Request request;
+    size_t line_end = head.find("\r\n");
+    const std::string request_line = head.substr(0, line_end);
+    const auto sp1 = request_line.find(' ');
+    const auto sp2 = request_line.rfind(' ');
+    request.method = request_line.substr(0, sp1);
+    request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    request.path = request.target.substr(0, request.target.find('?'));
+    size_t pos = line_end + 2;
+    while (pos < head.size()) {
+        line_end = head.find("\r\n", pos);
+        if (line_end == pos || line_end == std::string::npos) break;
+        const std::string line = head.substr(pos, line_end - pos);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) request.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+        pos = line_end + 2;
+    }
+
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        auto it = handlers_.find(request.path);
+        if (it != handlers_.end()) handler = it->second;
+    }
+    Reply reply;
+    if (handler) {
+        reply = handler(request);
+    } else {
+        reply.status = 404;
+        reply.body = "not found";
+    }
+
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    if (reply.send_length)
+        out += "Content-Length: " + reply.length_override.value_or(std::to_string(reply.body.size())) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    bool ok = stream.write(out.data(), out.size());
+
+    const bool head_only = request.method == "HEAD";
+    size_t sent = 0;
+    while (ok && !head_only && sent < reply.body.size()) {
+        if (sent >= reply.drop_after) break;
+        if (sent >= reply.stall_after) {
+            reply.stall_after = SIZE_MAX;
+            if (!sleep_unless_stopping(reply.stall)) break;
+        }
+        size_t n = std::min(reply.piece, reply.body.size() - sent);
+        n = std::min(n, reply.drop_after - sent);
+        if (reply.stall_after != SIZE_MAX && reply.stall_after > sent) n = std::min(n, reply.stall_after - sent);
+        ok = stream.write(reply.body.data() + sent, n);
+        sent += n;
+        if (reply.piece_delay.count() > 0 && !sleep_unless_stopping(reply.piece_delay)) break;
+    }
+    if (ssl && ok && sent >= reply.body.size()) SSL_shutdown(ssl);
+    finish();
+}
+
+}  // namespace quorlin::test

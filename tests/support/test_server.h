@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "downloader/http_session.h"
+
+namespace quorlin::test {
+
+struct Request {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;    // without the query
+    std::map<std::string, std::string> headers;  // lower-case names
+
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+// One answer, with the ways it can misbehave.
+struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool send_length = true;                 // Content-Length: body size (or length_override)
+    std::optional<std::string> length_override;
+    size_t drop_after = SIZE_MAX;            // cut the connection after this many body bytes
+    size_t stall_after = SIZE_MAX;           // go quiet after this many body bytes ...
+    std::chrono::milliseconds stall{0};      // ... for this long
+    size_t piece = 16384;                    // bytes per write
+    std::chrono::milliseconds piece_delay{0};  // pause after each piece
+};
+
+// 200 with the whole content, or 206 with the tail when the request asks
+// for a range and `honour_range` is set; 416 with "bytes */size" for a range
+// at or past the end.
+Reply file_reply(const Request& request, const std::string& content, bool honour_range = true);
+
+// A small HTTPS (or plain HTTP) server on 127.0.0.1 whose every answer is
+// scripted, down to cut connections and stalls. cpp-httplib would apply Range
+// requests by itself, so it could not play a server that ignores them.
+class TestServer {
+public:
+    using Handler = std::function<Reply(const Request&)>;
+
+    explicit TestServer(bool tls = true);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    void on(const std::string& path, Handler handler);
+    std::uint16_t port() const { return port_; }
+    std::vector<Request> requests() const;
+    size_t request_count(const std::string& path) const;
+
+    // Routes the hub, the mirror and the storage host's port 443 here and
+    // trusts the test certificate.
+    TransferOptions transfer_options() const;
+    std::string url(const std::string& host, const std::string& path) const;
+
+private:
+    void accept_loop();
+    void serve(int fd);
+    bool sleep_unless_stopping(std::chrono::milliseconds duration);
+
+    bool tls_;
+    void* ssl_ctx_ = nullptr;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stop_cv_;
+    std::map<std::string, Handler> handlers_;
+    std::vector<Request> requests_;
+    std::vector<std::thread> workers_;
+    std::set<int> open_fds_;
+};
+
+extern const char* const kStorageHost;
+std::string test_ca_file();
+
+}  // namespace quorlin::test
