@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -73,4 +74,8 @@ private:
     // run_mutex_ with its own generation still current.
     std::mutex run_mutex_;
     std::atomic<std::uint64_t> generation_{0};
+    // Writes out what the current run has counted but still buffers; a newer
+    // run calls it before taking over, so it resumes from every counted byte.
+    std::function<void()> flush_pending_;
+    std::uint64_t flush_owner_ = 0;
 };

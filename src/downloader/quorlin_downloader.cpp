@@ -72,26 +72,56 @@ void write_all(int fd, const char* data, size_t size) {
     }
 }
 
-class FileHandle {
+// The partial file, written in large page-aligned pieces: the page cache
+// handles those far better than the 8 KiB chunks the transfer is cut into.
+// Bytes are counted when buffered, so every place where the counted size
+// must be on disk (pause, stop, the end, a failure, a newer run taking over)
+// flushes first.
+class PartialFile {
 public:
-    ~FileHandle() { close_quietly(); }
+    static constexpr size_t kCapacity = 256 * 1024;
+
+    ~PartialFile() { discard_and_close(); }
     void open(const std::string& path, bool append) {
         const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
         fd_ = ::open(path.c_str(), flags, 0666);
         if (fd_ < 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
+        buffer_.reset(new char[kCapacity]);
+        used_ = 0;
     }
-    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    void append(const char* data, size_t size) {
+        while (size > 0) {
+            const size_t n = std::min(size, kCapacity - used_);
+            std::memcpy(buffer_.get() + used_, data, n);
+            used_ += n;
+            data += n;
+            size -= n;
+            if (used_ == kCapacity) flush();
+        }
+    }
+    void flush() {
+        if (fd_ < 0 || used_ == 0) return;
+        const size_t size = std::exchange(used_, 0);
+        write_all(fd_, buffer_.get(), size);
+    }
     void close() {
         if (fd_ < 0) return;
+        flush();
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0) throw std::runtime_error(std::string("关闭文件失败: ") + std::strerror(errno));
     }
-    void close_quietly() {
+    // Drops what is buffered: only for a run that lost its claim (a newer run
+    // flushed it already) or one whose write failed.
+    void discard_and_close() {
+        used_ = 0;
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     }
 
 private:
     int fd_ = -1;
+    std::unique_ptr<char[]> buffer_;
+    size_t used_ = 0;
 };
 
 }  // namespace
@@ -245,7 +275,11 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                                                               seconds timeout) {
     DownloadTask& task = run.task;
     HttpSession session(options_.transfer);
-    FileHandle file;
+    PartialFile file;
+    struct HookGuard {
+        TransferRun& run;
+        ~HookGuard() { run.clear_flush_hook(); }
+    } hook_guard{run};
 
     std::int64_t resume_pos = 0;
     bool superseded = !run.act([&] {
@@ -299,6 +333,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 last_report = options_.clock();
                 last_reported_size = resume_pos;
                 file.open(task.filepath, resuming);
+                run.set_flush_hook([&file] { file.flush(); });
             });
             return !superseded;
         } catch (...) {
@@ -314,11 +349,16 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 const size_t n = std::min(chunk_size, size - offset);
                 if (task.is_stopped()) {
                     superseded = !run.act([&] {
+                        file.close();
                         task.status = TaskStatus::stopped;
                         run.status_unlocked("已停止");
                         set_file_readonly(task.filepath);
                     });
                     stopped = !superseded;
+                    return false;
+                }
+                if (task.is_paused() && !run.act([&] { file.flush(); })) {
+                    superseded = true;
                     return false;
                 }
                 if (!run.wait_at_gate()) {
@@ -327,7 +367,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 }
                 session.note_activity();
                 superseded = !run.act([&] {
-                    write_all(file.fd(), data + offset, n);
+                    file.append(data + offset, n);
                     const std::int64_t done = task.downloaded_size += static_cast<std::int64_t>(n);
                     const auto now = options_.clock();
                     if (now - last_report >= kReportInterval) {
@@ -352,8 +392,12 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     };
 
     auto fail_from_client = [&](const std::string& message) {
-        file.close_quietly();
         run.act([&] {
+            try {
+                file.close();
+            } catch (const std::exception&) {
+                // The next attempt resumes from whatever did reach the file.
+            }
             task.status = TaskStatus::error;
             task.set_error_message(message);
             run.status_unlocked("错误: " + message);
@@ -367,10 +411,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         fail_from_client(e.what());
         throw;
     }
-    if (failure) {
-        file.close_quietly();
-        std::rethrow_exception(failure);
-    }
+    if (failure) std::rethrow_exception(failure);
     if (superseded) return AttemptEnd::superseded;
     if (stopped) return AttemptEnd::stopped;
     if (!error_status.empty()) {
@@ -378,9 +419,9 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         throw HttpError(error_status, FailureKind::other, false);
     }
 
-    file.close();
     bool complete = false;
     superseded = !run.act([&] {
+        file.close();
         if (already_complete) {
             task.total_size = resume_pos;
             task.downloaded_size = resume_pos;

@@ -5,6 +5,15 @@ TransferRun::TransferRun(DownloadTask& task_arg, ProgressCallback progress, Stat
     {
         // Waits for an earlier run's write in progress; after this it writes no more.
         std::lock_guard lock(task.run_mutex_);
+        if (task.flush_pending_) {
+            try {
+                task.flush_pending_();
+            } catch (...) {
+                // The file then ends before what was counted; resuming from its
+                // real size fetches the rest again.
+            }
+            task.flush_pending_ = nullptr;
+        }
         generation_ = ++task.generation_;
     }
     {
@@ -31,4 +40,14 @@ bool TransferRun::wait_at_gate() {
     std::unique_lock lock(task.gate_mutex_);
     task.gate_cv_.wait(lock, [this] { return task.gate_open_ || !is_current(); });
     return is_current();
+}
+
+void TransferRun::set_flush_hook(std::function<void()> flush) {
+    task.flush_pending_ = std::move(flush);
+    task.flush_owner_ = generation_;
+}
+
+void TransferRun::clear_flush_hook() {
+    std::lock_guard lock(task.run_mutex_);
+    if (task.flush_owner_ == generation_) task.flush_pending_ = nullptr;
 }

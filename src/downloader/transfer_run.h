@@ -38,6 +38,11 @@ public:
     void status_unlocked(const std::string& text);
     void progress_unlocked();
 
+    // Inside act(): registers what writes out this run's buffered bytes.
+    void set_flush_hook(std::function<void()> flush);
+    // Unregisters it, unless a newer run already used it.
+    void clear_flush_hook();
+
     // Blocks while the task's pause gate is closed. False when a newer run
     // took over while waiting.
     bool wait_at_gate();

@@ -1,0 +1,40 @@
+// Downloads one address with the engine's `download` and prints one line:
+//   seconds cpu_seconds peak_rss_kib progress_reports bytes
+// Run by bench/run_download_bench.sh, which starts the server and compares
+// the figures with the curl command line.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+
+#include "config_manager/config_manager.h"
+#include "downloader/quorlin_downloader.h"
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s URL OUTPUT_FOLDER CONNECT_TO CA_FILE\n", argv[0]);
+        return 2;
+    }
+    init_network();
+    const std::string folder = argv[2];
+    ConfigManager config((std::filesystem::path(folder) / "bench_config.json").string());
+    EngineOptions options;
+    options.transfer.connect_to.push_back(argv[3]);
+    options.transfer.ca_file = argv[4];
+    QuorlinDownloader engine(config, options);
+
+    auto task = engine.create_task(argv[1], folder);
+    long reports = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = engine.download(*task, [&](DownloadTask&) { ++reports; }, {});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                       usage.ru_stime.tv_usec / 1e6;
+    std::printf("%.3f %.3f %ld %ld %lld\n", seconds, cpu, usage.ru_maxrss, reports,
+                static_cast<long long>(task->downloaded_size.load()));
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Throughput, CPU and memory of the engine against the curl command line.
+# Starts nginx on loopback with a generated certificate, serves a 256 MiB and
+# a 1 GiB file, downloads each several times with both, and prints medians.
+#   bash bench/run_download_bench.sh [runs]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+runs="${1:-5}"
+hub="$(grep -E '^QUORLIN_HUB_HOST:' "$root/build/default/CMakeCache.txt" 2>/dev/null | cut -d= -f2)"
+hub="${hub:-quorlin.co}"
+
+bash "$root/scripts/install-deps.sh"
+command -v /usr/bin/time >/dev/null || { sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo; $sudo_cmd apt-get install -y -qq time; }
+cmake -S "$root" --preset default >/dev/null
+cmake --build "$root/build/default" --target download_bench >/dev/null
+
+work="$(mktemp -d /tmp/quorlin-bench-XXXXXX)"
+chmod 755 "$work"
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www" "$work/out" "$work/logs"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench \
+  -addext "subjectAltName=DNS:$hub" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+head -c 268435456 /dev/urandom > "$work/www/file256m.bin"
+head -c 1073741824 /dev/urandom > "$work/www/file1g.bin"
+chmod -R a+rX "$work/www"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18443)
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat > "$work/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/logs;
+  proxy_temp_path $work/logs;
+  fastcgi_temp_path $work/logs;
+  uwsgi_temp_path $work/logs;
+  scgi_temp_path $work/logs;
+  server {
+    listen 127.0.0.1:$port ssl;
+    server_name $hub;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    root $work/www;
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null --cacert "$work/cert.pem" --connect-to "$hub:443:127.0.0.1:$port" "https://$hub/file256m.bin" -r 0-0 && break
+  sleep 0.1
+done
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+for name in ${BENCH_FILES:-file256m.bin file1g.bin}; do
+  size=$(stat -c %s "$work/www/$name")
+  : > "$work/engine.txt"; : > "$work/curl.txt"
+  for _ in $(seq "$runs"); do
+    "$root/build/default/bench/download_bench" "https://$hub/$name" "$work/out" \
+      "$hub:443:127.0.0.1:$port" "$work/cert.pem" >> "$work/engine.txt"
+    cmp -s "$work/out/$name" "$work/www/$name" || { echo "engine download differs from the source"; exit 1; }
+    rm -f "$work/out/$name"
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" \
+      curl -s -o "$work/out/curl.bin" --cacert "$work/cert.pem" --connect-to "$hub:443:127.0.0.1:$port" "https://$hub/$name"
+    awk '{print $1, $2+$3, $4}' "$work/time.txt" >> "$work/curl.txt"
+    rm -f "$work/out/curl.bin"
+  done
+  e_secs=$(awk '{print $1}' "$work/engine.txt" | median)
+  e_cpu=$(awk '{print $2}' "$work/engine.txt" | median)
+  e_rss=$(awk '{print $3}' "$work/engine.txt" | sort -n | tail -1)
+  e_rate=$(awk '{print ($4-1)/$1}' "$work/engine.txt" | sort -n | tail -1)
+  c_secs=$(awk '{print $1}' "$work/curl.txt" | median)
+  c_cpu=$(awk '{print $2}' "$work/curl.txt" | median)
+  c_rss=$(awk '{print $3}' "$work/curl.txt" | sort -n | tail -1)
+  awk -v n="$name" -v s="$size" -v es="$e_secs" -v ec="$e_cpu" -v er="$e_rss" -v rate="$e_rate" \
+      -v cs="$c_secs" -v cc="$c_cpu" -v cr="$c_rss" -v runs="$runs" 'BEGIN {
+    mib = s / 1048576
+    printf "%s (%d runs, medians)\n", n, runs
+    printf "  engine: %8.1f MiB/s  cpu %6.2f s  peak RSS %6.1f MiB  reports/s (max) %.2f\n", mib/es, ec, er/1024, rate
+    printf "  curl:   %8.1f MiB/s  cpu %6.2f s  peak RSS %6.1f MiB\n", mib/cs, cc, cr/1024
+    printf "  ratios: throughput %.3f  cpu %.3f\n", (mib/es)/(mib/cs), ec/cc
+  }'
+done
