@@ -69,10 +69,14 @@ for name in ${BENCH_FILES:-file256m.bin file1g.bin}; do
   size=$(stat -c %s "$work/www/$name")
   : > "$work/engine.txt"; : > "$work/curl.txt"
   for _ in $(seq "$runs"); do
+    # Each run starts with no dirty pages of the previous one left to write
+    # back, which otherwise lands on whichever client runs next.
+    sync
     "$root/build/default/bench/download_bench" "https://$hub/$name" "$work/out" \
       "$hub:443:127.0.0.1:$port" "$work/cert.pem" >> "$work/engine.txt"
     cmp -s "$work/out/$name" "$work/www/$name" || { echo "engine download differs from the source"; exit 1; }
     rm -f "$work/out/$name"
+    sync
     /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" \
       curl -s -o "$work/out/curl.bin" --cacert "$work/cert.pem" --connect-to "$hub:443:127.0.0.1:$port" "https://$hub/$name"
     awk '{print $1, $2+$3, $4}' "$work/time.txt" >> "$work/curl.txt"
