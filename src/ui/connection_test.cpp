@@ -1,0 +1,40 @@
+#include "ui/connection_test.h"
+
+#include <cctype>
+
+std::optional<ProxyAddress> parse_proxy_address(const std::string& address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return ProxyAddress{address, 1080};
+    std::string port = address.substr(colon + 1);
+    const auto first = port.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return std::nullopt;
+    port = port.substr(first, port.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    size_t pos = 0;
+    bool negative = false;
+    if (port[0] == '+' || port[0] == '-') {
+        negative = port[0] == '-';
+        pos = 1;
+    }
+    if (pos == port.size() || port.size() - pos > 12) return std::nullopt;
+    long long value = 0;
+    for (; pos < port.size(); ++pos) {
+        if (!std::isdigit(static_cast<unsigned char>(port[pos]))) return std::nullopt;
+        value = value * 10 + (port[pos] - '0');
+    }
+    return ProxyAddress{address.substr(0, colon), negative ? -value : value};
+}
+
+std::string redact_proxy_credentials(const std::string& text, const std::string& address) {
+    const auto at = address.rfind('@');
+    if (at == std::string::npos) return text;
+    const std::string userinfo = address.substr(0, at);
+    const auto colon = userinfo.find(':');
+    if (colon == std::string::npos || colon + 1 >= userinfo.size()) return text;
+    const std::string password = userinfo.substr(colon + 1);
+    std::string out = text;
+    for (size_t pos = 0; (pos = out.find(password, pos)) != std::string::npos;) {
+        out.replace(pos, password.size(), "***");
+        pos += 3;
+    }
+    return out;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct ProxyAddress {
+    std::string host;
+    long long port = 1080;
+};
+
+// Splits a typed proxy address at its last colon; no colon means port 1080.
+// nullopt when the port is no decimal number (blanks and a sign allowed).
+std::optional<ProxyAddress> parse_proxy_address(const std::string& address);
+
+// The address with any password of a "user:password@host" form masked, for
+// log lines and message boxes.
+std::string redact_proxy_credentials(const std::string& text, const std::string& address);

@@ -1,0 +1,219 @@
+// The controller's download list: starting, the worker threads, pause,
+// resume, stop, remove and the restore of unfinished downloads.
+#include <QGroupBox>
+#include <QLineEdit>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+#include "config_manager/config_manager.h"
+#include "downloader/quorlin_downloader.h"
+#include "ui/desktop_host.h"
+#include "ui/download_item_frame.h"
+#include "ui/download_list.h"
+#include "ui/history_panel.h"
+#include "ui/quorlin_downloader_ui.h"
+#include "ui/root_window.h"
+#include "ui/ui_poster.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+std::string typed_address(const DownloadTask& task) {
+    std::string typed = task.original_url();
+    return typed.empty() ? task.url() : typed;
+}
+
+bool is_active(TaskStatus status) {
+    return status == TaskStatus::pending || status == TaskStatus::downloading || status == TaskStatus::paused;
+}
+
+}  // namespace
+
+void QuorlinDownloaderUI::_start_download() {
+    const QString url = url_entry->text().trimmed();
+    if (url.isEmpty()) {
+        host_.warning(root, QStringLiteral("警告"), QStringLiteral("请输入下载链接"));
+        return;
+    }
+    const std::string folder = settings_path_text();
+    const std::string filename = filename_entry->text().trimmed().toStdString();
+    try {
+        // Two transfers must never write one file: a name whose transfer is
+        // still active, or whose worker has not ended yet, is refused.
+        const std::string name =
+            filename.empty() ? DownloadTask::_extract_filename(downloader._get_url_with_mirror(url.toStdString()))
+                             : filename;
+        const DownloadItemFrame* existing = item(name);
+        if ((existing && is_active(existing->task->status)) || workers_->is_running(name)) {
+            host_.warning(root, QStringLiteral("警告"),
+                          QStringLiteral("文件 %1 的下载任务仍在进行中，请先停止或移除该任务").arg(q(name)));
+            return;
+        }
+        auto task = downloader.create_task(url.toStdString(), folder, filename);
+        task->set_original_url(url.toStdString());
+        _add_download_item(task);
+        url_entry->clear();
+        filename_entry->clear();
+        start_worker(task, false);
+        _log(QStringLiteral("开始下载: %1").arg(q(task->filename)));
+    } catch (const std::exception& e) {
+        host_.error(root, QStringLiteral("错误"), QStringLiteral("创建下载任务失败: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr<DownloadTask>& task) {
+    auto row = std::make_unique<DownloadItemFrame>(
+        download_list->download_list_frame, task, [this](const auto& t) { _pause_download(t); },
+        [this](const auto& t) { _resume_download(t); }, [this](const auto& t) { _stop_download(t); },
+        [this](const auto& t, DownloadItemFrame* r) { _remove_download(t, r); });
+    download_list->add_row(row->frame);
+    DownloadItemFrame* raw = row.get();
+    auto it = download_items.find(task->filename);
+    if (it != download_items.end()) {
+        it->second->destroy();
+        it->second = std::move(row);
+    } else {
+        download_items.emplace(task->filename, std::move(row));
+        item_order_.push_back(task->filename);
+    }
+    raw->update_status(*task, q(to_string(task->status)));
+    return raw;
+}
+
+QuorlinDownloaderUI::WorkerContext QuorlinDownloaderUI::worker_context() {
+    return WorkerContext{&config, &downloader, poster_, workers_, this};
+}
+
+void QuorlinDownloaderUI::start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume) {
+    workers_->started(task->filename);
+    std::thread thread([context = worker_context(), task, is_resume] {
+        try {
+            _download_worker(context, task, is_resume);
+        } catch (...) {
+            // Nothing may escape a thread; the engine reports its own failures.
+        }
+        context.workers->finished(task->filename);
+    });
+    download_threads[task->filename] = thread.get_id();
+    thread.detach();
+}
+
+void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
+                                           bool is_resume) {
+    const std::string history_url = typed_address(*task);
+    context.config->add_download_history(history_url, task->filename, "downloading");
+
+    QuorlinDownloaderUI* ui = context.ui;
+    // Rows are looked up when the closure runs; a row that now shows another
+    // task of the same name is not this worker's to update.
+    auto row_of = [ui, task]() -> DownloadItemFrame* {
+        DownloadItemFrame* row = ui->item(task->filename);
+        return row && row->task == task ? row : nullptr;
+    };
+    auto progress = [&context, row_of, task](DownloadTask&) {
+        context.poster->post([row_of, task] {
+            if (auto* row = row_of()) row->update_progress(*task);
+        });
+    };
+    auto status = [&context, row_of, task, history_url, ui](DownloadTask&, const std::string& text) {
+        context.poster->post([row_of, task, text] {
+            if (auto* row = row_of()) row->update_status(*task, q(text));
+        });
+        context.poster->post([ui, task, text] { ui->_log(q(task->filename + ": " + text)); });
+        std::string end_status;
+        if (text == "完成") end_status = "completed";
+        if (text == "已停止") end_status = "stopped";
+        if (text.rfind("错误", 0) == 0) end_status = "error";
+        if (end_status.empty()) return;
+        context.config->add_download_history(history_url, task->filename, end_status);
+        context.config->remove_unfinished_download(task->url());
+        context.poster->post([ui] { ui->history->_load_history(); });
+    };
+    const std::string original_url = is_resume ? task->original_url() : std::string();
+    context.engine->download(*task, progress, status, original_url);
+}
+
+void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& task) {
+    task->pause();
+    if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("已暂停"));
+    config.add_unfinished_download(task->url(), task->filename, task->save_path, "paused", typed_address(*task));
+    _log(QStringLiteral("暂停下载: %1").arg(q(task->filename)));
+}
+
+void QuorlinDownloaderUI::_resume_download(const std::shared_ptr<DownloadTask>& task) {
+    task->resume();
+    if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("下载中"));
+    config.update_unfinished_download_status(task->url(), "downloading");
+    _log(QStringLiteral("继续下载: %1").arg(q(task->filename)));
+    start_worker(task, true);
+}
+
+void QuorlinDownloaderUI::_stop_download(const std::shared_ptr<DownloadTask>& task) {
+    task->stop();
+    config.remove_unfinished_download(task->url());
+    _log(QStringLiteral("停止下载: %1").arg(q(task->filename)));
+}
+
+void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* row) {
+    task->stop();
+    std::unique_ptr<DownloadItemFrame> owned;
+    auto it = download_items.find(task->filename);
+    if (it != download_items.end() && it->second.get() == row) {
+        owned = std::move(it->second);
+        download_items.erase(it);
+        std::erase(item_order_, task->filename);
+    }
+    download_threads.erase(task->filename);
+    config.remove_unfinished_download(task->url());
+    _delete_incomplete_file(*task);
+    config.add_download_history(typed_address(*task), task->filename, "removed");
+    history->_load_history();
+    row->destroy();
+    // The row's own button handler is still on the stack: free it afterwards.
+    if (owned) post([row = owned.release()] { delete row; });
+    _log(QStringLiteral("移除任务: %1").arg(q(task->filename)));
+}
+
+void QuorlinDownloaderUI::_delete_incomplete_file(const DownloadTask& task) {
+    try {
+        if (!fs::exists(task.filepath)) return;
+        if (task.status == TaskStatus::completed) {
+            _log(QStringLiteral("保留已完成文件: %1").arg(q(task.filename)));
+            return;
+        }
+        fs::remove(task.filepath);
+        _log(QStringLiteral("删除未完成文件: %1").arg(q(task.filename)));
+    } catch (const std::exception& e) {
+        _log(QStringLiteral("删除文件失败 %1: %2").arg(q(task.filename), QString::fromLocal8Bit(e.what())));
+    }
+}
+
+void QuorlinDownloaderUI::_load_unfinished_downloads() {
+    const auto records = config.get_unfinished_downloads();
+    if (records.empty()) return;
+    int count = 0;
+    for (const auto& record : records) {
+        if (record.url.empty() || record.filename.empty()) continue;
+        try {
+            const fs::path partial = fs::path(record.save_path) / record.filename;
+            if (!fs::exists(partial)) {
+                config.remove_unfinished_download(record.url);
+                continue;
+            }
+            auto task = downloader.create_task(record.url, record.save_path, record.filename);
+            task->downloaded_size = static_cast<std::int64_t>(fs::file_size(partial));
+            task->status = TaskStatus::paused;
+            task->set_original_url(record.original_url.empty() ? record.url : record.original_url);
+            _add_download_item(task);
+            ++count;
+            _log(QStringLiteral("加载未完成任务: %1").arg(q(record.filename)));
+        } catch (const std::exception& e) {
+            _log(QStringLiteral("加载未完成任务失败 %1: %2").arg(q(record.filename), QString::fromUtf8(e.what())));
+        }
+    }
+    if (count > 0) _log(QStringLiteral("成功加载 %1 个未完成的下载任务").arg(count));
+}

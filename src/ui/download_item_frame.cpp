@@ -1,0 +1,177 @@
+#include "ui/download_item_frame.h"
+
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace {
+
+// The bar counts in hundredths of a percent so fractions of a percent show.
+constexpr int kBarScale = 100;
+
+QString two_decimals(double value) { return QString::number(value, 'f', 2); }
+
+int chars(const QWidget* widget, int count) { return QFontMetrics(widget->font()).averageCharWidth() * count; }
+
+QLabel* info_label(QWidget* parent, const QString& text, int width_chars) {
+    auto* label = new QLabel(text, parent);
+    label->setMinimumWidth(chars(label, width_chars));
+    return label;
+}
+
+QPushButton* row_button(QWidget* parent, const QString& text) {
+    auto* button = new QPushButton(text, parent);
+    button->setFixedWidth(std::max(button->sizeHint().width(), chars(button, 8) + 16));
+    return button;
+}
+
+}  // namespace
+
+QString display_word(TaskStatus status) {
+    switch (status) {
+        case TaskStatus::pending: return QStringLiteral("等待中");
+        case TaskStatus::downloading: return QStringLiteral("下载中");
+        case TaskStatus::paused: return QStringLiteral("已暂停");
+        case TaskStatus::completed: return QStringLiteral("完成");
+        case TaskStatus::stopped: return QStringLiteral("已停止");
+        case TaskStatus::error: return QStringLiteral("错误");
+    }
+    return {};
+}
+
+DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTask> task_arg, TaskCallback pause,
+                                     TaskCallback resume, TaskCallback stop, RemoveCallback remove)
+    : task(std::move(task_arg)),
+      on_pause(std::move(pause)),
+      on_resume(std::move(resume)),
+      on_stop(std::move(stop)),
+      on_remove(std::move(remove)) {
+    frame = new QGroupBox(QString::fromStdString(task->filename), parent);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(5, 5, 5, 5);
+
+    auto* info = new QHBoxLayout();
+    info->setSpacing(10);
+    status_label = info_label(frame, QStringLiteral("等待中"), 12);
+    size_label = info_label(frame, QStringLiteral("0 B / 0 B"), 20);
+    speed_label = info_label(frame, QStringLiteral("0 B/s"), 15);
+    eta_label = info_label(frame, QStringLiteral("--"), 15);
+    for (QLabel* label : {status_label, size_label, speed_label, eta_label}) info->addWidget(label);
+    info->addStretch();
+    layout->addLayout(info);
+
+    progress_bar = new QProgressBar(frame);
+    progress_bar->setRange(0, 100 * kBarScale);
+    progress_bar->setValue(0);
+    progress_bar->setTextVisible(false);
+    layout->addWidget(progress_bar);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(4);
+    pause_btn = row_button(frame, QStringLiteral("暂停"));
+    stop_btn = row_button(frame, QStringLiteral("停止"));
+    remove_btn = row_button(frame, QStringLiteral("移除"));
+    for (QPushButton* button : {pause_btn, stop_btn, remove_btn}) buttons->addWidget(button);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+
+    QObject::connect(pause_btn, &QPushButton::clicked, frame, [this] { _on_pause_click(); });
+    QObject::connect(stop_btn, &QPushButton::clicked, frame, [this] { _on_stop_click(); });
+    QObject::connect(remove_btn, &QPushButton::clicked, frame, [this] { _on_remove_click(); });
+}
+
+DownloadItemFrame::~DownloadItemFrame() = default;
+
+void DownloadItemFrame::update_progress(const DownloadTask& t) {
+    const std::int64_t total = t.total_size;
+    const std::int64_t done = t.downloaded_size;
+    if (total > 0) {
+        progress_var = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+        progress_bar->setValue(static_cast<int>(std::lround(std::clamp(progress_var, 0.0, 100.0) * kBarScale)));
+        size_label->setText(_format_size(done) + QStringLiteral(" / ") + _format_size(total));
+    } else {
+        size_label->setText(_format_size(done) + QStringLiteral(" / ?"));
+    }
+    speed_label->setText(_format_speed(t.speed));
+    const double eta = t.eta;
+    eta_label->setText(eta > 0 ? QStringLiteral("剩余: ") + _format_time(eta) : QStringLiteral("--"));
+}
+
+void DownloadItemFrame::update_status(const DownloadTask& t, const QString& /*status_text*/) {
+    // The task's own status decides the label; the engine's text goes to the log.
+    const TaskStatus status = t.status;
+    status_label->setText(display_word(status));
+    switch (status) {
+        case TaskStatus::downloading:
+            pause_btn->setText(QStringLiteral("暂停"));
+            pause_btn->setEnabled(true);
+            stop_btn->setEnabled(true);
+            break;
+        case TaskStatus::paused:
+            pause_btn->setText(QStringLiteral("继续"));
+            pause_btn->setEnabled(true);
+            stop_btn->setEnabled(true);
+            break;
+        case TaskStatus::completed:
+        case TaskStatus::stopped:
+        case TaskStatus::error:
+            pause_btn->setEnabled(false);
+            stop_btn->setEnabled(false);
+            break;
+        case TaskStatus::pending:
+            break;
+    }
+}
+
+void DownloadItemFrame::destroy() {
+    if (frame) {
+        frame->hide();
+        frame->deleteLater();
+        frame = nullptr;
+    }
+}
+
+void DownloadItemFrame::_on_pause_click() {
+    const TaskStatus status = task->status;
+    if (status == TaskStatus::downloading) {
+        if (on_pause) on_pause(task);
+    } else if (status == TaskStatus::paused) {
+        if (on_resume) on_resume(task);
+    }
+}
+
+void DownloadItemFrame::_on_stop_click() {
+    if (on_stop) on_stop(task);
+}
+
+void DownloadItemFrame::_on_remove_click() {
+    if (on_remove) on_remove(task, this);
+}
+
+QString DownloadItemFrame::_format_size(std::int64_t size) {
+    if (size < 1024) return QString::number(size) + QStringLiteral(" B");
+    if (size < 1048576) return two_decimals(static_cast<double>(size) / 1024.0) + QStringLiteral(" KB");
+    if (size < 1073741824) return two_decimals(static_cast<double>(size) / 1048576.0) + QStringLiteral(" MB");
+    return two_decimals(static_cast<double>(size) / 1073741824.0) + QStringLiteral(" GB");
+}
+
+QString DownloadItemFrame::_format_speed(double speed) {
+    if (speed < 1024) return two_decimals(speed) + QStringLiteral(" B/s");
+    if (speed < 1048576) return two_decimals(speed / 1024.0) + QStringLiteral(" KB/s");
+    return two_decimals(speed / 1048576.0) + QStringLiteral(" MB/s");
+}
+
+QString DownloadItemFrame::_format_time(double seconds) {
+    if (seconds < 60) return QString::number(static_cast<long long>(seconds)) + QStringLiteral("s");
+    if (seconds < 3600) {
+        return QString::number(static_cast<long long>(seconds / 60)) + QStringLiteral("m ") +
+               QString::number(static_cast<long long>(std::fmod(seconds, 60.0))) + QStringLiteral("s");
+    }
+    return QString::number(static_cast<long long>(seconds / 3600)) + QStringLiteral("h ") +
+           QString::number(static_cast<long long>(std::fmod(seconds, 3600.0) / 60)) + QStringLiteral("m");
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "downloader/download_task.h"
+
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+
+// One row of the download list. It shows its task only when told to and
+// never changes the task; its buttons hand the task to the controller.
+// UI thread only.
+class DownloadItemFrame {
+public:
+    using TaskCallback = std::function<void(const std::shared_ptr<DownloadTask>&)>;
+    using RemoveCallback = std::function<void(const std::shared_ptr<DownloadTask>&, DownloadItemFrame*)>;
+
+    DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTask> task, TaskCallback on_pause = {},
+                      TaskCallback on_resume = {}, TaskCallback on_stop = {}, RemoveCallback on_remove = {});
+    ~DownloadItemFrame();
+    DownloadItemFrame(const DownloadItemFrame&) = delete;
+    DownloadItemFrame& operator=(const DownloadItemFrame&) = delete;
+
+    void update_progress(const DownloadTask& task);
+    void update_status(const DownloadTask& task, const QString& status_text);
+    void destroy();
+
+    void _on_pause_click();
+    void _on_stop_click();
+    void _on_remove_click();
+
+    static QString _format_size(std::int64_t size);
+    static QString _format_speed(double speed);
+    static QString _format_time(double seconds);
+
+    std::shared_ptr<DownloadTask> task;
+    TaskCallback on_pause;
+    TaskCallback on_resume;
+    TaskCallback on_stop;
+    RemoveCallback on_remove;
+
+    QGroupBox* frame = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* size_label = nullptr;
+    QLabel* speed_label = nullptr;
+    QLabel* eta_label = nullptr;
+    double progress_var = 0.0;
+    QProgressBar* progress_bar = nullptr;
+    QPushButton* pause_btn = nullptr;
+    QPushButton* stop_btn = nullptr;
+    QPushButton* remove_btn = nullptr;
+};
+
+// The word the window shows for a task status.
+QString display_word(TaskStatus status);

@@ -1,0 +1,45 @@
+#include "ui/download_list.h"
+
+#include <QGroupBox>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+DownloadList::DownloadList(QWidget* parent) : QObject(parent) {
+    group_ = new QGroupBox(QStringLiteral("下载列表"), parent);
+    auto* layout = new QVBoxLayout(group_);
+    layout->setContentsMargins(5, 5, 5, 5);
+    scroll_area = new QScrollArea(group_);
+    scroll_area->setFrameShape(QFrame::NoFrame);
+    scroll_area->setWidgetResizable(true);
+    scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    download_list_frame = new QWidget();
+    rows_ = new QVBoxLayout(download_list_frame);
+    // 5 pixels left and right of every row, 2 above and below.
+    rows_->setContentsMargins(5, 2, 5, 2);
+    rows_->setSpacing(4);
+    rows_->addStretch();
+    scroll_area->setWidget(download_list_frame);
+    layout->addWidget(scroll_area);
+    scroll_area->viewport()->installEventFilter(this);
+}
+
+void DownloadList::add_row(QWidget* row) {
+    rows_->insertWidget(rows_->count() - 1, row);
+}
+
+bool DownloadList::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_area->viewport() && event->type() == QEvent::Wheel) {
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        // 120 per notch; finer wheels add up to whole notches.
+        wheel_remainder_ += wheel->angleDelta().y();
+        const int notches = wheel_remainder_ / 120;
+        wheel_remainder_ -= notches * 120;
+        const int unit = std::max(1, scroll_area->viewport()->height() / 10);
+        QScrollBar* bar = scroll_area->verticalScrollBar();
+        bar->setValue(bar->value() - notches * unit);
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QScrollArea>
+
+class QGroupBox;
+class QVBoxLayout;
+
+// The "下载列表" section: a scrolling column of rows that always span the
+// visible width. One notch of the wheel scrolls one unit (a tenth of the
+// visible height) while the pointer is over the list.
+class DownloadList : public QObject {
+public:
+    explicit DownloadList(QWidget* parent);
+
+    QGroupBox* group() const { return group_; }
+    QWidget* download_list_frame = nullptr;
+    QScrollArea* scroll_area = nullptr;
+
+    // Places a row below the rows already there.
+    void add_row(QWidget* row);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QGroupBox* group_ = nullptr;
+    QVBoxLayout* rows_ = nullptr;
+    int wheel_remainder_ = 0;
+};

@@ -1,0 +1,241 @@
+#include "ui/history_panel.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "common/timestamp.h"
+#include "config_manager/config_manager.h"
+#include "ui/desktop_host.h"
+#include "ui/file_manager.h"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+QString joined(const QString& folder, const QString& name) { return QDir(folder).filePath(name); }
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& config, DesktopHost& host, LogFn log,
+                           FillAddressFn fill_address, std::function<void()> show_log_window)
+    : QObject(parent),
+      window_(window),
+      config_(config),
+      host_(host),
+      log_(std::move(log)),
+      fill_address_(std::move(fill_address)) {
+    group_ = new QGroupBox(QStringLiteral("下载历史"), parent);
+    auto* layout = new QHBoxLayout(group_);
+    layout->setContentsMargins(5, 5, 5, 5);
+
+    history_tree = new QTreeWidget(group_);
+    history_tree->setColumnCount(4);
+    history_tree->setHeaderLabels({QStringLiteral("文件名"), QStringLiteral("URL"), QStringLiteral("状态"),
+                                   QStringLiteral("时间")});
+    history_tree->setRootIsDecorated(false);
+    history_tree->setItemsExpandable(false);
+    history_tree->setUniformRowHeights(true);
+    history_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    history_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    const int widths[] = {200, 400, 60, 120};
+    for (int column = 0; column < 4; ++column) history_tree->setColumnWidth(column, widths[column]);
+    const int row_height = QFontMetrics(history_tree->font()).height() + 6;
+    history_tree->setMinimumHeight(row_height * 8 + history_tree->header()->sizeHint().height());
+    history_tree->viewport()->installEventFilter(this);
+    layout->addWidget(history_tree, 1);
+
+    auto* buttons = new QVBoxLayout();
+    buttons->setContentsMargins(10, 0, 0, 0);
+    buttons->setSpacing(4);
+    refresh_btn = new QPushButton(QStringLiteral("刷新"), group_);
+    clear_btn = new QPushButton(QStringLiteral("清空历史"), group_);
+    log_btn = new QPushButton(QStringLiteral("日志"), group_);
+    const int width = QFontMetrics(refresh_btn->font()).averageCharWidth() * 12 + 16;
+    for (QPushButton* button : {refresh_btn, clear_btn, log_btn}) {
+        button->setFixedWidth(width);
+        buttons->addWidget(button);
+    }
+    buttons->addStretch();
+    layout->addLayout(buttons);
+
+    connect(refresh_btn, &QPushButton::clicked, this, [this] { _load_history(); });
+    connect(clear_btn, &QPushButton::clicked, this, [this] { _clear_history(); });
+    connect(log_btn, &QPushButton::clicked, this, [f = std::move(show_log_window)] { f(); });
+
+    history_context_menu = new QMenu(window_);
+    history_context_menu->setTearOffEnabled(false);
+    history_context_menu->addAction(QStringLiteral("打开所在文件夹"), this, [this] { _open_history_file_location(); });
+    history_context_menu->addAction(QStringLiteral("删除记录"), this, [this] { _delete_history_item(); });
+}
+
+bool HistoryPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == history_tree->viewport()) {
+        if (event->type() == QEvent::MouseButtonPress) {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::RightButton || mouse->button() == Qt::MiddleButton) {
+                _show_history_context_menu(mouse->position().toPoint());
+                return true;
+            }
+        } else if (event->type() == QEvent::MouseButtonDblClick) {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            // The first click of the pair has already selected the row under
+            // the pointer; a double-click below the rows acts on the selection.
+            if (mouse->button() == Qt::LeftButton) _on_history_double_click();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QString HistoryPanel::status_map(const std::string& status) {
+    if (status == "downloading") return QStringLiteral("下载中");
+    if (status == "completed") return QStringLiteral("完成");
+    if (status == "stopped") return QStringLiteral("已停止");
+    if (status == "error") return QStringLiteral("错误");
+    if (status == "removed") return QStringLiteral("已移除");
+    return q(status);
+}
+
+QString HistoryPanel::time_text(const std::string& timestamp) {
+    if (timestamp.empty()) return {};
+    if (const auto parsed = quorlin::parse_timestamp(timestamp)) return q(quorlin::format_minutes(parsed->time));
+    return q(timestamp).left(16);
+}
+
+void HistoryPanel::_load_history() {
+    history_tree->clear();
+    const auto history = config_.get_download_history();
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        new QTreeWidgetItem(history_tree,
+                            {q(it->filename), q(it->url), status_map(it->status), time_text(it->timestamp)});
+    }
+}
+
+QString HistoryPanel::selected_filename() const {
+    const auto selected = history_tree->selectedItems();
+    if (selected.isEmpty()) return {};
+    return selected.first()->text(0);
+}
+
+void HistoryPanel::_on_history_double_click() {
+    const auto selected = history_tree->selectedItems();
+    if (selected.isEmpty()) return;
+    const QString filename = selected.first()->text(0);
+    fill_address_(selected.first()->text(1), filename);
+    log_(QStringLiteral("从历史记录加载: %1").arg(filename));
+}
+
+void HistoryPanel::_show_history_context_menu(const QPoint& pos) {
+    QTreeWidgetItem* item = history_tree->itemAt(QPoint(1, pos.y()));
+    if (!item) return;
+    history_tree->clearSelection();
+    history_tree->setCurrentItem(item);
+    item->setSelected(true);
+    history_context_menu->popup(history_tree->viewport()->mapToGlobal(pos));
+}
+
+void HistoryPanel::_clear_history() {
+    if (!host_.question(window_, QStringLiteral("确认"), QStringLiteral("确定要清空所有下载历史记录吗？"))) return;
+    config_.clear_download_history();
+    _load_history();
+    log_(QStringLiteral("已清空下载历史记录"));
+}
+
+void HistoryPanel::_delete_history_item() {
+    const QString filename = selected_filename();
+    if (filename.isEmpty()) return;
+    if (!host_.question(window_, QStringLiteral("确认删除"),
+                        QStringLiteral("确定要删除历史记录:\n%1\n\n注意：这只会删除历史记录，不会删除实际文件。")
+                            .arg(filename))) {
+        return;
+    }
+    {
+        // Read, filter and store back as one step, so a worker's record
+        // written in between is not lost.
+        auto guard = config_.lock();
+        const json history = config_.get("download_history");
+        json kept = json::array();
+        if (history.is_array()) {
+            for (const auto& record : history) {
+                const bool match = record.is_object() && record.contains("filename") &&
+                                   record["filename"].is_string() &&
+                                   record["filename"].get<std::string>() == filename.toStdString();
+                if (!match) kept.push_back(record);
+            }
+        }
+        config_.set("download_history", kept);
+        config_.save_config();
+    }
+    _load_history();
+    log_(QStringLiteral("已删除历史记录: %1").arg(filename));
+}
+
+void HistoryPanel::_open_history_file_location() {
+    const QString filename = selected_filename();
+    if (filename.isEmpty()) return;
+    const auto history = config_.get_download_history();
+    const bool known = std::any_of(history.begin(), history.end(),
+                                   [&](const HistoryRecord& r) { return q(r.filename) == filename; });
+    if (!known) return;
+
+    QString found;
+    try {
+        const QString candidate = joined(q(config_.get_download_path()), filename);
+        log_(QStringLiteral("检查默认路径: %1").arg(candidate));
+        if (QFileInfo::exists(candidate)) {
+            log_(QStringLiteral("默认路径存在: %1").arg(candidate));
+            found = candidate;
+        }
+    } catch (const std::exception& e) {
+        log_(QStringLiteral("无法创建下载文件夹: %1").arg(QString::fromLocal8Bit(e.what())));
+    }
+    if (found.isEmpty()) {
+        log_(QStringLiteral("在未完成下载中查找: %1").arg(filename));
+        for (const auto& record : config_.get_unfinished_downloads()) {
+            if (q(record.filename) != filename) continue;
+            const QString candidate = joined(q(record.save_path), filename);
+            log_(QStringLiteral("检查未完成路径: %1").arg(candidate));
+            if (QFileInfo::exists(candidate)) {
+                log_(QStringLiteral("未完成路径存在: %1").arg(candidate));
+                found = candidate;
+                break;
+            }
+        }
+    }
+    if (found.isEmpty()) {
+        const QString candidate = joined(QDir::currentPath(), filename);
+        log_(QStringLiteral("检查当前目录: %1").arg(candidate));
+        if (QFileInfo::exists(candidate)) {
+            log_(QStringLiteral("当前目录存在: %1").arg(candidate));
+            found = candidate;
+        }
+    }
+    if (found.isEmpty() || !QFileInfo::exists(found)) {
+        log_(QStringLiteral("文件不存在: %1").arg(filename));
+        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(filename));
+        return;
+    }
+
+    const QString path = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(found).absoluteFilePath()));
+    const QString folder = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
+    log_(QStringLiteral("打开文件位置: %1").arg(path));
+    const FileManagerCommand command = file_manager_command(path);
+    log_(QStringLiteral("执行命令: %1").arg(command.display));
+    QString error;
+    if (host_.start_detached(command.program, command.arguments, &error)) return;
+    log_(QStringLiteral("打开文件夹失败: %1").arg(error));
+    log_(QStringLiteral("尝试打开文件夹: %1").arg(folder));
+    if (!host_.open_folder(folder, &error)) log_(QStringLiteral("打开文件夹失败: %1").arg(error));
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QString>
+#include <functional>
+
+class ConfigManager;
+class DesktopHost;
+class QGroupBox;
+class QMenu;
+class QPushButton;
+class QTreeWidget;
+class QWidget;
+
+// The "下载历史" section: the history table newest first, its pop-up menu,
+// and the refresh, clear and log buttons. UI thread only.
+class HistoryPanel : public QObject {
+public:
+    using LogFn = std::function<void(const QString&)>;
+    // Puts a record's address and file name back into the address section.
+    using FillAddressFn = std::function<void(const QString& url, const QString& filename)>;
+
+    HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& config, DesktopHost& host, LogFn log,
+                 FillAddressFn fill_address, std::function<void()> show_log_window);
+
+    QGroupBox* group() const { return group_; }
+
+    void _load_history();
+    void _on_history_double_click();
+    // `pos` is in the table's viewport coordinates.
+    void _show_history_context_menu(const QPoint& pos);
+    void _clear_history();
+    void _delete_history_item();
+    void _open_history_file_location();
+
+    static QString status_map(const std::string& status);
+    static QString time_text(const std::string& timestamp);
+
+    QTreeWidget* history_tree = nullptr;
+    QMenu* history_context_menu = nullptr;
+    QPushButton* refresh_btn = nullptr;
+    QPushButton* clear_btn = nullptr;
+    QPushButton* log_btn = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QString selected_filename() const;
+
+    QWidget* window_;
+    ConfigManager& config_;
+    DesktopHost& host_;
+    LogFn log_;
+    FillAddressFn fill_address_;
+    QGroupBox* group_ = nullptr;
+};

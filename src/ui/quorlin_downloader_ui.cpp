@@ -1,0 +1,232 @@
+#include "ui/quorlin_downloader_ui.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/console.h"
+#include "config_manager/config_manager.h"
+#include "downloader/probes.h"
+#include "downloader/quorlin_downloader.h"
+#include "log_manager/log_manager.h"
+#include "ui/connection_test.h"
+#include "ui/desktop_host.h"
+#include "ui/download_item_frame.h"
+#include "ui/download_list.h"
+#include "ui/history_panel.h"
+#include "ui/log_window.h"
+#include "ui/root_window.h"
+#include "ui/settings_panel.h"
+#include "ui/ui_poster.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+int chars(const QWidget* widget, int count) { return QFontMetrics(widget->font()).averageCharWidth() * count; }
+
+}  // namespace
+
+void WorkerRegistry::started(const std::string& filename) {
+    std::lock_guard lock(mutex_);
+    ++running_[filename];
+    ++total_;
+}
+
+void WorkerRegistry::finished(const std::string& filename) {
+    {
+        std::lock_guard lock(mutex_);
+        if (--running_[filename] <= 0) running_.erase(filename);
+        --total_;
+    }
+    cv_.notify_all();
+}
+
+bool WorkerRegistry::is_running(const std::string& filename) const {
+    std::lock_guard lock(mutex_);
+    return running_.count(filename) > 0;
+}
+
+size_t WorkerRegistry::running() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+bool WorkerRegistry::wait_all(int timeout_ms) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return total_ == 0; });
+}
+
+QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager& config_manager,
+                                         QuorlinDownloader& engine, DesktopHost& host)
+    : root(root_window), config(config_manager), downloader(engine), host_(host) {
+    context_ = new QObject();
+    poster_ = std::make_shared<UiPoster>(context_);
+    log_manager = std::make_unique<LogManager>();
+
+    root->setWindowTitle(QStringLiteral("Quorlin 模型下载工具"));
+    root->resize(1000, 800);
+    root->setMinimumSize(900, 700);
+    _create_styles();
+    _create_main_layout();
+    _load_settings();
+    _load_unfinished_downloads();
+    root->on_close_request = [this] { _on_closing(); };
+}
+
+QuorlinDownloaderUI::~QuorlinDownloaderUI() {
+    poster_->detach();
+    delete context_;  // drops closures still queued for it
+    root->on_close_request = nullptr;
+}
+
+void QuorlinDownloaderUI::_create_styles() {
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+}
+
+void QuorlinDownloaderUI::_create_main_layout() {
+    auto* main_container = new QVBoxLayout(root);
+    main_container->setContentsMargins(10, 10, 10, 10);
+    main_container->setSpacing(5);
+    main_container->addWidget(_create_input_section(root));
+
+    settings = new SettingsPanel(
+        root, config, host_, [this](const QString& m) { _log(m); }, [this] { _test_direct_connection(); },
+        [this] { _test_proxy_connection(); });
+    main_container->addWidget(settings->group());
+
+    download_list = new DownloadList(root);
+    main_container->addWidget(download_list->group(), 1);
+
+    history = new HistoryPanel(
+        root, root, config, host_, [this](const QString& m) { _log(m); },
+        [this](const QString& url, const QString& filename) {
+            url_entry->setText(url);
+            filename_entry->setText(filename);
+        },
+        [this] { _show_log_window(); });
+    main_container->addWidget(history->group(), 1);
+}
+
+QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
+    auto* group = new QGroupBox(QStringLiteral("下载链接"), parent);
+    auto* rows = new QVBoxLayout(group);
+    rows->setContentsMargins(10, 10, 10, 10);
+
+    auto* first = new QHBoxLayout();
+    first->addWidget(new QLabel(QStringLiteral("模型URL:"), group));
+    url_entry = new QLineEdit(group);
+    url_entry->setMinimumWidth(chars(url_entry, 60));
+    first->addWidget(url_entry, 1);
+    download_btn = new QPushButton(QStringLiteral("开始下载"), group);
+    // "Microsoft YaHei" where the system has it; fontconfig substitutes elsewhere.
+    QFont action_font(QStringLiteral("Microsoft YaHei"), 10);
+    download_btn->setFont(action_font);
+    first->addWidget(download_btn);
+    rows->addLayout(first);
+
+    auto* second = new QHBoxLayout();
+    second->setContentsMargins(0, 5, 0, 5);
+    second->addWidget(new QLabel(QStringLiteral("文件名:"), group));
+    filename_entry = new QLineEdit(group);
+    filename_entry->setMinimumWidth(chars(filename_entry, 40));
+    second->addWidget(filename_entry, 1);
+    second->addWidget(new QLabel(QStringLiteral("(可选，留空自动提取)"), group));
+    rows->addLayout(second);
+
+    QObject::connect(download_btn, &QPushButton::clicked, group, [this] { _start_download(); });
+    QObject::connect(url_entry, &QLineEdit::returnPressed, group, [this] { _start_download(); });
+    return group;
+}
+
+void QuorlinDownloaderUI::_load_settings() {
+    settings->load_settings();
+    history->_load_history();
+}
+
+void QuorlinDownloaderUI::_log(const QString& message) {
+    log_manager->add_log(message.toStdString());
+    if (log_window && log_text) {
+        const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        log_window->append_line(QStringLiteral("[%1] %2").arg(stamp, message));
+    }
+    quorlin::print_line(message.toStdString());
+}
+
+void QuorlinDownloaderUI::post(std::function<void()> fn) { poster_->post(std::move(fn)); }
+
+std::string QuorlinDownloaderUI::settings_path_text() const { return settings->path_entry->text().toStdString(); }
+
+void QuorlinDownloaderUI::set_probe_options(const TransferOptions& options) {
+    probe_options_ = std::make_unique<TransferOptions>(options);
+}
+
+DownloadItemFrame* QuorlinDownloaderUI::item(const std::string& filename) const {
+    auto it = download_items.find(filename);
+    return it == download_items.end() ? nullptr : it->second.get();
+}
+
+std::vector<DownloadItemFrame*> QuorlinDownloaderUI::items_in_order() const {
+    std::vector<DownloadItemFrame*> out;
+    for (const auto& name : item_order_) {
+        if (auto* row = item(name)) out.push_back(row);
+    }
+    return out;
+}
+
+void QuorlinDownloaderUI::_show_log_window() {
+    if (log_window) {
+        log_window->show();
+        log_window->raise();
+        log_window->activateWindow();
+        log_window->text_area->setFocus();
+        return;
+    }
+    log_window = new LogWindow(root, q(log_manager->get_all_logs_text()));
+    log_window->setAttribute(Qt::WA_DeleteOnClose);
+    log_text = log_window->text_area;
+    log_window->on_closing = [this] { on_log_window_closing(); };
+    log_window->show();
+}
+
+void QuorlinDownloaderUI::on_log_window_closing() {
+    log_window = nullptr;
+    log_text = nullptr;
+}
+
+void QuorlinDownloaderUI::_on_closing() {
+    std::vector<std::shared_ptr<DownloadTask>> running;
+    for (DownloadItemFrame* row : items_in_order()) {
+        if (row->task->status == TaskStatus::downloading) running.push_back(row->task);
+    }
+    if (running.empty()) {
+        _do_close();
+        return;
+    }
+    _log(QStringLiteral("正在暂停 %1 个下载任务...").arg(running.size()));
+    for (const auto& task : running) _pause_download(task);
+    QTimer::singleShot(500, context_, [this] { _do_close(); });
+}
+
+void QuorlinDownloaderUI::_do_close() {
+    if (log_window) {
+        log_window->on_closing = nullptr;
+        log_window->close();
+    }
+    root->close_now();
+}

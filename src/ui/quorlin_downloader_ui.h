@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "downloader/download_task.h"
+
+class ConfigManager;
+class DesktopHost;
+class DownloadItemFrame;
+class DownloadList;
+class HistoryPanel;
+class LogManager;
+class LogWindow;
+class QLineEdit;
+class QObject;
+class QPlainTextEdit;
+class QPushButton;
+class QuorlinDownloader;
+class QWidget;
+class RootWindow;
+class SettingsPanel;
+class UiPoster;
+struct TransferOptions;
+
+// Worker threads that are still running, by file name. Shared with the
+// workers themselves, so it outlives the window if they do.
+class WorkerRegistry {
+public:
+    void started(const std::string& filename);
+    void finished(const std::string& filename);
+    bool is_running(const std::string& filename) const;
+    size_t running() const;
+    // True when every worker ended within `timeout_ms`.
+    bool wait_all(int timeout_ms) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::map<std::string, int> running_;
+    size_t total_ = 0;
+};
+
+// The main window's controller: builds the four sections, loads settings and
+// unfinished downloads, starts and steers downloads, and closes the program.
+// Everything here runs on the UI thread except `_download_worker` and the
+// connection tests' thread bodies, which only post closures back.
+class QuorlinDownloaderUI {
+public:
+    QuorlinDownloaderUI(RootWindow* root, ConfigManager& config_manager, QuorlinDownloader& downloader,
+                        DesktopHost& host);
+    ~QuorlinDownloaderUI();
+    QuorlinDownloaderUI(const QuorlinDownloaderUI&) = delete;
+    QuorlinDownloaderUI& operator=(const QuorlinDownloaderUI&) = delete;
+
+    void _log(const QString& message);
+
+    void _start_download();
+    DownloadItemFrame* _add_download_item(const std::shared_ptr<DownloadTask>& task);
+    void _pause_download(const std::shared_ptr<DownloadTask>& task);
+    void _resume_download(const std::shared_ptr<DownloadTask>& task);
+    void _stop_download(const std::shared_ptr<DownloadTask>& task);
+    void _remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* item);
+    void _delete_incomplete_file(const DownloadTask& task);
+    void _load_unfinished_downloads();
+    void _on_closing();
+    void _do_close();
+    void _show_log_window();
+    void on_log_window_closing();
+    void _test_direct_connection();
+    void _test_proxy_connection();
+
+    DownloadItemFrame* item(const std::string& filename) const;
+    // Rows in the order their file names were first added.
+    std::vector<DownloadItemFrame*> items_in_order() const;
+    const std::shared_ptr<WorkerRegistry>& workers() const { return workers_; }
+    // Only tests and benchmarks: the connection tests' routing and trust.
+    void set_probe_options(const TransferOptions& options);
+
+    RootWindow* root;
+    ConfigManager& config;
+    QuorlinDownloader& downloader;
+    std::unique_ptr<LogManager> log_manager;
+    QPointer<LogWindow> log_window;
+    QPlainTextEdit* log_text = nullptr;
+
+    QLineEdit* url_entry = nullptr;
+    QPushButton* download_btn = nullptr;
+    QLineEdit* filename_entry = nullptr;
+    SettingsPanel* settings = nullptr;
+    DownloadList* download_list = nullptr;
+    HistoryPanel* history = nullptr;
+
+private:
+    void _create_styles();
+    void _create_main_layout();
+    QWidget* _create_input_section(QWidget* parent);
+    void _load_settings();
+    // What a worker thread may use: nothing of the controller itself except
+    // inside closures that the poster runs while the window exists.
+    struct WorkerContext {
+        ConfigManager* config;
+        QuorlinDownloader* engine;
+        std::shared_ptr<UiPoster> poster;
+        std::shared_ptr<WorkerRegistry> workers;
+        QuorlinDownloaderUI* ui;
+    };
+    static void _download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
+                                 bool is_resume);
+    WorkerContext worker_context();
+    void start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume);
+    void post(std::function<void()> fn);
+    std::string settings_path_text() const;
+
+    DesktopHost& host_;
+    QObject* context_ = nullptr;  // receives closures posted by workers
+    std::shared_ptr<UiPoster> poster_;
+    std::shared_ptr<WorkerRegistry> workers_ = std::make_shared<WorkerRegistry>();
+    std::unique_ptr<TransferOptions> probe_options_;
+
+    std::map<std::string, std::unique_ptr<DownloadItemFrame>> download_items;
+    std::vector<std::string> item_order_;
+    // The worker last started per file name; workers are detached, so this
+    // only records that one was started.
+    std::map<std::string, std::thread::id> download_threads;
+};

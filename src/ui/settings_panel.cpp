@@ -1,0 +1,201 @@
+#include "ui/settings_panel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "config_manager/config_manager.h"
+#include "ui/desktop_host.h"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kGlobal = QStringLiteral("全局代理");
+const QString kResolveOnly = QStringLiteral("仅解析地址");
+
+int chars(const QWidget* widget, int count) { return QFontMetrics(widget->font()).averageCharWidth() * count; }
+
+}  // namespace
+
+SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost& host, LogFn log,
+                             std::function<void()> test_direct, std::function<void()> test_proxy)
+    : QObject(parent), config_(config), host_(host), log_(std::move(log)) {
+    group_ = new QGroupBox(QStringLiteral("设置"), parent);
+    auto* rows = new QVBoxLayout(group_);
+    rows->setContentsMargins(10, 10, 10, 10);
+    rows->setSpacing(5);
+
+    auto* folder_row = new QHBoxLayout();
+    folder_row->addWidget(new QLabel(QStringLiteral("下载路径:"), group_));
+    path_entry = new QLineEdit(group_);
+    path_entry->setMinimumWidth(chars(path_entry, 50));
+    folder_row->addWidget(path_entry, 1);
+    browse_btn = new QPushButton(QStringLiteral("浏览"), group_);
+    folder_row->addWidget(browse_btn);
+    rows->addLayout(folder_row);
+
+    auto* mirror_row = new QHBoxLayout();
+    use_mirror_check = new QCheckBox(QStringLiteral("使用镜像站"), group_);
+    mirror_row->addWidget(use_mirror_check);
+    mirror_row->addWidget(new QLabel(QStringLiteral("(%1)").arg(ConfigManager::DEFAULT_MIRROR_URL), group_));
+    mirror_row->addStretch();
+    rows->addLayout(mirror_row);
+
+    auto* proxy_row = new QHBoxLayout();
+    use_proxy_check = new QCheckBox(QStringLiteral("使用SOCKS代理"), group_);
+    proxy_row->addWidget(use_proxy_check);
+    proxy_row->addWidget(new QLabel(QStringLiteral("代理地址:"), group_));
+    proxy_entry = new QLineEdit(group_);
+    proxy_entry->setMinimumWidth(chars(proxy_entry, 25));
+    proxy_entry->setEnabled(false);
+    proxy_row->addWidget(proxy_entry, 1);
+    proxy_row->addWidget(new QLabel(QStringLiteral("(如: 127.0.0.1:1080)"), group_));
+    proxy_mode_combo = new QComboBox(group_);
+    proxy_mode_combo->setEditable(true);
+    proxy_mode_combo->setInsertPolicy(QComboBox::NoInsert);
+    proxy_mode_combo->addItems({kGlobal, kResolveOnly});
+    proxy_mode_combo->setCurrentIndex(0);
+    proxy_mode_combo->setMinimumWidth(chars(proxy_mode_combo, 15));
+    proxy_mode_combo->setEnabled(false);
+    proxy_row->addWidget(proxy_mode_combo);
+    rows->addLayout(proxy_row);
+
+    auto* test_row = new QHBoxLayout();
+    test_direct_btn = new QPushButton(QStringLiteral("测试直连"), group_);
+    test_proxy_btn = new QPushButton(QStringLiteral("测试代理"), group_);
+    test_row->addWidget(test_direct_btn);
+    test_row->addWidget(test_proxy_btn);
+    test_row->addStretch();
+    rows->addLayout(test_row);
+
+    // Handlers go on after the initial values, so building saves nothing.
+    // `clicked`, `textActivated` and `textEdited` come from the user only;
+    // the program's own writes go through the set_*_var methods.
+    connect(browse_btn, &QPushButton::clicked, this, [this] { _browse_path(); });
+    connect(use_mirror_check, &QCheckBox::clicked, this,
+            [this] { _auto_save_setting("use_mirror", use_mirror_check->isChecked()); });
+    connect(use_proxy_check, &QCheckBox::clicked, this, [this] { _on_proxy_toggle(); });
+    connect(proxy_mode_combo, &QComboBox::textActivated, this, [this] { _on_proxy_mode_change(); });
+    connect(proxy_mode_combo->lineEdit(), &QLineEdit::textEdited, this, [this] { _on_proxy_mode_change(); });
+    connect(test_direct_btn, &QPushButton::clicked, this, [f = std::move(test_direct)] { f(); });
+    connect(test_proxy_btn, &QPushButton::clicked, this, [f = std::move(test_proxy)] { f(); });
+    // Every loss of focus saves, also with the text unchanged; editingFinished
+    // would only fire after a change.
+    path_entry->installEventFilter(this);
+    proxy_entry->installEventFilter(this);
+}
+
+bool SettingsPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusOut) {
+        if (watched == path_entry) _auto_save_setting("download_path", path_entry->text().toStdString());
+        if (watched == proxy_entry) _auto_save_setting("socks_proxy", proxy_entry->text().toStdString());
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void SettingsPanel::load_settings() {
+    try {
+        path_entry->setText(QString::fromStdString(config_.get_download_path()));
+    } catch (const std::exception& e) {
+        // The window still opens: the stored text is shown so the user can
+        // correct it, and the next download start reports the folder again.
+        const json stored = config_.get("download_path");
+        const QString text = stored.is_string() ? QString::fromStdString(stored.get<std::string>()) : QString();
+        path_entry->setText(text);
+        log_(QStringLiteral("无法创建下载文件夹: %1 - %2").arg(text, QString::fromLocal8Bit(e.what())));
+    }
+    set_use_mirror_var(config_.get_use_mirror());
+    set_use_proxy_var(config_.get_use_proxy());
+    proxy_entry->setEnabled(true);
+    proxy_entry->setText(QString::fromStdString(config_.get_socks_proxy()));
+    set_proxy_mode_var(mode_map_reverse(config_.get_proxy_mode()));
+    _toggle_proxy();
+}
+
+void SettingsPanel::set_use_mirror_var(bool value) {
+    {
+        QSignalBlocker block(use_mirror_check);
+        use_mirror_check->setChecked(value);
+    }
+    _auto_save_setting("use_mirror", value);
+}
+
+void SettingsPanel::set_use_proxy_var(bool value) {
+    {
+        QSignalBlocker block(use_proxy_check);
+        use_proxy_check->setChecked(value);
+    }
+    _on_proxy_toggle();
+}
+
+void SettingsPanel::set_proxy_mode_var(const QString& text) {
+    {
+        QSignalBlocker block(proxy_mode_combo);
+        const int index = proxy_mode_combo->findText(text);
+        if (index >= 0) proxy_mode_combo->setCurrentIndex(index);
+        proxy_mode_combo->setEditText(text);
+    }
+    _on_proxy_mode_change();
+}
+
+void SettingsPanel::_toggle_proxy() {
+    const bool on = use_proxy_check->isChecked();
+    proxy_entry->setEnabled(on);
+    proxy_mode_combo->setEnabled(on);
+}
+
+void SettingsPanel::_on_proxy_toggle() {
+    _toggle_proxy();
+    _auto_save_setting("use_proxy", use_proxy_check->isChecked());
+}
+
+void SettingsPanel::_on_proxy_mode_change() {
+    _auto_save_setting("proxy_mode", mode_map(proxy_mode_combo->currentText()));
+}
+
+void SettingsPanel::_browse_path() {
+    const QString folder = host_.choose_folder(group_->window());
+    if (folder.isEmpty()) return;
+    path_entry->setText(folder);
+    _auto_save_setting("download_path", folder.toStdString());
+}
+
+void SettingsPanel::_auto_save_setting(const std::string& key, const json& value) {
+    try {
+        if (key == "download_path") {
+            config_.set_download_path(value.get<std::string>());
+        } else if (key == "use_mirror") {
+            config_.set_use_mirror(value.get<bool>());
+        } else if (key == "use_proxy") {
+            config_.set_use_proxy(value.get<bool>());
+        } else if (key == "socks_proxy") {
+            config_.set_socks_proxy(value.get<std::string>());
+        } else if (key == "proxy_mode") {
+            config_.set_proxy_mode(value.get<std::string>());
+        } else {
+            config_.set(key, value);
+        }
+        log_(QStringLiteral("设置已自动保存: %1").arg(QString::fromStdString(key)));
+    } catch (const std::exception& e) {
+        log_(QStringLiteral("自动保存设置失败: %1 - %2").arg(QString::fromStdString(key), QString::fromUtf8(e.what())));
+    }
+}
+
+QString SettingsPanel::mode_map_reverse(const std::string& stored) {
+    return stored == "resolve_only" ? kResolveOnly : kGlobal;
+}
+
+std::string SettingsPanel::mode_map(const QString& shown) {
+    return shown == kResolveOnly ? "resolve_only" : "global";
+}

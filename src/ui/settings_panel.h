@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+
+class ConfigManager;
+class DesktopHost;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+// The "设置" section: download folder, mirror and proxy switches, proxy
+// address and mode, and the two connection-test buttons. Every change is
+// stored at once. UI thread only.
+class SettingsPanel : public QObject {
+public:
+    using LogFn = std::function<void(const QString&)>;
+
+    SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost& host, LogFn log,
+                  std::function<void()> test_direct, std::function<void()> test_proxy);
+
+    QGroupBox* group() const { return group_; }
+
+    // Fills the widgets from the store. Writing the three variables runs
+    // their handlers, so this saves and logs "use_mirror", "use_proxy" and
+    // "proxy_mode", in that order.
+    void load_settings();
+
+    // Writes of the widget variables. Each runs its handler, also when the
+    // value does not change.
+    void set_use_mirror_var(bool value);
+    void set_use_proxy_var(bool value);
+    void set_proxy_mode_var(const QString& text);
+
+    void _toggle_proxy();
+    void _on_proxy_toggle();
+    void _on_proxy_mode_change();
+    void _browse_path();
+    void _auto_save_setting(const std::string& key, const nlohmann::ordered_json& value);
+
+    static QString mode_map_reverse(const std::string& stored);
+    static std::string mode_map(const QString& shown);
+
+    QLineEdit* path_entry = nullptr;
+    QCheckBox* use_mirror_check = nullptr;
+    QCheckBox* use_proxy_check = nullptr;
+    QLineEdit* proxy_entry = nullptr;
+    QComboBox* proxy_mode_combo = nullptr;
+    QPushButton* browse_btn = nullptr;
+    QPushButton* test_direct_btn = nullptr;
+    QPushButton* test_proxy_btn = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    ConfigManager& config_;
+    DesktopHost& host_;
+    LogFn log_;
+    QGroupBox* group_ = nullptr;
+};
