@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <vector>
+
+#include "ui/desktop_host.h"
+
+// Answers the window's message boxes and launches from a script and
+// records what was asked.
+class FakeHost : public DesktopHost {
+public:
+    struct Box {
+        QString kind;  // "information", "warning", "error", "question"
+        QString title;
+        QString text;
+    };
+
+    std::vector<Box> boxes;
+    std::deque<bool> answers;      // for questions; "no" when empty
+    QString folder_to_choose;      // empty: the user cancels
+    bool launch_works = true;
+    bool open_folder_works = true;
+    std::vector<QStringList> launches;  // program first, then its arguments
+    std::vector<QString> opened_folders;
+
+    void information(QWidget*, const QString& title, const QString& text) override {
+        boxes.push_back({"information", title, text});
+    }
+    void warning(QWidget*, const QString& title, const QString& text) override {
+        boxes.push_back({"warning", title, text});
+    }
+    void error(QWidget*, const QString& title, const QString& text) override { boxes.push_back({"error", title, text}); }
+    bool question(QWidget*, const QString& title, const QString& text) override {
+        boxes.push_back({"question", title, text});
+        if (answers.empty()) return false;
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    QString choose_folder(QWidget*) override { return folder_to_choose; }
+    bool start_detached(const QString& program, const QStringList& arguments, QString* error) override {
+        launches.push_back(QStringList{program} + arguments);
+        if (!launch_works && error) *error = QStringLiteral("program not found");
+        return launch_works;
+    }
+    bool open_folder(const QString& folder, QString* error) override {
+        opened_folders.push_back(folder);
+        if (!open_folder_works && error) *error = QStringLiteral("no handler");
+        return open_folder_works;
+    }
+};

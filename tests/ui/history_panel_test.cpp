@@ -1,0 +1,185 @@
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <gmock/gmock.h>
+
+#include "ui/history_panel.h"
+#include "ui/ui_fixture.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace quorlin::test;
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
+
+namespace {
+
+json record(const std::string& filename, const std::string& status, const std::string& timestamp,
+            const std::string& url = "https://quorlin.co/o/m/resolve/main/") {
+    return {{"url", url + filename}, {"filename", filename}, {"status", status}, {"timestamp", timestamp}};
+}
+
+class HistoryPanelTest : public UiTest {
+protected:
+    void open_with(const json& history, const json& unfinished = json::array()) {
+        write_file(config_path(), json({{"download_path", dir.file("models")},
+                                        {"download_history", history},
+                                        {"unfinished_downloads", unfinished}})
+                                      .dump());
+        open_window();
+    }
+
+    QTreeWidget* tree() { return ui->history->history_tree; }
+
+    std::vector<std::string> row(int index) {
+        std::vector<std::string> out;
+        for (int c = 0; c < 4; ++c) out.push_back(tree()->topLevelItem(index)->text(c).toStdString());
+        return out;
+    }
+
+    QPoint row_center(int index) { return tree()->visualItemRect(tree()->topLevelItem(index)).center(); }
+    QPoint below_rows() { return QPoint(20, tree()->viewport()->height() - 5); }
+
+    std::vector<std::string> logged_since(size_t start) {
+        const auto all = log_messages();
+        return std::vector<std::string>(all.begin() + static_cast<long>(start), all.end());
+    }
+};
+
+TEST_F(HistoryPanelTest, ListsRecordsNewestFirstWithStatusWordsAndMinuteTimes) {
+    open_with(json::array({record("a.bin", "completed", "2026-12-01T09:07:03.123456"),
+                           record("b.bin", "paused", "2026-12-02"),
+                           record("c.bin", "removed", "2026/12/03 10:11:12 extra"),
+                           record("d.bin", "downloading", "")}));
+    ASSERT_EQ(tree()->topLevelItemCount(), 4);
+    EXPECT_THAT(row(0), ElementsAre("d.bin", "https://quorlin.co/o/m/resolve/main/d.bin", "下载中", ""));
+    EXPECT_THAT(row(1), ElementsAre("c.bin", "https://quorlin.co/o/m/resolve/main/c.bin", "已移除", "2026/12/03 10:11"));
+    EXPECT_THAT(row(2), ElementsAre("b.bin", "https://quorlin.co/o/m/resolve/main/b.bin", "paused", "2026-12-02 00:00"));
+    EXPECT_THAT(row(3), ElementsAre("a.bin", "https://quorlin.co/o/m/resolve/main/a.bin", "完成", "2026-12-01 09:07"));
+    EXPECT_EQ(tree()->headerItem()->text(1).toStdString(), "URL");
+    EXPECT_EQ(tree()->columnWidth(0), 200);
+}
+
+TEST_F(HistoryPanelTest, DoubleClickRefillsTheAddressSection) {
+    open_with(json::array({record("a.bin", "completed", "2026-12-01T09:07:03")}));
+    QTest::mouseDClick(tree()->viewport(), Qt::LeftButton, {}, below_rows());
+    EXPECT_TRUE(ui->url_entry->text().isEmpty()) << "nothing selected, nothing to do";
+
+    QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, row_center(0));
+    QTest::mouseDClick(tree()->viewport(), Qt::LeftButton, {}, row_center(0));
+    EXPECT_EQ(ui->url_entry->text().toStdString(), "https://quorlin.co/o/m/resolve/main/a.bin");
+    EXPECT_EQ(ui->filename_entry->text().toStdString(), "a.bin");
+    EXPECT_EQ(log_messages().back(), "从历史记录加载: a.bin");
+    EXPECT_EQ(ui->workers()->running(), 0u) << "no download starts";
+}
+
+TEST_F(HistoryPanelTest, RightOrMiddleButtonOpensTheMenuOnTheRowUnderThePointerOnly) {
+    open_with(json::array({record("a.bin", "completed", "t"), record("b.bin", "completed", "t")}));
+    QMenu* menu = ui->history->history_context_menu;
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->actions()[0]->text().toStdString(), "打开所在文件夹");
+    EXPECT_EQ(menu->actions()[1]->text().toStdString(), "删除记录");
+
+    QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, row_center(0));
+    QTest::mousePress(tree()->viewport(), Qt::RightButton, {}, below_rows());
+    EXPECT_FALSE(menu->isVisible());
+    EXPECT_EQ(tree()->selectedItems().size(), 1);
+    EXPECT_EQ(tree()->selectedItems()[0]->text(0).toStdString(), "b.bin") << "selection unchanged";
+
+    for (Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
+        tree()->topLevelItem(0)->setSelected(true);
+        QTest::mousePress(tree()->viewport(), button, {}, row_center(1));
+        EXPECT_TRUE(menu->isVisible());
+        ASSERT_EQ(tree()->selectedItems().size(), 1);
+        EXPECT_EQ(tree()->selectedItems()[0]->text(0).toStdString(), "a.bin");
+        menu->hide();
+    }
+}
+
+TEST_F(HistoryPanelTest, ClearingAndDeletingAskFirst) {
+    open_with(json::array({record("a.bin", "completed", "t"), record("b.bin", "completed", "t"),
+                           record("a.bin", "error", "t")}));
+    write_file(dir.file("models/a.bin"), "kept");
+    const size_t start = log_messages().size();
+
+    tree()->setCurrentItem(tree()->topLevelItem(2));  // a.bin
+    host.answers = {false};
+    ui->history->_delete_history_item();
+    EXPECT_EQ(tree()->topLevelItemCount(), 3);
+    EXPECT_EQ(host.boxes.back().title.toStdString(), "确认删除");
+    EXPECT_EQ(host.boxes.back().text.toStdString(),
+              "确定要删除历史记录:\na.bin\n\n注意：这只会删除历史记录，不会删除实际文件。");
+
+    host.answers = {true};
+    ui->history->_delete_history_item();
+    ASSERT_EQ(tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(tree()->topLevelItem(0)->text(0).toStdString(), "b.bin");
+    EXPECT_EQ(config->get_download_history().size(), 1u);
+    EXPECT_EQ(read_file(dir.file("models/a.bin")), "kept");
+
+    host.answers = {false};
+    ui->history->clear_btn->click();
+    EXPECT_EQ(tree()->topLevelItemCount(), 1);
+    host.answers = {true};
+    ui->history->clear_btn->click();
+    EXPECT_EQ(tree()->topLevelItemCount(), 0);
+    EXPECT_EQ(host.boxes.back().text.toStdString(), "确定要清空所有下载历史记录吗？");
+    EXPECT_THAT(logged_since(start), ElementsAre("已删除历史记录: a.bin", "已清空下载历史记录"));
+}
+
+TEST_F(HistoryPanelTest, OpenLocationSearchesThreePlacesAndShowsTheFileSelected) {
+    open_with(json::array({record("w.bin", "completed", "t")}));
+    // Recorded after the start, whose restore would drop it for want of its file.
+    config->add_unfinished_download("u1", "w.bin", dir.file("elsewhere"));
+    write_file(dir.file("w.bin"), "in the working folder");
+    const size_t start = log_messages().size();
+
+    tree()->setCurrentItem(tree()->topLevelItem(0));
+    ui->history->_open_history_file_location();
+
+    const std::string path = dir.file("w.bin");
+    ASSERT_EQ(host.launches.size(), 1u);
+    EXPECT_TRUE(host.launches[0].join(" ").contains(QString::fromStdString(path)));
+    const auto logged = logged_since(start);
+    ASSERT_EQ(logged.size(), 7u);
+    EXPECT_EQ(logged[0], "检查默认路径: " + dir.file("models/w.bin"));
+    EXPECT_EQ(logged[1], "在未完成下载中查找: w.bin");
+    EXPECT_EQ(logged[2], "检查未完成路径: " + dir.file("elsewhere/w.bin"));
+    EXPECT_EQ(logged[3], "检查当前目录: " + path);
+    EXPECT_EQ(logged[4], "当前目录存在: " + path);
+    EXPECT_EQ(logged[5], "打开文件位置: " + path);
+    EXPECT_EQ(logged[6].rfind("执行命令: ", 0), 0u);
+    EXPECT_NE(logged[6].find("\"" + path + "\""), std::string::npos);
+}
+
+TEST_F(HistoryPanelTest, OpenLocationFallsBackToTheFolderAndReportsAMissingFile) {
+    open_with(json::array({record("w.bin", "completed", "t"), record("gone.bin", "completed", "t")}));
+    write_file(dir.file("models/w.bin"), "x");
+
+    host.launch_works = false;
+    tree()->setCurrentItem(tree()->topLevelItem(1));  // w.bin
+    const size_t start = log_messages().size();
+    ui->history->_open_history_file_location();
+    EXPECT_THAT(logged_since(start),
+                IsSupersetOf(std::vector<std::string>{"默认路径存在: " + dir.file("models/w.bin"),
+                                                      "打开文件夹失败: program not found",
+                                                      "尝试打开文件夹: " + dir.file("models")}));
+    EXPECT_THAT(host.opened_folders, ElementsAre(QString::fromStdString(dir.file("models"))));
+
+    tree()->setCurrentItem(tree()->topLevelItem(0));  // gone.bin
+    ui->history->_open_history_file_location();
+    EXPECT_EQ(log_messages().back(), "文件不存在: gone.bin");
+    EXPECT_EQ(host.boxes.back().title.toStdString(), "提示");
+    EXPECT_EQ(host.boxes.back().text.toStdString(), "文件不存在:\ngone.bin");
+
+    // A row whose record has left the store: nothing at all.
+    config->clear_download_history();
+    const size_t before = log_messages().size();
+    ui->history->_open_history_file_location();
+    EXPECT_EQ(log_messages().size(), before);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gmock/gmock.h>
+
+#include "ui/settings_panel.h"
+#include "ui/ui_fixture.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace quorlin::test;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Not;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::vector<std::string> keys_of(const json& object) {
+    std::vector<std::string> keys;
+    for (auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+class MainWindowTest : public UiTest {
+protected:
+    json settings_file() const { return json::parse(read_file(config_path())); }
+    SettingsPanel& panel() { return *ui->settings; }
+
+    // Moves the keyboard focus into `widget` and out again.
+    void focus_in_and_out(QWidget* widget) {
+        widget->setFocus();
+        QApplication::processEvents();
+        ui->url_entry->setFocus();
+        QApplication::processEvents();
+    }
+};
+
+TEST_F(MainWindowTest, AFirstStartWritesTheDefaultsAndThreeLogLines) {
+    ASSERT_FALSE(fs::exists(config_path()));
+    ASSERT_FALSE(fs::exists(log_path()));
+    open_window();
+
+    EXPECT_EQ(root->windowTitle().toStdString(), "Quorlin 模型下载工具");
+    EXPECT_EQ(root->minimumSize(), QSize(900, 700));
+    EXPECT_EQ(keys_of(settings_file()),
+              (std::vector<std::string>{"download_path", "use_mirror", "socks_proxy", "use_proxy", "proxy_mode",
+                                        "chunk_size", "max_retries", "timeout", "download_history",
+                                        "unfinished_downloads"}));
+    EXPECT_THAT(log_messages(), ElementsAre("设置已自动保存: use_mirror", "设置已自动保存: use_proxy",
+                                            "设置已自动保存: proxy_mode"));
+
+    const std::string folder = ConfigManager::DEFAULT_CONFIG["download_path"].get<std::string>();
+    EXPECT_EQ(panel().path_entry->text().toStdString(), folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_FALSE(panel().use_mirror_check->isChecked());
+    EXPECT_FALSE(panel().use_proxy_check->isChecked());
+    EXPECT_FALSE(panel().proxy_entry->isEnabled());
+    EXPECT_TRUE(panel().proxy_entry->text().isEmpty());
+    EXPECT_EQ(panel().proxy_mode_combo->currentText().toStdString(), "全局代理");
+    EXPECT_FALSE(panel().proxy_mode_combo->isEnabled());
+}
+
+TEST_F(MainWindowTest, StoredSettingsAreShownAndAnUnknownModeIsWrittenBackAsGlobal) {
+    write_file(config_path(), json({{"use_proxy", false}, {"socks_proxy", "10.0.0.1:1080"}, {"proxy_mode", "odd"},
+                                    {"download_path", dir.file("models")}})
+                                  .dump());
+    open_window();
+    EXPECT_EQ(panel().proxy_entry->text().toStdString(), "10.0.0.1:1080");
+    EXPECT_FALSE(panel().proxy_entry->isEnabled()) << "shown, disabled";
+    EXPECT_EQ(panel().proxy_mode_combo->currentText().toStdString(), "全局代理");
+    EXPECT_EQ(settings_file()["proxy_mode"], "global");
+    close_window();
+
+    write_file(config_path(), json({{"use_proxy", true}, {"proxy_mode", "resolve_only"}}).dump());
+    open_window();
+    EXPECT_EQ(panel().proxy_mode_combo->currentText().toStdString(), "仅解析地址");
+    EXPECT_TRUE(panel().proxy_entry->isEnabled());
+    EXPECT_TRUE(panel().proxy_mode_combo->isEnabled());
+}
+
+TEST_F(MainWindowTest, ProxySwitchEnablesItsFieldsAndEveryChangeIsStored) {
+    open_window();
+    panel().use_proxy_check->click();
+    EXPECT_TRUE(panel().proxy_entry->isEnabled());
+    EXPECT_TRUE(panel().proxy_mode_combo->isEnabled());
+    EXPECT_EQ(settings_file()["use_proxy"], true);
+
+    QTest::keyClicks(panel().proxy_entry, " user:s3cret@127.0.0.1:1080 ");
+    focus_in_and_out(panel().proxy_entry);
+    EXPECT_EQ(settings_file()["socks_proxy"], " user:s3cret@127.0.0.1:1080 ") << "stored as typed";
+
+    panel().proxy_mode_combo->setFocus();
+    panel().proxy_mode_combo->lineEdit()->selectAll();
+    QTest::keyClicks(panel().proxy_mode_combo->lineEdit(), "xy");
+    EXPECT_EQ(settings_file()["proxy_mode"], "global");
+    panel().proxy_mode_combo->lineEdit()->clear();
+    // Typed as one key event carrying the text, as an input method delivers it.
+    QKeyEvent typed(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("仅解析地址"));
+    QApplication::sendEvent(panel().proxy_mode_combo->lineEdit(), &typed);
+    EXPECT_EQ(settings_file()["proxy_mode"], "resolve_only");
+
+    panel().use_mirror_check->click();
+    EXPECT_EQ(settings_file()["use_mirror"], true);
+
+    panel().use_proxy_check->click();
+    EXPECT_FALSE(panel().proxy_entry->isEnabled());
+    EXPECT_EQ(panel().proxy_entry->text().toStdString(), " user:s3cret@127.0.0.1:1080 ") << "texts stay";
+    EXPECT_EQ(settings_file()["use_proxy"], false);
+
+    EXPECT_THAT(log_messages(), Each(Not(HasSubstr("s3cret"))));
+    EXPECT_THAT(log_messages(), Each(Not(HasSubstr("127.0.0.1"))));
+}
+
+TEST_F(MainWindowTest, EveryFocusLossSavesAlsoWithoutAChange) {
+    open_window();
+    const size_t before = log_messages().size();
+    focus_in_and_out(panel().path_entry);
+    focus_in_and_out(panel().path_entry);
+    const auto messages = log_messages();
+    ASSERT_EQ(messages.size(), before + 2);
+    EXPECT_EQ(messages[before], "设置已自动保存: download_path");
+    EXPECT_EQ(messages[before + 1], "设置已自动保存: download_path");
+}
+
+TEST_F(MainWindowTest, BrowseStoresAChosenFolderAtOnceAndNothingOnCancel) {
+    open_window();
+    const size_t before = log_messages().size();
+    host.folder_to_choose.clear();
+    panel().browse_btn->click();
+    EXPECT_EQ(log_messages().size(), before);
+
+    host.folder_to_choose = QString::fromStdString(dir.file("chosen"));
+    panel().browse_btn->click();
+    EXPECT_EQ(panel().path_entry->text(), host.folder_to_choose);
+    EXPECT_EQ(settings_file()["download_path"], dir.file("chosen"));
+    EXPECT_EQ(log_messages().back(), "设置已自动保存: download_path");
+}
+
+TEST_F(MainWindowTest, AFolderThatCannotBeCreatedStillOpensTheWindow) {
+    write_file(dir.file("blocker"), "a file, not a folder");
+    write_file(config_path(), json({{"download_path", dir.file("blocker/models")}}).dump());
+    open_window();
+    EXPECT_EQ(panel().path_entry->text().toStdString(), dir.file("blocker/models"));
+    EXPECT_THAT(log_messages().at(0), HasSubstr("无法创建下载文件夹: " + dir.file("blocker/models")));
+    EXPECT_EQ(log_messages().size(), 4u);
+}
+
+TEST_F(MainWindowTest, ReturnInTheFileNameEntryStartsNothing) {
+    open_window();
+    ui->url_entry->setText("   ");
+    QTest::keyClick(ui->filename_entry, Qt::Key_Return);
+    EXPECT_TRUE(host.boxes.empty());
+    QTest::keyClick(ui->url_entry, Qt::Key_Return);
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].title.toStdString(), "警告");
+    EXPECT_EQ(host.boxes[0].text.toStdString(), "请输入下载链接");
+    EXPECT_EQ(ui->url_entry->text().toStdString(), "   ");
+}
+
+}  // namespace

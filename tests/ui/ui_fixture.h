@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QApplication>
+#include <QTest>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "config_manager/config_manager.h"
+#include "downloader/quorlin_downloader.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "ui/fake_host.h"
+#include "ui/quorlin_downloader_ui.h"
+#include "ui/root_window.h"
+
+namespace quorlin::test {
+
+// A window over files in a fresh working folder, with the real engine routed
+// to the local HTTPS server and every dialog answered by FakeHost.
+class UiTest : public ::testing::Test {
+protected:
+    UiTest() : previous_dir_(std::filesystem::current_path()) { std::filesystem::current_path(dir.path()); }
+
+    ~UiTest() override {
+        close_window();
+        std::filesystem::current_path(previous_dir_);
+    }
+
+    std::string config_path() const { return dir.file("quorlin_downloader_config.json"); }
+    std::string log_path() const { return dir.file("quorlin_downloader.log"); }
+
+    // The window as main builds it: store, engine, root, controller.
+    void open_window() {
+        config = std::make_unique<ConfigManager>();
+        EngineOptions options;
+        options.transfer = server.transfer_options();
+        options.sleep = [](std::chrono::seconds) {};
+        engine = std::make_unique<QuorlinDownloader>(*config, options);
+        root = std::make_unique<RootWindow>();
+        ui = std::make_unique<QuorlinDownloaderUI>(root.get(), *config, *engine, host);
+        ui->set_probe_options(server.transfer_options());
+        root->show();
+        QApplication::setActiveWindow(root.get());
+        (void)QTest::qWaitForWindowActive(root.get());
+    }
+
+    // Waits for every worker, then tears the window down as the process would.
+    void close_window() {
+        if (!ui) return;
+        EXPECT_TRUE(ui->workers()->wait_all(30000)) << "a worker did not end";
+        QApplication::processEvents();
+        ui.reset();
+        root.reset();
+        engine.reset();
+        config.reset();
+    }
+
+    template <typename Predicate>
+    bool wait_until(Predicate predicate, int timeout_ms = 15000) {
+        return QTest::qWaitFor(predicate, timeout_ms);
+    }
+
+    std::vector<std::string> log_messages() const {
+        std::vector<std::string> out;
+        const auto logs = nlohmann::json::parse(read_file(log_path()));
+        for (const auto& entry : logs) out.push_back(entry["message"].get<std::string>());
+        return out;
+    }
+
+    TempDir dir;
+    TestServer server;
+    FakeHost host;
+    std::unique_ptr<ConfigManager> config;
+    std::unique_ptr<QuorlinDownloader> engine;
+    std::unique_ptr<RootWindow> root;
+    std::unique_ptr<QuorlinDownloaderUI> ui;
+
+private:
+    std::filesystem::path previous_dir_;
+};
+
+}  // namespace quorlin::test
