@@ -1,0 +1,319 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gmock/gmock.h>
+
+#include "downloader/transfer_fixture.h"
+#include "support/socks_proxy.h"
+#include "ui/download_item_frame.h"
+#include "ui/history_panel.h"
+#include <QTreeWidget>
+#include "ui/log_window.h"
+#include "ui/settings_panel.h"
+#include "ui/ui_fixture.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace quorlin::test;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsSubsetOf;
+
+namespace {
+
+const std::string kPath = "/org/model/resolve/main/weights.bin";
+
+std::string hub(const std::string& path) { return std::string("https://") + HUB_HOST + path; }
+
+class DownloadsTest : public UiTest {
+protected:
+    void open() {
+        if (!fs::exists(config_path()))
+            write_file(config_path(), json({{"download_path", dir.file("models")}}).dump());
+        open_window();
+    }
+
+    void serve(const std::string& path, const std::string& content, bool slow = false) {
+        server.on(path, [content, slow](const Request& r) {
+            Reply reply = file_reply(r, content);
+            if (slow) {
+                reply.piece = 4096;
+                reply.piece_delay = 15ms;
+            }
+            return reply;
+        });
+    }
+
+    void type_and_start(const std::string& url) {
+        ui->url_entry->setFocus();
+        QTest::keyClicks(ui->url_entry, QString::fromStdString(url));
+        QTest::keyClick(ui->url_entry, Qt::Key_Return);
+    }
+
+    DownloadItemFrame* row(const std::string& name) { return ui->item(name); }
+    std::string row_status(const std::string& name) { return row(name)->status_label->text().toStdString(); }
+
+    bool wait_status(const std::string& name, const std::string& word, int timeout_ms = 20000) {
+        return wait_until([&] { return row(name) && row_status(name) == word; }, timeout_ms);
+    }
+
+    std::string history_status(const std::string& name) {
+        for (const auto& r : config->get_download_history())
+            if (r.filename == name) return r.status;
+        return "";
+    }
+
+    std::string in_models(const std::string& name) { return dir.file("models/" + name); }
+};
+
+TEST_F(DownloadsTest, ReturnInTheAddressFieldDownloadsTheFile) {
+    const std::string content = make_content(300000);
+    serve(kPath, content);
+    open();
+
+    const std::string typed = hub("/org/model/blob/main/weights.bin");
+    type_and_start("  " + typed + "  ");
+
+    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    EXPECT_TRUE(ui->url_entry->text().isEmpty());
+    EXPECT_TRUE(ui->filename_entry->text().isEmpty());
+    EXPECT_EQ(read_file(in_models("weights.bin")), content);
+    EXPECT_FALSE(row("weights.bin")->pause_btn->isEnabled());
+    EXPECT_FALSE(row("weights.bin")->stop_btn->isEnabled());
+    EXPECT_TRUE(row("weights.bin")->remove_btn->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; }));
+    QApplication::processEvents();
+    EXPECT_EQ(history_status("weights.bin"), "completed");
+    EXPECT_EQ(config->get_download_history().at(0).url, typed) << "the typed address, trimmed";
+    EXPECT_EQ(ui->history->history_tree->topLevelItemCount(), 1);
+    EXPECT_THAT((std::vector<std::string>{"开始下载: weights.bin", "weights.bin: 下载中", "weights.bin: 完成"}),
+                IsSubsetOf(log_messages()));
+    const auto logs = log_messages();
+    const auto start = std::find(logs.begin(), logs.end(), "开始下载: weights.bin");
+    ASSERT_NE(start, logs.end());
+    EXPECT_THAT(std::vector<std::string>(start, logs.end()),
+                ElementsAre("开始下载: weights.bin", "weights.bin: 下载中", "weights.bin: 完成"));
+}
+
+TEST_F(DownloadsTest, PauseAndResumeKeepEveryByte) {
+    const std::string content = make_content(600000);
+    serve(kPath, content, true);
+    open();
+    type_and_start(hub("/org/model/blob/main/weights.bin"));
+    ASSERT_TRUE(wait_until([&] { return row("weights.bin") && row("weights.bin")->task->downloaded_size > 50000; }));
+
+    row("weights.bin")->pause_btn->click();
+    EXPECT_EQ(row_status("weights.bin"), "已暂停");
+    EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "继续");
+    const auto records = config->get_unfinished_downloads();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].url, hub(kPath));
+    EXPECT_EQ(records[0].original_url, hub("/org/model/blob/main/weights.bin"));
+    EXPECT_EQ(records[0].status, "paused");
+    QTest::qWait(200);
+
+    row("weights.bin")->pause_btn->click();
+    EXPECT_EQ(row_status("weights.bin"), "下载中");
+    EXPECT_EQ(config->get_unfinished_downloads().at(0).status, "downloading");
+    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    EXPECT_EQ(read_file(in_models("weights.bin")), content);
+    EXPECT_TRUE(config->get_unfinished_downloads().empty());
+    EXPECT_THAT((std::vector<std::string>{"暂停下载: weights.bin", "继续下载: weights.bin"}), IsSubsetOf(log_messages()));
+}
+
+TEST_F(DownloadsTest, StopEndsTheTransferAndRecordsIt) {
+    serve(kPath, make_content(2000000), true);
+    open();
+    type_and_start(hub(kPath));
+    ASSERT_TRUE(wait_until([&] { return row("weights.bin") && row("weights.bin")->task->downloaded_size > 20000; }));
+
+    row("weights.bin")->stop_btn->click();
+    ASSERT_TRUE(wait_status("weights.bin", "已停止"));
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    QApplication::processEvents();
+    EXPECT_EQ(history_status("weights.bin"), "stopped");
+    EXPECT_FALSE(row("weights.bin")->pause_btn->isEnabled());
+    EXPECT_THAT(log_messages(), Contains("停止下载: weights.bin"));
+    EXPECT_THAT(log_messages(), Contains("weights.bin: 已停止"));
+}
+
+TEST_F(DownloadsTest, RemovingDeletesAPartialFileButKeepsACompletedOne) {
+    serve(kPath, make_content(2000000), true);
+    const std::string small = make_content(1000);
+    serve("/org/model/resolve/main/config.json", small);
+    open();
+    type_and_start(hub(kPath));
+    type_and_start(hub("/org/model/resolve/main/config.json"));
+    ASSERT_TRUE(wait_status("config.json", "完成"));
+    ASSERT_TRUE(wait_until([&] { return row("weights.bin")->task->downloaded_size > 20000; }));
+
+    row("weights.bin")->remove_btn->click();
+    EXPECT_EQ(row("weights.bin"), nullptr);
+    EXPECT_FALSE(fs::exists(in_models("weights.bin")));
+    row("config.json")->remove_btn->click();
+    EXPECT_EQ(row("config.json"), nullptr);
+    EXPECT_EQ(read_file(in_models("config.json")), small);
+    EXPECT_EQ(history_status("config.json"), "removed");
+
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    QApplication::processEvents();
+    EXPECT_FALSE(fs::exists(in_models("weights.bin"))) << "the stopped worker writes nothing back";
+    EXPECT_THAT((std::vector<std::string>{"删除未完成文件: weights.bin", "移除任务: weights.bin",
+                                          "保留已完成文件: config.json", "移除任务: config.json"}),
+                IsSubsetOf(log_messages()));
+}
+
+TEST_F(DownloadsTest, ClosingPausesRunningDownloadsAndTheNextStartFinishesThem) {
+    const std::string first = make_content(1500000);
+    const std::string second = make_content(1200000) + "tail";
+    serve(kPath, first, true);
+    serve("/org/model/resolve/main/other.bin", second, true);
+    open();
+    type_and_start(hub("/org/model/blob/main/weights.bin"));
+    type_and_start(hub("/org/model/resolve/main/other.bin"));
+    ASSERT_TRUE(wait_until([&] {
+        return row("weights.bin")->task->downloaded_size > 30000 && row("other.bin")->task->downloaded_size > 30000;
+    }));
+
+    root->close();
+    EXPECT_THAT(log_messages(), Contains("正在暂停 2 个下载任务..."));
+    EXPECT_EQ(config->get_unfinished_downloads().size(), 2u);
+    EXPECT_TRUE(root->isVisible()) << "open for another 500 ms";
+    ASSERT_TRUE(wait_until([&] { return !root->isVisible(); }, 3000));
+    abandon_window();
+
+    // The next start, over the same files.
+    open_window();
+    ASSERT_NE(row("weights.bin"), nullptr);
+    ASSERT_NE(row("other.bin"), nullptr);
+    EXPECT_EQ(row_status("weights.bin"), "已暂停");
+    EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "继续");
+    EXPECT_THAT(log_messages(), Contains("成功加载 2 个未完成的下载任务"));
+
+    row("weights.bin")->pause_btn->click();
+    row("other.bin")->pause_btn->click();
+    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    ASSERT_TRUE(wait_status("other.bin", "完成"));
+    EXPECT_EQ(read_file(in_models("weights.bin")), first);
+    EXPECT_EQ(read_file(in_models("other.bin")), second);
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    EXPECT_TRUE(config->get_unfinished_downloads().empty());
+    EXPECT_GE(server.requests().size(), 4u);
+    EXPECT_NE(server.requests().back().header("range"), "") << "resumed from the partial files";
+}
+
+TEST_F(DownloadsTest, ARecordWhosePartialFileIsGoneIsDroppedAtStart) {
+    write_file(dir.file("kept.bin"), "partial");
+    write_file(config_path(),
+               json({{"download_path", dir.file("models")},
+                     {"unfinished_downloads",
+                      json::array({{{"url", hub("/o/m/resolve/main/gone.bin")}, {"filename", "gone.bin"},
+                                    {"save_path", dir.path().string()}, {"status", "paused"}, {"timestamp", "t"}},
+                                   {{"url", ""}, {"filename", "nameless"}},
+                                   {{"url", hub("/o/m/resolve/main/kept.bin")}, {"filename", "kept.bin"},
+                                    {"save_path", dir.path().string()}, {"status", "downloading"},
+                                    {"timestamp", "t"}}})}})
+                   .dump());
+    open_window();
+
+    EXPECT_EQ(row("gone.bin"), nullptr);
+    ASSERT_NE(row("kept.bin"), nullptr);
+    EXPECT_EQ(row_status("kept.bin"), "已暂停");
+    EXPECT_EQ(row("kept.bin")->task->downloaded_size, 7);
+    const json stored = json::parse(read_file(config_path()))["unfinished_downloads"];
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["filename"], "nameless");
+    EXPECT_EQ(stored[1]["filename"], "kept.bin");
+    EXPECT_THAT((std::vector<std::string>{"加载未完成任务: kept.bin", "成功加载 1 个未完成的下载任务"}),
+                IsSubsetOf(log_messages()));
+}
+
+TEST_F(DownloadsTest, ResolveOnlyModeResolvesThroughTheSocksProxy) {
+    SocksProxy proxy;
+    const std::string content = make_content(100000);
+    server.on(kPath, [](const Request&) {
+        Reply reply;
+        reply.status = 302;
+        reply.headers.emplace_back("Location", std::string("https://") + kStorageHost + "/blobs/w");
+        return reply;
+    });
+    serve("/blobs/w", content);
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"use_proxy", true},
+                                    {"socks_proxy", proxy.address()}, {"proxy_mode", "resolve_only"}})
+                                  .dump());
+    open_window();
+    type_and_start(hub(kPath));
+
+    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    EXPECT_EQ(read_file(in_models("weights.bin")), content);
+    EXPECT_THAT((std::vector<std::string>{"weights.bin: 解析下载地址...", "weights.bin: 地址解析完成",
+                                          "weights.bin: 下载中", "weights.bin: 完成"}),
+                IsSubsetOf(log_messages()));
+}
+
+TEST_F(DownloadsTest, ASecondStartOfAnActiveFileIsRefused) {
+    serve(kPath, make_content(1500000), true);
+    open();
+    type_and_start(hub(kPath));
+    ASSERT_TRUE(wait_until([&] { return row("weights.bin")->task->downloaded_size > 10000; }));
+    const auto task = row("weights.bin")->task;
+
+    type_and_start(hub(kPath));
+    ASSERT_FALSE(host.boxes.empty());
+    EXPECT_EQ(host.boxes.back().kind.toStdString(), "warning");
+    EXPECT_TRUE(host.boxes.back().text.contains(QStringLiteral("weights.bin")));
+    EXPECT_EQ(row("weights.bin")->task, task);
+    EXPECT_EQ(engine->task("weights.bin"), task) << "the running task stays registered";
+    EXPECT_EQ(ui->url_entry->text().toStdString(), hub(kPath)) << "the input stays for another try";
+    row("weights.bin")->stop_btn->click();
+}
+
+TEST_F(DownloadsTest, AStartThatCannotCreateItsFolderShowsAnError) {
+    open();
+    write_file(dir.file("blocker"), "x");
+    ui->settings->path_entry->setText(QString::fromStdString(dir.file("blocker/sub")));
+    type_and_start(hub(kPath));
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].title.toStdString(), "错误");
+    EXPECT_TRUE(host.boxes[0].text.startsWith(QStringLiteral("创建下载任务失败: ")));
+    EXPECT_EQ(ui->items_in_order().size(), 0u);
+    EXPECT_EQ(ui->url_entry->text().toStdString(), hub(kPath));
+}
+
+TEST_F(DownloadsTest, TheLogWindowShowsEverythingAndFollowsNewLines) {
+    open();
+    ui->history->log_btn->click();
+    QPointer<LogWindow> window = ui->log_window;
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle().toStdString(), "日志");
+    const QString text = ui->log_text->toPlainText();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("设置已自动保存: proxy_mode\n")));
+    EXPECT_EQ(text.count(QLatin1Char('\n')), 3);
+    EXPECT_TRUE(ui->log_text->isReadOnly());
+
+    ui->history->log_btn->click();
+    EXPECT_EQ(ui->log_window, window) << "one window, raised again";
+    EXPECT_EQ(ui->log_text->toPlainText(), text);
+
+    ui->_log(QStringLiteral("第二行\n第三行"));
+    EXPECT_TRUE(ui->log_text->toPlainText().endsWith(QStringLiteral("] 第二行\n第三行\n")));
+
+    window->close();
+    QApplication::processEvents();
+    EXPECT_FALSE(ui->log_window);
+    ui->_log(QStringLiteral("while closed"));
+    ui->history->log_btn->click();
+    EXPECT_TRUE(ui->log_text->toPlainText().contains(QStringLiteral("] while closed")));
+
+    root->close();  // closes both
+    QApplication::processEvents();
+    EXPECT_FALSE(ui->log_window);
+}
+
+}  // namespace

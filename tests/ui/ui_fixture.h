@@ -28,6 +28,7 @@ protected:
 
     ~UiTest() override {
         close_window();
+        end_abandoned();
         std::filesystem::current_path(previous_dir_);
     }
 
@@ -60,6 +61,13 @@ protected:
         config.reset();
     }
 
+    // What happens to a window when the process ends: its workers may sit
+    // at a pause gate forever. The objects stay alive (unreachable to the
+    // next window) until the end of the test, when those workers are stopped.
+    void abandon_window() {
+        abandoned_.push_back(Abandoned{std::move(ui), std::move(root), std::move(engine), std::move(config)});
+    }
+
     template <typename Predicate>
     bool wait_until(Predicate predicate, int timeout_ms = 15000) {
         return QTest::qWaitFor(predicate, timeout_ms);
@@ -81,6 +89,23 @@ protected:
     std::unique_ptr<QuorlinDownloaderUI> ui;
 
 private:
+    struct Abandoned {
+        std::unique_ptr<QuorlinDownloaderUI> ui;
+        std::unique_ptr<RootWindow> root;
+        std::unique_ptr<QuorlinDownloader> engine;
+        std::unique_ptr<ConfigManager> config;
+    };
+
+    void end_abandoned() {
+        for (auto& old : abandoned_) {
+            for (auto& [name, task] : old.engine->tasks()) task->stop();
+            EXPECT_TRUE(old.ui->workers()->wait_all(30000));
+            QApplication::processEvents();
+        }
+        abandoned_.clear();
+    }
+
+    std::vector<Abandoned> abandoned_;
     std::filesystem::path previous_dir_;
 };
 
