@@ -65,7 +65,7 @@ protected:
     // at a pause gate forever. The objects stay alive (unreachable to the
     // next window) until the end of the test, when those workers are stopped.
     void abandon_window() {
-        abandoned_.push_back(Abandoned{std::move(ui), std::move(root), std::move(engine), std::move(config)});
+        abandoned_.push_back(Abandoned{std::move(root), std::move(config), std::move(engine), std::move(ui)});
     }
 
     template <typename Predicate>
@@ -89,11 +89,13 @@ protected:
     std::unique_ptr<QuorlinDownloaderUI> ui;
 
 private:
+    // Destroyed bottom-up: the controller before the engine, the store and
+    // the window it points at.
     struct Abandoned {
-        std::unique_ptr<QuorlinDownloaderUI> ui;
         std::unique_ptr<RootWindow> root;
-        std::unique_ptr<QuorlinDownloader> engine;
         std::unique_ptr<ConfigManager> config;
+        std::unique_ptr<QuorlinDownloader> engine;
+        std::unique_ptr<QuorlinDownloaderUI> ui;
     };
 
     void end_abandoned() {
