@@ -60,7 +60,10 @@ std::optional<std::string> write_file_atomically(const std::string& path, std::s
         data += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail(errno);
+    // No fsync: the settings and the log are rewritten on the UI thread at
+    // every change, and a flush to disk there stalls the window for tens of
+    // milliseconds. The rename alone already keeps a crashed or failed write
+    // from touching the previous file.
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());

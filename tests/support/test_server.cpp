@@ -82,6 +82,23 @@ Reply file_reply(const Request& request, const std::string& content, bool honour
     return reply;
 }
 
+Reply file_reply(const Request& request, std::shared_ptr<const std::string> content, bool honour_range) {
+    Reply reply;
+    const std::string range = request.header("range");
+    size_t start = 0;
+    if (honour_range && range.rfind("bytes=", 0) == 0) {
+        start = std::stoull(range.substr(6));
+        if (start >= content->size()) return file_reply(request, *content, honour_range);
+        reply.status = 206;
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                        std::to_string(content->size() - 1) + "/" +
+                                                        std::to_string(content->size()));
+    }
+    reply.source = std::move(content);
+    reply.source_offset = start;
+    return reply;
+}
+
 TestServer::TestServer(bool tls) : tls_(tls) {
     if (tls_) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -233,30 +250,33 @@ void TestServer::serve(int fd) {
         reply.status = 404;
         reply.body = "not found";
     }
+    const std::string_view body = reply.source
+                                      ? std::string_view(*reply.source).substr(reply.source_offset)
+                                      : std::string_view(reply.body);
 
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     if (reply.send_length)
-        out += "Content-Length: " + reply.length_override.value_or(std::to_string(reply.body.size())) + "\r\n";
+        out += "Content-Length: " + reply.length_override.value_or(std::to_string(body.size())) + "\r\n";
     out += "Connection: close\r\n\r\n";
     bool ok = stream.write(out.data(), out.size());
 
     const bool head_only = request.method == "HEAD";
     size_t sent = 0;
-    while (ok && !head_only && sent < reply.body.size()) {
+    while (ok && !head_only && sent < body.size()) {
         if (sent >= reply.drop_after) break;
         if (sent >= reply.stall_after) {
             reply.stall_after = SIZE_MAX;
             if (!sleep_unless_stopping(reply.stall)) break;
         }
-        size_t n = std::min(reply.piece, reply.body.size() - sent);
+        size_t n = std::min(reply.piece, body.size() - sent);
         n = std::min(n, reply.drop_after - sent);
         if (reply.stall_after != SIZE_MAX && reply.stall_after > sent) n = std::min(n, reply.stall_after - sent);
-        ok = stream.write(reply.body.data() + sent, n);
+        ok = stream.write(body.data() + sent, n);
         sent += n;
         if (reply.piece_delay.count() > 0 && !sleep_unless_stopping(reply.piece_delay)) break;
     }
-    if (ssl && ok && sent >= reply.body.size()) SSL_shutdown(ssl);
+    if (ssl && ok && sent >= body.size()) SSL_shutdown(ssl);
     finish();
 }
 

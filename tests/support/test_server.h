@@ -36,6 +36,10 @@ struct Reply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Serves this (from `source_offset` on) instead of `body`, so many
+    // answers can share one large content without a copy each.
+    std::shared_ptr<const std::string> source;
+    size_t source_offset = 0;
     bool send_length = true;                 // Content-Length: body size (or length_override)
     std::optional<std::string> length_override;
     size_t drop_after = SIZE_MAX;            // cut the connection after this many body bytes
@@ -49,6 +53,7 @@ struct Reply {
 // for a range and `honour_range` is set; 416 with "bytes */size" for a range
 // at or past the end.
 Reply file_reply(const Request& request, const std::string& content, bool honour_range = true);
+Reply file_reply(const Request& request, std::shared_ptr<const std::string> content, bool honour_range = true);
 
 // A small HTTPS (or plain HTTP) server on 127.0.0.1 whose every answer is
 // scripted, down to cut connections and stalls. cpp-httplib would apply Range

@@ -1,0 +1,136 @@
+// 20 downloads at once through the window on the offscreen platform, from the
+// local test server. Reports how long a closure posted to the UI thread waits
+// before it runs (a probe thread posts one every 5 ms while the downloads
+// run, into the same queue as the workers' closures) and the peak RSS.
+//   ui_bench [downloads] [MiB each] [MiB/s per download, 0 = as fast as loopback goes]
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTest>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include "config_manager/config_manager.h"
+#include "downloader/quorlin_downloader.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "ui/download_item_frame.h"
+#include "ui/quorlin_downloader_ui.h"
+#include "ui/root_window.h"
+#include "ui/desktop_host.h"
+
+using namespace quorlin::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class SilentHost : public QtDesktopHost {
+public:
+    void information(QWidget*, const QString&, const QString&) override {}
+    void warning(QWidget*, const QString& title, const QString& text) override {
+        std::fprintf(stderr, "warning: %s %s\n", qPrintable(title), qPrintable(text));
+    }
+    void error(QWidget*, const QString& title, const QString& text) override {
+        std::fprintf(stderr, "error: %s %s\n", qPrintable(title), qPrintable(text));
+    }
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+    return values[index];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int downloads = argc > 1 ? std::atoi(argv[1]) : 20;
+    const size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 32;
+    const double rate = argc > 3 ? std::atof(argv[3]) : 2.0;
+    init_network();
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+
+    TempDir dir;
+    std::filesystem::current_path(dir.path());
+    TestServer server;
+    const auto content = std::make_shared<const std::string>(mib * 1024 * 1024, 'q');
+    for (int i = 0; i < downloads; ++i) {
+        server.on("/o/m/resolve/main/file" + std::to_string(i) + ".bin",
+                  [content, rate](const Request& r) {
+                      Reply reply = file_reply(r, content);
+                      if (rate > 0) {
+                          reply.piece = 16384;
+                          reply.piece_delay = std::chrono::milliseconds(static_cast<int>(1000 * 16384 / (rate * 1048576)));
+                      }
+                      return reply;
+                  });
+    }
+
+    ConfigManager config;
+    config.set_download_path((dir.path() / "models").string());
+    EngineOptions options;
+    options.transfer = server.transfer_options();
+    QuorlinDownloader engine(config, options);
+    RootWindow root;
+    SilentHost host;
+    QuorlinDownloaderUI ui(&root, config, engine, host);
+    root.show();
+
+    std::mutex mutex;
+    std::vector<double> waits_ms;
+    std::atomic<bool> probing{true};
+    QObject context;
+    std::thread probe([&] {
+        while (probing) {
+            const auto posted = Clock::now();
+            QMetaObject::invokeMethod(
+                &context,
+                [&, posted] {
+                    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
+                    std::lock_guard lock(mutex);
+                    waits_ms.push_back(ms);
+                },
+                Qt::QueuedConnection);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    const auto started = Clock::now();
+    for (int i = 0; i < downloads; ++i) {
+        ui.url_entry->setText(QString::fromStdString(std::string("https://") + HUB_HOST + "/o/m/resolve/main/file" +
+                                                     std::to_string(i) + ".bin"));
+        ui._start_download();
+    }
+    const bool done = QTest::qWaitFor(
+        [&] {
+            const auto rows = ui.items_in_order();
+            return std::all_of(rows.begin(), rows.end(),
+                               [](DownloadItemFrame* r) { return r->task->status == TaskStatus::completed; });
+        },
+        600000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    probing = false;
+    probe.join();
+    QApplication::processEvents();
+    ui.workers()->wait_all(10000);
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::lock_guard lock(mutex);
+    std::printf("%d downloads of %zu MiB, server pace %.1f MiB/s each: %s in %.1f s (%.1f MiB/s in all)\n", downloads, mib, rate,
+                done ? "all complete" : "NOT complete", seconds, downloads * mib / seconds);
+    std::printf("posted closure wait: median %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)\n",
+                percentile(waits_ms, 0.5), percentile(waits_ms, 0.99), percentile(waits_ms, 1.0), waits_ms.size());
+    std::printf("peak RSS: %.1f MiB (the %zu MiB served content included)\n", usage.ru_maxrss / 1024.0, mib);
+    std::filesystem::current_path("/");
+    return done ? 0 : 1;
+}
