@@ -12,12 +12,7 @@
 #include "ui/root_window.h"
 #include "ui/settings_panel.h"
 #include "ui/ui_poster.h"
-
-namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
+#include "ui/qt_text.h"
 
 void QuorlinDownloaderUI::_test_direct_connection() {
     _log(QStringLiteral("正在测试直连连接..."));

@@ -15,12 +15,11 @@
 #include "ui/quorlin_downloader_ui.h"
 #include "ui/root_window.h"
 #include "ui/ui_poster.h"
+#include "ui/qt_text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 std::string typed_address(const DownloadTask& task) {
     std::string typed = task.original_url();

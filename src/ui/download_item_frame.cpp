@@ -1,4 +1,5 @@
 #include "ui/download_item_frame.h"
+#include "ui/qt_text.h"
 
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -15,8 +16,6 @@ namespace {
 constexpr int kBarScale = 100;
 
 QString two_decimals(double value) { return QString::number(value, 'f', 2); }
-
-int chars(const QWidget* widget, int count) { return QFontMetrics(widget->font()).averageCharWidth() * count; }
 
 QLabel* info_label(QWidget* parent, const QString& text, int width_chars) {
     auto* label = new QLabel(text, parent);

@@ -18,14 +18,13 @@
 #include "config_manager/config_manager.h"
 #include "ui/desktop_host.h"
 #include "ui/file_manager.h"
+#include "ui/qt_text.h"
 
 using json = nlohmann::ordered_json;
 
 namespace {
 
 QString joined(const QString& folder, const QString& name) { return QDir(folder).filePath(name); }
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

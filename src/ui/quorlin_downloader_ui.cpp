@@ -31,16 +31,9 @@
 #include "ui/root_window.h"
 #include "ui/settings_panel.h"
 #include "ui/ui_poster.h"
+#include "ui/qt_text.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-int chars(const QWidget* widget, int count) { return QFontMetrics(widget->font()).averageCharWidth() * count; }
-
-}  // namespace
 
 void WorkerRegistry::started(const std::string& filename) {
     std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 
 #include "config_manager/config_manager.h"
 #include "ui/desktop_host.h"
+#include "ui/qt_text.h"
 
 using json = nlohmann::ordered_json;
 
@@ -23,8 +24,6 @@ namespace {
 
 const QString kGlobal = QStringLiteral("全局代理");
 const QString kResolveOnly = QStringLiteral("仅解析地址");
-
-int chars(const QWidget* widget, int count) { return QFontMetrics(widget->font()).averageCharWidth() * count; }
 
 }  // namespace
 
