@@ -4,12 +4,16 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QTest>
 #include <gmock/gmock.h>
 
 #include "downloader/transfer_fixture.h"
 #include "support/socks_proxy.h"
 #include "ui/download_item_frame.h"
+#include "ui/download_list.h"
 #include "ui/history_panel.h"
 #include <QTreeWidget>
 #include "ui/log_window.h"
@@ -206,6 +210,51 @@ TEST_F(DownloadsTest, ClosingPausesRunningDownloadsAndTheNextStartFinishesThem) 
     EXPECT_TRUE(config->get_unfinished_downloads().empty());
     EXPECT_GE(server.requests().size(), 4u);
     EXPECT_NE(server.requests().back().header("range"), "") << "resumed from the partial files";
+}
+
+TEST_F(DownloadsTest, ASecondCloseRequestClosesAtOnce) {
+    serve(kPath, make_content(1500000), true);
+    open();
+    type_and_start(hub(kPath));
+    ASSERT_TRUE(wait_until([&] { return row("weights.bin")->task->downloaded_size > 10000; }));
+    root->close();
+    EXPECT_TRUE(root->isVisible());
+    root->close();
+    EXPECT_FALSE(root->isVisible());
+    EXPECT_EQ(config->get_unfinished_downloads().size(), 1u);
+    QTest::qWait(600);  // the first request's delayed close finds the window gone
+    abandon_window();
+}
+
+TEST_F(DownloadsTest, OneWheelNotchScrollsTheListByOneUnit) {
+    json unfinished = json::array();
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "part" + std::to_string(i) + ".bin";
+        write_file(dir.file(name), "x");
+        unfinished.push_back({{"url", hub("/o/m/resolve/main/" + name)}, {"filename", name},
+                              {"save_path", dir.path().string()}, {"status", "paused"}, {"timestamp", "t"}});
+    }
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"unfinished_downloads", unfinished}}).dump());
+    open_window();
+    QScrollArea* area = ui->download_list->scroll_area;
+    QApplication::processEvents();
+    ASSERT_GT(area->verticalScrollBar()->maximum(), 0) << "eight rows overflow the list";
+    EXPECT_EQ(ui->download_list->download_list_frame->width(), area->viewport()->width()) << "rows span the width";
+
+    auto wheel = [&](int delta) {
+        QWidget* target = area->viewport();
+        const QPointF pos(10, 10);
+        QWheelEvent event(pos, target->mapToGlobal(pos), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(target, &event);
+    };
+    const int unit = std::max(1, area->viewport()->height() / 10);
+    wheel(-120);
+    EXPECT_EQ(area->verticalScrollBar()->value(), unit);
+    wheel(-240);
+    EXPECT_EQ(area->verticalScrollBar()->value(), 3 * unit);
+    wheel(120);
+    EXPECT_EQ(area->verticalScrollBar()->value(), 2 * unit);
 }
 
 TEST_F(DownloadsTest, ARecordWhosePartialFileIsGoneIsDroppedAtStart) {
