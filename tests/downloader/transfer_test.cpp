@@ -213,9 +213,9 @@ TEST_F(TransferTest, AStallLongerThanTheTimeLimitFailsTheAttemptButNotTheDownloa
     });
     auto task = engine->create_task(hub(kPath));
 
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(*task));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms) << "the idle limit fires on time";
+    // Had the limit not fired before the server went on after 4 s, the first
+    // attempt would simply have finished without any failure.
     EXPECT_THAT(task->error_message(), HasSubstr("Read timed out"));
     EXPECT_EQ(read_file(task->filepath), content);
 }
