@@ -174,6 +174,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorStatusTest,
                                            FailureCase{"range_past_a_longer_file", 416, "bytes */20"},
                                            FailureCase{"range_without_total", 416, nullptr}));
 
+TEST_F(TransferTest, AFailureOfTheFileSystemIsReportedOncePerAttempt) {
+    server.on(kPath, [&](const Request& r) { return file_reply(r, "content"); });
+    auto task = engine->create_task(hub(kPath));
+    fs::create_directories(task->filepath);  // a folder where the file should go
+
+    EXPECT_FALSE(run(*task));
+
+    const auto texts = status_texts();
+    ASSERT_EQ(texts.size(), 3u) << "one text per failed attempt, not two";
+    for (const auto& text : texts) EXPECT_THAT(text, StartsWith("错误: "));
+    EXPECT_THAT(sleeps, ElementsAre(2, 4));
+    EXPECT_EQ(task->status, TaskStatus::error);
+}
+
 TEST_F(TransferTest, ADroppedConnectionIsRetriedFromThePartialFile) {
     const std::string content = make_content(200000);
     server.on(kPath, [&](const Request& r) {
