@@ -66,7 +66,7 @@ TEST(CreateTask, RefusesAGivenNameThatIsNotOnePlainName) {
     TempDir dir;
     ConfigManager config(dir.file("config.json"));
     QuorlinDownloader engine(config);
-    for (const std::string bad : {std::string("a/b.bin"), std::string("a\\b.bin"), std::string("."),
+    for (const std::string& bad : {std::string("a/b.bin"), std::string("a\\b.bin"), std::string("."),
                                   std::string(".."), std::string("a\0b", 3), std::string("/etc/passwd")}) {
         EXPECT_THROW(engine.create_task("https://h/o/w.bin", dir.path().string(), bad), std::invalid_argument);
     }

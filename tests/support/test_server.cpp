@@ -158,7 +158,7 @@ size_t TestServer::request_count(const std::string& path) const {
 
 TransferOptions TestServer::transfer_options() const {
     TransferOptions options;
-    for (const std::string host : {std::string(QUORLIN_TEST_HUB_HOST), std::string(QUORLIN_TEST_MIRROR_HOST),
+    for (const std::string& host : {std::string(QUORLIN_TEST_HUB_HOST), std::string(QUORLIN_TEST_MIRROR_HOST),
                                    std::string(kStorageHost)}) {
         options.connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(port_));
         options.connect_to.push_back(host + ":80:127.0.0.1:" + std::to_string(port_));
