@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   microsocks openssl nginx-light
-  xvfb xauth openbox wmctrl xdotool imagemagick
+  xvfb xauth openbox wmctrl xdotool
   fonts-noto-cjk
 )
 
