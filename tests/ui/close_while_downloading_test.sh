@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The real program under Xvfb: a user types an address and presses Return,
+# then closes the window while the transfer runs (and, in a second round,
+# while a failed attempt sleeps in back-off). The process must end promptly
+# with status 0, the running download recorded as paused with its partial
+# file on disk.
+set -euo pipefail
+program="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+title="Quorlin 模型下载工具"
+work="$(mktemp -d /tmp/quorlin-close-XXXXXX)"
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "$*"; cat "$work"/run*/stdout.txt 2>/dev/null || true; exit 1; }
+
+# A slow plain-HTTP server on a free loopback port.
+mkdir -p "$work/www" "$work/nginx"
+head -c 20000000 /dev/zero > "$work/www/big.bin"
+chmod -R a+rX "$work/www"
+port=""
+for candidate in $(shuf -i 20000-60000 -n 50); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[ -n "$port" ] || fail "no free port"
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat > "$work/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 16; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  server { listen 127.0.0.1:$port; root $work/www; limit_rate 200k; }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" &
+pids+=($!)
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$work/display")"
+openbox >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+unset QT_QPA_PLATFORM
+
+# One round: start the program in its own folder, type `address`, wait for
+# `wait_for` in its output, close the window, check how it ended.
+round() {
+  local dir="$work/$1" address="$2" wait_for="$3"
+  mkdir -p "$dir/home"
+  printf '{"download_path": "%s"}' "$dir/models" > "$dir/quorlin_downloader_config.json"
+  (cd "$dir" && HOME="$dir/home" exec "$program" >"$dir/stdout.txt" 2>&1) &
+  local app=$!
+  pids+=($app)
+  local window=""
+  for _ in $(seq 200); do
+    window=$(xdotool search --name "$title" 2>/dev/null | head -1) && [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "$1: the window did not appear"
+  sleep 0.5
+  xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+  xdotool type --delay 10 "$address"
+  xdotool key Return
+  for _ in $(seq 200); do grep -q "$wait_for" "$dir/stdout.txt" && break; sleep 0.1; done
+  grep -q "$wait_for" "$dir/stdout.txt" || fail "$1: never saw '$wait_for'"
+  wmctrl -c "$title"
+  local status=""
+  for _ in $(seq 100); do
+    if ! kill -0 "$app" 2>/dev/null; then
+      set +e; wait "$app"; status=$?; set -e
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$status" ] || fail "$1: still running 10 s after the close request"
+  [ "$status" -eq 0 ] || fail "$1: exit status $status"
+}
+
+round run1 "http://127.0.0.1:$port/big.bin" "big.bin: 下载中"
+grep -q "正在暂停 1 个下载任务..." "$work/run1/stdout.txt" || fail "run1: the download was not paused at close"
+grep -q '"status": "paused"' "$work/run1/quorlin_downloader_config.json" || fail "run1: no unfinished record"
+size=$(stat -c %s "$work/run1/models/big.bin")
+[ "$size" -gt 0 ] && [ "$size" -lt 20000000 ] || fail "run1: partial file of $size bytes"
+
+# Nothing listens on port 1: the first attempt fails at once and the worker
+# sleeps in back-off when the window closes.
+round run2 "http://127.0.0.1:1/nothing.bin" "nothing.bin: 错误"
+
+echo "closed while downloading and while in back-off: exit status 0 both times, partial file kept and recorded"
