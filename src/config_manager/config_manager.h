@@ -41,8 +41,6 @@ public:
     ConfigManager(const ConfigManager&) = delete;
     ConfigManager& operator=(const ConfigManager&) = delete;
 
-    const std::string& config_file() const { return config_file_; }
-
     nlohmann::ordered_json load_config() const;
     bool save_config();
 

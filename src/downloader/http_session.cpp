@@ -57,7 +57,6 @@ struct HttpSession::Impl {
     std::unique_ptr<curl_slist, SlistDeleter> connect_to;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool has_proxy = false;
-    bool connect_only = false;
 
     std::chrono::seconds idle_limit{0};
     bool connected = false;
@@ -194,7 +193,6 @@ void HttpSession::set_timeout(std::chrono::seconds timeout) {
 }
 
 void HttpSession::set_connect_only() {
-    impl_->connect_only = true;
     curl_easy_setopt(impl_->handle.get(), CURLOPT_CONNECT_ONLY, 1L);
 }
 

@@ -89,7 +89,6 @@ public:
         buffer_.reset(new char[kCapacity]);
         used_ = 0;
     }
-    bool is_open() const { return fd_ >= 0; }
     void append(const char* data, size_t size) {
         while (size > 0) {
             const size_t n = std::min(size, kCapacity - used_);

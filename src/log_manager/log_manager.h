@@ -22,10 +22,6 @@ public:
     void add_log(const std::string& message, const std::string& category = "info");
     std::string get_all_logs_text() const;
 
-    const std::string& log_file() const { return log_file_; }
-    int max_days() const { return max_days_; }
-    const nlohmann::ordered_json& logs() const { return *logs_; }
-
 private:
     void _load_logs();
     void _save_logs();
