@@ -6,16 +6,8 @@
 # file on disk.
 set -euo pipefail
 program="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
-title="Quorlin 模型下载工具"
-work="$(mktemp -d /tmp/quorlin-close-XXXXXX)"
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/xvfb_session.sh"
+chmod 755 "$work"  # nginx's worker reads the served file
 fail() { echo "$*"; cat "$work"/run*/stdout.txt 2>/dev/null || true; exit 1; }
 
 # A slow plain-HTTP server on a free loopback port.
@@ -46,14 +38,7 @@ CONF
 nginx -c "$work/nginx/nginx.conf" &
 pids+=($!)
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")"
-openbox >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
-unset QT_QPA_PLATFORM
+start_session
 
 # One round: start the program in its own folder, type `address`, wait for
 # `wait_for` in its output, close the window, check how it ended.
@@ -64,12 +49,8 @@ round() {
   (cd "$dir" && HOME="$dir/home" exec "$program" >"$dir/stdout.txt" 2>&1) &
   local app=$!
   pids+=($app)
-  local window=""
-  for _ in $(seq 200); do
-    window=$(xdotool search --name "$title" 2>/dev/null | head -1) && [ -n "$window" ] && break
-    sleep 0.1
-  done
-  [ -n "$window" ] || fail "$1: the window did not appear"
+  local window
+  window=$(wait_for_window) || fail "$1: the window did not appear"
   sleep 0.5
   xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
   xdotool type --delay 10 "$address"
@@ -77,16 +58,9 @@ round() {
   for _ in $(seq 200); do grep -q "$wait_for" "$dir/stdout.txt" && break; sleep 0.1; done
   grep -q "$wait_for" "$dir/stdout.txt" || fail "$1: never saw '$wait_for'"
   wmctrl -c "$title"
-  local status=""
-  for _ in $(seq 100); do
-    if ! kill -0 "$app" 2>/dev/null; then
-      set +e; wait "$app"; status=$?; set -e
-      break
-    fi
-    sleep 0.1
-  done
-  [ -n "$status" ] || fail "$1: still running 10 s after the close request"
-  [ "$status" -eq 0 ] || fail "$1: exit status $status"
+  wait_for_exit "$app"
+  [ -n "$exit_status" ] || fail "$1: still running 10 s after the close request"
+  [ "$exit_status" -eq 0 ] || fail "$1: exit status $exit_status"
 }
 
 round run1 "http://127.0.0.1:$port/big.bin" "big.bin: 下载中"
