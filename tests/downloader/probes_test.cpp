@@ -29,15 +29,7 @@ std::string local(std::uint16_t port, const std::string& path = "/") {
 class ChattyListener {
 public:
     ChattyListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = listen_on_loopback(4, port_);
         thread_ = std::thread([this] {
             const int client = ::accept(fd_, nullptr, nullptr);
             if (client < 0) return;
@@ -126,23 +118,18 @@ TEST(TestConnection, ReachesTheHubThroughTheProxyWithSocks5) {
 TEST(TestConnection, ATargetThatNeverAcceptsIsAConnectTimeout) {
     // A listener whose queue is full drops further connection attempts, so
     // they hang until the time limit.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::uint16_t port = 0;
+    const int fd = listen_on_loopback(0, port);
+    const sockaddr_in addr = loopback_address(port);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         fillers.push_back(c);
     }
     std::this_thread::sleep_for(100ms);
 
-    const auto result = test_connection(local(ntohs(addr.sin_port)), 1, {}, {});
+    const auto result = test_connection(local(port), 1, {}, {});
 
     EXPECT_THAT(result, Pair(false, "连接超时，请检查网络或代理设置"));
     for (int c : fillers) ::close(c);

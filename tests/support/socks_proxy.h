@@ -4,6 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "support/loopback.h"
+
 namespace quorlin::test {
 
 // A real SOCKS5 server (microsocks) on a free loopback port, for as long as
@@ -22,8 +24,5 @@ private:
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
 };
-
-// A loopback port where nothing listens (free at the moment of the call).
-std::uint16_t unused_port();
 
 }  // namespace quorlin::test

@@ -44,10 +44,6 @@ protected:
     bool wait_box() {
         return wait_until([&] { return host.boxes.size() > boxes_before; });
     }
-    std::vector<std::string> logged_since(size_t start) {
-        const auto all = log_messages();
-        return {all.begin() + static_cast<long>(start), all.end()};
-    }
 };
 
 TEST_F(ConnectionTestsTest, DirectTestLogsAndShowsItsResult) {

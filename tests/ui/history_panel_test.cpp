@@ -42,11 +42,6 @@ protected:
 
     QPoint row_center(int index) { return tree()->visualItemRect(tree()->topLevelItem(index)).center(); }
     QPoint below_rows() { return QPoint(20, tree()->viewport()->height() - 5); }
-
-    std::vector<std::string> logged_since(size_t start) {
-        const auto all = log_messages();
-        return std::vector<std::string>(all.begin() + static_cast<long>(start), all.end());
-    }
 };
 
 TEST_F(HistoryPanelTest, ListsRecordsNewestFirstWithStatusWordsAndMinuteTimes) {

@@ -80,6 +80,12 @@ protected:
         return out;
     }
 
+    // The event log's messages from index `start` on.
+    std::vector<std::string> logged_since(size_t start) const {
+        const auto all = log_messages();
+        return std::vector<std::string>(all.begin() + static_cast<long>(start), all.end());
+    }
+
     TempDir dir;
     TestServer server;
     FakeHost host;
