@@ -145,6 +145,10 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
     return task;
 }
 
+std::string QuorlinDownloader::task_filename(const std::string& url, const std::string& filename) const {
+    return filename.empty() ? DownloadTask::_extract_filename(_get_url_with_mirror(url)) : filename;
+}
+
 std::shared_ptr<DownloadTask> QuorlinDownloader::task(const std::string& filename) const {
     std::lock_guard lock(_lock);
     auto it = tasks_.find(filename);

@@ -50,6 +50,9 @@ public:
     bool download(DownloadTask& task, ProgressCallback progress_callback = {}, StatusCallback status_callback = {},
                   const std::string& original_url = "");
 
+    // The file name `create_task` would give a task for these arguments.
+    std::string task_filename(const std::string& url, const std::string& filename = "") const;
+
     std::shared_ptr<DownloadTask> task(const std::string& filename) const;
     std::map<std::string, std::shared_ptr<DownloadTask>> tasks() const;
 

@@ -43,9 +43,7 @@ void QuorlinDownloaderUI::_start_download() {
     try {
         // Two transfers must never write one file: a name whose transfer is
         // still active, or whose worker has not ended yet, is refused.
-        const std::string name =
-            filename.empty() ? DownloadTask::_extract_filename(downloader._get_url_with_mirror(url.toStdString()))
-                             : filename;
+        const std::string name = downloader.task_filename(url.toStdString(), filename);
         const DownloadItemFrame* existing = item(name);
         if ((existing && is_active(existing->task->status)) || workers_->is_running(name)) {
             host_.warning(root, QStringLiteral("警告"),
