@@ -1,23 +1,23 @@
 #include "downloader/quorlin_downloader.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <curl/curl.h>
 #include <exception>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 #include "common/console.h"
+#include "downloader/content_range.h"
 #include "downloader/file_marks.h"
+#include "downloader/partial_file.h"
 #include "downloader/url_text.h"
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+using quorlin::parse_content_range;
+using quorlin::parse_whole_number;
 using quorlin::replace_all;
 
 const char* const HUB_HOST = QUORLIN_HUB_HOST;
@@ -42,86 +42,12 @@ bool is_plain_file_name(const std::string& name) {
     return name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-// A whole number, blanks around it allowed; nullopt for anything else.
-std::optional<std::int64_t> parse_whole_number(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    const auto last = text.find_last_not_of(" \t");
-    if (first == std::string::npos) return std::nullopt;
-    const std::string digits = text.substr(first, last - first + 1);
-    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoll(digits);
-}
-
 // The complete length from "bytes */N" or "bytes a-b/N".
 std::optional<std::int64_t> content_range_total(const std::string& value) {
-    const auto slash = value.rfind('/');
-    if (slash == std::string::npos) return std::nullopt;
-    return parse_whole_number(value.substr(slash + 1));
+    const auto range = parse_content_range(value);
+    if (!range || range->total < 0) return std::nullopt;
+    return range->total;
 }
-
-void write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("写入文件失败: ") + std::strerror(errno));
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-// The partial file, written in large page-aligned pieces: the page cache
-// handles those far better than the 8 KiB chunks the transfer is cut into.
-// Bytes are counted when buffered, so every place where the counted size
-// must be on disk (pause, stop, the end, a failure, a newer run taking over)
-// flushes first.
-class PartialFile {
-public:
-    static constexpr size_t kCapacity = 256 * 1024;
-
-    ~PartialFile() { discard_and_close(); }
-    void open(const std::string& path, bool append) {
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-        fd_ = ::open(path.c_str(), flags, 0666);
-        if (fd_ < 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
-        buffer_.reset(new char[kCapacity]);
-        used_ = 0;
-    }
-    void append(const char* data, size_t size) {
-        while (size > 0) {
-            const size_t n = std::min(size, kCapacity - used_);
-            std::memcpy(buffer_.get() + used_, data, n);
-            used_ += n;
-            data += n;
-            size -= n;
-            if (used_ == kCapacity) flush();
-        }
-    }
-    void flush() {
-        if (fd_ < 0 || used_ == 0) return;
-        const size_t size = std::exchange(used_, 0);
-        write_all(fd_, buffer_.get(), size);
-    }
-    void close() {
-        if (fd_ < 0) return;
-        flush();
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) throw std::runtime_error(std::string("关闭文件失败: ") + std::strerror(errno));
-    }
-    // Drops what is buffered: only for a run that lost its claim (a newer run
-    // flushed it already) or one whose write failed.
-    void discard_and_close() {
-        used_ = 0;
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-    std::unique_ptr<char[]> buffer_;
-    size_t used_ = 0;
-};
 
 }  // namespace
 
