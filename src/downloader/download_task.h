@@ -51,6 +51,9 @@ public:
     void resume();
     bool is_stopped() const;
     bool is_paused() const;
+    // True while a transfer of this task is held at the closed gate, with
+    // everything it counted on disk.
+    bool is_held_at_gate() const;
     void wait_if_paused();
 
 private:
@@ -68,6 +71,7 @@ private:
     mutable std::mutex gate_mutex_;
     std::condition_variable gate_cv_;
     bool gate_open_ = true;
+    int gate_waiters_ = 0;
 
     // At most one run writes the file: each `download` takes a new generation,
     // and a run acts (writes, reports, changes fields) only while holding
