@@ -51,8 +51,7 @@ public:
     void resume();
     bool is_stopped() const;
     bool is_paused() const;
-    // True while a transfer of this task is held at the closed gate, with
-    // everything it counted on disk.
+    // True while a transfer of this task waits at the closed gate.
     bool is_held_at_gate() const;
     void wait_if_paused();
 
