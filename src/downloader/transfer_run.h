@@ -43,9 +43,10 @@ public:
     // Unregisters it, unless a newer run already used it.
     void clear_flush_hook();
 
-    // Blocks while the task's pause gate is closed. False when a newer run
-    // took over while waiting.
-    bool wait_at_gate();
+    // Blocks while the task's pause gate is closed; `before_waiting` runs
+    // once first when it will block, and its false ends the wait at once.
+    // False when a newer run took over while waiting.
+    bool wait_at_gate(const std::function<bool()>& before_waiting = {});
 
     DownloadTask& task;
 
