@@ -49,6 +49,13 @@ std::optional<std::int64_t> content_range_total(const std::string& value) {
     return range->total;
 }
 
+// A 206 whose Content-Range starts where we asked and names the known total.
+bool is_range_answer(const HttpSession& session, std::int64_t position, std::int64_t total) {
+    if (session.response_code() != 206) return false;
+    const auto range = parse_content_range(session.header("content-range"));
+    return range && range->first == position && range->total == total;
+}
+
 }  // namespace
 
 QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOptions options)
@@ -149,9 +156,12 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                                  StatusCallback status_callback, const std::string& original_url) {
     TransferRun run(task, std::move(progress_callback), std::move(status_callback));
 
+    // A final address that expires mid-download is looked up again from here.
+    ReResolve re_resolve{task.url(), config.get_proxies(true)};
     if (config.get_proxy_mode() == "resolve_only" && config.get_use_proxy()) {
         if (!run.send_status("解析下载地址...")) return false;
         const std::string url_to_resolve = original_url.empty() ? task.url() : original_url;
+        re_resolve = {url_to_resolve, config.get_proxies(false)};
         const std::string resolved_url = _resolve_real_url(url_to_resolve);
         const bool current = run.act([&] {
             if (resolved_url != url_to_resolve) {
@@ -170,13 +180,23 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     // A limit of 0 or less would fail every attempt before it starts.
     const seconds timeout(std::max<long long>(1, config.get_int("timeout", 30)));
     const long long max_retries = config.get_int("max_retries", 3);
+    const int connections = config.get_connections();
+    bool may_go_parallel = connections > 1;
 
     long long retry_count = 0;
     while (retry_count < max_retries) {
         try {
-            switch (_do_download(run, proxies, timeout)) {
+            ParallelStart start;
+            AttemptEnd end = _do_download(run, proxies, timeout, may_go_parallel ? &start : nullptr);
+            if (end == AttemptEnd::hand_over)
+                end = _do_parallel(run, proxies, timeout, connections, start, re_resolve);
+            switch (end) {
+                case AttemptEnd::single_stream:
+                    may_go_parallel = false;
+                    continue;  // the same attempt goes on over one stream from the partial file
                 case AttemptEnd::completed: return true;
                 case AttemptEnd::stopped: return false;
+                case AttemptEnd::hand_over:  // _do_parallel never ends so
                 case AttemptEnd::superseded: return false;
                 case AttemptEnd::ended_short:
                     if (task.is_stopped()) return false;
@@ -200,8 +220,23 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     return false;
 }
 
+QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_parallel(TransferRun& run, const ProxyMap& proxies,
+                                                              seconds timeout, int connections,
+                                                              const ParallelStart& start, ReResolve& re_resolve) {
+    ParallelTransfer transfer(run, {options_.transfer, options_.clock, options_.parallel, proxies, timeout,
+                                    connections, _get_headers(0)});
+    switch (transfer.run(start, re_resolve)) {
+        case ParallelTransfer::End::completed: return AttemptEnd::completed;
+        case ParallelTransfer::End::stopped: return AttemptEnd::stopped;
+        case ParallelTransfer::End::superseded: return AttemptEnd::superseded;
+        case ParallelTransfer::End::ended_short: return AttemptEnd::ended_short;
+        case ParallelTransfer::End::single_stream: return AttemptEnd::single_stream;
+    }
+    return AttemptEnd::ended_short;
+}
+
 QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, const ProxyMap& proxies,
-                                                              seconds timeout) {
+                                                              seconds timeout, ParallelStart* hand_over) {
     DownloadTask& task = run.task;
     HttpSession session(options_.transfer);
     PartialFile file;
@@ -211,6 +246,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     } hook_guard{run};
 
     std::int64_t resume_pos = 0;
+    bool handed_over = false;
     bool superseded = !run.act([&] {
         if (fs::exists(task.filepath)) {
             resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
@@ -245,6 +281,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 }
                 return false;
             }
+            const std::int64_t requested_pos = resume_pos;
             const bool resuming = resume_pos > 0 && code == 206;
             if (!resuming) resume_pos = 0;
             std::int64_t total = 0;
@@ -253,6 +290,12 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 const auto length = parse_whole_number(value);
                 if (!length) throw std::runtime_error("Content-Length 无效: '" + value + "'");
                 total = *length + resume_pos;
+            }
+            if (hand_over && total - resume_pos >= options_.parallel.min_bytes &&
+                (code == 200 ? resume_pos == requested_pos : is_range_answer(session, resume_pos, total))) {
+                *hand_over = {session.effective_url(), resume_pos, total};
+                handed_over = true;
+                return false;
             }
             superseded = !run.act([&] {
                 task.total_size = total;
@@ -341,6 +384,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         throw;
     }
     if (failure) std::rethrow_exception(failure);
+    if (handed_over) return AttemptEnd::hand_over;
     if (superseded) return AttemptEnd::superseded;
     if (stopped) return AttemptEnd::stopped;
     if (!error_status.empty()) {
