@@ -1,5 +1,6 @@
 #include "config_manager/config_manager.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,7 @@ json make_default_config() {
     doc["chunk_size"] = 8192;
     doc["max_retries"] = 3;
     doc["timeout"] = 30;
+    doc["connections"] = 8;
     doc["download_history"] = json::array();
     doc["unfinished_downloads"] = json::array();
     return doc;
@@ -179,6 +181,11 @@ long long ConfigManager::get_int(const std::string& key, long long fallback) con
         return static_cast<long long>(d);
     }
     return fallback;
+}
+
+int ConfigManager::get_connections() const {
+    const long long value = get_int("connections", 8);
+    return static_cast<int>(std::clamp<long long>(value, 1, 16));
 }
 
 template <typename T>

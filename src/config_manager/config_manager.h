@@ -53,6 +53,8 @@ public:
 
     // A whole number, or `fallback` when the key is absent or holds no number.
     long long get_int(const std::string& key, long long fallback) const;
+    // Connections per download, 1 to 16; 8 when absent or not a number.
+    int get_connections() const;
 
     // Creates the folder with its parents; throws std::filesystem::filesystem_error
     // when it cannot (an empty path included).

@@ -63,6 +63,7 @@ struct HttpSession::Impl {
     Clock::time_point last_activity = Clock::now();
     bool idle_timed_out = false;
     bool aborted_by_us = false;
+    bool body_paused = false;
 
     bool final_block_seen = false;
     std::vector<std::pair<std::string, std::string>> block;
@@ -110,7 +111,13 @@ struct HttpSession::Impl {
     static size_t write_cb(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t total = size * count;
-        if (self->owner->on_body && !self->owner->on_body(data, total)) {
+        if (self->owner->on_body_paced) {
+            switch (self->owner->on_body_paced(data, total)) {
+                case BodyAction::take: break;
+                case BodyAction::pause: self->body_paused = true; return CURL_WRITEFUNC_PAUSE;
+                case BodyAction::abort: self->aborted_by_us = true; return 0;
+            }
+        } else if (self->owner->on_body && !self->owner->on_body(data, total)) {
             self->aborted_by_us = true;
             return 0;
         }
@@ -129,7 +136,7 @@ struct HttpSession::Impl {
         auto* self = static_cast<Impl*>(user);
         // libcurl has no per-read time-out and its low-speed limit fires
         // seconds late, so the wait for data is measured here.
-        if (self->connected && self->idle_limit.count() > 0 &&
+        if (self->connected && !self->body_paused && self->idle_limit.count() > 0 &&
             Clock::now() - self->last_activity > self->idle_limit) {
             self->idle_timed_out = true;
             return 1;
@@ -209,7 +216,22 @@ void HttpSession::set_connect_only() {
 HttpSession::Result HttpSession::perform() {
     CURL* h = impl_->handle.get();
     impl_->last_activity = Clock::now();
-    const CURLcode code = curl_easy_perform(h);
+    return complete(curl_easy_perform(h));
+}
+
+void* HttpSession::easy_handle() const { return impl_->handle.get(); }
+
+bool HttpSession::is_body_paused() const { return impl_->body_paused; }
+
+void HttpSession::resume_body() {
+    impl_->body_paused = false;
+    impl_->last_activity = Clock::now();
+    curl_easy_pause(impl_->handle.get(), CURLPAUSE_CONT);
+}
+
+HttpSession::Result HttpSession::complete(int curl_code) {
+    CURL* h = impl_->handle.get();
+    const auto code = static_cast<CURLcode>(curl_code);
     if (code == CURLE_OK) return Result::finished;
     if (impl_->aborted_by_us && (code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK))
         return Result::aborted;

@@ -60,10 +60,21 @@ public:
     std::function<bool()> on_headers;
     // Called with each piece of the final answer's body; false ends the transfer.
     std::function<bool(const char* data, size_t size)> on_body;
+    // Instead of on_body, for a transfer driven by a multi handle: `pause`
+    // leaves the piece with curl, which hands it over again after resume_body().
+    enum class BodyAction { take, pause, abort };
+    std::function<BodyAction(const char* data, size_t size)> on_body_paced;
 
     enum class Result { finished, aborted };
     // Throws HttpError for every failure that is not one of our own aborts.
     Result perform();
+    // For a multi handle: the CURL* to add, and the verdict on the CURLcode it
+    // ended with, worded and classified exactly as perform() does.
+    void* easy_handle() const;
+    Result complete(int curl_code);
+    // Reading stays off while paused, and the idle clock does not run.
+    void resume_body();
+    bool is_body_paused() const;
 
     long response_code() const;
     std::string effective_url() const;

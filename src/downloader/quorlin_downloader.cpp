@@ -203,9 +203,12 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                                  StatusCallback status_callback, const std::string& original_url) {
     TransferRun run(task, std::move(progress_callback), std::move(status_callback));
 
+    // A final address that expires mid-download is looked up again from here.
+    ReResolve re_resolve{task.url(), config.get_proxies(true)};
     if (config.get_proxy_mode() == "resolve_only" && config.get_use_proxy()) {
         if (!run.send_status("解析下载地址...")) return false;
         const std::string url_to_resolve = original_url.empty() ? task.url() : original_url;
+        re_resolve = {url_to_resolve, config.get_proxies(false)};
         const std::string resolved_url = _resolve_real_url(url_to_resolve);
         const bool current = run.act([&] {
             if (resolved_url != url_to_resolve) {
@@ -224,13 +227,23 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     // The session keeps it within 1 s to a day.
     const seconds timeout(config.get_int("timeout", 30));
     const long long max_retries = config.get_int("max_retries", 3);
+    const int connections = config.get_connections();
+    bool may_go_parallel = connections > 1;
 
     long long retry_count = 0;
     while (retry_count < max_retries) {
         try {
-            switch (_do_download(run, proxies, timeout)) {
+            ParallelStart start;
+            AttemptEnd end = _do_download(run, proxies, timeout, may_go_parallel ? &start : nullptr);
+            if (end == AttemptEnd::hand_over)
+                end = _do_parallel(run, proxies, timeout, connections, start, re_resolve);
+            switch (end) {
+                case AttemptEnd::single_stream:
+                    may_go_parallel = false;
+                    continue;  // the same attempt goes on over one stream from the partial file
                 case AttemptEnd::completed: return true;
                 case AttemptEnd::stopped: return false;
+                case AttemptEnd::hand_over:  // _do_parallel never ends so
                 case AttemptEnd::superseded: return false;
                 case AttemptEnd::ended_short:
                     if (task.is_stopped()) return false;
@@ -257,8 +270,23 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     return false;
 }
 
+QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_parallel(TransferRun& run, const ProxyMap& proxies,
+                                                              seconds timeout, int connections,
+                                                              const ParallelStart& start, ReResolve& re_resolve) {
+    ParallelTransfer transfer(run, {options_.transfer, options_.clock, options_.parallel, proxies, timeout,
+                                    connections, _get_headers(0)});
+    switch (transfer.run(start, re_resolve)) {
+        case ParallelTransfer::End::completed: return AttemptEnd::completed;
+        case ParallelTransfer::End::stopped: return AttemptEnd::stopped;
+        case ParallelTransfer::End::superseded: return AttemptEnd::superseded;
+        case ParallelTransfer::End::ended_short: return AttemptEnd::ended_short;
+        case ParallelTransfer::End::single_stream: return AttemptEnd::single_stream;
+    }
+    return AttemptEnd::ended_short;
+}
+
 QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, const ProxyMap& proxies,
-                                                              seconds timeout) {
+                                                              seconds timeout, ParallelStart* hand_over) {
     DownloadTask& task = run.task;
     HttpSession session(options_.transfer);
     PartialFile file;
@@ -269,6 +297,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
 
     std::int64_t resume_pos = 0;
     std::int64_t known_total = 0;
+    bool handed_over = false;
     bool superseded = !run.act([&] {
         if (fs::exists(task.filepath)) {
             resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
@@ -313,9 +342,18 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 case Use::write_at_first:
                     break;
             }
+            const std::int64_t requested_pos = resume_pos;
             const bool resuming = verdict.use == Use::write_at_first;
             if (!resuming) resume_pos = 0;
             const std::int64_t total = verdict.total;
+            // Only an answer that starts where the file stands may be split:
+            // a fresh 200, or a 206 that passed the range check.
+            if (hand_over && total > 0 && total - resume_pos >= options_.parallel.min_bytes &&
+                (resuming || requested_pos == 0)) {
+                *hand_over = {session.effective_url(), resume_pos, total};
+                handed_over = true;
+                return false;
+            }
             superseded = !run.act([&] {
                 task.total_size = total;
                 task.status = TaskStatus::downloading;
@@ -404,6 +442,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         throw;
     }
     if (failure) std::rethrow_exception(failure);
+    if (handed_over) return AttemptEnd::hand_over;
     if (superseded) return AttemptEnd::superseded;
     if (stopped) return AttemptEnd::stopped;
     if (error_status.empty() && !accepted && !already_complete) {

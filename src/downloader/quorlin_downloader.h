@@ -13,6 +13,7 @@
 #include "config_manager/config_manager.h"
 #include "downloader/download_task.h"
 #include "downloader/http_session.h"
+#include "downloader/parallel_transfer.h"
 #include "downloader/transfer_run.h"
 
 extern const char* const HUB_HOST;
@@ -29,6 +30,7 @@ struct EngineOptions {
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
     // Back-off and resolve-retry pauses.
     std::function<void(std::chrono::seconds)> sleep;
+    ParallelTuning parallel;
 };
 
 // Creates tasks and runs transfers on the caller's thread; starts no threads.
@@ -63,8 +65,13 @@ public:
                                   std::chrono::seconds timeout = std::chrono::seconds(30)) const;
 
 private:
-    enum class AttemptEnd { completed, stopped, ended_short, superseded };
-    AttemptEnd _do_download(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout);
+    enum class AttemptEnd { completed, stopped, ended_short, superseded, hand_over, single_stream };
+    // With `hand_over` given, an answer that suits several connections ends
+    // the attempt before its body with `hand_over`, filled in.
+    AttemptEnd _do_download(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,
+                            ParallelStart* hand_over = nullptr);
+    AttemptEnd _do_parallel(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,
+                            int connections, const ParallelStart& start, ReResolve& re_resolve);
 
     EngineOptions options_;
     std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;

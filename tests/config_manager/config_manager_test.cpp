@@ -23,7 +23,7 @@ namespace {
 
 const std::vector<std::string> kDefaultKeys = {"download_path", "use_mirror",  "socks_proxy",     "use_proxy",
                                                "proxy_mode",    "chunk_size",  "max_retries",     "timeout",
-                                               "download_history", "unfinished_downloads"};
+                                               "connections", "download_history", "unfinished_downloads"};
 
 std::vector<std::string> keys_of(const json& object) {
     std::vector<std::string> keys;
@@ -87,6 +87,7 @@ TEST_F(ConfigManagerTest, WritesTheFileInTheExactLayout) {
         "    \"chunk_size\": 8192,\n"
         "    \"max_retries\": 3,\n"
         "    \"timeout\": 30,\n"
+        "    \"connections\": 8,\n"
         "    \"download_history\": [\n"
         "        {\n"
         "            \"url\": \"https://quorlin.co/组织/模型/resolve/main/权重.bin\",\n"
@@ -167,6 +168,20 @@ TEST_F(ConfigManagerTest, ValuesOfTheWrongTypeNeverBreakTheTypedGetters) {
     config.add_download_history("u", "a.bin", "downloading");
     ASSERT_EQ(config.get_download_history().size(), 1u);
     EXPECT_EQ(config.get_download_history()[0].filename, "a.bin");
+}
+
+TEST_F(ConfigManagerTest, ConnectionsAreClampedAndWrongTypesGiveTheDefault) {
+    const std::vector<std::pair<json, int>> cases = {
+        {json(), 8},   {4, 4},    {1, 1},        {16, 16},     {0, 1},  {-3, 1},
+        {17, 16},      {1000, 16}, {"4", 8},     {true, 8},    {6.7, 6}, {json::array({4}), 8},
+    };
+    for (const auto& [stored, expected] : cases) {
+        json doc = json::object();
+        if (!stored.is_null()) doc["connections"] = stored;
+        write_config(doc);
+        ConfigManager config(path());
+        EXPECT_EQ(config.get_connections(), expected) << stored.dump();
+    }
 }
 
 TEST_F(ConfigManagerTest, RecordOperationsSkipUnreadableRecordsAndKeepThemInTheFile) {

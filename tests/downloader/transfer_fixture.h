@@ -33,6 +33,7 @@ protected:
             sleeps.push_back(static_cast<int>(s.count()));
         };
         if (clock) options.clock = clock;
+        options.parallel = tuning;
         engine = std::make_unique<QuorlinDownloader>(config, options);
     }
 
@@ -69,6 +70,7 @@ protected:
     ConfigManager config{dir.file("config.json")};
     TestServer server;
     std::function<std::chrono::steady_clock::time_point()> clock;
+    ParallelTuning tuning;
     std::unique_ptr<QuorlinDownloader> engine;
 
     std::mutex mutex;

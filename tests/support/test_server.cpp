@@ -65,6 +65,17 @@ struct Stream {
     }
 };
 
+// One past the last byte a "bytes=a-b" range asks for; `size` for "bytes=a-".
+size_t range_end(const std::string& range, size_t size) {
+    const auto dash = range.find('-');
+    if (dash == std::string::npos || dash + 1 >= range.size()) return size;
+    return std::min(size, static_cast<size_t>(std::stoull(range.substr(dash + 1))) + 1);
+}
+
+std::string content_range(size_t start, size_t end, size_t size) {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" + std::to_string(size);
+}
+
 }  // namespace
 
 Reply file_reply(const Request& request, const std::string& content, bool honour_range) {
@@ -79,11 +90,10 @@ Reply file_reply(const Request& request, const std::string& content, bool honour
         reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(content.size()));
         return reply;
     }
+    const size_t end = range_end(range, content.size());
     reply.status = 206;
-    reply.body = content.substr(start);
-    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                    std::to_string(content.size() - 1) + "/" +
-                                                    std::to_string(content.size()));
+    reply.body = content.substr(start, end - start);
+    reply.headers.emplace_back("Content-Range", content_range(start, end, content.size()));
     return reply;
 }
 
@@ -95,9 +105,8 @@ Reply file_reply(const Request& request, std::shared_ptr<const std::string> cont
         start = std::stoull(range.substr(6));
         if (start >= content->size()) return file_reply(request, *content, honour_range);
         reply.status = 206;
-        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                        std::to_string(content->size() - 1) + "/" +
-                                                        std::to_string(content->size()));
+        reply.source_end = range_end(range, content->size());
+        reply.headers.emplace_back("Content-Range", content_range(start, reply.source_end, content->size()));
     }
     reply.source = std::move(content);
     reply.source_offset = start;
@@ -246,9 +255,10 @@ void TestServer::serve(int fd) {
         reply.status = 404;
         reply.body = "not found";
     }
-    const std::string_view body = reply.source
-                                      ? std::string_view(*reply.source).substr(reply.source_offset)
-                                      : std::string_view(reply.body);
+    const std::string_view body =
+        reply.source ? std::string_view(*reply.source)
+                           .substr(reply.source_offset, std::min(reply.source_end, reply.source->size()) - reply.source_offset)
+                     : std::string_view(reply.body);
 
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";

@@ -40,6 +40,7 @@ struct Reply {
     // answers can share one large content without a copy each.
     std::shared_ptr<const std::string> source;
     size_t source_offset = 0;
+    size_t source_end = SIZE_MAX;
     bool send_length = true;                 // Content-Length: body size (or length_override)
     std::optional<std::string> length_override;
     // Sends the body in chunked coding, each piece one chunk, ended cleanly;
@@ -52,8 +53,8 @@ struct Reply {
     std::chrono::milliseconds piece_delay{0};  // pause after each piece
 };
 
-// 200 with the whole content, or 206 with the tail when the request asks
-// for a range and `honour_range` is set; 416 with "bytes */size" for a range
+// 200 with the whole content, or 206 with the range asked for ("bytes=a-"
+// or "bytes=a-b") when `honour_range` is set; 416 with "bytes */size" for a range
 // at or past the end.
 Reply file_reply(const Request& request, const std::string& content, bool honour_range = true);
 Reply file_reply(const Request& request, std::shared_ptr<const std::string> content, bool honour_range = true);

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config_manager/config_manager.h"
+#include "downloader/http_session.h"
+#include "downloader/transfer_run.h"
+
+// Sizes behind the choice between one stream and several connections.
+struct ParallelTuning {
+    // Below this many bytes still to fetch one stream is kept: extra
+    // connections each cost a TLS handshake to the CDN, and a tokenizer or a
+    // config file is done on one stream before they would pay off.
+    std::int64_t min_bytes = 16 << 20;
+    // Bytes of one task held in memory ahead of the partial file.
+    size_t buffer_cap = 32 << 20;
+    // A running range is only split when both halves keep at least this much.
+    std::int64_t min_steal = 256 << 10;
+};
+
+// What the single stream's first answer told about the file.
+struct ParallelStart {
+    std::string final_url;  // after redirects; every range asks for it directly
+    std::int64_t resume_pos = 0;
+    std::int64_t total = 0;
+};
+
+// Where a final address that expired can be looked up again, once per `download`.
+struct ReResolve {
+    std::string url;
+    ProxyMap proxies;
+    bool is_used = false;
+};
+
+// One attempt over several connections, driven on the caller's thread by one
+// curl multi handle. The file is written only as an in-order prefix through
+// PartialFile; ranges that arrive ahead wait in a reorder buffer.
+class ParallelTransfer {
+public:
+    enum class End { completed, stopped, superseded, ended_short, single_stream };
+
+    struct Settings {
+        TransferOptions transfer;
+        std::function<std::chrono::steady_clock::time_point()> clock;
+        ParallelTuning tuning;
+        ProxyMap proxies;
+        std::chrono::seconds timeout{30};
+        int connections = 8;
+        std::vector<std::pair<std::string, std::string>> headers;  // sent with every range
+    };
+
+    ParallelTransfer(TransferRun& run, Settings settings);
+    ~ParallelTransfer();
+    ParallelTransfer(const ParallelTransfer&) = delete;
+    ParallelTransfer& operator=(const ParallelTransfer&) = delete;
+
+    // Throws like a single-stream attempt: an HttpError after reporting it,
+    // anything else (the file system) unreported.
+    End run(const ParallelStart& start, ReResolve& re_resolve);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

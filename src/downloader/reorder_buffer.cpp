@@ -1,0 +1,42 @@
+#include "downloader/reorder_buffer.h"
+
+#include <algorithm>
+#include <iterator>
+
+void ReorderBuffer::store(std::int64_t offset, const char* data, size_t size) {
+    if (size == 0) return;
+    held_ += size;
+    if (!blocks_.empty()) {
+        auto it = blocks_.lower_bound(offset);
+        if (it != blocks_.begin()) {
+            auto& [start, block] = *std::prev(it);
+            if (start + static_cast<std::int64_t>(block.size()) == offset && block.size() + size <= kBlock) {
+                block.append(data, size);
+                return;
+            }
+        }
+    }
+    std::string block;
+    block.reserve(std::max(kBlock, size));
+    block.append(data, size);
+    blocks_.emplace(offset, std::move(block));
+}
+
+std::int64_t ReorderBuffer::drain(std::int64_t position, const Sink& sink) {
+    while (!blocks_.empty() && blocks_.begin()->first <= position) {
+        auto node = blocks_.extract(blocks_.begin());
+        const std::string& block = node.mapped();
+        const std::int64_t end = node.key() + static_cast<std::int64_t>(block.size());
+        held_ -= block.size();
+        if (end <= position) continue;
+        const size_t skip = static_cast<size_t>(position - node.key());
+        sink(block.data() + skip, block.size() - skip);
+        position = end;
+    }
+    return position;
+}
+
+void ReorderBuffer::clear() {
+    blocks_.clear();
+    held_ = 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+// Bytes that arrived ahead of the end of the partial file, kept in memory
+// until the file reaches them. The file is only ever appended to, so this is
+// where the other connections' ranges wait; its owner keeps it under a fixed
+// size by pausing those connections.
+class ReorderBuffer {
+public:
+    using Sink = std::function<void(const char* data, size_t size)>;
+
+    ReorderBuffer() = default;
+    ReorderBuffer(const ReorderBuffer&) = delete;
+    ReorderBuffer& operator=(const ReorderBuffer&) = delete;
+
+    // Bytes held, not counting what the blocks have reserved.
+    size_t held() const { return held_; }
+    void store(std::int64_t offset, const char* data, size_t size);
+    // Hands `sink` every held byte from `position` on, in order, up to the
+    // first gap; forgets them and anything before `position`. Gives the
+    // position after the last byte handed over.
+    std::int64_t drain(std::int64_t position, const Sink& sink);
+    void clear();
+
+private:
+    // Pieces from one connection are appended to one block while they follow
+    // on, so a block is one allocation per 256 KiB rather than per 16 KiB.
+    static constexpr size_t kBlock = 256 * 1024;
+    std::map<std::int64_t, std::string> blocks_;
+    size_t held_ = 0;
+};

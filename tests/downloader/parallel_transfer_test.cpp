@@ -1,0 +1,378 @@
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <gmock/gmock.h>
+#include <random>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "downloader/transfer_fixture.h"
+#include "support/socks_proxy.h"
+
+namespace fs = std::filesystem;
+using namespace quorlin::test;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kPath = "/org/model/resolve/main/weights.bin";
+constexpr size_t kSize = 1 << 20;
+
+template <typename Predicate>
+bool wait_for(Predicate predicate, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool is_read_only(const std::string& path) {
+    return (fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+
+bool is_prefix(const std::string& part, const std::string& whole) {
+    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
+}
+
+// Small sizes so a 1 MiB file is cut into 32 pieces over 4 connections and
+// the reorder buffer fills up for real.
+class ParallelTest : public TransferTest {
+protected:
+    ParallelTest() : content(std::make_shared<const std::string>(make_content(kSize))) {
+        tuning.min_bytes = 64 << 10;
+        tuning.buffer_cap = 128 << 10;
+        tuning.min_steal = 16 << 10;
+        config.set("connections", 4);
+        rebuild_engine();
+    }
+
+    Reply paced(const Request& r) {
+        Reply reply = file_reply(r, content);
+        reply.piece = 4096;
+        reply.piece_delay = 2ms;
+        return reply;
+    }
+
+    std::vector<std::string> ranges_asked() const {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests()) out.push_back(r.header("range"));
+        return out;
+    }
+
+    size_t closed_ranges() const {
+        size_t n = 0;
+        for (const auto& range : ranges_asked()) n += range.size() > 6 && range.back() != '-';
+        return n;
+    }
+
+    std::shared_ptr<const std::string> content;
+};
+
+TEST_F(ParallelTest, TheFileIsAPrefixOfTheSourceAtEveryReportAndEqualsItAtTheEnd) {
+    // Half a second passes at every look at the clock: a report after every piece.
+    clock = [now = std::chrono::steady_clock::time_point{}]() mutable { return now += 500ms; };
+    rebuild_engine();
+    server.on(kPath, [&](const Request& r) { return paced(r); });
+    auto task = engine->create_task(hub(kPath));
+    std::vector<std::string> not_prefix;
+    size_t reports = 0;
+
+    const bool ok = engine->download(
+        *task,
+        [&](DownloadTask& t) {
+            ++reports;
+            const std::string on_disk = read_file(t.filepath);
+            if (!is_prefix(on_disk, *content)) not_prefix.push_back(std::to_string(on_disk.size()));
+            EXPECT_LE(static_cast<std::int64_t>(on_disk.size()), t.downloaded_size.load());
+        },
+        [&](DownloadTask&, const std::string& text) { statuses.push_back(text); });
+
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(read_file(task->filepath), *content);
+    EXPECT_TRUE(not_prefix.empty()) << "file sizes that were no prefix: " << testing::PrintToString(not_prefix);
+    EXPECT_GE(reports, 20u);
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
+    EXPECT_EQ(task->downloaded_size, static_cast<std::int64_t>(kSize));
+    EXPECT_GE(closed_ranges(), 8u) << "the file came in ranges";
+}
+
+TEST_F(ParallelTest, OneConnectionKeepsTheSingleStream) {
+    config.set("connections", 1);
+    server.on(kPath, [&](const Request& r) { return file_reply(r, content); });
+    auto task = engine->create_task(hub(kPath));
+    ASSERT_TRUE(run(*task));
+    EXPECT_THAT(ranges_asked(), ElementsAre(""));
+    EXPECT_EQ(read_file(task->filepath), *content);
+}
+
+TEST_F(ParallelTest, PauseHoldsAPrefixOnDiskAndResumeFinishes) {
+    server.on(kPath, [&](const Request& r) { return paced(r); });
+    auto task = engine->create_task(hub(kPath));
+
+    auto result = std::async(std::launch::async, [&] { return run(*task); });
+    ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 100000; }));
+    task->pause();
+    // The worker flushes before it waits at the gate: then the file holds
+    // exactly what was counted.
+    ASSERT_TRUE(wait_for([&] {
+        return fs::file_size(task->filepath) == static_cast<std::uintmax_t>(task->downloaded_size.load());
+    }));
+    EXPECT_TRUE(is_prefix(read_file(task->filepath), *content));
+    task->resume();
+
+    ASSERT_TRUE(result.get());
+    EXPECT_EQ(read_file(task->filepath), *content);
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
+}
+
+TEST_F(ParallelTest, StopLeavesAReadOnlyPrefixThatTheNextRunFinishes) {
+    server.on(kPath, [&](const Request& r) { return paced(r); });
+    auto task = engine->create_task(hub(kPath));
+
+    auto result = std::async(std::launch::async, [&] { return run(*task); });
+    ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 100000; }));
+    task->stop();
+
+    EXPECT_FALSE(result.get());
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", "已停止"));
+    EXPECT_TRUE(is_read_only(task->filepath));
+    const std::string on_disk = read_file(task->filepath);
+    EXPECT_EQ(static_cast<std::int64_t>(on_disk.size()), task->downloaded_size.load());
+    EXPECT_TRUE(is_prefix(on_disk, *content));
+
+    auto again = engine->create_task(hub(kPath));
+    ASSERT_TRUE(run(*again));
+    EXPECT_EQ(read_file(again->filepath), *content);
+}
+
+// The engine runs in a child process that is killed with SIGKILL at a random
+// moment; whatever it left must be a prefix the next run completes.
+TEST_F(ParallelTest, AKillAtARandomMomentLeavesAPrefixTheNextRunCompletes) {
+    server.on(kPath, [&](const Request& r) {
+        Reply reply = paced(r);
+        reply.piece_delay = 5ms;
+        return reply;
+    });
+    const std::string filepath = engine->create_task(hub(kPath))->filepath;
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    const auto kill_after = static_cast<std::uintmax_t>(std::uniform_int_distribution<size_t>(1, kSize - 300000)(random));
+    SCOPED_TRACE("kill once the file holds " + std::to_string(kill_after) + " bytes");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto task = engine->create_task(hub(kPath));
+        engine->download(*task);
+        ::_exit(0);
+    }
+    const bool reached = wait_for([&] {
+        std::error_code error;
+        const auto size = fs::file_size(filepath, error);
+        return !error && size >= kill_after;
+    });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+
+    const std::string left = read_file(filepath);
+    EXPECT_TRUE(is_prefix(left, *content)) << left.size() << " bytes left";
+    auto task = engine->create_task(hub(kPath));
+    ASSERT_TRUE(run(*task));
+    EXPECT_EQ(read_file(task->filepath), *content);
+    EXPECT_THAT(ranges_asked(), Contains("bytes=" + std::to_string(left.size()) + "-"))
+        << "the next run resumes from the prefix";
+}
+
+// The range at the head of the file stalls far longer than the rest of the
+// download takes; its remainder is asked for again and the download ends.
+TEST_F(ParallelTest, AStalledHeadRangeIsFetchedAgainElsewhere) {
+    config.set("timeout", 600);  // the idle limit must not be what ends the stall
+    std::atomic<bool> stalled{false};
+    server.on(kPath, [&](const Request& r) {
+        Reply reply = paced(r);
+        const std::string range = r.header("range");
+        if (range.rfind("bytes=0-", 0) == 0 && range != "bytes=0-" && !stalled.exchange(true)) {
+            reply.stall_after = 8192;
+            reply.stall = 10min;
+        }
+        return reply;
+    });
+    auto task = engine->create_task(hub(kPath));
+
+    auto result = std::async(std::launch::async, [&] { return run(*task); });
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the download waited for the stalled range";
+    ASSERT_TRUE(result.get());
+    EXPECT_EQ(read_file(task->filepath), *content);
+    EXPECT_TRUE(stalled);
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
+}
+
+struct FallbackCase {
+    const char* name;
+    // Spoils the answer to the n-th range request (counting from 1).
+    std::function<void(Reply&, size_t n)> spoil;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class FallbackTest : public ParallelTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(FallbackTest, ContinuesOnOneStreamFromThePrefix) {
+    std::atomic<size_t> range_requests{0};
+    server.on(kPath, [&](const Request& r) {
+        Reply reply = paced(r);
+        const std::string range = r.header("range");
+        if (range.size() > 6 && range.back() != '-') GetParam().spoil(reply, ++range_requests);
+        return reply;
+    });
+    auto task = engine->create_task(hub(kPath));
+
+    ASSERT_TRUE(run(*task));
+
+    EXPECT_EQ(read_file(task->filepath), *content);
+    const auto texts = status_texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "完成");
+    EXPECT_THAT(texts, ::testing::Each(::testing::AnyOf("下载中", "完成")));
+    EXPECT_TRUE(sleeps.empty()) << "falling back costs no attempt";
+    const auto last = ranges_asked().back();
+    EXPECT_TRUE(last.empty() || last.back() == '-') << "the end came over one stream: " << last;
+}
+
+Reply whole_file(Reply reply) {
+    reply.status = 200;
+    reply.headers.clear();
+    reply.source_offset = 0;
+    reply.source_end = SIZE_MAX;
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FallbackTest,
+    ::testing::Values(
+        FallbackCase{"range_ignored", [](Reply& reply, size_t) { reply = whole_file(reply); }},
+        FallbackCase{"ranges_stop_midway", [](Reply& reply, size_t n) { if (n >= 10) reply = whole_file(reply); }},
+        FallbackCase{"wrong_content_range_on_one_range",
+                     [](Reply& reply, size_t n) {
+                         if (n != 6) return;
+                         reply.headers.clear();
+                         reply.headers.emplace_back("Content-Range", "bytes 1-32768/" + std::to_string(kSize));
+                     }},
+        FallbackCase{"wrong_total_on_one_range", [](Reply& reply, size_t n) {
+                         if (n != 3) return;
+                         const std::string value = reply.headers.at(0).second;
+                         reply.headers.clear();
+                         reply.headers.emplace_back("Content-Range", value.substr(0, value.find('/')) + "/*");
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The hub redirects to a signed storage address; one range to it is refused
+// as expired, and the hub gives a fresh one.
+TEST_F(ParallelTest, AnExpiredAddressIsResolvedAgainOnce) {
+    std::atomic<int> hub_requests{0};
+    std::atomic<int> storage_ranges{0};
+    server.on(kPath, [&](const Request&) {
+        Reply reply;
+        reply.status = 302;
+        reply.headers.emplace_back("Location", std::string("https://") + kStorageHost + "/blobs/w?sig=" +
+                                                   std::to_string(++hub_requests));
+        return reply;
+    });
+    server.on("/blobs/w", [&](const Request& r) {
+        Reply reply = paced(r);
+        const bool is_range = r.header("range").size() > 6 && r.header("range").back() != '-';
+        if (is_range && r.target.find("sig=1") != std::string::npos && ++storage_ranges >= 5) {
+            reply = Reply{};
+            reply.status = 403;
+            reply.body = "expired";
+        }
+        return reply;
+    });
+    auto task = engine->create_task(hub(kPath));
+
+    testing::internal::CaptureStdout();
+    const bool ok = run(*task);
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(read_file(task->filepath), *content);
+    EXPECT_EQ(hub_requests, 2);
+    EXPECT_THAT(printed, HasSubstr("下载地址已失效，重新解析"));
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
+    EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(ParallelTest, AnAddressThatStaysExpiredFailsTheAttempt) {
+    std::atomic<int> range_requests{0};
+    server.on(kPath, [&](const Request& r) {
+        Reply reply = paced(r);
+        const std::string range = r.header("range");
+        // Sent only after earlier ranges finished, so the transfer has begun.
+        if (range.size() > 6 && range.back() != '-' && ++range_requests >= 6) {
+            reply = Reply{};
+            reply.status = 410;
+        }
+        return reply;
+    });
+    config.set("max_retries", 1);
+    auto task = engine->create_task(hub(kPath));
+
+    EXPECT_FALSE(run(*task));
+    const std::string error = "错误: The requested URL returned error: 410";
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", error, error));
+    EXPECT_TRUE(is_read_only(task->filepath));
+    EXPECT_TRUE(is_prefix(read_file(task->filepath), *content));
+}
+
+TEST_F(ParallelTest, EveryConnectionGoesThroughTheProxyInGlobalMode) {
+    SocksProxy proxy;
+    server.on(kPath, [&](const Request& r) { return file_reply(r, content); });
+    config.set_use_proxy(true);
+    config.set_socks_proxy(proxy.address());
+    auto task = engine->create_task(hub(kPath));
+    ASSERT_TRUE(run(*task));
+    EXPECT_EQ(read_file(task->filepath), *content);
+    EXPECT_GE(closed_ranges(), 8u);
+}
+
+TEST_F(ParallelTest, ResolveOnlyModeFetchesEveryRangeDirectly) {
+    auto proxy = std::make_unique<SocksProxy>();
+    const std::string storage_url = std::string("https://") + kStorageHost + "/files/w.bin";
+    server.on(kPath, [&](const Request&) {
+        Reply reply;
+        reply.status = 302;
+        reply.headers.emplace_back("Location", storage_url);
+        return reply;
+    });
+    server.on("/files/w.bin", [&](const Request& r) { return file_reply(r, content); });
+    config.set_use_proxy(true);
+    config.set_proxy_mode("resolve_only");
+    config.set_socks_proxy(proxy->address());
+    auto task = engine->create_task(hub(kPath));
+
+    testing::internal::CaptureStdout();
+    // Without the proxy, only a direct connection can fetch the ranges.
+    const bool ok = engine->download(*task, {}, [&](DownloadTask&, const std::string& text) {
+        statuses.push_back(text);
+        if (text == "地址解析完成") proxy.reset();
+    });
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(read_file(task->filepath), *content);
+    EXPECT_THAT(status_texts(), ElementsAre("解析下载地址...", "地址解析完成", "下载中", "完成"));
+    EXPECT_GE(closed_ranges(), 8u);
+}
+
+}  // namespace
