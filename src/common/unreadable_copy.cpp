@@ -43,7 +43,9 @@ void drop_oldest_copies(const fs::path& dir, const std::string& prefix) {
 }  // namespace
 
 std::optional<std::string> keep_unreadable_copy(const std::string& path, std::string& error) {
-    const fs::path original(resolve_links(path));
+    // Absolute, so the line that names the copy says where it really is.
+    std::error_code ec;
+    const fs::path original = fs::absolute(resolve_links(path), ec);
     fs::path dir = original.parent_path();
     if (dir.empty()) dir = ".";
 

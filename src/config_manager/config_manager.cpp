@@ -138,7 +138,11 @@ bool ConfigManager::save_config() {
         quorlin::print_line("保存配置失败: " + *error);
         return false;
     }
-    if (narrowed) notice("配置文件保存了代理密码，已将其权限改为仅本人可读写: " + quorlin::resolve_links(config_file_));
+    if (narrowed) {
+        std::error_code ec;
+        notice("配置文件保存了代理密码，已将其权限改为仅本人可读写: " +
+               fs::absolute(quorlin::resolve_links(config_file_), ec).string());
+    }
     return true;
 }
 

@@ -161,4 +161,22 @@ TEST_F(MainWindowTest, ReturnInTheFileNameEntryStartsNothing) {
     EXPECT_EQ(ui->url_entry->text().toStdString(), "   ");
 }
 
+TEST_F(MainWindowTest, TheCopyOfAnUnreadableSettingsFileIsNamedInTheEventLog) {
+    const std::string broken = "{\"use_mirror\": true, \"download_history\": [{\"url\": \"u\"";
+    write_file(config_path(), broken);
+    open_window();
+
+    std::string copy;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind("quorlin_downloader_config.json.bad-", 0) == 0) copy = entry.path();
+    }
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(read_file(copy), broken);
+    const std::string line = "配置文件无法读取，原文件已另存为: " + copy;
+    EXPECT_TRUE(wait_until([&] {
+        const auto logged = log_messages();
+        return std::find(logged.begin(), logged.end(), line) != logged.end();
+    })) << line;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
 #include "support/temp_dir.h"
+#include "log_manager/log_manager.h"
 #include "support/test_server.h"
 #include "ui/fake_host.h"
 #include "ui/quorlin_downloader_ui.h"
@@ -65,6 +66,7 @@ protected:
     // at a pause gate forever. The objects stay alive (unreachable to the
     // next window) until the end of the test, when those workers are stopped.
     void abandon_window() {
+        ui->log_manager->flush();  // as main does before it ends the process
         abandoned_.push_back(Abandoned{std::move(root), std::move(config), std::move(engine), std::move(ui)});
     }
 
@@ -74,6 +76,7 @@ protected:
     }
 
     std::vector<std::string> log_messages() const {
+        if (ui) ui->log_manager->flush();  // the file is written by the log's own thread
         std::vector<std::string> out;
         const auto logs = nlohmann::json::parse(read_file(log_path()));
         for (const auto& entry : logs) out.push_back(entry["message"].get<std::string>());
