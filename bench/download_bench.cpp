@@ -1,10 +1,12 @@
-// Downloads one address with the engine's `download` and prints one line:
+// Downloads one address with the engine's `download` (with CONNECTIONS
+// connections when given, else the setting's default) and prints one line:
 //   seconds cpu_seconds peak_rss_kib progress_reports bytes
 // Run by bench/run_download_bench.sh, which starts the server and compares
 // the figures with the curl command line.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <sys/resource.h>
 
@@ -12,13 +14,14 @@
 #include "downloader/quorlin_downloader.h"
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s URL OUTPUT_FOLDER CONNECT_TO CA_FILE\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s URL OUTPUT_FOLDER CONNECT_TO CA_FILE [CONNECTIONS]\n", argv[0]);
         return 2;
     }
     init_network();
     const std::string folder = argv[2];
     ConfigManager config((std::filesystem::path(folder) / "bench_config.json").string());
+    if (argc == 6) config.set("connections", std::stoi(argv[5]));
     EngineOptions options;
     options.transfer.connect_to.push_back(argv[3]);
     options.transfer.ca_file = argv[4];

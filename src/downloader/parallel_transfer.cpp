@@ -498,9 +498,12 @@ ParallelTransfer::End ParallelTransfer::run(const ParallelStart& start, ReResolv
     d.total = start.total;
     const std::int64_t remaining = d.total - d.prefix;
     const int connections = std::max(1, d.settings.connections);
-    // All pieces in flight together fill the buffer at most once over.
-    const std::int64_t piece =
-        std::max<std::int64_t>(16 << 10, static_cast<std::int64_t>(d.settings.tuning.buffer_cap) / connections);
+    // All pieces in flight together fill the buffer at most once over. A
+    // smaller file gets at least four pieces a connection, so a task holds
+    // far less than the cap and one slow piece is a small share of the file.
+    const std::int64_t piece = std::max<std::int64_t>(
+        16 << 10, std::min<std::int64_t>(static_cast<std::int64_t>(d.settings.tuning.buffer_cap) / connections,
+                                         std::max<std::int64_t>(256 << 10, remaining / (4 * connections))));
     d.planner.emplace(d.prefix, d.total, piece);
     const auto used = static_cast<size_t>(std::min<std::int64_t>(connections, (remaining + piece - 1) / piece));
     d.connections.resize(std::max<size_t>(1, used));

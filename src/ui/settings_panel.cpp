@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,15 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     use_mirror_check = new QCheckBox(QStringLiteral("使用镜像站"), group_);
     mirror_row->addWidget(use_mirror_check);
     mirror_row->addWidget(new QLabel(QStringLiteral("(%1)").arg(ConfigManager::DEFAULT_MIRROR_URL), group_));
+    mirror_row->addSpacing(20);
+    mirror_row->addWidget(new QLabel(QStringLiteral("连接数"), group_));
+    connections_spin = new QSpinBox(group_);
+    connections_spin->setRange(1, 16);
+    connections_spin->setValue(8);
+    // Typed digits count once the entry is done, so typing 12 stores 12
+    // and not 1 on the way; the arrows store every step.
+    connections_spin->setKeyboardTracking(false);
+    mirror_row->addWidget(connections_spin);
     mirror_row->addStretch();
     rows->addLayout(mirror_row);
 
@@ -84,6 +94,7 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     connect(browse_btn, &QPushButton::clicked, this, [this] { _browse_path(); });
     connect(use_mirror_check, &QCheckBox::clicked, this,
             [this] { _auto_save_setting("use_mirror", use_mirror_check->isChecked()); });
+    connect(connections_spin, &QSpinBox::valueChanged, this, [this](int value) { _auto_save_setting("connections", value); });
     connect(use_proxy_check, &QCheckBox::clicked, this, [this] { _on_proxy_toggle(); });
     connect(proxy_mode_combo, &QComboBox::textActivated, this, [this] { _on_proxy_mode_change(); });
     connect(proxy_mode_combo->lineEdit(), &QLineEdit::textEdited, this, [this] { _on_proxy_mode_change(); });
@@ -115,6 +126,11 @@ void SettingsPanel::load_settings() {
         log_(QStringLiteral("无法创建下载文件夹: %1 - %2").arg(text, QString::fromLocal8Bit(e.what())));
     }
     set_use_mirror_var(config_.get_use_mirror());
+    {
+        // Showing the stored value is no change to save.
+        QSignalBlocker block(connections_spin);
+        connections_spin->setValue(config_.get_connections());
+    }
     set_use_proxy_var(config_.get_use_proxy());
     proxy_entry->setEnabled(true);
     proxy_entry->setText(QString::fromStdString(config_.get_socks_proxy()));

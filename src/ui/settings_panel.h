@@ -12,10 +12,11 @@ class QComboBox;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 class QWidget;
 
-// The "设置" section: download folder, mirror and proxy switches, proxy
-// address and mode, and the two connection-test buttons. Every change is
+// The "设置" section: download folder, mirror switch and connections per
+// download, proxy switch, address and mode, and the two connection-test buttons. Every change is
 // stored at once. UI thread only.
 class SettingsPanel : public QObject {
 public:
@@ -48,6 +49,7 @@ public:
 
     QLineEdit* path_entry = nullptr;
     QCheckBox* use_mirror_check = nullptr;
+    QSpinBox* connections_spin = nullptr;
     QCheckBox* use_proxy_check = nullptr;
     QLineEdit* proxy_entry = nullptr;
     QComboBox* proxy_mode_combo = nullptr;

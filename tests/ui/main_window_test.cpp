@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <gmock/gmock.h>
 
@@ -48,8 +49,8 @@ TEST_F(MainWindowTest, AFirstStartWritesTheDefaultsAndThreeLogLines) {
     EXPECT_EQ(root->minimumSize(), QSize(900, 700));
     EXPECT_EQ(keys_of(settings_file()),
               (std::vector<std::string>{"download_path", "use_mirror", "socks_proxy", "use_proxy", "proxy_mode",
-                                        "chunk_size", "max_retries", "timeout", "download_history",
-                                        "unfinished_downloads"}));
+                                        "chunk_size", "max_retries", "timeout", "connections",
+                                        "download_history", "unfinished_downloads"}));
     EXPECT_THAT(log_messages(), ElementsAre("设置已自动保存: use_mirror", "设置已自动保存: use_proxy",
                                             "设置已自动保存: proxy_mode"));
 
@@ -57,6 +58,7 @@ TEST_F(MainWindowTest, AFirstStartWritesTheDefaultsAndThreeLogLines) {
     EXPECT_EQ(panel().path_entry->text().toStdString(), folder);
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_FALSE(panel().use_mirror_check->isChecked());
+    EXPECT_EQ(panel().connections_spin->value(), 8);
     EXPECT_FALSE(panel().use_proxy_check->isChecked());
     EXPECT_FALSE(panel().proxy_entry->isEnabled());
     EXPECT_TRUE(panel().proxy_entry->text().isEmpty());
@@ -113,6 +115,26 @@ TEST_F(MainWindowTest, ProxySwitchEnablesItsFieldsAndEveryChangeIsStored) {
 
     EXPECT_THAT(log_messages(), Each(Not(HasSubstr("s3cret"))));
     EXPECT_THAT(log_messages(), Each(Not(HasSubstr("127.0.0.1"))));
+}
+
+TEST_F(MainWindowTest, TheConnectionsBoxShowsTheStoredValueAndStoresEveryChange) {
+    write_file(config_path(), json({{"connections", 40}}).dump());
+    open_window();
+    QSpinBox* spin = panel().connections_spin;
+    EXPECT_EQ(spin->value(), 16) << "a stored value past the range shows clamped";
+    EXPECT_EQ(spin->minimum(), 1);
+    EXPECT_EQ(spin->maximum(), 16);
+    EXPECT_EQ(settings_file()["connections"], 40) << "showing it stores nothing";
+
+    const size_t before = log_messages().size();
+    spin->stepDown();
+    EXPECT_EQ(settings_file()["connections"], 15);
+    spin->setFocus();
+    spin->selectAll();
+    QTest::keyClicks(spin, "3");
+    QTest::keyClick(spin, Qt::Key_Return);
+    EXPECT_EQ(settings_file()["connections"], 3);
+    EXPECT_THAT(logged_since(before), ElementsAre("设置已自动保存: connections", "设置已自动保存: connections"));
 }
 
 TEST_F(MainWindowTest, EveryFocusLossSavesAlsoWithoutAChange) {

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Several connections per file against aria2c and the curl command line.
+# Starts nginx on loopback with TLS and serves one 1 GiB file twice: without a
+# limit, and with `limit_rate 10m` (nginx caps each connection). Contenders
+# alternate within each round; every figure is a median.
+#   bash bench/run_parallel_bench.sh [runs] [slow_runs]
+# `slow_runs` (default: runs) is for the two single streams over the capped
+# file, which take about 100 s each. Ends with the window benchmark.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+runs="${1:-5}"
+slow_runs="${2:-$runs}"
+hub="$(grep -E '^QUORLIN_HUB_HOST:' "$root/build/default/CMakeCache.txt" 2>/dev/null | cut -d= -f2)"
+hub="${hub:-quorlin.co}"
+
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
+bash "$root/scripts/install-deps.sh"
+command -v /usr/bin/time >/dev/null || $sudo_cmd apt-get install -y -qq time
+command -v aria2c >/dev/null || $sudo_cmd apt-get install -y -qq aria2
+cmake -S "$root" --preset default >/dev/null
+cmake --build "$root/build/default" --target download_bench ui_bench >/dev/null
+
+work="$(mktemp -d /tmp/quorlin-pbench-XXXXXX)"
+chmod 755 "$work"
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www/capped" "$work/out" "$work/logs"
+# aria2c has no --connect-to, so it asks for 127.0.0.1 by address.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench \
+  -addext "subjectAltName=DNS:$hub,IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+head -c 1073741824 /dev/urandom > "$work/www/file1g.bin"
+ln "$work/www/file1g.bin" "$work/www/capped/file1g.bin"
+chmod -R a+rX "$work/www"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18444)
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat > "$work/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/logs;
+  proxy_temp_path $work/logs;
+  fastcgi_temp_path $work/logs;
+  uwsgi_temp_path $work/logs;
+  scgi_temp_path $work/logs;
+  server {
+    listen 127.0.0.1:$port ssl;
+    server_name $hub;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    root $work/www;
+    location /capped/ { limit_rate 10m; }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null --cacert "$work/cert.pem" --connect-to "$hub:443:127.0.0.1:$port" "https://$hub/file1g.bin" -r 0-0 && break
+  sleep 0.1
+done
+
+src="$work/www/file1g.bin"
+size=$(stat -c %s "$src")
+
+# Each contender appends "seconds cpu_seconds peak_rss_kib" to $work/NAME.txt.
+engine() {  # name path connections
+  sync
+  "$root/build/default/bench/download_bench" "https://$hub/$2" "$work/out" \
+    "$hub:443:127.0.0.1:$port" "$work/cert.pem" $3 | awk '{print $1, $2, $3}' >> "$work/$1.txt"
+  cmp -s "$work/out/file1g.bin" "$src" || { echo "$1: download differs from the source"; exit 1; }
+  rm -f "$work/out/file1g.bin" "$work/out/bench_config.json"
+}
+timed() {  # name command...
+  local name="$1"; shift
+  sync
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@"
+  awk '{print $1, $2+$3, $4}' "$work/time.txt" >> "$work/$name.txt"
+  cmp -s "$work/out/other.bin" "$src" || { echo "$name: download differs from the source"; exit 1; }
+  rm -f "$work/out/other.bin"
+}
+curl_get() {  # name path
+  timed "$1" curl -s -o "$work/out/other.bin" --cacert "$work/cert.pem" \
+    --connect-to "$hub:443:127.0.0.1:$port" "https://$hub/$2"
+}
+aria2_get() {  # name path
+  timed "$1" aria2c -q -x16 -s16 -k1M --ca-certificate="$work/cert.pem" --allow-overwrite=true \
+    --auto-file-renaming=false -d "$work/out" -o other.bin "https://127.0.0.1:$port/$2"
+}
+
+for round in $(seq "$runs"); do
+  echo "round $round of $runs" >&2
+  engine capped_engine16 capped/file1g.bin 16
+  aria2_get capped_aria2 capped/file1g.bin
+  engine capped_engine8 capped/file1g.bin ""
+  engine unlimited_engine file1g.bin ""
+  curl_get unlimited_curl file1g.bin
+  if [ "$round" -le "$slow_runs" ]; then
+    curl_get capped_curl capped/file1g.bin
+    engine capped_engine1 capped/file1g.bin 1
+  fi
+done
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+row() {  # name
+  local f="$work/$1.txt"
+  local secs cpu rss n
+  secs=$(awk '{print $1}' "$f" | median)
+  cpu=$(awk '{print $2}' "$f" | median)
+  rss=$(awk '{print $3}' "$f" | sort -n | tail -1)
+  n=$(wc -l < "$f")
+  awk -v name="$1" -v s="$size" -v secs="$secs" -v cpu="$cpu" -v rss="$rss" -v n="$n" 'BEGIN {
+    printf "%-18s %2d runs  %8.1f MB/s  cpu %6.2f s  peak RSS %6.1f MiB\n", name, n, s/secs/1e6, cpu, rss/1024 }'
+  echo "$1 $secs $cpu" >> "$work/medians.txt"
+}
+ratio() {  # label a b: throughput of a over b, cpu of a over b
+  awk -v label="$1" -v a="$2" -v b="$3" '
+    $1 == a {as = $2; ac = $3} $1 == b {bs = $2; bc = $3}
+    END { if (as && bs) printf "%-44s throughput %.3f  cpu %.3f\n", label, bs/as, ac/bc }' "$work/medians.txt"
+}
+
+echo "1 GiB over loopback TLS; capped = limit_rate 10m per connection (16 x 10 MB/s = 167.8 MB/s at most)"
+for name in capped_engine16 capped_aria2 capped_curl capped_engine8 capped_engine1 unlimited_engine unlimited_curl; do
+  row "$name"
+done
+ratio "capped: engine -c16 / aria2c -x16 -s16 -k1M" capped_engine16 capped_aria2
+ratio "capped: engine -c16 / curl" capped_engine16 capped_curl
+ratio "capped: engine default 8 / engine 1" capped_engine8 capped_engine1
+ratio "unlimited: engine default / curl" unlimited_engine unlimited_curl
+awk -v s="$size" '$1 == "capped_engine16" {printf "capped: engine -c16 share of 16 x 10 MB/s: %.3f\n", s/$2/167772160}' "$work/medians.txt"
+
+echo "window benchmark, default connections (20 downloads of 16 MiB at 2 MiB/s per connection):"
+"$root/build/default/bench/ui_bench" 20 16 2
