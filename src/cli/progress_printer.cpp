@@ -65,6 +65,9 @@ std::pair<std::string, int> fit(const std::string& text, int width) {
 
 int columns_of(const std::string& text) { return fit(text, 1 << 30).second; }
 
+// "  100.0%  1023.99 MB / 1023.99 MB  1023.99 MB/s  剩余: 999h 59m" at most.
+constexpr int kFieldsWidth = 2 + 6 + 2 + 10 + 3 + 10 + 2 + 12 + 2 + 14;
+
 std::string pad_left(const std::string& text, int width) {
     return std::string(static_cast<size_t>(std::max(0, width - columns_of(text))), ' ') + text;
 }
@@ -180,10 +183,11 @@ std::string ProgressPrinter::terminal_line(const Active& active, int columns) co
     } else {
         rest = "  " + (active.last_status.empty() ? std::string("等待中") : active.last_status);
     }
-    // The last column stays free: writing into it leaves some terminals
-    // waiting to wrap, and the cursor-up count would be off by one.
-    const int width = columns - 1;
-    const int name_width = std::max(12, width - std::min(columns_of(rest), 64));
+    // The name column has the same width on every line, so the numbers line
+    // up. Three columns stay free at the end: the terminal echoes "^C" at the
+    // cursor, and a line that then wraps would throw the cursor-up count off.
+    const int width = columns - 3;
+    const int name_width = std::max(12, width - kFieldsWidth);
     std::string name = task.filename;
     if (columns_of(name) > name_width) name = fit(name, name_width - 3).first + "...";
     std::string line = name + std::string(static_cast<size_t>(std::max(0, name_width - columns_of(name))), ' ') + rest;

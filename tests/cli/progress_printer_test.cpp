@@ -37,13 +37,14 @@ struct PrinterFixture {
 TEST(ProgressPrinterTest, SeveralFilesAreRedrawnInPlaceAtMostTwiceASecond) {
     PrinterFixture f(ProgressPrinter::Mode::terminal);
     auto a = f.downloading("a.bin", 1048576, 4 * 1048576);
-    auto b = f.downloading("b.bin", 0, 0);
+    auto b = f.downloading("权重.bin", 0, 0);
 
     f.now += 500ms;
     f.printer.tick();
     EXPECT_EQ(f.out,
-              "a.bin                 25.0%     1.00 MB /    4.00 MB     2.00 MB/s  剩余: 1m 5s\n"
-              "b.bin                     ?         0 B /          ?     2.00 MB/s  剩余: 1m 5s");
+              "a.bin            25.0%     1.00 MB /    4.00 MB     2.00 MB/s  剩余: 1m 5s\n"
+              "权重.bin             ?         0 B /          ?     2.00 MB/s  剩余: 1m 5s")
+        << "the columns line up: a CJK character takes two";
 
     f.out.clear();
     f.now += 499ms;
@@ -60,7 +61,7 @@ TEST(ProgressPrinterTest, SeveralFilesAreRedrawnInPlaceAtMostTwiceASecond) {
     f.out.clear();
     f.printer.remove(*a);
     f.printer.clear();
-    EXPECT_EQ(f.out, "\r\x1b[1A\x1b[Jb.bin                     ?         0 B /          ?     2.00 MB/s  剩余: 1m 5s\r\x1b[J");
+    EXPECT_EQ(f.out, "\r\x1b[1A\x1b[J权重.bin             ?         0 B /          ?     2.00 MB/s  剩余: 1m 5s\r\x1b[J");
     f.out.clear();
     f.now += 1s;
     f.printer.tick();
@@ -73,7 +74,7 @@ TEST(ProgressPrinterTest, ALongWideNameIsCutSoTheLineNeverWraps) {
     f.downloading("非常长的中文模型权重文件名称用来测试终端宽度的截断是否正确.safetensors", 10, 100);
     f.now += 1s;
     f.printer.tick();
-    // 59 columns at most; every CJK character takes two.
+    // Three columns stay free; every CJK character takes two.
     int columns = 0;
     for (size_t i = 0; i < f.out.size();) {
         const unsigned char c = static_cast<unsigned char>(f.out[i]);
@@ -81,7 +82,7 @@ TEST(ProgressPrinterTest, ALongWideNameIsCutSoTheLineNeverWraps) {
         i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         columns += wide ? 2 : 1;
     }
-    EXPECT_LE(columns, 59) << f.out;
+    EXPECT_LE(columns, 57) << f.out;
     EXPECT_EQ(f.out.find('\n'), std::string::npos);
     EXPECT_THAT(f.out, HasSubstr("非常长的...")) << "cut at a whole character";
 }
