@@ -49,18 +49,6 @@ void DownloadRunner::_log(const std::string& message) {
 }
 
 int DownloadRunner::_create_jobs(const CliOptions& options) {
-    std::string folder;
-    try {
-        // Records keep the folder, and the window reads them from wherever it
-        // was started: never store a relative one.
-        folder = options.output_dir.empty() ? config_.get_download_path() : options.output_dir;
-        folder = fs::absolute(folder).lexically_normal().string();
-        fs::create_directories(folder);
-    } catch (const std::exception& e) {
-        printer_.error("无法创建下载文件夹: " + folder + " - " + e.what());
-        return 1;
-    }
-
     // Two addresses for one file name would have two transfers write one file.
     std::map<std::string, std::string> address_of_name;
     for (const std::string& address : options.addresses) {
@@ -70,6 +58,19 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + name + ": " + it->second + " 和 " + address);
             return 2;
         }
+    }
+
+    std::string folder = options.output_dir;
+    try {
+        if (folder.empty()) folder = config_.get_download_path();
+        // Records keep the folder, and the window reads them from wherever it
+        // was started: never store a relative one.
+        folder = fs::absolute(folder).lexically_normal().string();
+        fs::create_directories(folder);
+    } catch (const fs::filesystem_error& e) {
+        printer_.error("无法创建下载文件夹: " + (folder.empty() ? e.path1().string() : folder) + " - " +
+                       e.code().message());
+        return 1;
     }
 
     const auto records = config_.get_unfinished_downloads();

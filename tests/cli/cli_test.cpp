@@ -266,6 +266,17 @@ TEST_F(CliTest, AFailingAddressExitsOneWithItsMessageAndTheOthersStillDownload) 
     EXPECT_THAT(event_log(), HasSubstr("gone.bin: 错误: The requested URL returned error: 404"));
 }
 
+TEST_F(CliTest, AFolderThatCannotBeCreatedExitsOneBeforeAnyTransfer) {
+    write_file(dir.file("plain-file"), "not a folder");
+    const fs::path folder = dir.path() / "plain-file" / "models";
+
+    const CliResult run = run_cli(args({"-o", folder.string(), hub("/o/m/resolve/main/a.bin")}), dir.path());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "无法创建下载文件夹: " + folder.string() + " - Not a directory\n");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(CliTest, MirrorAndResolveOnlyProxyApplyToThisRunOnly) {
     // The mirror sends the file on to a storage host; with resolve_only the
     // lookup of that address goes through microsocks, the file comes directly.
