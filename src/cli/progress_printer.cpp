@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/ioctl.h>
+#include <utility>
 #include <unistd.h>
 
 #include "common/display_format.h"
@@ -66,7 +67,8 @@ std::pair<std::string, int> fit(const std::string& text, int width) {
 int columns_of(const std::string& text) { return fit(text, 1 << 30).second; }
 
 // "  100.0%  1023.99 MB / 1023.99 MB  1023.99 MB/s  剩余: 999h 59m" at most.
-constexpr int kFieldsWidth = 2 + 6 + 2 + 10 + 3 + 10 + 2 + 12 + 2 + 14;
+constexpr int kFieldsWidth = 8 + 25 + 14 + 16;
+constexpr int kMinNameWidth = 12;
 
 std::string pad_left(const std::string& text, int width) {
     return std::string(static_cast<size_t>(std::max(0, width - columns_of(text))), ' ') + text;
@@ -173,24 +175,36 @@ std::string ProgressPrinter::plain_line(const DownloadTask& task) {
 
 std::string ProgressPrinter::terminal_line(const Active& active, int columns) const {
     const DownloadTask& task = *active.task;
-    std::string rest;
-    if (task.status == TaskStatus::downloading) {
-        const std::int64_t total = task.total_size;
-        // Fixed widths, so the numbers stay in place from one redraw to the next.
-        rest = "  " + pad_left(percent(task), 6) + "  " + pad_left(format_size(task.downloaded_size), 10) + " / " +
-               pad_left(total > 0 ? format_size(total) : "?", 10) + "  " + pad_left(format_speed(task.speed), 12) +
-               "  " + remaining(task);
-    } else {
-        rest = "  " + (active.last_status.empty() ? std::string("等待中") : active.last_status);
-    }
     // The name column has the same width on every line, so the numbers line
     // up. Three columns stay free at the end: the terminal echoes "^C" at the
     // cursor, and a line that then wraps would throw the cursor-up count off.
     const int width = columns - 3;
-    const int name_width = std::max(12, width - kFieldsWidth);
+    // Each field at a fixed width, so the numbers stay in place from one
+    // redraw to the next. A narrow terminal loses whole fields from the right
+    // rather than half a number.
+    std::vector<std::pair<std::string, int>> fields;
+    if (task.status == TaskStatus::downloading) {
+        const std::int64_t total = task.total_size;
+        fields = {{"  " + pad_left(percent(task), 6), 8},
+                  {"  " + pad_left(format_size(task.downloaded_size), 10) + " / " +
+                       pad_left(total > 0 ? format_size(total) : "?", 10), 25},
+                  {"  " + pad_left(format_speed(task.speed), 12), 14},
+                  {"  " + remaining(task), 16}};
+    } else {
+        fields = {{"  " + (active.last_status.empty() ? std::string("等待中") : active.last_status), 0}};
+    }
+    int fields_width = kFieldsWidth;
+    if (task.status == TaskStatus::downloading) {
+        while (fields.size() > 1 && kMinNameWidth + fields_width > width) {
+            fields_width -= fields.back().second;
+            fields.pop_back();
+        }
+    }
+    const int name_width = std::max(kMinNameWidth, width - fields_width);
     std::string name = task.filename;
     if (columns_of(name) > name_width) name = fit(name, name_width - 3).first + "...";
-    std::string line = name + std::string(static_cast<size_t>(std::max(0, name_width - columns_of(name))), ' ') + rest;
+    std::string line = name + std::string(static_cast<size_t>(std::max(0, name_width - columns_of(name))), ' ');
+    for (const auto& field : fields) line += field.first;
     if (columns_of(line) > width) line = fit(line, width).first;
     // No padding on the right: "\x1b[J" already cleared what was there.
     while (!line.empty() && line.back() == ' ') line.pop_back();

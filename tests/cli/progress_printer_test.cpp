@@ -69,7 +69,7 @@ TEST(ProgressPrinterTest, SeveralFilesAreRedrawnInPlaceAtMostTwiceASecond) {
     EXPECT_EQ(f.out, "全部完成: 2 个文件\n") << "cleared lines are not drawn again";
 }
 
-TEST(ProgressPrinterTest, ALongWideNameIsCutSoTheLineNeverWraps) {
+TEST(ProgressPrinterTest, ANarrowTerminalCutsTheNameAndDropsWholeFieldsSoTheLineNeverWraps) {
     PrinterFixture f(ProgressPrinter::Mode::terminal, 60);
     f.downloading("非常长的中文模型权重文件名称用来测试终端宽度的截断是否正确.safetensors", 10, 100);
     f.now += 1s;
@@ -84,7 +84,8 @@ TEST(ProgressPrinterTest, ALongWideNameIsCutSoTheLineNeverWraps) {
     }
     EXPECT_LE(columns, 57) << f.out;
     EXPECT_EQ(f.out.find('\n'), std::string::npos);
-    EXPECT_THAT(f.out, HasSubstr("非常长的...")) << "cut at a whole character";
+    EXPECT_THAT(f.out, HasSubstr("非常长的中文模型权重...")) << "cut at a whole character";
+    EXPECT_THAT(f.out, ::testing::EndsWith("10 B /      100 B")) << "speed and time left out whole, not cut";
 }
 
 TEST(ProgressPrinterTest, PlainOutputIsOneLinePerFileEveryTenSecondsAndNoCarriageReturn) {
