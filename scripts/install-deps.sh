@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev
+  libcli11-dev libgtest-dev libgmock-dev
   microsocks openssl nginx-light
   xvfb xauth openbox wmctrl xdotool
   fonts-noto-cjk

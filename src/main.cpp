@@ -9,7 +9,29 @@
 #include "ui/quorlin_downloader_ui.h"
 #include "ui/root_window.h"
 
+namespace {
+
+// Without a display Qt aborts with a message about platform plugins that
+// tells a user on an SSH session nothing; say what is wrong and what to use.
+bool has_display() {
+#if defined(_WIN32) || defined(__APPLE__)
+    return true;
+#else
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (const char* value = std::getenv(name); value && *value) return true;
+    }
+    return false;
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (!has_display()) {
+        std::fputs("没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 都未设置），无法打开窗口；请改用命令行版 quorlin-dl（quorlin-dl --help 查看用法）\n",
+                   stderr);
+        return 1;
+    }
     init_network();
     ConfigManager config;
     QuorlinDownloader downloader(config);

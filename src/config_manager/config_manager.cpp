@@ -102,7 +102,8 @@ bool carries_password(const json& proxy) {
 const char* const ConfigManager::DEFAULT_MIRROR_URL = QUORLIN_MIRROR_HOST;
 const json ConfigManager::DEFAULT_CONFIG = make_default_config();
 
-ConfigManager::ConfigManager(std::string config_file) : config_file_(std::move(config_file)) {
+ConfigManager::ConfigManager(std::string config_file)
+    : config_file_(std::move(config_file)), overrides_(std::make_unique<json>(json::object())) {
     bool unreadable = false;
     config_ = std::make_unique<json>(load_document(config_file_, unreadable));
     keep_unreadable_ = unreadable;
@@ -163,6 +164,7 @@ json ConfigManager::get(const std::string& key) const { return get(key, json());
 
 json ConfigManager::get(const std::string& key, const json& default_value) const {
     auto guard = lock();
+    if (auto over = overrides_->find(key); over != overrides_->end()) return *over;
     auto it = config_->find(key);
     return it == config_->end() ? default_value : *it;
 }
@@ -171,6 +173,11 @@ void ConfigManager::set(const std::string& key, const json& value) {
     auto guard = lock();
     (*config_)[key] = value;
     if (_auto_save) save_config();
+}
+
+void ConfigManager::set_override(const std::string& key, const json& value) {
+    auto guard = lock();
+    (*overrides_)[key] = value;
 }
 
 long long ConfigManager::get_int(const std::string& key, long long fallback) const {

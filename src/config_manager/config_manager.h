@@ -51,6 +51,11 @@ public:
     nlohmann::ordered_json get(const std::string& key, const nlohmann::ordered_json& default_value) const;
     void set(const std::string& key, const nlohmann::ordered_json& value);
 
+    // A value for this process only: every getter sees it in place of the
+    // stored one, and no save ever writes it. The command line's per-run
+    // choices must not change what the window finds next time.
+    void set_override(const std::string& key, const nlohmann::ordered_json& value);
+
     // A whole number, or `fallback` when the key is absent or holds no number.
     long long get_int(const std::string& key, long long fallback) const;
     // Connections per download, 1 to 16; 8 when absent or not a number.
@@ -101,6 +106,7 @@ private:
 
     std::string config_file_;
     std::unique_ptr<nlohmann::ordered_json> config_;
+    std::unique_ptr<nlohmann::ordered_json> overrides_;
     bool _auto_save = false;
     // The file existed but could not be read: the first save keeps a copy.
     bool keep_unreadable_ = false;

@@ -10,12 +10,12 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "common/display_format.h"
+
 namespace {
 
 // The bar counts in hundredths of a percent so fractions of a percent show.
 constexpr int kBarScale = 100;
-
-QString two_decimals(double value) { return QString::number(value, 'f', 2); }
 
 QLabel* info_label(QWidget* parent, const QString& text, int width_chars) {
     auto* label = new QLabel(text, parent);
@@ -152,25 +152,9 @@ void DownloadItemFrame::_on_remove_click() {
     if (on_remove) on_remove(task, this);
 }
 
-QString DownloadItemFrame::_format_size(std::int64_t size) {
-    if (size < 1024) return QString::number(size) + QStringLiteral(" B");
-    if (size < 1048576) return two_decimals(static_cast<double>(size) / 1024.0) + QStringLiteral(" KB");
-    if (size < 1073741824) return two_decimals(static_cast<double>(size) / 1048576.0) + QStringLiteral(" MB");
-    return two_decimals(static_cast<double>(size) / 1073741824.0) + QStringLiteral(" GB");
-}
+// The formats live Qt-free in common/, shared with the command-line program.
+QString DownloadItemFrame::_format_size(std::int64_t size) { return QString::fromStdString(quorlin::format_size(size)); }
 
-QString DownloadItemFrame::_format_speed(double speed) {
-    if (speed < 1024) return two_decimals(speed) + QStringLiteral(" B/s");
-    if (speed < 1048576) return two_decimals(speed / 1024.0) + QStringLiteral(" KB/s");
-    return two_decimals(speed / 1048576.0) + QStringLiteral(" MB/s");
-}
+QString DownloadItemFrame::_format_speed(double speed) { return QString::fromStdString(quorlin::format_speed(speed)); }
 
-QString DownloadItemFrame::_format_time(double seconds) {
-    if (seconds < 60) return QString::number(static_cast<long long>(seconds)) + QStringLiteral("s");
-    if (seconds < 3600) {
-        return QString::number(static_cast<long long>(seconds / 60)) + QStringLiteral("m ") +
-               QString::number(static_cast<long long>(std::fmod(seconds, 60.0))) + QStringLiteral("s");
-    }
-    return QString::number(static_cast<long long>(seconds / 3600)) + QStringLiteral("h ") +
-           QString::number(static_cast<long long>(std::fmod(seconds, 3600.0) / 60)) + QStringLiteral("m");
-}
+QString DownloadItemFrame::_format_time(double seconds) { return QString::fromStdString(quorlin::format_time(seconds)); }

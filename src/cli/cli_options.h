@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// What one run of quorlin-dl was asked to do. Empty optionals leave the
+// stored setting in charge.
+struct CliOptions {
+    std::vector<std::string> addresses;
+    std::string output_dir;  // empty: the settings' download_path
+    std::string name;        // empty: taken from the address
+    std::optional<bool> use_mirror;
+    std::optional<std::string> proxy;       // HOST:PORT of a SOCKS5 proxy
+    std::optional<std::string> proxy_mode;  // "global" or "resolve_only"
+    std::optional<int> connections;
+    int jobs = 1;
+    bool test_connection = false;
+    bool quiet = false;
+
+    // Test-only routing of host names to a loopback server and its CA.
+    // These options exist only in builds with the test suite and are hidden
+    // from the help text; see cli_options.cpp.
+    std::vector<std::string> test_connect_to;
+    std::string test_ca_file;
+};
+
+// Parses the command line. Gives the options, or the exit status when the
+// run ends here: 0 after --help or --version (printed to stdout), 2 after a
+// usage error (one line on stderr).
+std::variant<CliOptions, int> parse_cli_options(int argc, char** argv);

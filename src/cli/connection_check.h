@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "downloader/http_session.h"
+
+class EventLog;
+class ProgressPrinter;
+
+// --test-connection: the window's two connection tests, one after the
+// other, with the same event log lines and their verdicts printed.
+class ConnectionCheck {
+public:
+    ConnectionCheck(EventLog& events, ProgressPrinter& printer, TransferOptions options);
+
+    // 0 when every test that ran succeeded, else 1. An empty proxy address
+    // skips the proxy test.
+    int run(const std::string& proxy_address);
+
+private:
+    bool test_direct();
+    bool test_proxy(const std::string& proxy_address);
+    void log(const std::string& message);
+
+    EventLog& events_;
+    ProgressPrinter& printer_;
+    TransferOptions options_;
+};

@@ -1,0 +1,6 @@
+#include "cli/event_log.h"
+
+void EventLog::add(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    log_manager_.add_log(message);
+}

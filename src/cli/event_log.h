@@ -1,0 +1,17 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "log_manager/log_manager.h"
+
+// The shared event log file, safe to append to from the worker threads: the
+// window funnels its lines through the UI thread, here a lock does.
+class EventLog {
+public:
+    void add(const std::string& message);
+
+private:
+    std::mutex mutex_;
+    LogManager log_manager_;
+};

@@ -1,0 +1,61 @@
+#include "cli/interrupt_watcher.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Written by the destructor; no signal has this number.
+constexpr unsigned char kShutdown = 0;
+
+int pipe_fds[2] = {-1, -1};
+std::atomic<int> signals_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free counter");
+
+extern "C" void on_signal(int signal) {
+    if (signals_seen.fetch_add(1) > 0) _exit(128 + signal);
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+InterruptWatcher::InterruptWatcher(std::function<void(int)> on_first) : on_first_(std::move(on_first)) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    thread_ = std::thread([this] { watch(); });
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+}
+
+InterruptWatcher::~InterruptWatcher() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], &kShutdown, 1);
+    thread_.join();
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    pipe_fds[0] = pipe_fds[1] = -1;
+}
+
+void InterruptWatcher::watch() {
+    unsigned char byte = kShutdown;
+    for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1 || byte == kShutdown) return;
+        on_first_(byte);
+        // Only the first signal comes through here; the handler ends the
+        // process at the second, so just wait for the shutdown byte.
+    }
+}

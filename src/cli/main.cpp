@@ -1,0 +1,65 @@
+// quorlin-dl: the downloader without a window, for machines without a
+// display. Same engine, settings file and event log as the window.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+
+#include "cli/cli_options.h"
+#include "cli/connection_check.h"
+#include "cli/download_runner.h"
+#include "cli/event_log.h"
+#include "cli/interrupt_watcher.h"
+#include "cli/progress_printer.h"
+#include "common/console.h"
+#include "config_manager/config_manager.h"
+#include "downloader/quorlin_downloader.h"
+
+namespace {
+
+// This run's choices, seen by the engine through the store and never saved.
+void apply_overrides(ConfigManager& config, const CliOptions& options) {
+    if (options.use_mirror) config.set_override("use_mirror", *options.use_mirror);
+    if (options.proxy) {
+        config.set_override("socks_proxy", *options.proxy);
+        config.set_override("use_proxy", true);
+    }
+    if (options.proxy_mode) config.set_override("proxy_mode", *options.proxy_mode);
+    if (options.connections) config.set_override("connections", *options.connections);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = parse_cli_options(argc, argv);
+    if (const int* code = std::get_if<int>(&parsed)) return *code;
+    const CliOptions& options = std::get<CliOptions>(parsed);
+
+    init_network();
+    ProgressPrinter printer(options.test_connection ? ProgressPrinter::Mode::plain
+                                                    : ProgressPrinter::mode_for_stdout(options.quiet));
+    // The engine's and the stores' own lines scroll above the progress lines.
+    quorlin::set_line_sink([&printer](std::string_view line) { printer.note(std::string(line)); });
+
+    ConfigManager config;
+    apply_overrides(config, options);
+    EngineOptions engine_options;
+    engine_options.transfer.connect_to = options.test_connect_to;
+    engine_options.transfer.ca_file = options.test_ca_file;
+    QuorlinDownloader engine(config, engine_options);
+    EventLog events;
+
+    int code = 0;
+    if (options.test_connection) {
+        ConnectionCheck check(events, printer, engine_options.transfer);
+        code = check.run(config.get_socks_proxy());
+    } else {
+        if (options.proxy_mode && (!config.get_use_proxy() || config.get_socks_proxy().empty())) {
+            printer.error("quorlin-dl: 没有使用代理，--proxy-mode 不起作用（可用 --proxy HOST:PORT 指定代理）");
+        }
+        DownloadRunner runner(config, engine, events, printer);
+        InterruptWatcher watcher([&runner](int signal) { runner.interrupt(signal); });
+        code = runner.run(options);
+    }
+    quorlin::set_line_sink({});
+    return code;
+}

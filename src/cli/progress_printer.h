@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class DownloadTask;
+
+// Everything quorlin-dl writes while files download. On a terminal each
+// active file has one line, redrawn in place at most twice a second, and
+// other lines scroll above them; elsewhere (a pipe, a file, TERM=dumb) a
+// plain line per active file every 10 s and no carriage return at all.
+// Any thread may call any method; one lock keeps lines whole.
+class ProgressPrinter {
+public:
+    enum class Mode { terminal, plain, quiet };
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Write = std::function<void(int fd, const std::string& bytes)>;
+    using Columns = std::function<int()>;
+
+    static constexpr auto kTerminalInterval = std::chrono::milliseconds(500);
+    static constexpr auto kPlainInterval = std::chrono::seconds(10);
+
+    // Terminal when standard output is one (and TERM is not "dumb").
+    static Mode mode_for_stdout(bool quiet);
+
+    explicit ProgressPrinter(Mode mode, Write write = {}, Clock clock = {}, Columns columns = {});
+
+    // The file is being worked on / no longer is.
+    void add(std::shared_ptr<const DownloadTask> task);
+    void remove(const DownloadTask& task);
+
+    // "{filename}: {text}"; a text repeated for the same file shows once.
+    void status(const DownloadTask& task, const std::string& text);
+    // A line of its own, above the progress lines. Nothing in quiet mode.
+    void note(const std::string& line);
+    // To standard error, in every mode.
+    void error(const std::string& line);
+    // To standard output, in every mode: results the user asked for.
+    void result(const std::string& line);
+
+    // Called often by the main loop; draws when the interval has passed.
+    void tick();
+    // Takes the progress lines off the screen for good.
+    void clear();
+
+    // "name: 45.2%  1.20 MB / 2.65 MB  3.21 MB/s  剩余: 5s", the plain form.
+    static std::string plain_line(const DownloadTask& task);
+
+private:
+    struct Active {
+        std::shared_ptr<const DownloadTask> task;
+        std::string last_status;
+    };
+
+    std::string terminal_line(const Active& active, int columns) const;
+    // Erases the drawn lines, appends `above` (whole lines), draws again.
+    void redraw_locked(const std::string& above, int fd = 1);
+    void write_locked(int fd, const std::string& bytes);
+
+    const Mode mode_;
+    Write write_;
+    Clock clock_;
+    Columns columns_;
+
+    std::mutex mutex_;
+    std::vector<Active> active_;
+    size_t drawn_lines_ = 0;
+    bool cleared_ = false;
+    std::chrono::steady_clock::time_point last_draw_;
+};

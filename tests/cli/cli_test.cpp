@@ -1,0 +1,360 @@
+// The real quorlin-dl binary against the local HTTPS server and a real
+// microsocks, as a user runs it: exit status, what it prints, the files it
+// writes, and what it leaves in the settings file and event log.
+#include <csignal>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cli/cli_process.h"
+#include "downloader/quorlin_downloader.h"
+#include "support/loopback.h"
+#include "support/socks_proxy.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quorlin::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string make_content(size_t size) {
+    std::string content(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : content) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return content;
+}
+
+Reply answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.headers = std::move(headers);
+    return reply;
+}
+
+std::string hub(const std::string& path) { return std::string("https://") + HUB_HOST + path; }
+
+class CliTest : public ::testing::Test {
+protected:
+    CliTest() {
+        // One attempt per transfer: a failure needs no back-off sleeps.
+        const json stored = {{"download_path", downloads().string()},
+                             {"use_mirror", false},
+                             {"socks_proxy", ""},
+                             {"use_proxy", false},
+                             {"proxy_mode", "global"},
+                             {"max_retries", 1}};
+        write_file(settings_path(), stored.dump(4));
+    }
+
+    fs::path downloads() const { return dir.path() / "downloads"; }
+    std::string settings_path() const { return dir.file("quorlin_downloader_config.json"); }
+    json settings() const { return json::parse(read_file(settings_path())); }
+    std::string event_log() const { return read_file(dir.file("quorlin_downloader.log")); }
+
+    // The hidden test routing, then the arguments under test.
+    std::vector<std::string> args(std::vector<std::string> extra) const {
+        std::vector<std::string> out;
+        const TransferOptions routing = server.transfer_options();
+        for (const auto& entry : routing.connect_to) out.insert(out.end(), {"--test-connect-to", entry});
+        out.insert(out.end(), {"--test-ca-file", routing.ca_file});
+        out.insert(out.end(), extra.begin(), extra.end());
+        return out;
+    }
+
+    // Serves `content` at `path`, `delay` after every 16 KiB.
+    void serve(const std::string& path, std::shared_ptr<const std::string> content,
+               std::chrono::milliseconds delay = 0ms) {
+        server.on(path, [content, delay](const Request& request) {
+            Reply reply = file_reply(request, content);
+            reply.piece_delay = delay;
+            return reply;
+        });
+    }
+
+    json history_record(const std::string& filename) const {
+        const json stored = settings();
+        for (const auto& record : stored["download_history"]) {
+            if (record["filename"] == filename) return record;
+        }
+        return nullptr;
+    }
+
+    TempDir dir;
+    TestServer server;
+};
+
+TEST_F(CliTest, DownloadsAFileEqualToTheSourceAndRecordsItAsTheWindowDoes) {
+    auto content = std::make_shared<const std::string>(make_content(3 * 1024 * 1024 + 17));
+    serve("/org/model/resolve/main/weights.bin", content);
+    const std::string typed = hub("/org/model/blob/main/weights.bin");
+
+    const CliResult run = run_cli(args({typed}), dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file((downloads() / "weights.bin").string()), *content);
+    EXPECT_THAT(run.out, HasSubstr("weights.bin: 完成\n"));
+    EXPECT_THAT(run.out, HasSubstr("全部完成: 1 个文件\n"));
+    EXPECT_EQ(run.out.find('\r'), std::string::npos) << "piped output must hold no carriage return";
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.err, "");
+
+    const json record = history_record("weights.bin");
+    EXPECT_EQ(record["url"], typed);
+    EXPECT_EQ(record["status"], "completed");
+    EXPECT_TRUE(settings()["unfinished_downloads"].empty());
+    const std::string log = event_log();
+    for (const char* line : {"开始下载: weights.bin", "weights.bin: 下载中", "weights.bin: 完成"}) {
+        EXPECT_THAT(log, HasSubstr(line));
+    }
+}
+
+TEST_F(CliTest, JobsTwoDownloadsTwoFilesAtOnce) {
+    // Each answer waits for the other file's request, so one-at-a-time
+    // downloading cannot pass: the first answer would be a 503.
+    std::mutex mutex;
+    std::condition_variable arrived_cv;
+    int arrived = 0;
+    std::map<std::string, std::shared_ptr<const std::string>> contents = {
+        {"/o/m/resolve/main/a.bin", std::make_shared<const std::string>(make_content(700 * 1024))},
+        {"/o/m/resolve/main/b.bin", std::make_shared<const std::string>(make_content(900 * 1024 + 3))}};
+    for (const auto& [path, content] : contents) {
+        server.on(path, [&, content](const Request& request) {
+            std::unique_lock lock(mutex);
+            ++arrived;
+            arrived_cv.notify_all();
+            if (!arrived_cv.wait_for(lock, 60s, [&] { return arrived >= 2; })) return answer(503, "alone");
+            return file_reply(request, content);
+        });
+    }
+    const fs::path out = dir.path() / "elsewhere";
+
+    const CliResult run =
+        run_cli(args({"-j", "2", "-o", out.string(), hub("/o/m/resolve/main/a.bin"), hub("/o/m/resolve/main/b.bin")}),
+                dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file((out / "a.bin").string()), *contents["/o/m/resolve/main/a.bin"]);
+    EXPECT_EQ(read_file((out / "b.bin").string()), *contents["/o/m/resolve/main/b.bin"]);
+    EXPECT_THAT(run.out, HasSubstr("全部完成: 2 个文件"));
+    EXPECT_FALSE(fs::exists(downloads() / "a.bin")) << "-o replaces the settings' folder for this run";
+    EXPECT_EQ(settings()["download_path"], downloads().string()) << "-o is not saved";
+}
+
+TEST_F(CliTest, CtrlCPausesLikeClosingTheWindowAndTheNextRunResumes) {
+    auto content = std::make_shared<const std::string>(make_content(4 * 1024 * 1024));
+    serve("/o/m/resolve/main/big.bin", content, 25ms);
+    const std::string address = hub("/o/m/resolve/main/big.bin");
+    const fs::path partial = downloads() / "big.bin";
+
+    {
+        CliProcess first(args({address}), dir.path());
+        ASSERT_TRUE(first.wait_for_text("big.bin: 下载中")) << first.out() << first.err();
+        // Some of the file on disk, so the next run has something to resume.
+        for (int i = 0; i < 6000 && (!fs::exists(partial) || fs::file_size(partial) == 0); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        first.send_signal(SIGINT);
+        EXPECT_EQ(first.wait(), 130) << first.out() << first.err();
+        EXPECT_THAT(first.out(), HasSubstr("暂停下载: big.bin"));
+        EXPECT_THAT(first.out(), HasSubstr("big.bin: 已暂停，已下载 "));
+        EXPECT_THAT(first.out(), HasSubstr("已中断。再次运行同一命令即可从已下载的部分继续。"));
+    }
+
+    const json unfinished = settings()["unfinished_downloads"];
+    ASSERT_EQ(unfinished.size(), 1u);
+    EXPECT_EQ(unfinished[0]["url"], address);
+    EXPECT_EQ(unfinished[0]["filename"], "big.bin");
+    EXPECT_EQ(unfinished[0]["save_path"], downloads().string());
+    EXPECT_EQ(unfinished[0]["status"], "paused");
+    const std::string prefix = read_file(partial.string());
+    ASSERT_GT(prefix.size(), 0u);
+    ASSERT_LT(prefix.size(), content->size());
+    EXPECT_EQ(prefix, content->substr(0, prefix.size())) << "the partial file is a clean prefix";
+    EXPECT_EQ(fs::status(partial).permissions() & fs::perms::owner_write, fs::perms::none) << "read-only mark";
+
+    serve("/o/m/resolve/main/big.bin", content);
+    const CliResult second = run_cli(args({address}), dir.path());
+
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(read_file(partial.string()), *content);
+    EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(prefix.size()) + "-");
+    EXPECT_TRUE(settings()["unfinished_downloads"].empty());
+    EXPECT_EQ(history_record("big.bin")["status"], "completed");
+    EXPECT_THAT(event_log(), HasSubstr("继续下载: big.bin"));
+    EXPECT_THAT(event_log(), HasSubstr("正在暂停 1 个下载任务..."));
+}
+
+TEST_F(CliTest, ASecondCtrlCEndsTheProcessAtOnce) {
+    // The server goes quiet, so the first Ctrl+C waits for the buffered bytes
+    // to reach the disk; the second must not wait for that.
+    auto content = std::make_shared<const std::string>(make_content(2 * 1024 * 1024));
+    server.on("/o/m/resolve/main/stuck.bin", [content](const Request& request) {
+        Reply reply = file_reply(request, content);
+        reply.stall_after = 100 * 1024;
+        reply.stall = 120s;
+        return reply;
+    });
+
+    CliProcess run(args({hub("/o/m/resolve/main/stuck.bin")}), dir.path());
+    ASSERT_TRUE(run.wait_for_text("stuck.bin: 下载中")) << run.out() << run.err();
+    run.send_signal(SIGINT);
+    ASSERT_TRUE(run.wait_for_text("暂停下载: stuck.bin")) << run.out();
+    run.send_signal(SIGINT);
+
+    EXPECT_EQ(run.wait(), 130);
+    EXPECT_THAT(run.out(), Not(HasSubstr("已中断")));
+    const std::string on_disk = read_file((downloads() / "stuck.bin").string());
+    EXPECT_EQ(on_disk, content->substr(0, on_disk.size()));
+}
+
+TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
+    const std::string a = hub("/o/m/resolve/main/a.bin");
+    const std::string b = hub("/o/m/resolve/main/b.bin");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "请给出至少一个下载地址"},
+        {{"--frobnicate", a}, "未知选项: --frobnicate"},
+        {{"-c", "0", a}, "-c/--connections 需要 1 到 16 之间的整数"},
+        {{"-c", "17", a}, "-c/--connections 需要 1 到 16 之间的整数"},
+        {{"-c", "eight", a}, "-c/--connections 需要 1 到 16 之间的整数"},
+        {{"-j", "0", a}, "-j/--jobs 需要"},
+        {{"-n", "x.bin", a, b}, "-n/--name 只能与一个地址同用"},
+        {{"--proxy-mode", "sometimes", a}, "--proxy-mode 只能是 global 或 resolve_only"},
+        {{"--proxy", "127.0.0.1", a}, "--proxy 需要 主机:端口"},
+        {{"--proxy", "127.0.0.1:70000", a}, "--proxy 需要 主机:端口"},
+        {{"--mirror", "--no-mirror", a}, "--mirror 和 --no-mirror 不能同时使用"},
+        {{a, "-o"}, "选项 --output 缺少参数"},
+        {{"--test-connection", a}, "--test-connection 只测试连接"},
+        {{"-n", "../x.bin", a}, "文件名无效"},
+        {{a, hub("/p/q/resolve/main/a.bin")}, "两个地址会保存为同一个文件 a.bin"},
+    };
+    for (const auto& [extra, message] : cases) {
+        const CliResult run = run_cli(args(extra), dir.path());
+        const std::string shown = ::testing::PrintToString(extra);
+        EXPECT_EQ(run.status, 2) << shown << run.out << run.err;
+        EXPECT_THAT(run.err, HasSubstr(message)) << shown;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << shown << run.err;
+        EXPECT_EQ(run.out, "") << shown;
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(downloads() / "a.bin"));
+}
+
+TEST_F(CliTest, AFailingAddressExitsOneWithItsMessageAndTheOthersStillDownload) {
+    auto content = std::make_shared<const std::string>(make_content(64 * 1024));
+    serve("/o/m/resolve/main/good.bin", content);
+    server.on("/o/m/resolve/main/gone.bin", [](const Request&) { return answer(404, "no such file"); });
+
+    const CliResult run =
+        run_cli(args({"-q", hub("/o/m/resolve/main/gone.bin"), hub("/o/m/resolve/main/good.bin")}), dir.path());
+
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "gone.bin: 下载失败: The requested URL returned error: 404\n");
+    EXPECT_EQ(run.out, "1 个文件下载失败，1 个完成\n") << "quiet: only the final line";
+    EXPECT_EQ(read_file((downloads() / "good.bin").string()), *content);
+    EXPECT_EQ(history_record("gone.bin")["status"], "error");
+    EXPECT_THAT(event_log(), HasSubstr("gone.bin: 错误: The requested URL returned error: 404"));
+}
+
+TEST_F(CliTest, AFolderThatCannotBeCreatedExitsOneBeforeAnyTransfer) {
+    write_file(dir.file("plain-file"), "not a folder");
+    const fs::path folder = dir.path() / "plain-file" / "models";
+
+    const CliResult run = run_cli(args({"-o", folder.string(), hub("/o/m/resolve/main/a.bin")}), dir.path());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "无法创建下载文件夹: " + folder.string() + " - Not a directory\n");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CliTest, MirrorAndResolveOnlyProxyApplyToThisRunOnly) {
+    // The mirror sends the file on to a storage host; with resolve_only the
+    // lookup of that address goes through microsocks, the file comes directly.
+    SocksProxy proxy;
+    auto content = std::make_shared<const std::string>(make_content(512 * 1024 + 9));
+    server.on("/o/m/resolve/main/cfg.bin", [](const Request&) {
+        return answer(302, "", {{"Location", std::string("https://") + kStorageHost + "/blobs/cfg.bin"}});
+    });
+    serve("/blobs/cfg.bin", content);
+    const json before = settings();
+
+    const CliResult run = run_cli(args({"--mirror", "--proxy", proxy.address(), "--proxy-mode", "resolve_only",
+                                        hub("/o/m/blob/main/cfg.bin")}),
+                                  dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file((downloads() / "cfg.bin").string()), *content);
+    EXPECT_THAT(run.out, HasSubstr("cfg.bin: 地址解析完成"));
+    ASSERT_EQ(server.request_count("/o/m/resolve/main/cfg.bin"), 1u);
+    EXPECT_EQ(server.requests().front().header("host"), QUORLIN_TEST_MIRROR_HOST);
+
+    const json after = settings();
+    for (const char* key : {"use_mirror", "socks_proxy", "use_proxy", "proxy_mode"}) {
+        EXPECT_EQ(after.at(key), before.at(key)) << key;
+    }
+    EXPECT_EQ(after["download_history"].size(), 1u);
+}
+
+TEST_F(CliTest, TestConnectionPrintsTheResultOfEachTest) {
+    server.on("/", [](const Request&) { return answer(200, "hub"); });
+    SocksProxy proxy;
+    struct Case {
+        std::string proxy;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {proxy.address(), 0, {"直连测试: ", "直连成功", "SOCKS测试: ", "代理连接测试: ", "代理连接成功"}},
+        {"127.0.0.1:" + std::to_string(unused_port()), 1, {"直连成功", "代理连接失败"}},
+    };
+    for (const Case& c : cases) {
+        const CliResult run = run_cli(args({"--test-connection", "--proxy", c.proxy}), dir.path());
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        for (const std::string& line : c.lines) EXPECT_THAT(run.out, HasSubstr(line)) << c.proxy;
+        EXPECT_THAT(event_log(), HasSubstr("正在测试代理连接: " + c.proxy));
+    }
+}
+
+TEST_F(CliTest, OnATerminalTheProgressLineIsRedrawnInPlace) {
+    auto content = std::make_shared<const std::string>(make_content(8 * 1024 * 1024));
+    serve("/o/m/resolve/main/slow.bin", content, 25ms);
+
+    CliProcess run(args({hub("/o/m/resolve/main/slow.bin")}), dir.path(), 100);
+    // Redraws start with "\r" and an erase to the end of the screen; two
+    // progress renders in a row with no line break between them are the same
+    // screen line drawn again.
+    const std::string erase = "\r\x1b[J";
+    auto renders_in_place = [&](const std::string& out) {
+        int in_a_row = 0;
+        for (size_t at = out.find(erase); at != std::string::npos;) {
+            const size_t next = out.find(erase, at + erase.size());
+            const std::string drawn = out.substr(at + erase.size(), next == std::string::npos ? next : next - at - erase.size());
+            const bool progress = drawn.rfind("slow.bin ", 0) == 0 && drawn.find('%') != std::string::npos &&
+                                  drawn.find('\n') == std::string::npos && next != std::string::npos;
+            in_a_row = progress ? in_a_row + 1 : 0;
+            if (in_a_row >= 2) return true;
+            at = next;
+        }
+        return false;
+    };
+    ASSERT_TRUE(run.wait_for_output(renders_in_place)) << ::testing::PrintToString(run.out());
+    run.send_signal(SIGINT);
+    EXPECT_EQ(run.wait(), 130);
+
+    const std::string out = run.out();
+    EXPECT_THAT(out, HasSubstr("slow.bin: 已暂停"));
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "cli/progress_printer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "downloader/download_task.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+// A printer writing into strings, on a clock the test moves.
+struct PrinterFixture {
+    explicit PrinterFixture(ProgressPrinter::Mode mode, int columns = 80)
+        : printer(
+              mode,
+              [this](int fd, const std::string& bytes) { (fd == 1 ? out : err) += bytes; },
+              [this] { return now; }, [columns] { return columns; }) {}
+
+    std::shared_ptr<DownloadTask> downloading(const std::string& name, std::int64_t done, std::int64_t total) {
+        auto task = std::make_shared<DownloadTask>("https://h/o/m/resolve/main/" + name, "/tmp");
+        task->status = TaskStatus::downloading;
+        task->downloaded_size = done;
+        task->total_size = total;
+        task->speed = 2.0 * 1048576;
+        task->eta = 65;
+        printer.add(task);
+        return task;
+    }
+
+    std::chrono::steady_clock::time_point now{};
+    std::string out, err;
+    ProgressPrinter printer;
+};
+
+TEST(ProgressPrinterTest, SeveralFilesAreRedrawnInPlaceAtMostTwiceASecond) {
+    PrinterFixture f(ProgressPrinter::Mode::terminal);
+    auto a = f.downloading("a.bin", 1048576, 4 * 1048576);
+    auto b = f.downloading("权重.bin", 0, 0);
+
+    f.now += 500ms;
+    f.printer.tick();
+    EXPECT_EQ(f.out,
+              "a.bin            25.0%     1.00 MB /    4.00 MB     2.00 MB/s  剩余: 1m 5s\n"
+              "权重.bin             ?         0 B /          ?     2.00 MB/s  剩余: 1m 5s")
+        << "the columns line up: a CJK character takes two";
+
+    f.out.clear();
+    f.now += 499ms;
+    f.printer.tick();
+    EXPECT_EQ(f.out, "") << "no redraw before half a second has passed";
+
+    // Back to the first line's start, up one line, erase, the text above,
+    // then both lines again: nothing scrolls away.
+    f.printer.note("开始下载: c.bin");
+    EXPECT_EQ(f.out.substr(0, 8), "\r\x1b[1A\x1b[J");
+    EXPECT_THAT(f.out, HasSubstr("开始下载: c.bin\na.bin "));
+    EXPECT_EQ(std::count(f.out.begin(), f.out.end(), '\n'), 2);
+
+    f.out.clear();
+    f.printer.remove(*a);
+    f.printer.clear();
+    EXPECT_EQ(f.out, "\r\x1b[1A\x1b[J权重.bin             ?         0 B /          ?     2.00 MB/s  剩余: 1m 5s\r\x1b[J");
+    f.out.clear();
+    f.now += 1s;
+    f.printer.tick();
+    f.printer.result("全部完成: 2 个文件");
+    EXPECT_EQ(f.out, "全部完成: 2 个文件\n") << "cleared lines are not drawn again";
+}
+
+TEST(ProgressPrinterTest, ANarrowTerminalCutsTheNameAndDropsWholeFieldsSoTheLineNeverWraps) {
+    PrinterFixture f(ProgressPrinter::Mode::terminal, 60);
+    f.downloading("非常长的中文模型权重文件名称用来测试终端宽度的截断是否正确.safetensors", 10, 100);
+    f.now += 1s;
+    f.printer.tick();
+    // Three columns stay free; every CJK character takes two.
+    int columns = 0;
+    for (size_t i = 0; i < f.out.size();) {
+        const unsigned char c = static_cast<unsigned char>(f.out[i]);
+        const bool wide = c >= 0xE0;
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        columns += wide ? 2 : 1;
+    }
+    EXPECT_LE(columns, 57) << f.out;
+    EXPECT_EQ(f.out.find('\n'), std::string::npos);
+    EXPECT_THAT(f.out, HasSubstr("非常长的中文模型权重...")) << "cut at a whole character";
+    EXPECT_THAT(f.out, ::testing::EndsWith("10 B /      100 B")) << "speed and time left out whole, not cut";
+}
+
+TEST(ProgressPrinterTest, PlainOutputIsOneLinePerFileEveryTenSecondsAndNoCarriageReturn) {
+    PrinterFixture f(ProgressPrinter::Mode::plain);
+    auto a = f.downloading("a.bin", 512, 1024);
+    f.printer.status(*a, "下载中");
+    f.printer.status(*a, "错误: reset");
+    f.printer.status(*a, "错误: reset");
+
+    for (int i = 0; i < 19; ++i) {
+        f.now += 500ms;
+        f.printer.tick();
+    }
+    EXPECT_EQ(f.out, "a.bin: 下载中\na.bin: 错误: reset\n") << "a repeated text shows once; no line before 10 s";
+    f.now += 500ms;
+    f.printer.tick();
+    EXPECT_EQ(f.out, "a.bin: 下载中\na.bin: 错误: reset\na.bin: 50.0%  512 B / 1.00 KB  2.00 MB/s  剩余: 1m 5s\n");
+    f.printer.clear();
+    EXPECT_EQ(f.out.find('\r'), std::string::npos);
+    EXPECT_EQ(f.out.find('\x1b'), std::string::npos);
+}
+
+TEST(ProgressPrinterTest, QuietShowsOnlyErrorsAndResults) {
+    PrinterFixture f(ProgressPrinter::Mode::quiet);
+    auto a = f.downloading("a.bin", 1, 2);
+    f.printer.status(*a, "下载中");
+    f.printer.note("开始下载: a.bin");
+    f.now += 20s;
+    f.printer.tick();
+    f.printer.error("a.bin: 下载失败: reset");
+    f.printer.result("1 个文件下载失败，0 个完成");
+    EXPECT_EQ(f.out, "1 个文件下载失败，0 个完成\n");
+    EXPECT_EQ(f.err, "a.bin: 下载失败: reset\n");
+}
+
+}  // namespace
