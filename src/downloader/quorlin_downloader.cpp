@@ -10,8 +10,11 @@
 
 #include "common/console.h"
 #include "downloader/content_range.h"
+#include "downloader/file_digest.h"
 #include "downloader/file_marks.h"
 #include "downloader/partial_file.h"
+#include "downloader/sha256.h"
+#include "downloader/stated_digest.h"
 #include "downloader/url_text.h"
 
 namespace fs = std::filesystem;
@@ -148,6 +151,10 @@ std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seco
 bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_callback,
                                  StatusCallback status_callback, const std::string& original_url) {
     TransferRun run(task, std::move(progress_callback), std::move(status_callback));
+    run.act([&] {
+        task.digest_check = DigestCheck::not_done;
+        task.set_actual_sha256("");
+    });
 
     if (config.get_proxy_mode() == "resolve_only" && config.get_use_proxy()) {
         if (!run.send_status("解析下载地址...")) return false;
@@ -177,6 +184,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
             switch (_do_download(run, proxies, timeout)) {
                 case AttemptEnd::completed: return true;
                 case AttemptEnd::stopped: return false;
+                case AttemptEnd::check_failed: return false;
                 case AttemptEnd::superseded: return false;
                 case AttemptEnd::ended_short:
                     if (task.is_stopped()) return false;
@@ -218,6 +226,11 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         }
     });
     if (superseded) return AttemptEnd::superseded;
+    switch (hash_file_prefix(run, resume_pos)) {
+        case PrefixHashEnd::ready: break;
+        case PrefixHashEnd::stopped: return AttemptEnd::stopped;
+        case PrefixHashEnd::superseded: return AttemptEnd::superseded;
+    }
 
     const std::string url = task.url();
     session.set_url(url);
@@ -232,6 +245,12 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     auto last_report = options_.clock();
     std::int64_t last_reported_size = 0;
 
+    // What the servers state now wins over what a restored record carried.
+    auto note_stated_digest = [&] {
+        const std::string stated = quorlin::stated_sha256(session.final_answer(), session.redirect_answers(), HUB_HOST);
+        if (!stated.empty()) task.set_expected_sha256(stated);
+    };
+
     session.on_headers = [&]() -> bool {
         try {
             const long code = session.response_code();
@@ -240,6 +259,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 // refuses the range and names a total equal to what we have.
                 if (code == 416 && resume_pos > 0 && content_range_total(session.header("content-range")) == resume_pos) {
                     already_complete = true;
+                    note_stated_digest();
                 } else {
                     error_status = "The requested URL returned error: " + std::to_string(code);
                 }
@@ -255,6 +275,9 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 total = *length + resume_pos;
             }
             superseded = !run.act([&] {
+                note_stated_digest();
+                Sha256& hash = run.file_hash_unlocked();
+                if (!resuming) hash.reset();
                 task.total_size = total;
                 task.status = TaskStatus::downloading;
                 run.status_unlocked("下载中");
@@ -262,6 +285,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 last_report = options_.clock();
                 last_reported_size = resume_pos;
                 file.open(task.filepath, resuming);
+                file.hash_into(&hash);
                 run.set_flush_hook([&file] { file.flush(); });
             });
             return !superseded;
@@ -348,22 +372,39 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         throw HttpError(error_status, FailureKind::other, false);
     }
 
-    bool complete = false;
+    AttemptEnd end = AttemptEnd::ended_short;
     superseded = !run.act([&] {
         file.close();
         if (already_complete) {
             task.total_size = resume_pos;
             task.downloaded_size = resume_pos;
         }
-        if (task.downloaded_size >= task.total_size) {
-            complete = true;
-            task.status = TaskStatus::completed;
-            task.speed = 0.0;
-            task.eta = 0.0;
-            run.status_unlocked("完成");
-            run.progress_unlocked();
+        if (task.downloaded_size < task.total_size) return;
+        const DigestCheck check = settle_file_digest(run);
+        if (check == DigestCheck::failed && already_complete) {
+            // A whole file on disk that is not the stated one (it failed its
+            // check before, or was changed): no resume can mend it.
+            quorlin::print_line("SHA-256 不符，从头重新下载: " + task.filename);
+            fs::resize_file(task.filepath, 0);
+            run.file_hash_unlocked().reset();
+            task.digest_check = DigestCheck::not_done;
+            return;
         }
+        if (check == DigestCheck::failed) {
+            end = AttemptEnd::check_failed;
+            task.status = TaskStatus::error;
+            task.set_error_message("SHA-256 校验失败");
+            run.status_unlocked("错误: SHA-256 校验失败");
+            set_file_readonly(task.filepath);
+            return;
+        }
+        end = AttemptEnd::completed;
+        task.status = TaskStatus::completed;
+        task.speed = 0.0;
+        task.eta = 0.0;
+        run.status_unlocked(check == DigestCheck::passed ? "完成 (SHA-256 已校验)" : "完成");
+        run.progress_unlocked();
     });
     if (superseded) return AttemptEnd::superseded;
-    return complete ? AttemptEnd::completed : AttemptEnd::ended_short;
+    return end;
 }

@@ -63,7 +63,7 @@ public:
                                   std::chrono::seconds timeout = std::chrono::seconds(30)) const;
 
 private:
-    enum class AttemptEnd { completed, stopped, ended_short, superseded };
+    enum class AttemptEnd { completed, stopped, ended_short, superseded, check_failed };
     AttemptEnd _do_download(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout);
 
     EngineOptions options_;
