@@ -126,7 +126,7 @@ TEST_F(TransferTest, AFileThatIsAlreadyCompleteIsReportedComplete) {
 
     ASSERT_TRUE(run(*task));
 
-    EXPECT_THAT(status_texts(), ElementsAre("完成"));
+    EXPECT_THAT(status_texts(), ElementsAre("校验中", "完成"));
     EXPECT_EQ(progress.size(), 1u);
     EXPECT_EQ(task->status, TaskStatus::completed);
     EXPECT_EQ(task->downloaded_size, 4096);
@@ -160,7 +160,8 @@ TEST_P(ErrorStatusTest, FailsEveryAttemptWithBackOffAndMarksTheFile) {
     EXPECT_FALSE(run(*task));
 
     const std::string error = "错误: The requested URL returned error: " + std::to_string(c.status);
-    EXPECT_THAT(status_texts(), ElementsAre(error, error, error, error, error, error));
+    // The file on disk is hashed once, before the first request.
+    EXPECT_THAT(status_texts(), ElementsAre("校验中", error, error, error, error, error, error));
     EXPECT_THAT(sleeps, ElementsAre(2, 4));
     EXPECT_EQ(task->status, TaskStatus::error);
     EXPECT_EQ(server.request_count(kPath), 3u);
