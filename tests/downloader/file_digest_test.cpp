@@ -2,11 +2,11 @@
 #include <future>
 #include <thread>
 #include <gmock/gmock.h>
-#include <openssl/evp.h>
 
 #include "downloader/sha256.h"
 #include "downloader/stated_digest.h"
 #include "downloader/transfer_fixture.h"
+#include "support/digests.h"
 
 namespace fs = std::filesystem;
 using namespace quorlin::test;
@@ -16,34 +16,6 @@ namespace {
 
 const std::string kPath = "/org/model/resolve/main/weights.bin";
 const std::string kBlob = "/blobs/weights";
-
-// Digests computed apart from the code under test.
-std::string raw_sha256(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char*>(digest), length);
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* const kDigits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0f];
-    }
-    return out;
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string sha256_hex(const std::string& data) { return hex(raw_sha256(data)); }
 
 bool is_read_only(const std::string& path) {
     return (fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none;
