@@ -224,6 +224,8 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
             set_file_writable(task.filepath);
         }
+        std::lock_guard lock(_lock);
+        if (failed_checks_.count(task.filepath)) resume_pos = 0;
     });
     if (superseded) return AttemptEnd::superseded;
     switch (hash_file_prefix(run, resume_pos)) {
@@ -285,6 +287,10 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 last_report = options_.clock();
                 last_reported_size = resume_pos;
                 file.open(task.filepath, resuming);
+                if (!resuming) {
+                    std::lock_guard lock(_lock);
+                    failed_checks_.erase(task.filepath);
+                }
                 file.hash_into(&hash);
                 run.set_flush_hook([&file] { file.flush(); });
             });
@@ -391,6 +397,10 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             return;
         }
         if (check == DigestCheck::failed) {
+            {
+                std::lock_guard lock(_lock);
+                failed_checks_.insert(task.filepath);
+            }
             end = AttemptEnd::check_failed;
             task.status = TaskStatus::error;
             task.set_error_message("SHA-256 校验失败");

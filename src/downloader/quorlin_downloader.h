@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,4 +70,8 @@ private:
     EngineOptions options_;
     std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
     mutable std::mutex _lock;
+    // Files that failed their SHA-256 check in this process: a later
+    // `download` of them starts from zero, whatever a server says then. (After
+    // a restart the check of the complete file on disk finds them again.)
+    std::set<std::string> failed_checks_;
 };

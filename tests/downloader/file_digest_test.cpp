@@ -133,6 +133,14 @@ TEST_P(StatedDigestTest, TheFinishedFileIsCheckedAgainstWhatTheServersState) {
             EXPECT_THAT(status_texts(), ElementsAre("下载中", "错误: SHA-256 校验失败")) << "no retry";
             EXPECT_EQ(task->error_message(), "SHA-256 校验失败");
             EXPECT_TRUE(is_read_only(task->filepath));
+            {
+                // Never resumed: the whole file is fetched again.
+                statuses.clear();
+                auto again = engine->create_task(hub(kPath));
+                EXPECT_FALSE(run(*again));
+                EXPECT_THAT(status_texts(), ElementsAre("下载中", "错误: SHA-256 校验失败"));
+                EXPECT_EQ(server.requests().back().header("range"), "");
+            }
             break;
         default:
             EXPECT_TRUE(completed);
