@@ -4,6 +4,7 @@
 
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
+#include "log_manager/log_manager.h"
 #include "ui/desktop_host.h"
 #include "ui/quorlin_downloader_ui.h"
 #include "ui/root_window.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
             // store and the engine under them would be the real danger. The
             // store's lock makes sure no settings save is cut in half.
             std::fflush(stdout);
+            ui.log_manager->flush();
             auto guard = config.lock();
             std::_Exit(code);
         }

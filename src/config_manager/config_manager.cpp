@@ -10,7 +10,9 @@
 
 #include "common/atomic_file.h"
 #include "common/console.h"
+#include "common/json_text.h"
 #include "common/timestamp.h"
+#include "common/unreadable_copy.h"
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -58,38 +60,97 @@ std::string string_member(const json& record, const char* member) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// `unreadable` tells apart a file that is there but cannot be used (whose
+// bytes must not be lost at the next save) from no file at all. An empty
+// file holds nothing worth keeping.
+json load_document(const std::string& path, bool& unreadable) {
+    json doc = ConfigManager::DEFAULT_CONFIG;
+    unreadable = false;
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return doc;
+    const auto text = quorlin::read_whole_file(path);
+    if (text && text->empty()) return doc;
+    unreadable = true;
+    if (!text) return doc;
+    const auto tamed = quorlin::tame_json_text(*text);
+    if (!tamed) return doc;
+    // The parser rejects bytes that are not UTF-8 inside strings, and any
+    // non-ASCII byte outside them is a syntax error anyway.
+    json loaded = json::parse(*tamed, nullptr, /*allow_exceptions=*/false);
+    if (loaded.is_discarded() || !loaded.is_object()) return doc;
+    unreadable = false;
+    for (auto& [key, value] : loaded.items()) doc[key] = value;
+    return doc;
+}
+
+// "user:password@host:port", perhaps with a scheme in front. A user name
+// alone is no secret.
+bool carries_password(const json& proxy) {
+    if (!proxy.is_string()) return false;
+    std::string_view text = proxy.get_ref<const std::string&>();
+    if (const size_t scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+    const size_t at = text.rfind('@');
+    if (at == std::string_view::npos) return false;
+    const size_t colon = text.substr(0, at).find(':');
+    return colon != std::string_view::npos && colon + 1 < at;
+}
+
 }  // namespace
 
 const char* const ConfigManager::DEFAULT_MIRROR_URL = QUORLIN_MIRROR_HOST;
 const json ConfigManager::DEFAULT_CONFIG = make_default_config();
 
-ConfigManager::ConfigManager(std::string config_file)
-    : config_file_(std::move(config_file)), config_(std::make_unique<json>(load_config())) {
+ConfigManager::ConfigManager(std::string config_file) : config_file_(std::move(config_file)) {
+    bool unreadable = false;
+    config_ = std::make_unique<json>(load_document(config_file_, unreadable));
+    keep_unreadable_ = unreadable;
     _auto_save = true;
 }
 
 ConfigManager::~ConfigManager() = default;
 
 json ConfigManager::load_config() const {
-    json doc = DEFAULT_CONFIG;
-    const auto text = quorlin::read_whole_file(config_file_);
-    if (!text) return doc;
-    // The parser rejects bytes that are not UTF-8 inside strings, and any
-    // non-ASCII byte outside them is a syntax error anyway.
-    json loaded = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (loaded.is_discarded() || !loaded.is_object()) return doc;
-    for (auto& [key, value] : loaded.items()) doc[key] = value;
-    return doc;
+    bool unreadable = false;
+    return load_document(config_file_, unreadable);
 }
 
 bool ConfigManager::save_config() {
     auto guard = lock();
+    if (keep_unreadable_) {
+        // Without the copy the save would wipe out the user's history and
+        // unfinished downloads for good, so no copy means no save.
+        std::string error;
+        const auto copy = quorlin::keep_unreadable_copy(config_file_, error);
+        if (!copy) {
+            quorlin::print_line("保存配置失败: 无法另存无法读取的原配置文件: " + error);
+            return false;
+        }
+        keep_unreadable_ = false;
+        notice("配置文件无法读取，原文件已另存为: " + *copy);
+    }
     const std::string text = config_->dump(4, ' ', false, json::error_handler_t::replace);
-    if (auto error = quorlin::write_file_atomically(config_file_, text)) {
+    const auto proxy = config_->find("socks_proxy");
+    bool narrowed = false;
+    if (auto error = quorlin::write_file_atomically(
+            config_file_, text, proxy != config_->end() && carries_password(*proxy), &narrowed)) {
         quorlin::print_line("保存配置失败: " + *error);
         return false;
     }
+    if (narrowed) notice("配置文件保存了代理密码，已将其权限改为仅本人可读写: " + quorlin::resolve_links(config_file_));
     return true;
+}
+
+void ConfigManager::set_notice_handler(NoticeHandler handler) {
+    auto guard = lock();
+    notice_handler_ = std::move(handler);
+}
+
+void ConfigManager::notice(const std::string& line) const {
+    if (notice_handler_) {
+        notice_handler_(line);
+    } else {
+        quorlin::print_line(line);
+    }
 }
 
 json ConfigManager::get(const std::string& key) const { return get(key, json()); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,12 +87,23 @@ public:
     // across the three steps so no other thread's change is lost in between.
     [[nodiscard]] std::unique_lock<std::recursive_mutex> lock() const;
 
+    // Lines about the file itself that the user should see in the event log
+    // (a copy of an unreadable file kept, the file's mode narrowed). Called
+    // under the store's lock on whichever thread saved; without a handler
+    // (null) the lines go to standard output.
+    using NoticeHandler = std::function<void(const std::string&)>;
+    void set_notice_handler(NoticeHandler handler);
+
 private:
     template <typename T>
     T typed(const char* key, T fallback) const;
+    void notice(const std::string& line) const;
 
     std::string config_file_;
     std::unique_ptr<nlohmann::ordered_json> config_;
     bool _auto_save = false;
+    // The file existed but could not be read: the first save keeps a copy.
+    bool keep_unreadable_ = false;
+    NoticeHandler notice_handler_;
     mutable std::recursive_mutex mutex_;
 };

@@ -1,5 +1,7 @@
 #include "downloader/content_range.h"
 
+#include <cctype>
+
 namespace quorlin {
 
 std::optional<std::int64_t> parse_whole_number(const std::string& text) {
@@ -20,11 +22,20 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+bool equals_ignoring_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<ContentRange> parse_content_range(const std::string& value) {
     const std::string text = trimmed(value);
-    if (text.rfind("bytes ", 0) != 0) return std::nullopt;
+    // Range units compare without regard to case.
+    if (text.size() < 6 || !equals_ignoring_case(text.substr(0, 5), "bytes") || (text[5] != ' ' && text[5] != '\t'))
+        return std::nullopt;
     const std::string rest = text.substr(6);
     const auto slash = rest.find('/');
     if (slash == std::string::npos) return std::nullopt;

@@ -136,6 +136,11 @@ bool DownloadTask::is_paused() const {
     return !gate_open_;
 }
 
+bool DownloadTask::is_held_at_gate() const {
+    std::lock_guard lock(gate_mutex_);
+    return gate_waiters_ > 0;
+}
+
 void DownloadTask::wait_if_paused() {
     std::unique_lock lock(gate_mutex_);
     gate_cv_.wait(lock, [this] { return gate_open_; });

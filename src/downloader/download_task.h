@@ -75,6 +75,8 @@ public:
     void resume();
     bool is_stopped() const;
     bool is_paused() const;
+    // True while a transfer of this task waits at the closed gate.
+    bool is_held_at_gate() const;
     void wait_if_paused();
 
 private:
@@ -99,6 +101,7 @@ private:
     mutable std::mutex gate_mutex_;
     std::condition_variable gate_cv_;
     bool gate_open_ = true;
+    int gate_waiters_ = 0;
 
     // At most one run writes the file: each `download` takes a new generation,
     // and a run acts (writes, reports, changes fields) only while holding

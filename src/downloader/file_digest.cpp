@@ -3,6 +3,14 @@
 #include "downloader/file_marks.h"
 #include "downloader/sha256.h"
 
+namespace {
+
+// Hashing this much takes about 10 ms: a smaller prefix gets no "校验中",
+// which would only flicker in the row and add a line to the event log.
+constexpr std::int64_t kQuietPrefix = 16 * 1024 * 1024;
+
+}  // namespace
+
 PrefixHashEnd hash_file_prefix(TransferRun& run, std::int64_t size) {
     DownloadTask& task = run.task;
     bool covered = false;
@@ -10,7 +18,7 @@ PrefixHashEnd hash_file_prefix(TransferRun& run, std::int64_t size) {
             Sha256& hash = run.file_hash_unlocked();
             if (size == 0) hash.reset();
             covered = hash.size() == size;
-            if (!covered) run.status_unlocked("校验中");
+            if (!covered && size >= kQuietPrefix) run.status_unlocked("校验中");
         })) {
         return PrefixHashEnd::superseded;
     }

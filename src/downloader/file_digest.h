@@ -9,8 +9,8 @@ enum class PrefixHashEnd { ready, stopped, superseded };
 
 // Makes the task's running SHA-256 cover the file's first `size` bytes. When
 // it does not already (a resume after a restart, or the file changed since),
-// they are read from disk, with "校验中" sent first: for a large file that
-// takes seconds. A stop meanwhile ends it as a stop at a chunk would.
+// they are read from disk, with "校验中" sent first when there are enough of
+// them to take a noticeable time (seconds for a large file). A stop meanwhile ends it as a stop at a chunk would.
 PrefixHashEnd hash_file_prefix(TransferRun& run, std::int64_t size);
 
 // Inside act(), once the file is complete on disk: sets the task's

@@ -108,11 +108,13 @@ struct HttpSession::Impl {
             return total;
         }
         // End of a header block: an interim answer or a redirect that curl
-        // follows is not the answer the caller asked about.
+        // follows is not the answer the caller asked about. curl ignores an
+        // empty Location, so such a 3xx is the final answer, body and all.
         long code = 0;
         curl_easy_getinfo(self->handle.get(), CURLINFO_RESPONSE_CODE, &code);
-        const bool has_location = std::any_of(self->block.begin(), self->block.end(),
-                                              [](const auto& h) { return h.first == "location"; });
+        const bool has_location = std::any_of(self->block.begin(), self->block.end(), [](const auto& h) {
+            return h.first == "location" && !h.second.empty();
+        });
         if (code >= 100 && code < 200) {
             self->block.clear();
             return total;
@@ -173,6 +175,10 @@ HttpSession::HttpSession(const TransferOptions& options) : impl_(std::make_uniqu
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->error_buffer);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    // Other schemes deliver a body with no HTTP header block, and a redirect
+    // could reach one of them (curl follows ftp:// by default).
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // strictly direct unless a proxy is set
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -217,6 +223,10 @@ void HttpSession::set_headers(const std::vector<std::pair<std::string, std::stri
 }
 
 void HttpSession::set_timeout(std::chrono::seconds timeout) {
+    // Below a second every attempt would fail before it starts; far above a
+    // day the idle clock's arithmetic overflows. Both come only from a
+    // hand-edited settings file.
+    timeout = std::clamp<std::chrono::seconds>(timeout, std::chrono::seconds(1), std::chrono::hours(24));
     impl_->idle_limit = timeout;
     curl_easy_setopt(impl_->handle.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
 }
@@ -245,14 +255,22 @@ HttpSession::Result HttpSession::perform() {
 
     FailureKind kind = FailureKind::other;
     switch (code) {
-        case CURLE_PROXY:
+        case CURLE_PROXY: {
+            // With socks5:// (not socks5h://) curl looks the target's name up
+            // itself before it asks the proxy: that lookup failing is ours.
+            long proxy_error = CURLPX_OK;
+            curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &proxy_error);
+            kind = proxy_error == CURLPX_RESOLVE_HOST ? FailureKind::connect : FailureKind::proxy;
+            break;
+        }
         case CURLE_COULDNT_RESOLVE_PROXY:
             kind = FailureKind::proxy;
             break;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
-            // Through a proxy, curl itself only ever connects to the proxy (the
-            // proxy reaches the target), so these name the proxy's failure.
+            // Through a proxy curl connects only to the proxy, and the
+            // target's name is looked up by the proxy (socks5h) or ends in
+            // CURLE_PROXY above (socks5): so these name the proxy itself.
             kind = impl_->has_proxy ? FailureKind::proxy : FailureKind::connect;
             break;
         case CURLE_OPERATION_TIMEDOUT:

@@ -57,7 +57,8 @@ public:
     void set_proxies(const ProxyMap& proxies, const std::string& url);
     void set_proxy_url(const std::string& proxy_url);
     void set_headers(const std::vector<std::pair<std::string, std::string>>& headers);
-    // Bounds the connection set-up and every wait for data, never the whole transfer.
+    // Bounds the connection set-up and every wait for data, never the whole
+    // transfer; kept within 1 s to one day.
     void set_timeout(std::chrono::seconds timeout);
     void set_connect_only();
 

@@ -1,5 +1,7 @@
 #include "downloader/quorlin_downloader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <curl/curl.h>
 #include <exception>
@@ -9,9 +11,10 @@
 #include <thread>
 
 #include "common/console.h"
-#include "downloader/content_range.h"
+#include "downloader/answer_check.h"
 #include "downloader/file_digest.h"
 #include "downloader/file_marks.h"
+#include "downloader/parsed_url.h"
 #include "downloader/partial_file.h"
 #include "downloader/sha256.h"
 #include "downloader/stated_digest.h"
@@ -19,8 +22,6 @@
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-using quorlin::parse_content_range;
-using quorlin::parse_whole_number;
 using quorlin::replace_all;
 
 const char* const HUB_HOST = QUORLIN_HUB_HOST;
@@ -39,17 +40,36 @@ constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Ap
 constexpr int kResolveTries = 3;
 constexpr auto kReportInterval = std::chrono::milliseconds(500);
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 bool is_plain_file_name(const std::string& name) {
     return name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-// The complete length from "bytes */N" or "bytes a-b/N".
-std::optional<std::int64_t> content_range_total(const std::string& value) {
-    const auto range = parse_content_range(value);
-    if (!range || range->total < 0) return std::nullopt;
-    return range->total;
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+// The mirror setting without white space, scheme or trailing slashes.
+std::string clean_mirror(const std::string& mirror) {
+    std::string clean = replace_all(replace_all(trim(mirror), "https://", ""), "http://", "");
+    while (!clean.empty() && clean.back() == '/') clean.pop_back();
+    return clean;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// After a failed write the file may end before the counted size (a full disk
+// takes part of a buffer or none of it). The file is what the next attempt
+// resumes from, so the count follows it.
+void recount_from_disk(DownloadTask& task) {
+    std::error_code error;
+    if (!fs::is_regular_file(task.filepath, error)) return;
+    const auto size = fs::file_size(task.filepath, error);
+    if (!error) task.downloaded_size = static_cast<std::int64_t>(size);
 }
 
 }  // namespace
@@ -66,6 +86,10 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
         throw std::invalid_argument("文件名无效: \"" + filename + "\"（文件名中不能包含路径分隔符，也不能是 . 或 ..）");
     }
     const std::string final_url = _get_url_with_mirror(url);
+    const std::string scheme = explicit_scheme(final_url);
+    if (!scheme.empty() && scheme != "http" && scheme != "https") {
+        throw std::invalid_argument("不支持的地址: \"" + scheme + "\" 协议的地址无法下载，只支持 http 和 https 地址");
+    }
     const std::string folder = save_path.empty() ? config.get_download_path() : save_path;
     fs::create_directories(folder);
     auto task = std::make_shared<DownloadTask>(final_url, folder, filename);
@@ -89,23 +113,53 @@ std::map<std::string, std::shared_ptr<DownloadTask>> QuorlinDownloader::tasks() 
     return tasks_;
 }
 
+// Host names are compared exactly (ignoring case), on the host libcurl will
+// connect to: a hub name inside another host's name, path or query is text,
+// not the hub.
 std::string QuorlinDownloader::_normalize_url(const std::string& url) const {
-    if (!contains(url, HUB_HOST) && !contains(url, config.get_mirror_url())) return url;
-    std::string out = replace_all(url, "/blob/main/", "/resolve/main/");
-    return replace_all(out, "/blob/master/", "/resolve/master/");
+    const auto mirror = ParsedUrl::parse("https://" + clean_mirror(config.get_mirror_url()));
+    const auto is_hub_or_mirror = [&](const std::string& host) {
+        return host == lower(HUB_HOST) || (mirror && host == mirror->host());
+    };
+    const auto resolve = [](const std::string& path) {
+        return replace_all(replace_all(path, "/blob/main/", "/resolve/main/"), "/blob/master/", "/resolve/master/");
+    };
+    if (explicit_scheme(url).empty()) {
+        // The hub's name typed without "https://" still names the hub.
+        const auto host_end = url.find_first_of("/?#");
+        if (host_end == std::string::npos || !is_hub_or_mirror(lower(url.substr(0, host_end)))) return url;
+        const auto path_end = url.find_first_of("?#", host_end);
+        return url.substr(0, host_end) + resolve(url.substr(host_end, path_end - host_end)) +
+               (path_end == std::string::npos ? "" : url.substr(path_end));
+    }
+    auto parsed = ParsedUrl::parse(url);
+    if (!parsed || !is_hub_or_mirror(parsed->host())) return url;
+    const std::string path = parsed->path();
+    const std::string resolved = resolve(path);
+    if (resolved == path || !parsed->set_path(resolved)) return url;
+    return parsed->text();
 }
 
 std::string QuorlinDownloader::_get_url_with_mirror(const std::string& url_in) const {
     const std::string url = _normalize_url(url_in);
     if (!config.get_use_mirror()) return url;
-    std::string mirror = config.get_mirror_url();
-    const auto first = mirror.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return url;
-    mirror = mirror.substr(first, mirror.find_last_not_of(" \t\r\n\f\v") - first + 1);
-    std::string mirror_clean = replace_all(replace_all(mirror, "https://", ""), "http://", "");
-    while (!mirror_clean.empty() && mirror_clean.back() == '/') mirror_clean.pop_back();
+    const std::string mirror_clean = clean_mirror(config.get_mirror_url());
+    if (mirror_clean.empty()) return url;
 
-    if (contains(url, HUB_HOST)) return replace_all(url, HUB_HOST, mirror_clean);
+    if (!explicit_scheme(url).empty()) {
+        auto parsed = ParsedUrl::parse(url);
+        const auto mirror = ParsedUrl::parse("https://" + mirror_clean);
+        if (!parsed || !mirror || parsed->host() != lower(HUB_HOST)) return url;
+        if (!parsed->set_host(mirror->host())) return url;
+        // A mirror setting with its own port brings it along; otherwise the
+        // address keeps its port.
+        if (!mirror->port().empty() && !parsed->set_port(mirror->port())) return url;
+        return parsed->text();
+    }
+    // No scheme: the hub's name typed without "https://" stays the hub.
+    const auto host_end = url.find_first_of("/?#");
+    if (lower(url.substr(0, host_end)) == lower(HUB_HOST))
+        return mirror_clean + (host_end == std::string::npos ? "" : url.substr(host_end));
     if (url.rfind("http", 0) != 0) {
         const auto path_start = url.find_first_not_of('/');
         return "https://" + mirror_clean + "/" + (path_start == std::string::npos ? "" : url.substr(path_start));
@@ -174,8 +228,8 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     }
 
     const ProxyMap proxies = config.get_proxies(true);
-    // A limit of 0 or less would fail every attempt before it starts.
-    const seconds timeout(std::max<long long>(1, config.get_int("timeout", 30)));
+    // The session keeps it within 1 s to a day.
+    const seconds timeout(config.get_int("timeout", 30));
     const long long max_retries = config.get_int("max_retries", 3);
 
     long long retry_count = 0;
@@ -188,11 +242,14 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                 case AttemptEnd::superseded: return false;
                 case AttemptEnd::ended_short:
                     if (task.is_stopped()) return false;
-                    continue;  // resumes from the partial file at once, uncounted
+                    // Resumes from the partial file at once, uncounted: the
+                    // attempt made progress (one that did not has thrown).
+                    continue;
             }
         } catch (const std::exception& e) {
             const std::string message = e.what();
             const bool current = run.act([&] {
+                recount_from_disk(task);
                 task.status = TaskStatus::error;
                 task.set_error_message(message);
                 run.status_unlocked("错误: " + message);
@@ -219,14 +276,17 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     } hook_guard{run};
 
     std::int64_t resume_pos = 0;
+    std::int64_t known_total = 0;
     bool superseded = !run.act([&] {
         if (fs::exists(task.filepath)) {
             resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
             set_file_writable(task.filepath);
         }
+        known_total = task.total_size;
         std::lock_guard lock(_lock);
         if (failed_checks_.count(task.filepath)) resume_pos = 0;
     });
+    const std::int64_t size_before = resume_pos;
     if (superseded) return AttemptEnd::superseded;
     switch (hash_file_prefix(run, resume_pos)) {
         case PrefixHashEnd::ready: break;
@@ -241,6 +301,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     session.set_timeout(timeout);
 
     bool stopped = false;
+    bool accepted = false;  // the answer passed the check and the file is open
     bool already_complete = false;
     std::string error_status;
     std::exception_ptr failure;  // not the HTTP client's: reported once, mark unchanged
@@ -255,27 +316,28 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
 
     session.on_headers = [&]() -> bool {
         try {
-            const long code = session.response_code();
-            if (code >= 400) {
-                // A partial file that already holds everything: the server
-                // refuses the range and names a total equal to what we have.
-                if (code == 416 && resume_pos > 0 && content_range_total(session.header("content-range")) == resume_pos) {
+            quorlin::AnswerHead head;
+            head.status = session.response_code();
+            if (session.has_header("content-length")) head.content_length = session.header("content-length");
+            if (session.has_header("content-range")) head.content_range = session.header("content-range");
+            const auto verdict = quorlin::check_answer({resume_pos, -1, known_total}, head);
+            using Use = quorlin::AnswerVerdict::Use;
+            switch (verdict.use) {
+                case Use::already_complete:
                     already_complete = true;
                     note_stated_digest();
-                } else {
-                    error_status = "The requested URL returned error: " + std::to_string(code);
-                }
-                return false;
+                    return false;
+                case Use::refuse:
+                    if (!verdict.is_status_failure) throw std::runtime_error(verdict.error);
+                    error_status = verdict.error;
+                    return false;
+                case Use::write_from_start:
+                case Use::write_at_first:
+                    break;
             }
-            const bool resuming = resume_pos > 0 && code == 206;
+            const bool resuming = verdict.use == Use::write_at_first;
             if (!resuming) resume_pos = 0;
-            std::int64_t total = 0;
-            if (session.has_header("content-length")) {
-                const std::string value = session.header("content-length");
-                const auto length = parse_whole_number(value);
-                if (!length) throw std::runtime_error("Content-Length 无效: '" + value + "'");
-                total = *length + resume_pos;
-            }
+            const std::int64_t total = verdict.total;
             superseded = !run.act([&] {
                 note_stated_digest();
                 Sha256& hash = run.file_hash_unlocked();
@@ -293,6 +355,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 }
                 file.hash_into(&hash);
                 run.set_flush_hook([&file] { file.flush(); });
+                accepted = true;
             });
             return !superseded;
         } catch (...) {
@@ -304,6 +367,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     const size_t chunk_size = static_cast<size_t>(task.chunk_size);
     session.on_body = [&](const char* data, size_t size) -> bool {
         try {
+            if (!accepted) throw std::runtime_error("服务器在可用的应答头之前发送了数据");
             for (size_t offset = 0; offset < size;) {
                 const size_t n = std::min(chunk_size, size - offset);
                 if (task.is_stopped()) {
@@ -316,11 +380,9 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                     stopped = !superseded;
                     return false;
                 }
-                if (task.is_paused() && !run.act([&] { file.flush(); })) {
-                    superseded = true;
-                    return false;
-                }
-                if (!run.wait_at_gate()) {
+                // Whatever is buffered goes to disk before the gate holds the
+                // transfer, so a paused file holds every counted byte.
+                if (!run.wait_at_gate([&] { return run.act([&] { file.flush(); }); })) {
                     superseded = true;
                     return false;
                 }
@@ -357,6 +419,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             } catch (const std::exception&) {
                 // The next attempt resumes from whatever did reach the file.
             }
+            recount_from_disk(task);
             task.status = TaskStatus::error;
             task.set_error_message(message);
             run.status_unlocked("错误: " + message);
@@ -373,12 +436,18 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     if (failure) std::rethrow_exception(failure);
     if (superseded) return AttemptEnd::superseded;
     if (stopped) return AttemptEnd::stopped;
+    if (error_status.empty() && !accepted && !already_complete) {
+        // No header block reached the check (a redirect curl did not follow):
+        // nothing says what the answer is, so it is not the file.
+        error_status = "服务器没有给出可用的应答 (状态码: " + std::to_string(session.response_code()) + ")";
+    }
     if (!error_status.empty()) {
         fail_from_client(error_status);
         throw HttpError(error_status, FailureKind::other, false);
     }
 
     AttemptEnd end = AttemptEnd::ended_short;
+    bool from_zero = false;
     superseded = !run.act([&] {
         file.close();
         if (already_complete) {
@@ -394,6 +463,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             fs::resize_file(task.filepath, 0);
             run.file_hash_unlocked().reset();
             task.digest_check = DigestCheck::not_done;
+            from_zero = true;
             return;
         }
         if (check == DigestCheck::failed) {
@@ -416,5 +486,14 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         run.progress_unlocked();
     });
     if (superseded) return AttemptEnd::superseded;
-    return end;
+    if (end != AttemptEnd::ended_short || from_zero) return end;
+    // A body that ends cleanly but short (a chunked body under a larger
+    // Content-Length, say) is retried at once only while it makes progress;
+    // otherwise such a server would be asked again and again without end.
+    const std::int64_t done = task.downloaded_size;
+    if (done <= size_before) {
+        throw std::runtime_error("传输在文件结束前中断，且没有收到新的数据 (" + std::to_string(done) + " / " +
+                                 std::to_string(task.total_size.load()) + " 字节)");
+    }
+    return AttemptEnd::ended_short;
 }

@@ -38,9 +38,17 @@ void TransferRun::progress_unlocked() {
     if (progress_) progress_(task);
 }
 
-bool TransferRun::wait_at_gate() {
+bool TransferRun::wait_at_gate(const std::function<bool()>& before_waiting) {
     std::unique_lock lock(task.gate_mutex_);
+    if (task.gate_open_ || !is_current()) return is_current();
+    if (before_waiting) {
+        lock.unlock();
+        if (!before_waiting()) return false;
+        lock.lock();
+    }
+    ++task.gate_waiters_;
     task.gate_cv_.wait(lock, [this] { return task.gate_open_ || !is_current(); });
+    --task.gate_waiters_;
     return is_current();
 }
 

@@ -48,9 +48,10 @@ public:
     // Inside act(): the running SHA-256 of the task's file (see DownloadTask).
     Sha256& file_hash_unlocked();
 
-    // Blocks while the task's pause gate is closed. False when a newer run
-    // took over while waiting.
-    bool wait_at_gate();
+    // Blocks while the task's pause gate is closed; `before_waiting` runs
+    // once first when it will block, and its false ends the wait at once.
+    // False when a newer run took over while waiting.
+    bool wait_at_gate(const std::function<bool()>& before_waiting = {});
 
     DownloadTask& task;
 

@@ -1,29 +1,64 @@
 #include "log_manager/log_manager.h"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.h"
 #include "common/console.h"
+#include "common/json_text.h"
 #include "common/timestamp.h"
+#include "common/unreadable_copy.h"
+#include "log_manager/log_writer.h"
 
 using json = nlohmann::ordered_json;
+
+namespace {
+
+// One element of the file's array as it appears inside it, indented one
+// level, so the writer only joins elements. JSON text holds no raw line
+// break inside a string, so every break starts a new line of layout.
+std::string element_text(const json& element) {
+    const std::string alone = element.dump(2, ' ', false, json::error_handler_t::replace);
+    std::string text = "  ";
+    text.reserve(alone.size() + alone.size() / 8);
+    for (const char c : alone) {
+        text += c;
+        if (c == '\n') text += "  ";
+    }
+    return text;
+}
+
+}  // namespace
 
 LogManager::LogManager(std::string log_file, int max_days, Clock clock)
     : log_file_(std::move(log_file)),
       max_days_(max_days),
       logs_(std::make_unique<json>(json::array())),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      writer_(std::make_unique<LogWriter>(log_file_)) {
     _load_logs();
     _cleanup_old_logs();
+    // The start-up writes finish here: the pruned file is on disk when the
+    // window opens, as if they had been written directly.
+    writer_->flush();
 }
 
 LogManager::~LogManager() = default;
 
+void LogManager::flush() { writer_->flush(); }
+
 void LogManager::_load_logs() {
+    std::error_code ec;
+    if (!std::filesystem::exists(log_file_, ec) && !ec) return;
     const auto text = quorlin::read_whole_file(log_file_);
+    if (text && text->empty()) return;  // nothing in it worth keeping
+    keep_unreadable_ = true;
     if (!text) return;
-    json loaded = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const auto tamed = quorlin::tame_json_text(*text);
+    if (!tamed) return;
+    json loaded = json::parse(*tamed, nullptr, /*allow_exceptions=*/false);
     if (loaded.is_discarded() || !loaded.is_array()) return;
+    keep_unreadable_ = false;
     *logs_ = std::move(loaded);
 }
 
@@ -65,9 +100,33 @@ void LogManager::add_log(const std::string& message, const std::string& category
     _save_logs();
 }
 
+// Hands the entries the writer does not have yet over and asks for a write.
 void LogManager::_save_logs() {
-    const std::string text = logs_->dump(2, ' ', false, json::error_handler_t::replace);
-    if (auto error = quorlin::write_file_atomically(log_file_, text)) quorlin::print_line("保存日志失败: " + *error);
+    if (keep_unreadable_ && !_keep_unreadable_file()) return;
+    std::vector<std::string> elements;
+    elements.reserve(logs_->size() - handed_over_);
+    for (size_t i = handed_over_; i < logs_->size(); ++i) elements.push_back(element_text((*logs_)[i]));
+    handed_over_ = logs_->size();
+    writer_->add(std::move(elements));
+}
+
+// Runs once, on this thread, before the first write would replace the file.
+bool LogManager::_keep_unreadable_file() {
+    std::string error;
+    const auto copy = quorlin::keep_unreadable_copy(log_file_, error);
+    if (!copy) {
+        quorlin::print_line("保存日志失败: 无法另存无法读取的原日志文件: " + error);
+        return false;
+    }
+    keep_unreadable_ = false;
+    const std::string line = "日志文件无法读取，原文件已另存为: " + *copy;
+    quorlin::print_line(line);
+    json entry = json::object();
+    entry["timestamp"] = quorlin::format_timestamp(clock_());
+    entry["message"] = line;
+    entry["category"] = "system";
+    logs_->insert(logs_->begin() + static_cast<std::ptrdiff_t>(handed_over_), std::move(entry));
+    return true;
 }
 
 std::string LogManager::get_all_logs_text() const {

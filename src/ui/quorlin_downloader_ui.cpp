@@ -71,6 +71,11 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     context_ = new QObject();
     poster_ = std::make_shared<UiPoster>(context_);
     log_manager = std::make_unique<LogManager>();
+    // The store may save on a worker thread, so its notices always travel
+    // the posted way.
+    config.set_notice_handler([this, poster = poster_](const std::string& line) {
+        poster->post([this, line] { _log(q(line)); });
+    });
 
     root->setWindowTitle(QStringLiteral("Quorlin 模型下载工具"));
     root->resize(1000, 800);
@@ -83,6 +88,7 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
 }
 
 QuorlinDownloaderUI::~QuorlinDownloaderUI() {
+    config.set_notice_handler(nullptr);
     poster_->detach();
     delete context_;  // drops closures still queued for it
     root->on_close_request = nullptr;

@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <climits>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <thread>
 
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 using json = nlohmann::ordered_json;
@@ -33,8 +36,22 @@ protected:
     std::string path() const { return dir.file("quorlin_downloader_config.json"); }
     json file_json() const { return json::parse(read_file(path())); }
     void write_config(const json& doc) { write_file(path(), doc.dump(4)); }
+    std::vector<std::string> bad_copies() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("quorlin_downloader_config.json.bad-", 0) == 0) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Collects the store's notices instead of letting them go to stdout.
+    void collect_notices(ConfigManager& config) {
+        config.set_notice_handler([this](const std::string& line) { notices.push_back(line); });
+    }
 
     TempDir dir;
+    std::vector<std::string> notices;
 };
 
 TEST_F(ConfigManagerTest, WithoutAFileUsesTheDefaultsAndWritesNothingUntilTheFirstSet) {
@@ -421,5 +438,196 @@ TEST_F(ConfigManagerTest, ConcurrentWritersLoseNoChange) {
     EXPECT_EQ(reloaded.get_socks_proxy(), "proxy-39");
     EXPECT_EQ(reloaded.get("counter"), 50);
 }
+
+// A settings file as the program writes it, with history, the mirror on and
+// a proxy: the user's data that an unreadable file must not take with it.
+std::string settings_with_history() {
+    json doc = ConfigManager::DEFAULT_CONFIG;
+    doc["use_mirror"] = true;
+    doc["socks_proxy"] = "127.0.0.1:1080";
+    doc["download_history"] = history_of(10);
+    return doc.dump(4);
+}
+
+std::string nested(size_t depth) { return "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}"; }
+
+struct UnreadableCase {
+    std::string name;
+    std::string content;
+    bool copied;
+};
+
+class UnreadableFileTest : public ConfigManagerTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableFileTest, TheFirstSaveKeepsACopyOfAFileThatCouldNotBeRead) {
+    const UnreadableCase& c = GetParam();
+    write_file(path(), c.content);
+    ConfigManager config(path());
+    collect_notices(config);
+    EXPECT_TRUE(bad_copies().empty()) << "loading copies nothing";
+
+    config.set_use_proxy(true);
+    config.set_use_mirror(false);
+    config.set_proxy_mode("global");
+
+    const auto copies = bad_copies();
+    if (!c.copied) {
+        EXPECT_TRUE(copies.empty());
+        EXPECT_TRUE(notices.empty());
+        return;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_THAT(copies[0], ::testing::MatchesRegex("quorlin_downloader_config\\.json\\.bad-[0-9]{8}-[0-9]{6}"));
+    EXPECT_EQ(read_file(dir.file(copies[0])), c.content);
+    EXPECT_EQ(fs::status(dir.file(copies[0])).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_THAT(notices, ElementsAre("配置文件无法读取，原文件已另存为: " + dir.file(copies[0])));
+    EXPECT_EQ(file_json()["use_proxy"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableFileTest,
+    ::testing::Values(
+        UnreadableCase{"ThreeBytesShort", settings_with_history().substr(0, settings_with_history().size() - 3), true},
+        UnreadableCase{"TopLevelArray", "[1, 2, 3]", true},
+        UnreadableCase{"NotUtf8", "{\"socks_proxy\": \"\xff\xfe\"}", true},
+        UnreadableCase{"NestedTooDeep", nested(600), true},
+        UnreadableCase{"NestedAHundredThousandDeep", nested(100000), true},
+        UnreadableCase{"Empty", "", false},
+        UnreadableCase{"Readable", settings_with_history(), false},
+        UnreadableCase{"NestedAsDeepAsAllowed", nested(511), false},
+        UnreadableCase{"NumberBeyondDoubleRange", "{\"timeout\": 1e999}", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ConfigManagerTest, OnlyTheNewestThreeCopiesOfAnUnreadableFileAreKept) {
+    for (const char* old : {"20200101-000000", "20210101-000000", "20220101-000000"}) {
+        write_file(dir.file(std::string("quorlin_downloader_config.json.bad-") + old), old);
+    }
+    write_file(path(), "{broken");
+    ConfigManager config(path());
+    collect_notices(config);
+
+    config.set_use_mirror(true);
+
+    const auto copies = bad_copies();
+    ASSERT_EQ(copies.size(), 3u);
+    EXPECT_EQ(copies[0], "quorlin_downloader_config.json.bad-20210101-000000");
+    EXPECT_EQ(read_file(dir.file(copies[2])), "{broken");
+}
+
+// The in-place rewrite of a read-only folder must not take the place of the
+// copy: when no copy can be kept, the unreadable original stays as it is.
+TEST_F(ConfigManagerTest, AnUnreadableFileInAReadOnlyFolderIsNeverOverwrittenWithoutItsCopy) {
+    fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path folder = dir.path() / "read-only";
+    fs::create_directory(folder);
+    const std::string file = (folder / "quorlin_downloader_config.json").string();
+    write_file(file, "{\"use_mirror\": true, \"download_history\": [");
+    quorlin::test::give_to_other_user(file);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+
+    const std::string result = quorlin::test::run_as_other_user([&] {
+        ConfigManager config(file);
+        ::testing::internal::CaptureStdout();
+        const bool first = config.save_config();
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        return std::string(first ? "saved" : "refused") + "|" + printed;
+    });
+
+    EXPECT_THAT(result, ::testing::StartsWith("refused|保存配置失败: 无法另存无法读取的原配置文件: Permission denied"));
+    EXPECT_EQ(read_file(file), "{\"use_mirror\": true, \"download_history\": [");
+}
+
+TEST_F(ConfigManagerTest, AWritableFileInAReadOnlyFolderIsStillSaved) {
+    fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path folder = dir.path() / "read-only";
+    fs::create_directory(folder);
+    const std::string file = (folder / "quorlin_downloader_config.json").string();
+    write_file(file, settings_with_history());
+    quorlin::test::give_to_other_user(file);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+
+    const std::string result = quorlin::test::run_as_other_user([&] {
+        ConfigManager config(file);
+        ::testing::internal::CaptureStdout();
+        config.set_use_mirror(false);
+        return ::testing::internal::GetCapturedStdout();
+    });
+
+    EXPECT_EQ(result, "") << "nothing failed, so nothing is reported";
+    const json saved = json::parse(read_file(file));
+    EXPECT_EQ(saved["use_mirror"], false);
+    EXPECT_EQ(saved["download_history"].size(), 10u);
+}
+
+TEST_F(ConfigManagerTest, ANumberBeyondTheDoubleRangeKeepsTheFileReadable) {
+    write_file(path(), R"({"use_mirror": true, "timeout": 1e999, "max_retries": -1e999, "chunk_size": 1.5e400})");
+    ConfigManager config(path());
+
+    EXPECT_TRUE(config.get_use_mirror());
+    EXPECT_EQ(config.get_int("timeout", 30), LLONG_MAX);
+    EXPECT_EQ(config.get_int("max_retries", 3), LLONG_MIN);
+
+    config.set_use_proxy(true);
+    ConfigManager reloaded(path());
+    EXPECT_TRUE(reloaded.get_use_mirror());
+    EXPECT_EQ(reloaded.get("chunk_size"), json(1.7976931348623157e308));
+}
+
+TEST_F(ConfigManagerTest, ANewSettingsFileIsOwnerOnly) {
+    const mode_t old_mask = ::umask(022);
+    {
+        ConfigManager config(path());
+        config.set_use_mirror(true);
+    }
+    ::umask(old_mask);
+    EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+struct PasswordCase {
+    std::string name;
+    fs::perms mode_before;
+    std::string proxy;
+    fs::perms mode_after;
+};
+
+class ProxyPasswordTest : public ConfigManagerTest, public ::testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(ProxyPasswordTest, AFileOthersCanReadIsNarrowedOnceAPasswordIsSaved) {
+    const PasswordCase& c = GetParam();
+    write_config(ConfigManager::DEFAULT_CONFIG);
+    fs::permissions(path(), c.mode_before);
+    ConfigManager config(path());
+    collect_notices(config);
+
+    config.set_socks_proxy(c.proxy);
+    config.set_use_proxy(true);
+
+    EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all, c.mode_after);
+    if (c.mode_after == c.mode_before) {
+        EXPECT_TRUE(notices.empty());
+    } else {
+        EXPECT_THAT(notices, ElementsAre("配置文件保存了代理密码，已将其权限改为仅本人可读写: " + path()));
+    }
+    EXPECT_EQ(file_json()["socks_proxy"], c.proxy) << "the address is stored as typed";
+}
+
+constexpr fs::perms kRw = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms kRwR = kRw | fs::perms::group_read;
+constexpr fs::perms kRwRR = kRwR | fs::perms::others_read;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyPasswordTest,
+    ::testing::Values(PasswordCase{"WorldReadable", kRwRR, "user:secret@127.0.0.1:1080", kRw},
+                      PasswordCase{"GroupReadable", kRwR, "user:secret@127.0.0.1:1080", kRw},
+                      PasswordCase{"OthersOnly", kRw | fs::perms::others_read, "user:p@ss@host:1", kRw},
+                      PasswordCase{"WithScheme", kRwRR, "socks5://user:secret@host:1080", kRw},
+                      PasswordCase{"AlreadyOwnerOnly", kRw, "user:secret@127.0.0.1:1080", kRw},
+                      PasswordCase{"NoPassword", kRwRR, "127.0.0.1:1080", kRwRR},
+                      PasswordCase{"UserNameOnly", kRwRR, "user@127.0.0.1:1080", kRwRR},
+                      PasswordCase{"EmptyPassword", kRwRR, "user:@127.0.0.1:1080", kRwRR}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -74,6 +74,27 @@ TEST(CreateTask, RefusesAGivenNameThatIsNotOnePlainName) {
     EXPECT_NO_THROW(engine.create_task("https://h/o/w.bin", dir.path().string(), "..good.bin"));
 }
 
+TEST(CreateTask, RefusesAnAddressOfAnotherSchemeWithAMessageForTheUser) {
+    TempDir dir;
+    ConfigManager config(dir.file("config.json"));
+    QuorlinDownloader engine(config);
+    for (const std::string& bad : {std::string("ftp://h/w.bin"), std::string("file:///etc/passwd"),
+                                  std::string("FILE:/etc/passwd"), std::string("sftp://h/w.bin")}) {
+        try {
+            engine.create_task(bad, dir.path().string());
+            ADD_FAILURE() << bad << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("只支持 http 和 https")) << bad;
+        }
+    }
+    EXPECT_TRUE(engine.tasks().empty());
+    // Bare paths and host:port without a scheme keep their routing.
+    for (const std::string& good : {std::string("HTTPS://h/a.bin"), std::string("http://h/b.bin"),
+                                   std::string("org/model/resolve/main/c.bin"), std::string("localhost:8080/d.bin")}) {
+        EXPECT_NO_THROW(engine.create_task(good, dir.path().string())) << good;
+    }
+}
+
 TEST(CreateTask, UsesTheDownloadFolderAndKeepsOnlyTheNewestTaskPerName) {
     TempDir dir;
     ConfigManager config(dir.file("config.json"));

@@ -3,6 +3,7 @@
 #include <thread>
 #include <gmock/gmock.h>
 
+#include "downloader/file_marks.h"
 #include "downloader/sha256.h"
 #include "downloader/stated_digest.h"
 #include "downloader/transfer_fixture.h"
@@ -185,36 +186,58 @@ TEST_F(TransferTest, TheFinalAnswersDigestWinsOverTheRedirectsAndBothOverARestor
     EXPECT_EQ(task->digest_check, DigestCheck::passed);
 }
 
-// A resume after a restart: a new task over a partial file whose first bytes
-// were damaged while the program was not running. Only a hash of the prefix
-// read from disk can notice; the next start then fetches the file from zero.
-TEST_F(TransferTest, APrefixDamagedOnDiskFailsTheCheckAndTheNextStartBeginsFromZero) {
-    const std::string content = make_content(200000);
+// A resume after a restart: a new engine and task over a partial file whose
+// first bytes were damaged while the program was not running. Only a hash of
+// the prefix read from disk can notice. In the same run of the program a new
+// start fetches the file from zero; after another restart the complete file
+// on disk fails the check again and is fetched from zero all the same.
+TEST_F(TransferTest, APrefixDamagedOnDiskFailsTheCheckAndIsNeverResumed) {
+    const size_t size = 17 * 1024 * 1024;  // enough prefix to be worth a "校验中"
+    const size_t prefix = 16 * 1024 * 1024 + 1;
+    const auto content = std::make_shared<const std::string>(make_content(size));
     server.on(kPath, [&](const Request& r) {
         Reply reply = file_reply(r, content);
-        reply.headers.emplace_back("X-Checksum-Sha256", sha256_hex(content));
+        reply.headers.emplace_back("X-Checksum-Sha256", sha256_hex(*content));
         return reply;
     });
-    std::string damaged = content.substr(0, 120000);
+    std::string damaged = content->substr(0, prefix);
     damaged[100] = static_cast<char>(damaged[100] ^ 1);
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, damaged);
 
     EXPECT_FALSE(run(*task));
     EXPECT_THAT(status_texts(), ElementsAre("校验中", "下载中", "错误: SHA-256 校验失败"));
-    EXPECT_EQ(server.requests().back().header("range"), "bytes=120000-");
-    EXPECT_EQ(task->actual_sha256(), sha256_hex(damaged + content.substr(120000)));
+    EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(prefix) + "-");
+    EXPECT_EQ(task->actual_sha256(), sha256_hex(damaged + content->substr(prefix)));
     EXPECT_TRUE(is_read_only(task->filepath));
 
-    statuses.clear();
-    auto again = engine->create_task(hub(kPath));
-    ASSERT_TRUE(run(*again));
-    EXPECT_THAT(status_texts(), ElementsAre("校验中", "下载中", "完成 (SHA-256 已校验)"));
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[1].header("range"), "bytes=200000-") << "answered 416: the whole file is there";
-    EXPECT_EQ(requests[2].header("range"), "") << "then from zero";
-    EXPECT_EQ(read_file(again->filepath), content);
+    struct Case {
+        const char* name;
+        bool restart;
+        std::vector<std::string> ranges;  // of the requests this start makes
+        std::vector<std::string> texts;
+    };
+    const std::string whole = "bytes=" + std::to_string(size) + "-";
+    const Case cases[] = {
+        {"same run", false, {""}, {"下载中", "完成 (SHA-256 已校验)"}},
+        {"after a restart", true, {whole, ""}, {"校验中", "下载中", "完成 (SHA-256 已校验)"}},
+    };
+    for (const Case& c : cases) {
+        // Both start over the file as the first run left it.
+        set_file_writable(task->filepath);
+        write_file(task->filepath, damaged + content->substr(prefix));
+        if (c.restart) rebuild_engine();
+        statuses.clear();
+        const size_t before = server.requests().size();
+        auto again = engine->create_task(hub(kPath));
+        ASSERT_TRUE(run(*again)) << c.name;
+        EXPECT_EQ(status_texts(), c.texts) << c.name;
+        const auto requests = server.requests();
+        std::vector<std::string> ranges;
+        for (size_t i = before; i < requests.size(); ++i) ranges.push_back(requests[i].header("range"));
+        EXPECT_EQ(ranges, c.ranges) << c.name;
+        EXPECT_TRUE(read_file(again->filepath) == *content) << c.name;
+    }
 }
 
 // Pausing and resuming in the same process starts a new run; the running

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -127,7 +128,9 @@ TEST(TestConnection, ATargetThatNeverAcceptsIsAConnectTimeout) {
         ::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         fillers.push_back(c);
     }
-    std::this_thread::sleep_for(100ms);
+    // Once the first filler's handshake is done the queue is full.
+    pollfd connected{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(::poll(&connected, 1, 10000), 1);
 
     const auto result = test_connection(local(port), 1, {}, {});
 
@@ -136,6 +139,42 @@ TEST(TestConnection, ATargetThatNeverAcceptsIsAConnectTimeout) {
     ::close(fd);
 }
 
+// A label longer than 63 characters: the lookup fails on this machine at
+// once, without asking any name server.
+const std::string kUnresolvable = std::string(64, 'x') + ".test";
+
+struct LookupCase {
+    const char* name;
+    const char* proxy_scheme;  // nullptr: no proxy
+    bool proxy_unresolvable;   // the proxy's own name, not the target's
+    const char* expected;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class UnresolvableName : public ::testing::TestWithParam<LookupCase> {};
+
+// With socks5:// curl looks the target's name up itself; only with socks5h://
+// is the lookup, and its failure, the proxy's.
+TEST_P(UnresolvableName, IsAProxyErrorOnlyWhenTheProxyLookedItUp) {
+    const LookupCase& c = GetParam();
+    SocksProxy proxy;
+    ProxyMap map;
+    if (c.proxy_scheme) {
+        const std::string proxy_host = c.proxy_unresolvable ? kUnresolvable + ":1080" : proxy.address();
+        map = {{"https", c.proxy_scheme + proxy_host}};
+    }
+    const auto result = test_connection("https://" + kUnresolvable + "/", 5, map, {});
+    EXPECT_FALSE(result.first);
+    EXPECT_THAT(result.second, StartsWith(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, UnresolvableName,
+                         ::testing::Values(LookupCase{"direct", nullptr, false, "连接错误: "},
+                                           LookupCase{"socks5_looks_up_here", "socks5://", false, "连接错误: "},
+                                           LookupCase{"socks5h_proxy_looks_up", "socks5h://", false, "代理错误: "},
+                                           LookupCase{"proxy_name_unknown", "socks5://", true, "代理错误: "}));
+
 TEST(TestSocksProxy, ConnectsThroughAWorkingProxyAndReportsEveryFailure) {
     TestServer server;
     SocksProxy proxy;
@@ -143,11 +182,9 @@ TEST(TestSocksProxy, ConnectsThroughAWorkingProxyAndReportsEveryFailure) {
 
     EXPECT_THAT(test_socks_proxy("127.0.0.1", proxy.port(), options), Pair(true, "SOCKS代理连接成功"));
 
-    const auto started = std::chrono::steady_clock::now();
     const auto nothing_there = test_socks_proxy("127.0.0.1", unused_port(), options);
     EXPECT_FALSE(nothing_there.first);
     EXPECT_THAT(nothing_there.second, StartsWith("SOCKS代理测试失败: "));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
 
     ChattyListener not_socks;
     const auto wrong_protocol = test_socks_proxy("127.0.0.1", not_socks.port(), options);

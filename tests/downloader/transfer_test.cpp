@@ -126,7 +126,7 @@ TEST_F(TransferTest, AFileThatIsAlreadyCompleteIsReportedComplete) {
 
     ASSERT_TRUE(run(*task));
 
-    EXPECT_THAT(status_texts(), ElementsAre("校验中", "完成"));
+    EXPECT_THAT(status_texts(), ElementsAre("完成"));
     EXPECT_EQ(progress.size(), 1u);
     EXPECT_EQ(task->status, TaskStatus::completed);
     EXPECT_EQ(task->downloaded_size, 4096);
@@ -160,8 +160,7 @@ TEST_P(ErrorStatusTest, FailsEveryAttemptWithBackOffAndMarksTheFile) {
     EXPECT_FALSE(run(*task));
 
     const std::string error = "错误: The requested URL returned error: " + std::to_string(c.status);
-    // The file on disk is hashed once, before the first request.
-    EXPECT_THAT(status_texts(), ElementsAre("校验中", error, error, error, error, error, error));
+    EXPECT_THAT(status_texts(), ElementsAre(error, error, error, error, error, error));
     EXPECT_THAT(sleeps, ElementsAre(2, 4));
     EXPECT_EQ(task->status, TaskStatus::error);
     EXPECT_EQ(server.request_count(kPath), 3u);
@@ -358,10 +357,24 @@ TEST_F(TransferTest, StopWhilePausedEndsAtTheNextChunk) {
 
 // Resuming in the window starts a second `download` while the first may still
 // wait at the gate: only the newer one may write, and the file must equal the
-// source byte for byte.
-TEST_F(TransferTest, AResumedTaskHasOneWriterAndTheFileEqualsTheSource) {
-    const std::string content = make_content(400000);
-    server.on(kPath, [&](const Request& r) { return slow_reply(r, content); });
+// source byte for byte. The window opens the gate first and starts the new
+// run after; the other order is there so the new request's range can be
+// known exactly.
+enum class ResumeOrder { gate_then_new_run, new_run_then_gate };
+
+void PrintTo(ResumeOrder order, std::ostream* os) {
+    *os << (order == ResumeOrder::gate_then_new_run ? "gate_then_new_run" : "new_run_then_gate");
+}
+
+class ResumeOrderTest : public TransferTest, public ::testing::WithParamInterface<ResumeOrder> {};
+
+TEST_P(ResumeOrderTest, AResumedTaskHasOneWriterAndTheFileEqualsTheSource) {
+    // The first answer is slow enough that the first run, let through the
+    // gate again, is nowhere near the end when the new run takes over.
+    const std::string content = make_content(2000000);
+    server.on(kPath, [&](const Request& r) {
+        return server.request_count(kPath) == 1 ? slow_reply(r, content) : file_reply(r, content);
+    });
     auto task = engine->create_task(hub(kPath));
 
     std::vector<std::string> first_texts;
@@ -374,19 +387,33 @@ TEST_F(TransferTest, AResumedTaskHasOneWriterAndTheFileEqualsTheSource) {
     });
     ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 30000; }));
     task->pause();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_for([&] { return task->is_held_at_gate(); }));
     const std::int64_t counted = task->downloaded_size;
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(task->filepath)), counted) << "flushed before the gate";
 
-    task->resume();
-    ASSERT_TRUE(run(*task));
-    EXPECT_FALSE(first.get());
-
+    if (GetParam() == ResumeOrder::gate_then_new_run) {
+        task->resume();
+        ASSERT_TRUE(run(*task));
+        EXPECT_FALSE(first.get());
+        // Between the gate opening and the new run's claim the first run may
+        // still write; the new run then asks from wherever the file ends.
+        const std::string range = server.requests().at(1).header("range");
+        ASSERT_THAT(range, StartsWith("bytes="));
+        EXPECT_GE(std::stoll(range.substr(6)), counted);
+    } else {
+        auto second = std::async(std::launch::async, [&] { return run(*task); });
+        EXPECT_FALSE(first.get()) << "the new run's claim ends the first one at the gate";
+        task->resume();
+        ASSERT_TRUE(second.get());
+        EXPECT_EQ(server.requests().at(1).header("range"), "bytes=" + std::to_string(counted) + "-");
+    }
     EXPECT_EQ(read_file(task->filepath), content);
-    EXPECT_EQ(server.requests().at(1).header("range"), "bytes=" + std::to_string(counted) + "-");
     EXPECT_THAT(first_texts, ElementsAre("下载中")) << "the superseded run ends quietly";
     EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, ResumeOrderTest,
+                         ::testing::Values(ResumeOrder::gate_then_new_run, ResumeOrder::new_run_then_gate));
 
 TEST_F(TransferTest, AResumeDuringBackOffLeavesTheEarlierRunNothingToDo) {
     const std::string content = make_content(200000);

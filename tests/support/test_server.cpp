@@ -3,6 +3,7 @@
 #include "support/loopback.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -35,9 +36,11 @@ std::string trim(const std::string& s) {
 const char* reason(int status) {
     switch (status) {
         case 200: return "OK";
+        case 204: return "No Content";
         case 206: return "Partial Content";
         case 301: return "Moved Permanently";
         case 302: return "Found";
+        case 304: return "Not Modified";
         case 404: return "Not Found";
         case 416: return "Range Not Satisfiable";
         case 500: return "Internal Server Error";
@@ -249,8 +252,12 @@ void TestServer::serve(int fd) {
 
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    if (reply.send_length)
+    if (reply.chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+        if (reply.length_override) out += "Content-Length: " + *reply.length_override + "\r\n";
+    } else if (reply.send_length) {
         out += "Content-Length: " + reply.length_override.value_or(std::to_string(body.size())) + "\r\n";
+    }
     out += "Connection: close\r\n\r\n";
     bool ok = stream.write(out.data(), out.size());
 
@@ -265,10 +272,18 @@ void TestServer::serve(int fd) {
         size_t n = std::min(reply.piece, body.size() - sent);
         n = std::min(n, reply.drop_after - sent);
         if (reply.stall_after != SIZE_MAX && reply.stall_after > sent) n = std::min(n, reply.stall_after - sent);
-        ok = stream.write(body.data() + sent, n);
+        if (reply.chunked) {
+            char size_line[32];
+            std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+            ok = stream.write(size_line, std::strlen(size_line)) && stream.write(body.data() + sent, n) &&
+                 stream.write("\r\n", 2);
+        } else {
+            ok = stream.write(body.data() + sent, n);
+        }
         sent += n;
         if (reply.piece_delay.count() > 0 && !sleep_unless_stopping(reply.piece_delay)) break;
     }
+    if (ok && !head_only && reply.chunked && sent >= body.size()) ok = stream.write("0\r\n\r\n", 5);
     if (ssl && ok && sent >= body.size()) SSL_shutdown(ssl);
     finish();
 }

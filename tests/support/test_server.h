@@ -42,6 +42,9 @@ struct Reply {
     size_t source_offset = 0;
     bool send_length = true;                 // Content-Length: body size (or length_override)
     std::optional<std::string> length_override;
+    // Sends the body in chunked coding, each piece one chunk, ended cleanly;
+    // Content-Length only when length_override gives one.
+    bool chunked = false;
     size_t drop_after = SIZE_MAX;            // cut the connection after this many body bytes
     size_t stall_after = SIZE_MAX;           // go quiet after this many body bytes ...
     std::chrono::milliseconds stall{0};      // ... for this long

@@ -252,7 +252,6 @@ TEST_P(DigestAcrossRestartTest, TheRecordedDigestChecksAResumedFile) {
 
     const std::string actual = sha256_hex(on_disk + content.substr(on_disk.size()));
     const auto logged = logged_since(start);
-    EXPECT_THAT(logged, Contains("weights.bin: 校验中"));
     EXPECT_TRUE(config->get_unfinished_downloads().empty());
     if (damage_prefix) {
         EXPECT_EQ(row_status("weights.bin"), "错误");
