@@ -1,6 +1,7 @@
 // Downloads one address with the engine's `download` (with CONNECTIONS
 // connections when given, else the setting's default) and prints one line:
-//   seconds cpu_seconds peak_rss_kib progress_reports bytes
+//   seconds cpu_seconds peak_rss_kib progress_reports bytes digest_check
+// where digest_check is "passed", "failed" or "none" (no digest stated).
 // Run by bench/run_download_bench.sh, which starts the server and compares
 // the figures with the curl command line.
 #include <chrono>
@@ -37,7 +38,9 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                        usage.ru_stime.tv_usec / 1e6;
-    std::printf("%.3f %.3f %ld %ld %lld\n", seconds, cpu, usage.ru_maxrss, reports,
-                static_cast<long long>(task->downloaded_size.load()));
+    const DigestCheck check = task->digest_check;
+    const char* check_word = check == DigestCheck::passed ? "passed" : check == DigestCheck::failed ? "failed" : "none";
+    std::printf("%.3f %.3f %ld %ld %lld %s\n", seconds, cpu, usage.ru_maxrss, reports,
+                static_cast<long long>(task->downloaded_size.load()), check_word);
     return ok ? 0 : 1;
 }

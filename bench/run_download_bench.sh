@@ -2,6 +2,9 @@
 # Throughput, CPU and memory of the engine against the curl command line.
 # Starts nginx on loopback with a generated certificate, serves a 256 MiB and
 # a 1 GiB file, downloads each several times with both, and prints medians.
+# nginx states each file's real SHA-256 (Repr-Digest), so the engine hashes
+# while it writes and checks the result; the check must pass every run.
+# Last, hashing the finished 1 GiB file on demand (page cache warm).
 #   bash bench/run_download_bench.sh [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,7 +15,7 @@ hub="${hub:-quorlin.co}"
 bash "$root/scripts/install-deps.sh"
 command -v /usr/bin/time >/dev/null || { sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo; $sudo_cmd apt-get install -y -qq time; }
 cmake -S "$root" --preset default >/dev/null
-cmake --build "$root/build/default" --target download_bench >/dev/null
+cmake --build "$root/build/default" --target download_bench sha256_bench >/dev/null
 
 work="$(mktemp -d /tmp/quorlin-bench-XXXXXX)"
 chmod 755 "$work"
@@ -29,6 +32,11 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench \
 head -c 268435456 /dev/urandom > "$work/www/file256m.bin"
 head -c 1073741824 /dev/urandom > "$work/www/file1g.bin"
 chmod -R a+rX "$work/www"
+digest_locations=""
+for name in file256m.bin file1g.bin; do
+  digest="$(openssl dgst -sha256 -binary "$work/www/$name" | base64)"
+  digest_locations+="    location = /$name { add_header Repr-Digest \"sha-256=:$digest:\"; }"$'\n'
+done
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18443)
 user_line=""
@@ -53,7 +61,7 @@ http {
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     root $work/www;
-  }
+$digest_locations  }
 }
 CONF
 nginx -c "$work/nginx.conf" &
@@ -75,6 +83,7 @@ for name in ${BENCH_FILES:-file256m.bin file1g.bin}; do
     "$root/build/default/bench/download_bench" "https://$hub/$name" "$work/out" \
       "$hub:443:127.0.0.1:$port" "$work/cert.pem" >> "$work/engine.txt"
     cmp -s "$work/out/$name" "$work/www/$name" || { echo "engine download differs from the source"; exit 1; }
+    [ "$(tail -n 1 "$work/engine.txt" | awk '{print $6}')" = passed ] || { echo "the engine's SHA-256 check did not pass"; exit 1; }
     rm -f "$work/out/$name"
     sync
     /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" \
@@ -98,3 +107,14 @@ for name in ${BENCH_FILES:-file256m.bin file1g.bin}; do
     printf "  ratios: throughput %.3f  cpu %.3f\n", (mib/es)/(mib/cs), ec/cc
   }'
 done
+
+: > "$work/hash.txt"
+for _ in $(seq "$runs"); do
+  "$root/build/default/bench/sha256_bench" "$work/www/file1g.bin" >> "$work/hash.txt"
+done
+expected="$(sha256sum "$work/www/file1g.bin" | cut -d' ' -f1)"
+awk -v want="$expected" '$3 != want { print "on-demand SHA-256 differs from sha256sum"; exit 1 }' "$work/hash.txt"
+h_secs=$(awk '{print $1}' "$work/hash.txt" | median)
+awk -v s="$h_secs" -v runs="$runs" 'BEGIN {
+  printf "SHA-256 of file1g.bin on demand (%d runs, median): %.3f s, %.2f GB/s\n", runs, s, 1073741824 / s / 1e9
+}'

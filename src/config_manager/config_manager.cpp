@@ -282,7 +282,7 @@ void ConfigManager::clear_download_history() { set("download_history", json::arr
 
 void ConfigManager::add_unfinished_download(const std::string& url, const std::string& filename,
                                             const std::string& save_path, const std::string& status,
-                                            const std::string& original_url) {
+                                            const std::string& original_url, const std::string& sha256) {
     auto guard = lock();
     json records = list_or_empty(*config_, "unfinished_downloads");
     for (auto& record : records) {
@@ -294,6 +294,7 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
             // An existing record takes any given typed address, even one equal
             // to its url; only a new record leaves out a redundant one.
             if (!original_url.empty()) record["original_url"] = original_url;
+            if (!sha256.empty()) record["sha256"] = sha256;
             set("unfinished_downloads", records);
             return;
         }
@@ -305,6 +306,8 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
     record["status"] = status;
     record["timestamp"] = quorlin::now_timestamp();
     if (!original_url.empty() && original_url != url) record["original_url"] = original_url;
+    // Only downloads with a known digest change the record's shape.
+    if (!sha256.empty()) record["sha256"] = sha256;
     records.push_back(std::move(record));
     set("unfinished_downloads", records);
 }
@@ -320,7 +323,7 @@ std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
         if (url == record.end() || !url->is_string() || filename == record.end() || !filename->is_string()) continue;
         out.push_back({url->get<std::string>(), filename->get<std::string>(), string_member(record, "save_path"),
                        string_member(record, "status"), string_member(record, "timestamp"),
-                       string_member(record, "original_url")});
+                       string_member(record, "original_url"), string_member(record, "sha256")});
     }
     return out;
 }

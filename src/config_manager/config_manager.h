@@ -24,6 +24,7 @@ struct UnfinishedRecord {
     std::string status;
     std::string timestamp;
     std::string original_url;  // empty when the record has none
+    std::string sha256;        // the digest the servers stated; empty when the record has none
 };
 
 // "http"/"https" to a proxy URL; empty means a strictly direct connection.
@@ -83,7 +84,8 @@ public:
     void clear_download_history();
 
     void add_unfinished_download(const std::string& url, const std::string& filename, const std::string& save_path,
-                                 const std::string& status = "paused", const std::string& original_url = "");
+                                 const std::string& status = "paused", const std::string& original_url = "",
+                                 const std::string& sha256 = "");
     std::vector<UnfinishedRecord> get_unfinished_downloads() const;
     void remove_unfinished_download(const std::string& url);
     void update_unfinished_download_status(const std::string& url, const std::string& status);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "downloader/file_marks.h"
+#include "downloader/sha256.h"
 #include "downloader/url_text.h"
 
 const char* to_string(TaskStatus status) {
@@ -32,6 +33,8 @@ DownloadTask::DownloadTask(std::string url, std::string save_path_arg, std::stri
       filename(name_or_extracted(filename_arg, url)),
       filepath((std::filesystem::path(save_path) / filename).string()),
       url_(std::move(url)) {}
+
+DownloadTask::~DownloadTask() = default;
 
 std::string DownloadTask::_extract_filename(const std::string& url) {
     std::string name = quorlin::last_path_segment(url);
@@ -76,6 +79,26 @@ std::string DownloadTask::original_url() const {
 void DownloadTask::set_original_url(const std::string& url) {
     std::lock_guard lock(text_mutex_);
     original_url_ = url;
+}
+
+std::string DownloadTask::expected_sha256() const {
+    std::lock_guard lock(text_mutex_);
+    return expected_sha256_;
+}
+
+void DownloadTask::set_expected_sha256(const std::string& hex) {
+    std::lock_guard lock(text_mutex_);
+    expected_sha256_ = hex;
+}
+
+std::string DownloadTask::actual_sha256() const {
+    std::lock_guard lock(text_mutex_);
+    return actual_sha256_;
+}
+
+void DownloadTask::set_actual_sha256(const std::string& hex) {
+    std::lock_guard lock(text_mutex_);
+    actual_sha256_ = hex;
 }
 
 void DownloadTask::stop() {

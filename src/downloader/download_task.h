@@ -4,13 +4,24 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+
+class Sha256;
 
 enum class TaskStatus { pending, downloading, paused, completed, stopped, error };
 
 // "pending", "downloading", ... as stored in records and compared by callers.
 const char* to_string(TaskStatus status);
+
+// How the finished file compared with the SHA-256 the servers stated.
+enum class DigestCheck {
+    not_done,     // the transfer has not ended complete (yet)
+    no_expected,  // complete, but no server stated a digest: actual_sha256 alone
+    passed,       // complete and equal
+    failed,       // not equal: status "error", the file kept read-only
+};
 
 // One file transfer.
 //
@@ -22,6 +33,7 @@ const char* to_string(TaskStatus status);
 class DownloadTask {
 public:
     DownloadTask(std::string url, std::string save_path, std::string filename = "", int chunk_size = 8192);
+    ~DownloadTask();
     DownloadTask(const DownloadTask&) = delete;
     DownloadTask& operator=(const DownloadTask&) = delete;
 
@@ -37,6 +49,9 @@ public:
     std::atomic<TaskStatus> status{TaskStatus::pending};
     std::atomic<double> speed{0.0};
     std::atomic<double> eta{0.0};
+    // Written by the worker before it sends the final status text, so a
+    // status handler that sees "完成..." or "错误: ..." reads the outcome here.
+    std::atomic<DigestCheck> digest_check{DigestCheck::not_done};
 
     std::string url() const;
     void set_url(const std::string& url);
@@ -45,6 +60,15 @@ public:
     // The address as the user typed it; the engine never reads it.
     std::string original_url() const;
     void set_original_url(const std::string& url);
+    // The SHA-256 the servers stated for the file (64 lower-case hex digits),
+    // or "" while none is known. A caller restoring a download sets it from
+    // its record; the worker replaces it with what the servers state now.
+    std::string expected_sha256() const;
+    void set_expected_sha256(const std::string& hex);
+    // The SHA-256 of the whole file as written, once the transfer ended
+    // complete (also when it failed its check); "" before.
+    std::string actual_sha256() const;
+    void set_actual_sha256(const std::string& hex);
 
     void stop();
     void pause();
@@ -62,6 +86,13 @@ private:
     std::string url_;
     std::string error_message_;
     std::string original_url_;
+    std::string expected_sha256_;
+    std::string actual_sha256_;
+
+    // SHA-256 of the file's first `size()` bytes, fed as they are counted.
+    // Only the current run touches it, under run_mutex_; it outlives the run
+    // so a resume in the same process need not read the prefix again.
+    std::unique_ptr<Sha256> file_hash_;
 
     std::atomic<bool> stop_event_{false};
 

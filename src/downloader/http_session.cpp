@@ -11,6 +11,9 @@ using Clock = std::chrono::steady_clock;
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -68,8 +71,27 @@ struct HttpSession::Impl {
     bool final_block_seen = false;
     std::vector<std::pair<std::string, std::string>> block;
     std::vector<std::pair<std::string, std::string>> final_headers;
+    std::string final_host;
+    std::vector<AnswerHeaders> redirects;
 
     HttpSession* owner = nullptr;
+
+    // The host of the request whose answer is coming in: curl moves the
+    // effective URL on only when it follows a redirect.
+    std::string current_host() const {
+        char* url = nullptr;
+        curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &url);
+        if (!url) return "";
+        std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+        char* host = nullptr;
+        if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
+            curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+            return "";
+        }
+        std::string out = host;
+        curl_free(host);
+        return lower(out);
+    }
 
     static size_t header_cb(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
@@ -94,11 +116,18 @@ struct HttpSession::Impl {
         const bool has_location = std::any_of(self->block.begin(), self->block.end(), [](const auto& h) {
             return h.first == "location" && !h.second.empty();
         });
-        if ((code >= 100 && code < 200) || (code >= 300 && code < 400 && has_location)) {
+        if (code >= 100 && code < 200) {
+            self->block.clear();
+            return total;
+        }
+        if (code >= 300 && code < 400 && has_location) {
+            // A redirecting host may state facts about the file (its digest).
+            self->redirects.push_back({self->current_host(), std::move(self->block)});
             self->block.clear();
             return total;
         }
         self->final_headers = std::move(self->block);
+        self->final_host = self->current_host();
         self->block.clear();
         self->final_block_seen = true;
         if (self->owner->on_headers && !self->owner->on_headers()) {
@@ -306,3 +335,7 @@ bool HttpSession::has_header(const std::string& lower_case_name) const {
 }
 
 void HttpSession::note_activity() { impl_->last_activity = Clock::now(); }
+
+AnswerHeaders HttpSession::final_answer() const { return {impl_->final_host, impl_->final_headers}; }
+
+const std::vector<AnswerHeaders>& HttpSession::redirect_answers() const { return impl_->redirects; }

@@ -28,6 +28,13 @@ enum class FailureKind {
     other,            // read timeout, bad address, too many redirects, error status, ...
 };
 
+// One answer's header fields (names in lower case, in the order received) and
+// the host that sent it.
+struct AnswerHeaders {
+    std::string host;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
 class HttpError : public std::runtime_error {
 public:
     HttpError(const std::string& message, FailureKind kind, bool is_tls) :
@@ -81,6 +88,9 @@ public:
     // Last value of a header of the final answer, by case-insensitive name.
     std::string header(const std::string& lower_case_name) const;
     bool has_header(const std::string& lower_case_name) const;
+    AnswerHeaders final_answer() const;
+    // The redirects followed on the way to the final answer, in order.
+    const std::vector<AnswerHeaders>& redirect_answers() const;
     // Tells the idle clock that a wait outside the network (a pause) just ended.
     void note_activity();
 

@@ -102,6 +102,7 @@ struct ParallelTransfer::Impl {
             last_report = settings.clock();
             last_reported = prefix;
             file.open(task.filepath, prefix > 0);
+            file.hash_into(&run.file_hash_unlocked());
             run.set_flush_hook([this] { file.flush(); });
         });
         superseded = !begun;
@@ -469,12 +470,16 @@ struct ParallelTransfer::Impl {
         superseded = !run.act([&] {
             file.close();
             task.downloaded_size = prefix;
+            done = true;
+            if (settings.on_whole_file) {
+                settings.on_whole_file();
+                return;
+            }
             task.status = TaskStatus::completed;
             task.speed = 0.0;
             task.eta = 0.0;
             run.status_unlocked("完成");
             run.progress_unlocked();
-            done = true;
         });
         return done ? End::completed : End::superseded;
     }

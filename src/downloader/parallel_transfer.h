@@ -54,6 +54,9 @@ public:
         std::chrono::seconds timeout{30};
         int connections = 8;
         std::vector<std::pair<std::string, std::string>> headers;  // sent with every range
+        // Inside act(), once the whole file is on disk: sends the final status
+        // (a check of the file may still fail it). Without it, "完成".
+        std::function<void()> on_whole_file;
     };
 
     ParallelTransfer(TransferRun& run, Settings settings);

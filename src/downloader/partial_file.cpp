@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "downloader/sha256.h"
+
 namespace {
 
 void write_all(int fd, const char* data, size_t size) {
@@ -34,6 +36,7 @@ void PartialFile::open(const std::string& path, bool append) {
 }
 
 void PartialFile::append(const char* data, size_t size) {
+    if (hash_) hash_->update(data, size);
     while (size > 0) {
         const size_t n = std::min(size, kCapacity - used_);
         std::memcpy(buffer_.get() + used_, data, n);

@@ -12,9 +12,12 @@
 
 #include "common/console.h"
 #include "downloader/answer_check.h"
+#include "downloader/file_digest.h"
 #include "downloader/file_marks.h"
 #include "downloader/parsed_url.h"
 #include "downloader/partial_file.h"
+#include "downloader/sha256.h"
+#include "downloader/stated_digest.h"
 #include "downloader/url_text.h"
 
 namespace fs = std::filesystem;
@@ -202,6 +205,10 @@ std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seco
 bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_callback,
                                  StatusCallback status_callback, const std::string& original_url) {
     TransferRun run(task, std::move(progress_callback), std::move(status_callback));
+    run.act([&] {
+        task.digest_check = DigestCheck::not_done;
+        task.set_actual_sha256("");
+    });
 
     // A final address that expires mid-download is looked up again from here.
     ReResolve re_resolve{task.url(), config.get_proxies(true)};
@@ -243,6 +250,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                     continue;  // the same attempt goes on over one stream from the partial file
                 case AttemptEnd::completed: return true;
                 case AttemptEnd::stopped: return false;
+                case AttemptEnd::check_failed: return false;
                 case AttemptEnd::hand_over:  // _do_parallel never ends so
                 case AttemptEnd::superseded: return false;
                 case AttemptEnd::ended_short:
@@ -273,10 +281,12 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
 QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_parallel(TransferRun& run, const ProxyMap& proxies,
                                                               seconds timeout, int connections,
                                                               const ParallelStart& start, ReResolve& re_resolve) {
+    AttemptEnd settled = AttemptEnd::completed;
     ParallelTransfer transfer(run, {options_.transfer, options_.clock, options_.parallel, proxies, timeout,
-                                    connections, _get_headers(0)});
+                                    connections, _get_headers(0),
+                                    [&] { settled = _settle_whole_file(run, false); }});
     switch (transfer.run(start, re_resolve)) {
-        case ParallelTransfer::End::completed: return AttemptEnd::completed;
+        case ParallelTransfer::End::completed: return settled;
         case ParallelTransfer::End::stopped: return AttemptEnd::stopped;
         case ParallelTransfer::End::superseded: return AttemptEnd::superseded;
         case ParallelTransfer::End::ended_short: return AttemptEnd::ended_short;
@@ -304,9 +314,16 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             set_file_writable(task.filepath);
         }
         known_total = task.total_size;
+        std::lock_guard lock(_lock);
+        if (failed_checks_.count(task.filepath)) resume_pos = 0;
     });
     const std::int64_t size_before = resume_pos;
     if (superseded) return AttemptEnd::superseded;
+    switch (hash_file_prefix(run, resume_pos)) {
+        case PrefixHashEnd::ready: break;
+        case PrefixHashEnd::stopped: return AttemptEnd::stopped;
+        case PrefixHashEnd::superseded: return AttemptEnd::superseded;
+    }
 
     const std::string url = task.url();
     session.set_url(url);
@@ -322,6 +339,12 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     auto last_report = options_.clock();
     std::int64_t last_reported_size = 0;
 
+    // What the servers state now wins over what a restored record carried.
+    auto note_stated_digest = [&] {
+        const std::string stated = quorlin::stated_sha256(session.final_answer(), session.redirect_answers(), HUB_HOST);
+        if (!stated.empty()) task.set_expected_sha256(stated);
+    };
+
     session.on_headers = [&]() -> bool {
         try {
             quorlin::AnswerHead head;
@@ -333,6 +356,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             switch (verdict.use) {
                 case Use::already_complete:
                     already_complete = true;
+                    note_stated_digest();
                     return false;
                 case Use::refuse:
                     if (!verdict.is_status_failure) throw std::runtime_error(verdict.error);
@@ -350,11 +374,22 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             // a fresh 200, or a 206 that passed the range check.
             if (hand_over && total > 0 && total - resume_pos >= options_.parallel.min_bytes &&
                 (resuming || requested_pos == 0)) {
+                superseded = !run.act([&] {
+                    note_stated_digest();
+                    if (resuming) return;
+                    run.file_hash_unlocked().reset();
+                    std::lock_guard lock(_lock);
+                    failed_checks_.erase(task.filepath);
+                });
+                if (superseded) return false;
                 *hand_over = {session.effective_url(), resume_pos, total};
                 handed_over = true;
                 return false;
             }
             superseded = !run.act([&] {
+                note_stated_digest();
+                Sha256& hash = run.file_hash_unlocked();
+                if (!resuming) hash.reset();
                 task.total_size = total;
                 task.status = TaskStatus::downloading;
                 run.status_unlocked("下载中");
@@ -362,6 +397,11 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 last_report = options_.clock();
                 last_reported_size = resume_pos;
                 file.open(task.filepath, resuming);
+                if (!resuming) {
+                    std::lock_guard lock(_lock);
+                    failed_checks_.erase(task.filepath);
+                }
+                file.hash_into(&hash);
                 run.set_flush_hook([&file] { file.flush(); });
                 accepted = true;
             });
@@ -455,24 +495,20 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         throw HttpError(error_status, FailureKind::other, false);
     }
 
-    bool complete = false;
+    AttemptEnd end = AttemptEnd::ended_short;
+    bool from_zero = false;
     superseded = !run.act([&] {
         file.close();
         if (already_complete) {
             task.total_size = resume_pos;
             task.downloaded_size = resume_pos;
         }
-        if (task.downloaded_size >= task.total_size) {
-            complete = true;
-            task.status = TaskStatus::completed;
-            task.speed = 0.0;
-            task.eta = 0.0;
-            run.status_unlocked("完成");
-            run.progress_unlocked();
-        }
+        if (task.downloaded_size < task.total_size) return;
+        end = _settle_whole_file(run, already_complete);
+        from_zero = end == AttemptEnd::ended_short;
     });
     if (superseded) return AttemptEnd::superseded;
-    if (complete) return AttemptEnd::completed;
+    if (end != AttemptEnd::ended_short || from_zero) return end;
     // A body that ends cleanly but short (a chunked body under a larger
     // Content-Length, say) is retried at once only while it makes progress;
     // otherwise such a server would be asked again and again without end.
@@ -482,4 +518,35 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                                  std::to_string(task.total_size.load()) + " 字节)");
     }
     return AttemptEnd::ended_short;
+}
+
+QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun& run, bool was_on_disk) {
+    DownloadTask& task = run.task;
+    const DigestCheck check = settle_file_digest(run);
+    if (check == DigestCheck::failed && was_on_disk) {
+        // A whole file on disk that is not the stated one (it failed its
+        // check before, or was changed): no resume can mend it.
+        quorlin::print_line("SHA-256 不符，从头重新下载: " + task.filename);
+        fs::resize_file(task.filepath, 0);
+        run.file_hash_unlocked().reset();
+        task.digest_check = DigestCheck::not_done;
+        return AttemptEnd::ended_short;
+    }
+    if (check == DigestCheck::failed) {
+        {
+            std::lock_guard lock(_lock);
+            failed_checks_.insert(task.filepath);
+        }
+        task.status = TaskStatus::error;
+        task.set_error_message("SHA-256 校验失败");
+        run.status_unlocked("错误: SHA-256 校验失败");
+        set_file_readonly(task.filepath);
+        return AttemptEnd::check_failed;
+    }
+    task.status = TaskStatus::completed;
+    task.speed = 0.0;
+    task.eta = 0.0;
+    run.status_unlocked(check == DigestCheck::passed ? "完成 (SHA-256 已校验)" : "完成");
+    run.progress_unlocked();
+    return AttemptEnd::completed;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,15 +66,22 @@ public:
                                   std::chrono::seconds timeout = std::chrono::seconds(30)) const;
 
 private:
-    enum class AttemptEnd { completed, stopped, ended_short, superseded, hand_over, single_stream };
+    enum class AttemptEnd { completed, stopped, ended_short, superseded, check_failed, hand_over, single_stream };
     // With `hand_over` given, an answer that suits several connections ends
     // the attempt before its body with `hand_over`, filled in.
     AttemptEnd _do_download(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,
                             ParallelStart* hand_over = nullptr);
     AttemptEnd _do_parallel(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,
                             int connections, const ParallelStart& start, ReResolve& re_resolve);
+    // Inside act(), with the whole file on disk: checks it against the stated
+    // digest and sends the final status.
+    AttemptEnd _settle_whole_file(TransferRun& run, bool was_on_disk);
 
     EngineOptions options_;
     std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
     mutable std::mutex _lock;
+    // Files that failed their SHA-256 check in this process: a later
+    // `download` of them starts from zero, whatever a server says then. (After
+    // a restart the check of the complete file on disk finds them again.)
+    std::set<std::string> failed_checks_;
 };

@@ -1,5 +1,7 @@
 #include "downloader/transfer_run.h"
 
+#include "downloader/sha256.h"
+
 TransferRun::TransferRun(DownloadTask& task_arg, ProgressCallback progress, StatusCallback status)
     : task(task_arg), progress_(std::move(progress)), status_(std::move(status)) {
     {
@@ -58,4 +60,9 @@ void TransferRun::set_flush_hook(std::function<void()> flush) {
 void TransferRun::clear_flush_hook() {
     std::lock_guard lock(task.run_mutex_);
     if (task.flush_owner_ == generation_) task.flush_pending_ = nullptr;
+}
+
+Sha256& TransferRun::file_hash_unlocked() {
+    if (!task.file_hash_) task.file_hash_ = std::make_unique<Sha256>();
+    return *task.file_hash_;
 }

@@ -7,6 +7,8 @@
 
 #include "downloader/download_task.h"
 
+class Sha256;
+
 using ProgressCallback = std::function<void(DownloadTask&)>;
 using StatusCallback = std::function<void(DownloadTask&, const std::string&)>;
 
@@ -42,6 +44,9 @@ public:
     void set_flush_hook(std::function<void()> flush);
     // Unregisters it, unless a newer run already used it.
     void clear_flush_hook();
+
+    // Inside act(): the running SHA-256 of the task's file (see DownloadTask).
+    Sha256& file_hash_unlocked();
 
     // Blocks while the task's pause gate is closed; `before_waiting` runs
     // once first when it will block, and its false ends the wait at once.

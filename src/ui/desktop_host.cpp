@@ -1,9 +1,12 @@
 #include "ui/desktop_host.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QUrl>
 
 void QtDesktopHost::information(QWidget* parent, const QString& title, const QString& text) {
@@ -40,3 +43,15 @@ bool QtDesktopHost::open_folder(const QString& folder, QString* error) {
     if (error) *error = QStringLiteral("无法打开: ") + folder;
     return false;
 }
+
+bool QtDesktopHost::information_with_action(QWidget* parent, const QString& title, const QString& text,
+                                            const QString& action) {
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    // A digest is copied by hand too: let the text be selected.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPushButton* button = box.addButton(action, QMessageBox::ActionRole);
+    box.exec();
+    return box.clickedButton() == button;
+}
+
+void QtDesktopHost::set_clipboard_text(const QString& text) { QGuiApplication::clipboard()->setText(text); }

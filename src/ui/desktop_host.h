@@ -21,6 +21,11 @@ public:
     virtual bool start_detached(const QString& program, const QStringList& arguments, QString* error) = 0;
     // Hands a folder to the system's default handler.
     virtual bool open_folder(const QString& folder, QString* error) = 0;
+    // An information box with one more button, named `action`; true when the
+    // user closed it with that button.
+    virtual bool information_with_action(QWidget* parent, const QString& title, const QString& text,
+                                         const QString& action) = 0;
+    virtual void set_clipboard_text(const QString& text) = 0;
 };
 
 // The real desktop: QMessageBox, QFileDialog, QProcess, QDesktopServices.
@@ -33,4 +38,7 @@ public:
     QString choose_folder(QWidget* parent) override;
     bool start_detached(const QString& program, const QStringList& arguments, QString* error) override;
     bool open_folder(const QString& folder, QString* error) override;
+    bool information_with_action(QWidget* parent, const QString& title, const QString& text,
+                                 const QString& action) override;
+    void set_clipboard_text(const QString& text) override;
 };

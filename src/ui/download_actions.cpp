@@ -26,6 +26,18 @@ std::string typed_address(const DownloadTask& task) {
     return typed.empty() ? task.url() : typed;
 }
 
+// The event log's line about the finished file's SHA-256; "" before the end.
+std::string digest_log_line(const DownloadTask& task) {
+    switch (task.digest_check.load()) {
+        case DigestCheck::passed: return "校验通过: " + task.filename;
+        case DigestCheck::failed:
+            return "校验失败: " + task.filename + " (期望 " + task.expected_sha256() + ", 实际 " + task.actual_sha256() + ")";
+        case DigestCheck::no_expected: return "SHA-256: " + task.filename + " " + task.actual_sha256();
+        case DigestCheck::not_done: break;
+    }
+    return "";
+}
+
 bool is_active(TaskStatus status) {
     return status == TaskStatus::pending || status == TaskStatus::downloading || status == TaskStatus::paused;
 }
@@ -122,10 +134,13 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
         });
         context.poster->post([ui, task, text] { ui->_log(q(task->filename + ": " + text)); });
         std::string end_status;
-        if (text == "完成") end_status = "completed";
+        if (text.rfind("完成", 0) == 0) end_status = "completed";
         if (text == "已停止") end_status = "stopped";
         if (text.rfind("错误", 0) == 0) end_status = "error";
         if (end_status.empty()) return;
+        // The worker set the outcome before sending this text: read it now.
+        if (const std::string line = digest_log_line(*task); !line.empty())
+            context.poster->post([ui, line] { ui->_log(q(line)); });
         context.config->add_download_history(history_url, task->filename, end_status);
         context.config->remove_unfinished_download(task->url());
         context.poster->post([ui] { ui->history->_load_history(); });
@@ -137,7 +152,8 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
 void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& task) {
     task->pause();
     if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("已暂停"));
-    config.add_unfinished_download(task->url(), task->filename, task->save_path, "paused", typed_address(*task));
+    config.add_unfinished_download(task->url(), task->filename, task->save_path, "paused", typed_address(*task),
+                                   task->expected_sha256());
     _log(QStringLiteral("暂停下载: %1").arg(q(task->filename)));
 }
 
@@ -205,6 +221,7 @@ void QuorlinDownloaderUI::_load_unfinished_downloads() {
             task->downloaded_size = static_cast<std::int64_t>(fs::file_size(partial));
             task->status = TaskStatus::paused;
             task->set_original_url(record.original_url.empty() ? record.url : record.original_url);
+            task->set_expected_sha256(record.sha256);
             _add_download_item(task);
             ++count;
             _log(QStringLiteral("加载未完成任务: %1").arg(q(record.filename)));

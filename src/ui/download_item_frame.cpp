@@ -101,10 +101,14 @@ void DownloadItemFrame::update_progress(const DownloadTask& t) {
     eta_label->setText(eta > 0 ? QStringLiteral("剩余: ") + _format_time(eta) : QStringLiteral("--"));
 }
 
-void DownloadItemFrame::update_status(const DownloadTask& t, const QString& /*status_text*/) {
-    // The task's own status decides the label; the engine's text goes to the log.
+void DownloadItemFrame::update_status(const DownloadTask& t, const QString& status_text) {
+    // The task's own status decides the label; the engine's text goes to the
+    // log. Only the digest texts show as they are: "完成" alone would not say
+    // the file was proven, and a long hash of the partial file needs a word.
     const TaskStatus status = t.status;
-    status_label->setText(display_word(status));
+    const bool digest_text = status_text == QStringLiteral("校验中") ||
+                             (status == TaskStatus::completed && status_text.startsWith(QStringLiteral("完成 (")));
+    status_label->setText(digest_text ? status_text : display_word(status));
     switch (status) {
         case TaskStatus::downloading:
             pause_btn->setText(QStringLiteral("暂停"));

@@ -13,12 +13,15 @@
 #include <QVBoxLayout>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/timestamp.h"
 #include "config_manager/config_manager.h"
+#include "downloader/sha256.h"
 #include "ui/desktop_host.h"
 #include "ui/file_manager.h"
 #include "ui/qt_text.h"
+#include "ui/ui_poster.h"
 
 using json = nlohmann::ordered_json;
 
@@ -35,7 +38,8 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
       config_(config),
       host_(host),
       log_(std::move(log)),
-      fill_address_(std::move(fill_address)) {
+      fill_address_(std::move(fill_address)),
+      poster_(std::make_shared<UiPoster>(this)) {
     group_ = new QGroupBox(QStringLiteral("下载历史"), parent);
     auto* layout = new QHBoxLayout(group_);
     layout->setContentsMargins(5, 5, 5, 5);
@@ -77,7 +81,13 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
     history_context_menu = new QMenu(window_);
     history_context_menu->setTearOffEnabled(false);
     history_context_menu->addAction(QStringLiteral("打开所在文件夹"), this, [this] { _open_history_file_location(); });
+    history_context_menu->addAction(QStringLiteral("计算 SHA-256"), this, [this] { _compute_history_file_sha256(); });
     history_context_menu->addAction(QStringLiteral("删除记录"), this, [this] { _delete_history_item(); });
+}
+
+HistoryPanel::~HistoryPanel() {
+    poster_->detach();
+    *closing_ = true;
 }
 
 bool HistoryPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -237,4 +247,57 @@ void HistoryPanel::_open_history_file_location() {
     log_(QStringLiteral("打开文件夹失败: %1").arg(error));
     log_(QStringLiteral("尝试打开文件夹: %1").arg(folder));
     if (!host_.open_folder(folder, &error)) log_(QStringLiteral("打开文件夹失败: %1").arg(error));
+}
+
+QString HistoryPanel::locate_file(const QString& filename) const {
+    QStringList candidates;
+    try {
+        candidates << joined(q(config_.get_download_path()), filename);
+    } catch (const std::exception&) {
+        // No default folder: the other places may still hold the file.
+    }
+    for (const auto& record : config_.get_unfinished_downloads())
+        if (q(record.filename) == filename) candidates << joined(q(record.save_path), filename);
+    candidates << joined(QDir::currentPath(), filename);
+    for (const QString& candidate : candidates)
+        if (QFileInfo(candidate).isFile()) return candidate;
+    return {};
+}
+
+void HistoryPanel::_compute_history_file_sha256() {
+    const QString filename = selected_filename();
+    if (filename.isEmpty()) return;
+    const QString path = locate_file(filename);
+    if (path.isEmpty()) {
+        log_(QStringLiteral("文件不存在: %1").arg(filename));
+        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(filename));
+        return;
+    }
+    log_(QStringLiteral("正在计算 SHA-256: %1").arg(path));
+    // A file of many GiB takes seconds: the window must not wait for it.
+    std::thread([poster = poster_, closing = closing_, this, path = path.toStdString(), filename] {
+        std::string hex;
+        std::string error;
+        try {
+            Sha256 hash;
+            if (hash.update_from_file(path, -1, [&] { return !closing->load(); })) hex = hash.hex();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        // Runs only while the panel exists: it is the poster's context.
+        poster->post([this, filename, hex, error] { show_sha256(filename, q(hex), q(error)); });
+    }).detach();
+}
+
+void HistoryPanel::show_sha256(const QString& filename, const QString& hex, const QString& error) {
+    if (!error.isEmpty()) {
+        log_(QStringLiteral("计算 SHA-256 失败: %1 - %2").arg(filename, error));
+        host_.error(window_, QStringLiteral("错误"), QStringLiteral("计算 SHA-256 失败:\n%1").arg(error));
+        return;
+    }
+    log_(QStringLiteral("SHA-256: %1 %2").arg(filename, hex));
+    if (host_.information_with_action(window_, QStringLiteral("SHA-256"), QStringLiteral("%1\n\n%2").arg(filename, hex),
+                                      QStringLiteral("复制"))) {
+        host_.set_clipboard_text(hex);
+    }
 }

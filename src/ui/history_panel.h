@@ -3,7 +3,9 @@
 #include <QObject>
 #include <QPoint>
 #include <QString>
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class ConfigManager;
 class DesktopHost;
@@ -12,6 +14,7 @@ class QMenu;
 class QPushButton;
 class QTreeWidget;
 class QWidget;
+class UiPoster;
 
 // The "下载历史" section: the history table newest first, its pop-up menu,
 // and the refresh, clear and log buttons. UI thread only.
@@ -23,6 +26,7 @@ public:
 
     HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& config, DesktopHost& host, LogFn log,
                  FillAddressFn fill_address, std::function<void()> show_log_window);
+    ~HistoryPanel() override;
 
     QGroupBox* group() const { return group_; }
 
@@ -33,6 +37,9 @@ public:
     void _clear_history();
     void _delete_history_item();
     void _open_history_file_location();
+    // Hashes the selected record's file on a worker thread, then shows the
+    // digest in a box that can copy it.
+    void _compute_history_file_sha256();
 
     static QString status_map(const std::string& status);
     static QString time_text(const std::string& timestamp);
@@ -48,6 +55,9 @@ protected:
 
 private:
     QString selected_filename() const;
+    // The first of the places "打开所在文件夹" looks in that holds the file, or "".
+    QString locate_file(const QString& filename) const;
+    void show_sha256(const QString& filename, const QString& hex, const QString& error);
 
     QWidget* window_;
     ConfigManager& config_;
@@ -55,4 +65,8 @@ private:
     LogFn log_;
     FillAddressFn fill_address_;
     QGroupBox* group_ = nullptr;
+    // Hashing threads post their result here; detached when the panel goes.
+    std::shared_ptr<UiPoster> poster_;
+    // Tells hashing threads still running that nobody waits for them.
+    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -375,6 +375,25 @@ TEST_F(ConfigManagerTest, OriginalUrlIsOmittedOnlyWhenANewRecordWouldRepeatItsUr
     EXPECT_EQ(restored[2].original_url, "");
 }
 
+TEST_F(ConfigManagerTest, TheDigestIsStoredOnlyWhenKnownAndNeverForgottenByAnUpdate) {
+    ConfigManager config(path());
+    const std::string digest(64, 'a');
+    config.add_unfinished_download("https://plain", "a.bin", "/p");
+    config.add_unfinished_download("https://checked", "b.bin", "/p", "paused", "https://typed", digest);
+    json records = file_json()["unfinished_downloads"];
+    EXPECT_EQ(keys_of(records[0]), (std::vector<std::string>{"url", "filename", "save_path", "status", "timestamp"}));
+    EXPECT_EQ(keys_of(records[1]).back(), "sha256");
+    EXPECT_EQ(records[1]["sha256"], digest);
+
+    // A pause before the digest was known passes none: the stored one stays.
+    config.add_unfinished_download("https://checked", "b.bin", "/p", "paused", "https://typed");
+    config.add_unfinished_download("https://plain", "a.bin", "/p", "paused", "", digest);
+    const auto restored = config.get_unfinished_downloads();
+    ASSERT_EQ(restored.size(), 2u);
+    EXPECT_EQ(restored[0].sha256, digest);
+    EXPECT_EQ(restored[1].sha256, digest);
+}
+
 TEST_F(ConfigManagerTest, DuplicateUrlsChangeOnlyTheFirstRecordButAreAllRemoved) {
     json unfinished = json::array();
     for (const char* name : {"one", "two"}) {

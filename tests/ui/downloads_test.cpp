@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "downloader/transfer_fixture.h"
+#include "support/digests.h"
 #include "support/socks_proxy.h"
 #include "ui/download_item_frame.h"
 #include "ui/download_list.h"
@@ -101,7 +102,8 @@ TEST_F(DownloadsTest, ReturnInTheAddressFieldDownloadsTheFile) {
     const auto start = std::find(logs.begin(), logs.end(), "开始下载: weights.bin");
     ASSERT_NE(start, logs.end());
     EXPECT_THAT(std::vector<std::string>(start, logs.end()),
-                ElementsAre("开始下载: weights.bin", "weights.bin: 下载中", "weights.bin: 完成"));
+                ElementsAre("开始下载: weights.bin", "weights.bin: 下载中", "weights.bin: 完成",
+                            "SHA-256: weights.bin " + sha256_hex(content)));
 }
 
 TEST_F(DownloadsTest, PauseAndResumeKeepEveryByte) {
@@ -211,6 +213,62 @@ TEST_F(DownloadsTest, ClosingPausesRunningDownloadsAndTheNextStartFinishesThem) 
     EXPECT_GE(server.requests().size(), 4u);
     EXPECT_NE(server.requests().back().header("range"), "") << "resumed from the partial files";
 }
+
+// The server states the digest only on its full answer, so after the
+// restart only the unfinished record knows it; the prefix on disk is hashed
+// before the rest is appended.
+class DigestAcrossRestartTest : public DownloadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DigestAcrossRestartTest, TheRecordedDigestChecksAResumedFile) {
+    const bool damage_prefix = GetParam();
+    const std::string content = make_content(600000);
+    server.on(kPath, [&](const Request& r) {
+        Reply reply = file_reply(r, content);
+        reply.piece = 4096;
+        reply.piece_delay = 15ms;
+        if (r.header("range").empty()) reply.headers.emplace_back("X-Checksum-Sha256", sha256_hex(content));
+        return reply;
+    });
+    open();
+    type_and_start(hub(kPath));
+    ASSERT_TRUE(wait_until([&] { return row("weights.bin")->task->downloaded_size > 30000; }));
+    root->close();
+    ASSERT_TRUE(wait_until([&] { return !root->isVisible(); }, 3000));
+    abandon_window();
+    const json records = json::parse(read_file(config_path()))["unfinished_downloads"];
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["sha256"], sha256_hex(content));
+
+    std::string on_disk = read_file(in_models("weights.bin"));
+    if (damage_prefix) {
+        on_disk[10] = static_cast<char>(on_disk[10] ^ 1);
+        write_file(in_models("weights.bin"), on_disk);
+    }
+    open_window();
+    const size_t start = log_messages().size();
+    row("weights.bin")->pause_btn->click();
+    ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; }, 30000));
+    QApplication::processEvents();
+
+    const std::string actual = sha256_hex(on_disk + content.substr(on_disk.size()));
+    const auto logged = logged_since(start);
+    EXPECT_TRUE(config->get_unfinished_downloads().empty());
+    if (damage_prefix) {
+        EXPECT_EQ(row_status("weights.bin"), "错误");
+        EXPECT_EQ(history_status("weights.bin"), "error");
+        EXPECT_THAT(logged, Contains("weights.bin: 错误: SHA-256 校验失败"));
+        EXPECT_EQ(logged.back(),
+                  "校验失败: weights.bin (期望 " + sha256_hex(content) + ", 实际 " + actual + ")");
+    } else {
+        EXPECT_EQ(row_status("weights.bin"), "完成 (SHA-256 已校验)");
+        EXPECT_EQ(history_status("weights.bin"), "completed");
+        EXPECT_EQ(logged.back(), "校验通过: weights.bin");
+        EXPECT_EQ(read_file(in_models("weights.bin")), content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DigestAcrossRestartTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "damaged_prefix" : "intact_prefix"; });
 
 TEST_F(DownloadsTest, ASecondCloseRequestClosesAtOnce) {
     serve(kPath, make_content(1500000), true);

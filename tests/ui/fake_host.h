@@ -24,6 +24,8 @@ public:
     bool open_folder_works = true;
     std::vector<QStringList> launches;  // program first, then its arguments
     std::vector<QString> opened_folders;
+    bool press_action = false;  // closes boxes with an extra button by that button
+    QString clipboard;
 
     void information(QWidget*, const QString& title, const QString& text) override {
         boxes.push_back({"information", title, text});
@@ -50,4 +52,9 @@ public:
         if (!open_folder_works && error) *error = QStringLiteral("no handler");
         return open_folder_works;
     }
+    bool information_with_action(QWidget*, const QString& title, const QString& text, const QString& action) override {
+        boxes.push_back({"information+" + action, title, text});
+        return press_action;
+    }
+    void set_clipboard_text(const QString& text) override { clipboard = text; }
 };

@@ -6,6 +6,7 @@
 #include <QTreeWidget>
 #include <gmock/gmock.h>
 
+#include "support/digests.h"
 #include "ui/history_panel.h"
 #include "ui/ui_fixture.h"
 
@@ -74,9 +75,10 @@ TEST_F(HistoryPanelTest, DoubleClickRefillsTheAddressSection) {
 TEST_F(HistoryPanelTest, RightOrMiddleButtonOpensTheMenuOnTheRowUnderThePointerOnly) {
     open_with(json::array({record("a.bin", "completed", "t"), record("b.bin", "completed", "t")}));
     QMenu* menu = ui->history->history_context_menu;
-    ASSERT_EQ(menu->actions().size(), 2);
+    ASSERT_EQ(menu->actions().size(), 3);
     EXPECT_EQ(menu->actions()[0]->text().toStdString(), "打开所在文件夹");
-    EXPECT_EQ(menu->actions()[1]->text().toStdString(), "删除记录");
+    EXPECT_EQ(menu->actions()[1]->text().toStdString(), "计算 SHA-256");
+    EXPECT_EQ(menu->actions()[2]->text().toStdString(), "删除记录");
 
     QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, row_center(0));
     QTest::mousePress(tree()->viewport(), Qt::RightButton, {}, below_rows());
@@ -175,6 +177,34 @@ TEST_F(HistoryPanelTest, OpenLocationFallsBackToTheFolderAndReportsAMissingFile)
     const size_t before = log_messages().size();
     ui->history->_open_history_file_location();
     EXPECT_EQ(log_messages().size(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HistoryPanelTest, ComputeSha256HashesOffTheUiThreadAndCopiesTheDigest) {
+    open_with(json::array({record("w.bin", "completed", "t"), record("gone.bin", "completed", "t")}));
+    std::string content(3 * 1024 * 1024 + 1, 'q');
+    content[12345] = 'z';
+    write_file(dir.file("models/w.bin"), content);
+    QMenu* menu = ui->history->history_context_menu;
+
+    host.press_action = true;
+    tree()->setCurrentItem(tree()->topLevelItem(1));  // w.bin
+    menu->actions()[1]->trigger();
+    EXPECT_TRUE(host.boxes.empty()) << "the box waits for the hashing thread";
+    ASSERT_TRUE(wait_until([&] { return !host.boxes.empty(); }));
+    const std::string digest = sha256_hex(content);
+    EXPECT_EQ(host.boxes.back().kind.toStdString(), "information+复制");
+    EXPECT_EQ(host.boxes.back().text.toStdString(), "w.bin\n\n" + digest);
+    EXPECT_EQ(host.clipboard.toStdString(), digest);
+    EXPECT_EQ(log_messages().back(), "SHA-256: w.bin " + digest);
+
+    tree()->setCurrentItem(tree()->topLevelItem(0));  // gone.bin
+    menu->actions()[1]->trigger();
+    EXPECT_EQ(host.boxes.back().title.toStdString(), "提示");
+    EXPECT_EQ(host.boxes.back().text.toStdString(), "文件不存在:\ngone.bin");
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "downloader/sha256.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+// Large enough that the read calls cost nothing next to the hashing, small
+// enough that a stop is noticed within a few milliseconds.
+constexpr size_t kReadSize = 4 * 1024 * 1024;
+
+EVP_MD_CTX* new_context() {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        throw std::runtime_error("SHA-256 初始化失败");
+    }
+    return ctx;
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(new_context()) {}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+Sha256::Sha256(const Sha256& other) : ctx_(EVP_MD_CTX_new()), size_(other.size_) {
+    if (!ctx_ || EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        throw std::runtime_error("SHA-256 复制失败");
+    }
+}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+    if (this != &other) {
+        if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) throw std::runtime_error("SHA-256 复制失败");
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+void Sha256::reset() {
+    if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 初始化失败");
+    size_ = 0;
+}
+
+void Sha256::update(const void* data, size_t size) {
+    if (size == 0) return;
+    if (EVP_DigestUpdate(ctx_, data, size) != 1) throw std::runtime_error("SHA-256 计算失败");
+    size_ += static_cast<std::int64_t>(size);
+}
+
+std::string Sha256::hex() const {
+    Sha256 copy(*this);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(copy.ctx_, digest, &length) != 1) throw std::runtime_error("SHA-256 计算失败");
+    static const char* const kDigits = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kDigits[digest[i] >> 4];
+        out += kDigits[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+bool Sha256::update_from_file(const std::string& path, std::int64_t limit, const std::function<bool()>& keep_going) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) throw std::runtime_error("读取文件失败: " + std::string(std::strerror(errno)) + ": '" + path + "'");
+    // Read once from start to end: tell the kernel, so it reads ahead far.
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<char[]> buffer(new char[kReadSize]);
+    std::int64_t left = limit;
+    while (limit < 0 || left > 0) {
+        if (keep_going && !keep_going()) return false;
+        const size_t want = limit < 0 ? kReadSize : static_cast<size_t>(std::min<std::int64_t>(left, kReadSize));
+        const ssize_t n = ::read(file.fd, buffer.get(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("读取文件失败: " + std::string(std::strerror(errno)) + ": '" + path + "'");
+        }
+        if (n == 0) {
+            if (limit < 0) break;
+            throw std::runtime_error("文件比预期短: '" + path + "'");
+        }
+        update(buffer.get(), static_cast<size_t>(n));
+        left -= n;
+    }
+    return true;
+}
