@@ -1,18 +1,33 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "common/console.h"
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
 #include "ui/desktop_host.h"
+#include "ui/qt_translation.h"
 #include "ui/quorlin_downloader_ui.h"
 #include "ui/root_window.h"
 
 int main(int argc, char** argv) {
+    // Answered before anything else, so it needs no display and writes no
+    // settings file into the current folder.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("quorlin_downloader %s\n", QUORLIN_VERSION);
+        return 0;
+    }
     init_network();
     ConfigManager config;
     QuorlinDownloader downloader(config);
     QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quorlin_downloader"));
+    QApplication::setApplicationVersion(QStringLiteral(QUORLIN_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("co.quorlin.Downloader"));
+    if (!install_qt_translation(app)) {
+        quorlin::print_line("未找到 Qt 中文翻译 (qtbase_zh_CN)，对话框按钮将显示英文");
+    }
     RootWindow root;
     QtDesktopHost host;
     int code = 0;
