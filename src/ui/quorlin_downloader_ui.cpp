@@ -86,6 +86,13 @@ QuorlinDownloaderUI::~QuorlinDownloaderUI() {
     poster_->detach();
     delete context_;  // drops closures still queued for it
     root->on_close_request = nullptr;
+    // The sections' handlers call back into this controller, and the window
+    // may outlive it: hiding a window that is still shown moves the focus, and
+    // the proxy-mode box then reports its text once more.
+    delete settings;
+    settings = nullptr;
+    delete history;
+    history = nullptr;
 }
 
 void QuorlinDownloaderUI::_create_styles() {

@@ -115,6 +115,30 @@ TEST_F(MainWindowTest, ProxySwitchEnablesItsFieldsAndEveryChangeIsStored) {
     EXPECT_THAT(log_messages(), Each(Not(HasSubstr("127.0.0.1"))));
 }
 
+// Typed as one key event carrying the text, as an input method delivers it.
+void type_text(QWidget* widget, const QString& text) {
+    QKeyEvent typed(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
+    QApplication::sendEvent(widget, &typed);
+}
+
+TEST_F(MainWindowTest, TheProxyModeBoxShowsExactlyWhatItSaves) {
+    open_window();
+    panel().use_proxy_check->click();
+    QLineEdit* edit = panel().proxy_mode_combo->lineEdit();
+    panel().proxy_mode_combo->setFocus();
+    edit->clear();
+    // The start of a choice must not be completed to the whole choice: the
+    // box would show resolve-only while the typed text saves global.
+    type_text(edit, QStringLiteral("仅"));
+    EXPECT_EQ(edit->text().toStdString(), "仅");
+    EXPECT_EQ(panel().proxy_mode_combo->currentText().toStdString(), "仅");
+    EXPECT_EQ(settings_file()["proxy_mode"], "global");
+
+    type_text(edit, QStringLiteral("解析地址"));
+    EXPECT_EQ(edit->text().toStdString(), "仅解析地址");
+    EXPECT_EQ(settings_file()["proxy_mode"], "resolve_only");
+}
+
 TEST_F(MainWindowTest, EveryFocusLossSavesAlsoWithoutAChange) {
     open_window();
     const size_t before = log_messages().size();
