@@ -54,6 +54,7 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
     const int row_height = QFontMetrics(history_tree->font()).height() + 6;
     history_tree->setMinimumHeight(row_height * 8 + history_tree->header()->sizeHint().height());
     history_tree->viewport()->installEventFilter(this);
+    history_tree->header()->viewport()->installEventFilter(this);
     layout->addWidget(history_tree, 1);
 
     auto* buttons = new QVBoxLayout();
@@ -81,19 +82,28 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
 }
 
 bool HistoryPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == history_tree->viewport()) {
-        if (event->type() == QEvent::MouseButtonPress) {
-            auto* mouse = static_cast<QMouseEvent*>(event);
-            if (mouse->button() == Qt::RightButton || mouse->button() == Qt::MiddleButton) {
-                _show_history_context_menu(mouse->position().toPoint());
-                return true;
-            }
-        } else if (event->type() == QEvent::MouseButtonDblClick) {
-            auto* mouse = static_cast<QMouseEvent*>(event);
-            // The first click of the pair has already selected the row under
-            // the pointer; a double-click below the rows acts on the selection.
-            if (mouse->button() == Qt::LeftButton) _on_history_double_click();
+    const bool on_rows = watched == history_tree->viewport();
+    const bool on_headings = watched == history_tree->header()->viewport();
+    if (!on_rows && !on_headings) return QObject::eventFilter(watched, event);
+    if (event->type() != QEvent::MouseButtonPress && event->type() != QEvent::MouseButtonDblClick) {
+        return QObject::eventFilter(watched, event);
+    }
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    const QPoint pos = mouse->position().toPoint();
+    if (on_rows && event->type() == QEvent::MouseButtonPress) {
+        if (mouse->button() == Qt::RightButton || mouse->button() == Qt::MiddleButton) {
+            _show_history_context_menu(pos);
+            return true;
         }
+        // The table would clear the selection on a press below the rows, and
+        // the double-click that follows could then no longer act on it.
+        if (mouse->button() == Qt::LeftButton && !history_tree->itemAt(QPoint(1, pos.y()))) return true;
+    }
+    if (event->type() == QEvent::MouseButtonDblClick && mouse->button() == Qt::LeftButton) {
+        // On a row, its first press has already selected it; elsewhere the
+        // selection is what the double-click acts on.
+        _on_history_double_click();
+        return on_rows && !history_tree->itemAt(QPoint(1, pos.y()));
     }
     return QObject::eventFilter(watched, event);
 }

@@ -71,6 +71,47 @@ TEST_F(HistoryPanelTest, DoubleClickRefillsTheAddressSection) {
     EXPECT_EQ(ui->workers()->running(), 0u) << "no download starts";
 }
 
+// What a real double-click delivers to a widget: press, release, then a
+// second press followed by the double-click event, then the release.
+void real_double_click(QWidget* widget, QPoint pos) {
+    QTest::mousePress(widget, Qt::LeftButton, {}, pos);
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, pos);
+    QTest::mousePress(widget, Qt::LeftButton, {}, pos);
+    QTest::mouseDClick(widget, Qt::LeftButton, {}, pos);
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, pos);
+}
+
+TEST_F(HistoryPanelTest, ADoubleClickBelowTheRowsOrOnAHeadingActsOnTheSelectedRow) {
+    open_with(json::array({record("a.bin", "completed", "t"), record("b.bin", "completed", "t")}));
+    QHeaderView* header = tree()->header();
+    const QPoint heading(header->sectionViewportPosition(1) + 10, header->height() / 2);
+    struct Place {
+        const char* name;
+        QWidget* widget;
+        QPoint pos;
+    };
+    const Place places[] = {{"below the rows", tree()->viewport(), below_rows()},
+                            {"on a heading", header->viewport(), heading}};
+
+    for (const Place& place : places) {
+        ui->url_entry->clear();
+        ui->filename_entry->clear();
+        tree()->clearSelection();
+        real_double_click(place.widget, place.pos);
+        EXPECT_TRUE(ui->url_entry->text().isEmpty()) << place.name << ": no selection, nothing to do";
+
+        tree()->setCurrentItem(tree()->topLevelItem(1));  // a.bin
+        real_double_click(place.widget, place.pos);
+        EXPECT_EQ(ui->filename_entry->text().toStdString(), "a.bin") << place.name;
+        EXPECT_EQ(ui->url_entry->text().toStdString(), "https://quorlin.co/o/m/resolve/main/a.bin") << place.name;
+        ASSERT_EQ(tree()->selectedItems().size(), 1) << place.name;
+        EXPECT_EQ(tree()->selectedItems()[0]->text(0).toStdString(), "a.bin") << place.name;
+    }
+
+    real_double_click(tree()->viewport(), row_center(0));
+    EXPECT_EQ(ui->filename_entry->text().toStdString(), "b.bin") << "a row under the pointer is selected first";
+}
+
 TEST_F(HistoryPanelTest, RightOrMiddleButtonOpensTheMenuOnTheRowUnderThePointerOnly) {
     open_with(json::array({record("a.bin", "completed", "t"), record("b.bin", "completed", "t")}));
     QMenu* menu = ui->history->history_context_menu;
