@@ -67,13 +67,15 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
         download_list->download_list_frame, task, [this](const auto& t) { _pause_download(t); },
         [this](const auto& t) { _resume_download(t); }, [this](const auto& t) { _stop_download(t); },
         [this](const auto& t, DownloadItemFrame* r) { _remove_download(t, r); });
-    download_list->add_row(row->frame);
     DownloadItemFrame* raw = row.get();
     auto it = download_items.find(task->filename);
     if (it != download_items.end()) {
+        // The new row takes the earlier one's place, so the list does not jump.
+        download_list->replace_row(it->second->frame, row->frame);
         it->second->destroy();
         it->second = std::move(row);
     } else {
+        download_list->add_row(row->frame);
         download_items.emplace(task->filename, std::move(row));
         item_order_.push_back(task->filename);
     }
@@ -205,7 +207,7 @@ void QuorlinDownloaderUI::_load_unfinished_downloads() {
             task->downloaded_size = static_cast<std::int64_t>(fs::file_size(partial));
             task->status = TaskStatus::paused;
             task->set_original_url(record.original_url.empty() ? record.url : record.original_url);
-            _add_download_item(task);
+            _add_download_item(task)->show_partial(*task);
             ++count;
             _log(QStringLiteral("加载未完成任务: %1").arg(q(record.filename)));
         } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -212,6 +213,29 @@ TEST_F(DownloadsTest, ClosingPausesRunningDownloadsAndTheNextStartFinishesThem) 
     EXPECT_NE(server.requests().back().header("range"), "") << "resumed from the partial files";
 }
 
+TEST_F(DownloadsTest, StartingAFinishedFileAgainReplacesItsRowInPlace) {
+    serve(kPath, make_content(5000));
+    serve("/org/model/resolve/main/other.bin", make_content(3000));
+    open();
+    type_and_start(hub(kPath));
+    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    type_and_start(hub("/org/model/resolve/main/other.bin"));
+    ASSERT_TRUE(wait_status("other.bin", "完成"));
+    const auto first_task = row("weights.bin")->task;
+
+    type_and_start(hub(kPath));
+    ASSERT_NE(row("weights.bin")->task, first_task) << "a new row for the new task";
+    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    QApplication::processEvents();
+    EXPECT_LT(row("weights.bin")->frame->y(), row("other.bin")->frame->y()) << "the list does not jump";
+    const auto rows = ui->items_in_order();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->task->filename, "weights.bin");
+    EXPECT_TRUE(wait_until([&] { return ui->download_list->download_list_frame->findChildren<QGroupBox*>().size() == 2; }))
+        << "the earlier row is gone";
+}
+
 TEST_F(DownloadsTest, ASecondCloseRequestClosesAtOnce) {
     serve(kPath, make_content(1500000), true);
     open();
@@ -275,6 +299,7 @@ TEST_F(DownloadsTest, ARecordWhosePartialFileIsGoneIsDroppedAtStart) {
     ASSERT_NE(row("kept.bin"), nullptr);
     EXPECT_EQ(row_status("kept.bin"), "已暂停");
     EXPECT_EQ(row("kept.bin")->task->downloaded_size, 7);
+    EXPECT_EQ(row("kept.bin")->size_label->text().toStdString(), "7 B / --") << "the partial file, before 继续";
     const json stored = json::parse(read_file(config_path()))["unfinished_downloads"];
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0]["filename"], "nameless");
