@@ -242,9 +242,17 @@ void HistoryPanel::_open_history_file_location() {
     log_(QStringLiteral("打开文件位置: %1").arg(path));
     const FileManagerCommand command = file_manager_command(path);
     log_(QStringLiteral("执行命令: %1").arg(command.display));
-    QString error;
-    if (host_.start_detached(command.program, command.arguments, &error)) return;
-    log_(QStringLiteral("打开文件夹失败: %1").arg(error));
-    log_(QStringLiteral("尝试打开文件夹: %1").arg(folder));
-    if (!host_.open_folder(folder, &error)) log_(QStringLiteral("打开文件夹失败: %1").arg(error));
+    // A desktop without the file manager's D-Bus service fails only after the
+    // program has started, so the fallback waits for its answer.
+    host_.run_program(this, command.program, command.arguments, [this, folder](bool ok, const QString& error) {
+        if (ok) return;
+        log_(QStringLiteral("打开文件夹失败: %1").arg(error));
+        log_(QStringLiteral("尝试打开文件夹: %1").arg(folder));
+        QString second;
+        if (host_.open_folder(folder, &second)) return;
+        log_(QStringLiteral("打开文件夹失败: %1").arg(second));
+        host_.information(window_, QStringLiteral("提示"),
+                          QStringLiteral("无法打开文件所在的文件夹:\n%1\n\n在文件管理器中显示文件失败: %2\n打开文件夹失败: %3")
+                              .arg(folder, error, second));
+    });
 }

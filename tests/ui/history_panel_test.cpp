@@ -191,14 +191,60 @@ TEST_F(HistoryPanelTest, OpenLocationSearchesThreePlacesAndShowsTheFileSelected)
     EXPECT_NE(logged[6].find("\"" + path + "\""), std::string::npos);
 }
 
+// The file manager answers later: a desktop without its D-Bus service fails
+// after the program has started. Only then does the folder open, and when
+// that fails too the user is told why.
+TEST_F(HistoryPanelTest, OpenLocationWaitsForTheFileManagerBeforeFallingBack) {
+    open_with(json::array({record("w.bin", "completed", "t")}));
+    write_file(dir.file("models/w.bin"), "x");
+    const QString folder = QString::fromStdString(dir.file("models"));
+    struct Case {
+        const char* name;
+        bool shown;
+        bool folder_opens;
+        size_t folders_opened;
+        bool box;
+    };
+    const Case cases[] = {
+        {"the file manager shows the file", true, true, 0, false},
+        {"no file manager service", false, true, 1, false},
+        {"no way to open the folder either", false, false, 1, true},
+    };
+    for (const Case& c : cases) {
+        host.opened_folders.clear();
+        host.boxes.clear();
+        host.open_folder_works = c.folder_opens;
+        tree()->setCurrentItem(tree()->topLevelItem(0));
+        ui->history->_open_history_file_location();
+        ASSERT_EQ(host.running.size(), 1u) << c.name;
+        EXPECT_TRUE(host.opened_folders.empty()) << c.name << ": nothing before the answer";
+
+        const size_t start = log_messages().size();
+        host.finish_launch(c.shown, QStringLiteral("GDBus.Error: ServiceUnknown"));
+        EXPECT_EQ(host.opened_folders.size(), c.folders_opened) << c.name;
+        ASSERT_EQ(host.boxes.size(), c.box ? 1u : 0u) << c.name;
+        if (c.box) {
+            EXPECT_EQ(host.boxes[0].title.toStdString(), "提示");
+            EXPECT_TRUE(host.boxes[0].text.contains(folder));
+            EXPECT_TRUE(host.boxes[0].text.contains(QStringLiteral("GDBus.Error: ServiceUnknown")));
+            EXPECT_TRUE(host.boxes[0].text.contains(QStringLiteral("打开文件夹失败: no handler")));
+        }
+        if (!c.shown) {
+            EXPECT_THAT(logged_since(start), IsSupersetOf(std::vector<std::string>{
+                                                 "打开文件夹失败: GDBus.Error: ServiceUnknown",
+                                                 "尝试打开文件夹: " + folder.toStdString()}));
+        }
+    }
+}
+
 TEST_F(HistoryPanelTest, OpenLocationFallsBackToTheFolderAndReportsAMissingFile) {
     open_with(json::array({record("w.bin", "completed", "t"), record("gone.bin", "completed", "t")}));
     write_file(dir.file("models/w.bin"), "x");
 
-    host.launch_works = false;
     tree()->setCurrentItem(tree()->topLevelItem(1));  // w.bin
     const size_t start = log_messages().size();
     ui->history->_open_history_file_location();
+    host.finish_launch(false, QStringLiteral("program not found"));
     EXPECT_THAT(logged_since(start),
                 IsSupersetOf(std::vector<std::string>{"默认路径存在: " + dir.file("models/w.bin"),
                                                       "打开文件夹失败: program not found",
