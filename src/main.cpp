@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QIcon>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("quorlin_downloader"));
     QApplication::setApplicationVersion(QStringLiteral(QUORLIN_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("co.quorlin.Downloader"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("co.quorlin.Downloader"),
+                                                 QIcon(QStringLiteral(":/icons/co.quorlin.Downloader.svg"))));
     if (!install_qt_translation(app)) {
         quorlin::print_line("未找到 Qt 中文翻译 (qtbase_zh_CN)，对话框按钮将显示英文");
     }
