@@ -1,5 +1,6 @@
 #include "ui/desktop_host.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -7,6 +8,8 @@
 #include <QUrl>
 #include <memory>
 #include <utility>
+
+#include "ui/desktop_notifier.h"
 
 void QtDesktopHost::information(QWidget* parent, const QString& title, const QString& text) {
     QMessageBox::information(parent, title, text);
@@ -60,4 +63,13 @@ bool QtDesktopHost::open_folder(const QString& folder, QString* error) {
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return true;
     if (error) *error = QStringLiteral("没有可以打开文件夹的程序");
     return false;
+}
+
+QtDesktopHost::QtDesktopHost() = default;
+QtDesktopHost::~QtDesktopHost() = default;
+
+void QtDesktopHost::notify(QWidget* window, const QString& title, const QString& body) {
+    if (!notifier_) notifier_ = std::make_unique<DesktopNotifier>();
+    notifier_->notify(title, body);
+    QApplication::alert(window);
 }

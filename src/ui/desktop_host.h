@@ -3,7 +3,9 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 
+class DesktopNotifier;
 class QObject;
 class QWidget;
 
@@ -27,6 +29,9 @@ public:
                              ProgramDone done) = 0;
     // Hands a folder to the system's default handler.
     virtual bool open_folder(const QString& folder, QString* error) = 0;
+    // A desktop notification for a user who is looking elsewhere, and the
+    // window's taskbar entry asks for attention.
+    virtual void notify(QWidget* window, const QString& title, const QString& body) = 0;
 };
 
 // The real desktop: QMessageBox, QFileDialog, QProcess, QDesktopServices.
@@ -40,4 +45,11 @@ public:
     void run_program(QObject* context, const QString& program, const QStringList& arguments,
                      ProgramDone done) override;
     bool open_folder(const QString& folder, QString* error) override;
+    void notify(QWidget* window, const QString& title, const QString& body) override;
+
+    QtDesktopHost();
+    ~QtDesktopHost() override;
+
+private:
+    std::unique_ptr<DesktopNotifier> notifier_;
 };

@@ -2,6 +2,7 @@
 // resume, stop, remove and the restore of unfinished downloads.
 #include <QGroupBox>
 #include <QLineEdit>
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -118,7 +119,10 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
             if (auto* row = row_of()) row->update_progress(*task);
         });
     };
-    auto status = [&context, row_of, task, history_url, ui](DownloadTask&, const std::string& text) {
+    // Whether this run's last status text was an end. A run that a newer one
+    // took over ends quietly and must not announce the newer run's end.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto status = [&context, row_of, task, history_url, ui, ended](DownloadTask&, const std::string& text) {
         context.poster->post([row_of, task, text] {
             if (auto* row = row_of()) row->update_status(*task, q(text));
         });
@@ -127,6 +131,7 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
         if (text == "完成") end_status = "completed";
         if (text == "已停止") end_status = "stopped";
         if (text.rfind("错误", 0) == 0) end_status = "error";
+        *ended = !end_status.empty();
         if (end_status.empty()) return;
         context.config->add_download_history(history_url, task->filename, end_status);
         context.config->remove_unfinished_download(task->url());
@@ -134,6 +139,15 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
     };
     const std::string original_url = is_resume ? task->original_url() : std::string();
     context.engine->download(*task, progress, status, original_url);
+    context.poster->post([ui, task, ended] { ui->_notify_end(*task, *ended); });
+}
+
+void QuorlinDownloaderUI::_notify_end(const DownloadTask& task, bool ended) {
+    const TaskStatus status = task.status;
+    if (!ended || (status != TaskStatus::completed && status != TaskStatus::error)) return;
+    if (root->isActiveWindow()) return;
+    host_.notify(root, status == TaskStatus::completed ? QStringLiteral("下载完成") : QStringLiteral("下载失败"),
+                 q(task.filename));
 }
 
 void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& task) {

@@ -120,7 +120,12 @@ TEST_F(DownloadsTest, PauseAndResumeKeepEveryByte) {
     EXPECT_EQ(records[0].url, hub(kPath));
     EXPECT_EQ(records[0].original_url, hub("/org/model/blob/main/weights.bin"));
     EXPECT_EQ(records[0].status, "paused");
-    QTest::qWait(200);
+    // The run flushes what it holds before it waits at the gate.
+    const auto task = row("weights.bin")->task;
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return static_cast<std::int64_t>(fs::file_size(in_models("weights.bin"), ec)) == task->downloaded_size;
+    }));
 
     row("weights.bin")->pause_btn->click();
     EXPECT_EQ(row_status("weights.bin"), "下载中");
@@ -236,6 +241,39 @@ TEST_F(DownloadsTest, StartingAFinishedFileAgainReplacesItsRowInPlace) {
         << "the earlier row is gone";
 }
 
+// The end of a download is announced on the desktop only when the user
+// looks elsewhere: once for a completed file, once for a failure for good.
+TEST_F(DownloadsTest, AnEndIsNotifiedOnlyWhileTheWindowIsNotActive) {
+    serve("/org/model/resolve/main/a.bin", make_content(2000));
+    serve("/org/model/resolve/main/b.bin", make_content(3000));
+    server.on("/org/model/resolve/main/c.bin", [](const Request&) {
+        Reply reply;
+        reply.status = 404;
+        return reply;
+    });
+    open();
+    ASSERT_TRUE(root->isActiveWindow());
+    type_and_start(hub("/org/model/resolve/main/a.bin"));
+    ASSERT_TRUE(wait_status("a.bin", "完成"));
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    QApplication::processEvents();
+    EXPECT_TRUE(host.notifications.empty()) << "the user is watching";
+
+    QWidget elsewhere;
+    elsewhere.show();
+    QApplication::setActiveWindow(&elsewhere);
+    ASSERT_TRUE(wait_until([&] { return !root->isActiveWindow(); }));
+    type_and_start(hub("/org/model/resolve/main/b.bin"));
+    type_and_start(hub("/org/model/resolve/main/c.bin"));
+    ASSERT_TRUE(wait_until([&] { return host.notifications.size() == 2; }));
+    std::sort(host.notifications.begin(), host.notifications.end());
+    EXPECT_EQ(host.notifications[0], std::make_pair(QStringLiteral("下载失败"), QStringLiteral("c.bin")));
+    EXPECT_EQ(host.notifications[1], std::make_pair(QStringLiteral("下载完成"), QStringLiteral("b.bin")));
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    QApplication::processEvents();
+    EXPECT_EQ(host.notifications.size(), 2u) << "one notification per download, not per failed attempt";
+}
+
 TEST_F(DownloadsTest, ASecondCloseRequestClosesAtOnce) {
     serve(kPath, make_content(1500000), true);
     open();
@@ -246,7 +284,8 @@ TEST_F(DownloadsTest, ASecondCloseRequestClosesAtOnce) {
     root->close();
     EXPECT_FALSE(root->isVisible());
     EXPECT_EQ(config->get_unfinished_downloads().size(), 1u);
-    QTest::qWait(600);  // the first request's delayed close finds the window gone
+    // The first request's delayed close finds the window gone.
+    ASSERT_TRUE(wait_until([&] { return !ui->is_close_pending(); }));
     abandon_window();
 }
 

@@ -26,6 +26,7 @@ public:
     // Programs still running, oldest first; finish_launch answers for one.
     std::deque<std::pair<QPointer<QObject>, ProgramDone>> running;
     std::vector<QString> opened_folders;
+    std::vector<std::pair<QString, QString>> notifications;  // title, body
 
     void information(QWidget*, const QString& title, const QString& text) override {
         boxes.push_back({"information", title, text});
@@ -53,6 +54,9 @@ public:
         auto [context, done] = std::move(running.front());
         running.pop_front();
         if (context) done(ok, error);
+    }
+    void notify(QWidget*, const QString& title, const QString& body) override {
+        notifications.push_back({title, body});
     }
     bool open_folder(const QString& folder, QString* error) override {
         opened_folders.push_back(folder);
