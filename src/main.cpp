@@ -1,11 +1,15 @@
 #include <QApplication>
+#include <QIcon>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "common/console.h"
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
 #include "log_manager/log_manager.h"
 #include "ui/desktop_host.h"
+#include "ui/qt_translation.h"
 #include "ui/quorlin_downloader_ui.h"
 #include "ui/root_window.h"
 
@@ -27,6 +31,12 @@ bool has_display() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before anything else, so it needs no display and writes no
+    // settings file into the current folder.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("quorlin_downloader %s\n", QUORLIN_VERSION);
+        return 0;
+    }
     if (!has_display()) {
         std::fputs("没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 都未设置），无法打开窗口；请改用命令行版 quorlin-dl（quorlin-dl --help 查看用法）\n",
                    stderr);
@@ -36,6 +46,14 @@ int main(int argc, char** argv) {
     ConfigManager config;
     QuorlinDownloader downloader(config);
     QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quorlin_downloader"));
+    QApplication::setApplicationVersion(QStringLiteral(QUORLIN_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("co.quorlin.Downloader"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("co.quorlin.Downloader"),
+                                                 QIcon(QStringLiteral(":/icons/co.quorlin.Downloader.svg"))));
+    if (!install_qt_translation(app)) {
+        quorlin::print_line("未找到 Qt 中文翻译 (qtbase_zh_CN)，对话框按钮将显示英文");
+    }
     RootWindow root;
     QtDesktopHost host;
     int code = 0;

@@ -1,5 +1,6 @@
 #include "ui/desktop_host.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -8,6 +9,10 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QUrl>
+#include <memory>
+#include <utility>
+
+#include "ui/desktop_notifier.h"
 
 void QtDesktopHost::information(QWidget* parent, const QString& title, const QString& text) {
     QMessageBox::information(parent, title, text);
@@ -27,20 +32,39 @@ bool QtDesktopHost::question(QWidget* parent, const QString& title, const QStrin
 
 QString QtDesktopHost::choose_folder(QWidget* parent) { return QFileDialog::getExistingDirectory(parent); }
 
-bool QtDesktopHost::start_detached(const QString& program, const QStringList& arguments, QString* error) {
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    if (process.startDetached()) return true;
-    if (error) *error = process.errorString();
-    return false;
+void QtDesktopHost::run_program(QObject* context, const QString& program, const QStringList& arguments,
+                                ProgramDone done) {
+    // Owned by the context: if that goes first, the process and its
+    // connections go with it and `done` never runs.
+    auto* process = new QProcess(context);
+    process->setProgram(program);
+    process->setArguments(arguments);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    // Both signals can come for one process (a crash); only the first answer counts.
+    auto answer = std::make_shared<ProgramDone>(std::move(done));
+    auto reply = [answer, process](bool ok, const QString& error) {
+        if (ProgramDone fn = std::exchange(*answer, nullptr)) fn(ok, error);
+        process->deleteLater();
+    };
+    QObject::connect(process, &QProcess::errorOccurred, process, [reply, process](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) reply(false, process->errorString());
+    });
+    QObject::connect(process, &QProcess::finished, process,
+                     [reply, process](int code, QProcess::ExitStatus status) {
+                         if (status == QProcess::NormalExit && code == 0) {
+                             reply(true, {});
+                             return;
+                         }
+                         QString why = QString::fromLocal8Bit(process->readAllStandardError()).trimmed();
+                         if (why.isEmpty()) why = QStringLiteral("退出码 %1").arg(code);
+                         reply(false, why);
+                     });
+    process->start();
 }
 
 bool QtDesktopHost::open_folder(const QString& folder, QString* error) {
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return true;
-    if (error) *error = QStringLiteral("无法打开: ") + folder;
+    if (error) *error = QStringLiteral("没有可以打开文件夹的程序");
     return false;
 }
 
@@ -55,3 +79,12 @@ bool QtDesktopHost::information_with_action(QWidget* parent, const QString& titl
 }
 
 void QtDesktopHost::set_clipboard_text(const QString& text) { QGuiApplication::clipboard()->setText(text); }
+
+QtDesktopHost::QtDesktopHost() = default;
+QtDesktopHost::~QtDesktopHost() = default;
+
+void QtDesktopHost::notify(QWidget* window, const QString& title, const QString& body) {
+    if (!notifier_) notifier_ = std::make_unique<DesktopNotifier>();
+    notifier_->notify(title, body);
+    QApplication::alert(window);
+}

@@ -2,7 +2,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
 
+class DesktopNotifier;
+class QObject;
 class QWidget;
 
 // Everything the window hands to the desktop: modal message boxes, the folder
@@ -17,8 +21,12 @@ public:
     virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
     // Empty when the user cancels.
     virtual QString choose_folder(QWidget* parent) = 0;
-    // Starts a program without a shell and without waiting; false with `error` set when it cannot start.
-    virtual bool start_detached(const QString& program, const QStringList& arguments, QString* error) = 0;
+    // Whether a program ended with status 0 and, when not, why.
+    using ProgramDone = std::function<void(bool ok, const QString& error)>;
+    // Runs a program without a shell and without blocking; `done` runs later
+    // on the UI thread, never once `context` is destroyed.
+    virtual void run_program(QObject* context, const QString& program, const QStringList& arguments,
+                             ProgramDone done) = 0;
     // Hands a folder to the system's default handler.
     virtual bool open_folder(const QString& folder, QString* error) = 0;
     // An information box with one more button, named `action`; true when the
@@ -26,6 +34,9 @@ public:
     virtual bool information_with_action(QWidget* parent, const QString& title, const QString& text,
                                          const QString& action) = 0;
     virtual void set_clipboard_text(const QString& text) = 0;
+    // A desktop notification for a user who is looking elsewhere, and the
+    // window's taskbar entry asks for attention.
+    virtual void notify(QWidget* window, const QString& title, const QString& body) = 0;
 };
 
 // The real desktop: QMessageBox, QFileDialog, QProcess, QDesktopServices.
@@ -36,9 +47,17 @@ public:
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
     QString choose_folder(QWidget* parent) override;
-    bool start_detached(const QString& program, const QStringList& arguments, QString* error) override;
+    void run_program(QObject* context, const QString& program, const QStringList& arguments,
+                     ProgramDone done) override;
     bool open_folder(const QString& folder, QString* error) override;
     bool information_with_action(QWidget* parent, const QString& title, const QString& text,
                                  const QString& action) override;
     void set_clipboard_text(const QString& text) override;
+    void notify(QWidget* window, const QString& title, const QString& body) override;
+
+    QtDesktopHost();
+    ~QtDesktopHost() override;
+
+private:
+    std::unique_ptr<DesktopNotifier> notifier_;
 };

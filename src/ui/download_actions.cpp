@@ -2,6 +2,7 @@
 // resume, stop, remove and the restore of unfinished downloads.
 #include <QGroupBox>
 #include <QLineEdit>
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -79,13 +80,15 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
         download_list->download_list_frame, task, [this](const auto& t) { _pause_download(t); },
         [this](const auto& t) { _resume_download(t); }, [this](const auto& t) { _stop_download(t); },
         [this](const auto& t, DownloadItemFrame* r) { _remove_download(t, r); });
-    download_list->add_row(row->frame);
     DownloadItemFrame* raw = row.get();
     auto it = download_items.find(task->filename);
     if (it != download_items.end()) {
+        // The new row takes the earlier one's place, so the list does not jump.
+        download_list->replace_row(it->second->frame, row->frame);
         it->second->destroy();
         it->second = std::move(row);
     } else {
+        download_list->add_row(row->frame);
         download_items.emplace(task->filename, std::move(row));
         item_order_.push_back(task->filename);
     }
@@ -128,7 +131,10 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
             if (auto* row = row_of()) row->update_progress(*task);
         });
     };
-    auto status = [&context, row_of, task, history_url, ui](DownloadTask&, const std::string& text) {
+    // Whether this run's last status text was an end. A run that a newer one
+    // took over ends quietly and must not announce the newer run's end.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto status = [&context, row_of, task, history_url, ui, ended](DownloadTask&, const std::string& text) {
         context.poster->post([row_of, task, text] {
             if (auto* row = row_of()) row->update_status(*task, q(text));
         });
@@ -137,6 +143,7 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
         if (text.rfind("完成", 0) == 0) end_status = "completed";
         if (text == "已停止") end_status = "stopped";
         if (text.rfind("错误", 0) == 0) end_status = "error";
+        *ended = !end_status.empty();
         if (end_status.empty()) return;
         // The worker set the outcome before sending this text: read it now.
         if (const std::string line = digest_log_line(*task); !line.empty())
@@ -147,6 +154,15 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
     };
     const std::string original_url = is_resume ? task->original_url() : std::string();
     context.engine->download(*task, progress, status, original_url);
+    context.poster->post([ui, task, ended] { ui->_notify_end(*task, *ended); });
+}
+
+void QuorlinDownloaderUI::_notify_end(const DownloadTask& task, bool ended) {
+    const TaskStatus status = task.status;
+    if (!ended || (status != TaskStatus::completed && status != TaskStatus::error)) return;
+    if (root->isActiveWindow()) return;
+    host_.notify(root, status == TaskStatus::completed ? QStringLiteral("下载完成") : QStringLiteral("下载失败"),
+                 q(task.filename));
 }
 
 void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& task) {
@@ -222,7 +238,7 @@ void QuorlinDownloaderUI::_load_unfinished_downloads() {
             task->status = TaskStatus::paused;
             task->set_original_url(record.original_url.empty() ? record.url : record.original_url);
             task->set_expected_sha256(record.sha256);
-            _add_download_item(task);
+            _add_download_item(task)->show_partial(*task);
             ++count;
             _log(QStringLiteral("加载未完成任务: %1").arg(q(record.filename)));
         } catch (const std::exception& e) {

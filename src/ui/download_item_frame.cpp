@@ -17,9 +17,14 @@ namespace {
 // The bar counts in hundredths of a percent so fractions of a percent show.
 constexpr int kBarScale = 100;
 
-QLabel* info_label(QWidget* parent, const QString& text, int width_chars) {
+
+// Fixed widths keep the fields in place while the figures change and line up
+// stacked rows. A field is never narrower than the widest text it can show,
+// so fonts whose digits are wider than their average character clip nothing.
+QLabel* info_label(QWidget* parent, const QString& text, int width_chars, const QString& widest) {
     auto* label = new QLabel(text, parent);
-    label->setMinimumWidth(chars(label, width_chars));
+    const int needed = QFontMetrics(label->font()).horizontalAdvance(widest);
+    label->setFixedWidth(std::max(chars(label, width_chars), needed));
     return label;
 }
 
@@ -56,10 +61,10 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
 
     auto* info = new QHBoxLayout();
     info->setSpacing(10);
-    status_label = info_label(frame, QStringLiteral("等待中"), 12);
-    size_label = info_label(frame, QStringLiteral("0 B / 0 B"), 20);
-    speed_label = info_label(frame, QStringLiteral("0 B/s"), 15);
-    eta_label = info_label(frame, QStringLiteral("--"), 15);
+    status_label = info_label(frame, QStringLiteral("等待中"), 12, QStringLiteral("已暂停"));
+    size_label = info_label(frame, QStringLiteral("0 B / 0 B"), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
+    speed_label = info_label(frame, QStringLiteral("0 B/s"), 15, QStringLiteral("9999.99 MB/s"));
+    eta_label = info_label(frame, QStringLiteral("--"), 15, QStringLiteral("剩余: 9999h 59m"));
     for (QLabel* label : {status_label, size_label, speed_label, eta_label}) info->addWidget(label);
     info->addStretch();
     layout->addLayout(info);
@@ -128,6 +133,18 @@ void DownloadItemFrame::update_status(const DownloadTask& t, const QString& stat
             break;
         case TaskStatus::pending:
             break;
+    }
+}
+
+void DownloadItemFrame::show_partial(const DownloadTask& t) {
+    const std::int64_t total = t.total_size;
+    const std::int64_t done = t.downloaded_size;
+    if (total > 0) {
+        progress_var = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+        progress_bar->setValue(static_cast<int>(std::lround(std::clamp(progress_var, 0.0, 100.0) * kBarScale)));
+        size_label->setText(_format_size(done) + QStringLiteral(" / ") + _format_size(total));
+    } else {
+        size_label->setText(_format_size(done) + QStringLiteral(" / --"));
     }
 }
 

@@ -28,6 +28,9 @@ public:
 
     void update_progress(const DownloadTask& task);
     void update_status(const DownloadTask& task, const QString& status_text);
+    // What a restored task already has on disk: its size, the total when
+    // known ("--" otherwise) and the bar at that fraction.
+    void show_partial(const DownloadTask& task);
     void destroy();
 
     void _on_pause_click();

@@ -29,6 +29,16 @@ void DownloadList::add_row(QWidget* row) {
     rows_->insertWidget(rows_->count() - 1, row);
 }
 
+void DownloadList::replace_row(QWidget* old_row, QWidget* row) {
+    const int index = rows_->indexOf(old_row);
+    if (index < 0) {
+        add_row(row);
+        return;
+    }
+    rows_->removeWidget(old_row);
+    rows_->insertWidget(index, row);
+}
+
 bool DownloadList::eventFilter(QObject* watched, QEvent* event) {
     if (watched == scroll_area->viewport() && event->type() == QEvent::Wheel) {
         auto* wheel = static_cast<QWheelEvent*>(event);

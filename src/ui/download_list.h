@@ -18,6 +18,8 @@ public:
 
     // Places a row below the rows already there.
     void add_row(QWidget* row);
+    // Puts `row` where `old_row` is and takes `old_row` out of the list.
+    void replace_row(QWidget* old_row, QWidget* row);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

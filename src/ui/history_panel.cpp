@@ -58,6 +58,7 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
     const int row_height = QFontMetrics(history_tree->font()).height() + 6;
     history_tree->setMinimumHeight(row_height * 8 + history_tree->header()->sizeHint().height());
     history_tree->viewport()->installEventFilter(this);
+    history_tree->header()->viewport()->installEventFilter(this);
     layout->addWidget(history_tree, 1);
 
     auto* buttons = new QVBoxLayout();
@@ -91,19 +92,28 @@ HistoryPanel::~HistoryPanel() {
 }
 
 bool HistoryPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == history_tree->viewport()) {
-        if (event->type() == QEvent::MouseButtonPress) {
-            auto* mouse = static_cast<QMouseEvent*>(event);
-            if (mouse->button() == Qt::RightButton || mouse->button() == Qt::MiddleButton) {
-                _show_history_context_menu(mouse->position().toPoint());
-                return true;
-            }
-        } else if (event->type() == QEvent::MouseButtonDblClick) {
-            auto* mouse = static_cast<QMouseEvent*>(event);
-            // The first click of the pair has already selected the row under
-            // the pointer; a double-click below the rows acts on the selection.
-            if (mouse->button() == Qt::LeftButton) _on_history_double_click();
+    const bool on_rows = watched == history_tree->viewport();
+    const bool on_headings = watched == history_tree->header()->viewport();
+    if (!on_rows && !on_headings) return QObject::eventFilter(watched, event);
+    if (event->type() != QEvent::MouseButtonPress && event->type() != QEvent::MouseButtonDblClick) {
+        return QObject::eventFilter(watched, event);
+    }
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    const QPoint pos = mouse->position().toPoint();
+    if (on_rows && event->type() == QEvent::MouseButtonPress) {
+        if (mouse->button() == Qt::RightButton || mouse->button() == Qt::MiddleButton) {
+            _show_history_context_menu(pos);
+            return true;
         }
+        // The table would clear the selection on a press below the rows, and
+        // the double-click that follows could then no longer act on it.
+        if (mouse->button() == Qt::LeftButton && !history_tree->itemAt(QPoint(1, pos.y()))) return true;
+    }
+    if (event->type() == QEvent::MouseButtonDblClick && mouse->button() == Qt::LeftButton) {
+        // On a row, its first press has already selected it; elsewhere the
+        // selection is what the double-click acts on.
+        _on_history_double_click();
+        return on_rows && !history_tree->itemAt(QPoint(1, pos.y()));
     }
     return QObject::eventFilter(watched, event);
 }
@@ -242,11 +252,19 @@ void HistoryPanel::_open_history_file_location() {
     log_(QStringLiteral("打开文件位置: %1").arg(path));
     const FileManagerCommand command = file_manager_command(path);
     log_(QStringLiteral("执行命令: %1").arg(command.display));
-    QString error;
-    if (host_.start_detached(command.program, command.arguments, &error)) return;
-    log_(QStringLiteral("打开文件夹失败: %1").arg(error));
-    log_(QStringLiteral("尝试打开文件夹: %1").arg(folder));
-    if (!host_.open_folder(folder, &error)) log_(QStringLiteral("打开文件夹失败: %1").arg(error));
+    // A desktop without the file manager's D-Bus service fails only after the
+    // program has started, so the fallback waits for its answer.
+    host_.run_program(this, command.program, command.arguments, [this, folder](bool ok, const QString& error) {
+        if (ok) return;
+        log_(QStringLiteral("打开文件夹失败: %1").arg(error));
+        log_(QStringLiteral("尝试打开文件夹: %1").arg(folder));
+        QString second;
+        if (host_.open_folder(folder, &second)) return;
+        log_(QStringLiteral("打开文件夹失败: %1").arg(second));
+        host_.information(window_, QStringLiteral("提示"),
+                          QStringLiteral("无法打开文件所在的文件夹:\n%1\n\n在文件管理器中显示文件失败: %2\n打开文件夹失败: %3")
+                              .arg(folder, error, second));
+    });
 }
 
 QString HistoryPanel::locate_file(const QString& filename) const {

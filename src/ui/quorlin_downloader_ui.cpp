@@ -22,6 +22,7 @@
 #include "downloader/probes.h"
 #include "downloader/quorlin_downloader.h"
 #include "log_manager/log_manager.h"
+#include "ui/address_intake.h"
 #include "ui/connection_test.h"
 #include "ui/desktop_host.h"
 #include "ui/download_item_frame.h"
@@ -82,6 +83,7 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     root->setMinimumSize(900, 700);
     _create_styles();
     _create_main_layout();
+    address_intake = new AddressIntake(root, url_entry);
     _load_settings();
     _load_unfinished_downloads();
     root->on_close_request = [this] { _on_closing(); };
@@ -92,6 +94,13 @@ QuorlinDownloaderUI::~QuorlinDownloaderUI() {
     poster_->detach();
     delete context_;  // drops closures still queued for it
     root->on_close_request = nullptr;
+    // The sections' handlers call back into this controller, and the window
+    // may outlive it: hiding a window that is still shown moves the focus, and
+    // the proxy-mode box then reports its text once more.
+    delete settings;
+    settings = nullptr;
+    delete history;
+    history = nullptr;
 }
 
 void QuorlinDownloaderUI::_create_styles() {
@@ -219,7 +228,14 @@ void QuorlinDownloaderUI::_on_closing() {
     }
     _log(QStringLiteral("正在暂停 %1 个下载任务...").arg(running.size()));
     for (const auto& task : running) _pause_download(task);
-    QTimer::singleShot(500, context_, [this] { _do_close(); });
+    auto* timer = new QTimer(context_);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, context_, [this, timer] {
+        timer->deleteLater();
+        _do_close();
+    });
+    timer->start(500);
+    close_timer_ = timer;
 }
 
 void QuorlinDownloaderUI::_do_close() {

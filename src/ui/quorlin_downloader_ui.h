@@ -12,6 +12,7 @@
 
 #include "downloader/download_task.h"
 
+class AddressIntake;
 class ConfigManager;
 class DesktopHost;
 class DownloadItemFrame;
@@ -23,6 +24,7 @@ class QLineEdit;
 class QObject;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 class QuorlinDownloader;
 class QWidget;
 class RootWindow;
@@ -77,6 +79,8 @@ public:
     void _test_direct_connection();
     void _test_proxy_connection();
 
+    // True between a close request that paused downloads and the close.
+    bool is_close_pending() const { return !close_timer_.isNull(); }
     DownloadItemFrame* item(const std::string& filename) const;
     // Rows in the order their file names were first added.
     std::vector<DownloadItemFrame*> items_in_order() const;
@@ -97,6 +101,7 @@ public:
     SettingsPanel* settings = nullptr;
     DownloadList* download_list = nullptr;
     HistoryPanel* history = nullptr;
+    AddressIntake* address_intake = nullptr;
 
 private:
     void _create_styles();
@@ -114,6 +119,9 @@ private:
     };
     static void _download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
                                  bool is_resume);
+    // A download that completed or failed for good, told to a user who is
+    // looking elsewhere.
+    void _notify_end(const DownloadTask& task, bool ended);
     WorkerContext worker_context();
     void start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume);
     void post(std::function<void()> fn);
@@ -124,6 +132,7 @@ private:
     std::shared_ptr<UiPoster> poster_;
     std::shared_ptr<WorkerRegistry> workers_ = std::make_shared<WorkerRegistry>();
     std::unique_ptr<TransferOptions> probe_options_;
+    QPointer<QTimer> close_timer_;
 
     std::map<std::string, std::unique_ptr<DownloadItemFrame>> download_items;
     std::vector<std::string> item_order_;

@@ -73,6 +73,9 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     proxy_mode_combo = new QComboBox(group_);
     proxy_mode_combo->setEditable(true);
     proxy_mode_combo->setInsertPolicy(QComboBox::NoInsert);
+    // The typed text is what gets saved; an inline completion would show a
+    // whole choice after its first character while the part typed is saved.
+    proxy_mode_combo->setCompleter(nullptr);
     proxy_mode_combo->addItems({kGlobal, kResolveOnly});
     proxy_mode_combo->setCurrentIndex(0);
     proxy_mode_combo->setMinimumWidth(chars(proxy_mode_combo, 15));

@@ -51,7 +51,6 @@ round() {
   pids+=($app)
   local window
   window=$(wait_for_window) || fail "$1: the window did not appear"
-  sleep 0.5
   xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
   xdotool type --delay 10 "$address"
   xdotool key Return

@@ -69,8 +69,8 @@ TEST_F(ConnectionTestsTest, ProxyTestChecksTheEntryFirst) {
 
     ui->settings->proxy_entry->setText(" 127.0.0.1:abc ");
     ui->_test_proxy_connection();
-    ASSERT_TRUE(wait_until([&] { return log_messages().size() == start + 2; }));
-    QTest::qWait(100);
+    ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; }));
+    QApplication::processEvents();  // what the test's thread posted before it ended
     EXPECT_EQ(logged_since(start), (std::vector<std::string>{"正在测试代理连接: 127.0.0.1:abc", "代理地址格式错误"}));
     EXPECT_EQ(host.boxes.size(), 1u) << "no box for a malformed address";
 }

@@ -1,9 +1,12 @@
 #include "ui/download_item_frame.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -80,6 +83,71 @@ TEST_F(RowTest, ShowsProgressWithAndWithoutAKnownTotal) {
     EXPECT_EQ(row.progress_bar->value(), bar) << "the bar keeps its place without a total";
     EXPECT_EQ(row.speed_label->text().toStdString(), "0.00 B/s");
     EXPECT_EQ(row.eta_label->text().toStdString(), "--");
+}
+
+// The four fields of the info line keep their places while the figures
+// change, so the speed does not jump sideways during a transfer and stacked
+// rows line up.
+TEST_F(RowTest, InfoFieldsKeepFixedWidthsWhateverTheyShow) {
+    auto* layout = new QVBoxLayout(&parent);
+    layout->addWidget(row.frame);
+    parent.resize(1400, 200);
+    parent.show();
+    QApplication::processEvents();
+    struct Field {
+        QLabel* label;
+        int chars;
+    };
+    const Field fields[] = {{row.status_label, 12}, {row.size_label, 20}, {row.speed_label, 15}, {row.eta_label, 15}};
+    auto lefts = [&] {
+        std::vector<int> out;
+        for (const Field& f : fields) out.push_back(f.label->x());
+        return out;
+    };
+    const std::vector<int> before = lefts();
+
+    // The widest texts each field can show.
+    task->downloaded_size = 1073741823LL * 1024 - 1;
+    task->total_size = 1073741823LL * 1024;
+    task->speed = 1048575;
+    task->eta = 3599 * 3600.0;
+    task->status = TaskStatus::downloading;
+    row.update_progress(*task);
+    row.update_status(*task, "下载中");
+    QApplication::processEvents();
+
+    EXPECT_EQ(lefts(), before);
+    for (const Field& f : fields) {
+        const QFontMetrics metrics(f.label->font());
+        EXPECT_GE(f.label->width(), metrics.averageCharWidth() * f.chars) << f.label->text().toStdString();
+        EXPECT_LE(metrics.horizontalAdvance(f.label->text()), f.label->width())
+            << f.label->text().toStdString() << " is clipped";
+    }
+}
+
+// A restored row shows what is already on disk before any transfer runs.
+TEST_F(RowTest, APartialFileShowsItsSizeAndTheTotalWhenKnown) {
+    struct Case {
+        std::int64_t done;
+        std::int64_t total;
+        const char* size_text;
+        int bar;
+    };
+    const Case cases[] = {
+        {1288490189, 0, "1.20 GB / --", 0},
+        {512, 2048, "512 B / 2.00 KB", 25 * 100},
+        {0, 0, "0 B / --", 0},
+    };
+    for (const Case& c : cases) {
+        task->downloaded_size = c.done;
+        task->total_size = c.total;
+        row.progress_bar->setValue(0);
+        row.show_partial(*task);
+        EXPECT_EQ(row.size_label->text().toStdString(), c.size_text);
+        EXPECT_EQ(row.progress_bar->value(), c.bar) << c.size_text;
+        EXPECT_EQ(row.speed_label->text().toStdString(), "0 B/s");
+        EXPECT_EQ(row.eta_label->text().toStdString(), "--");
+    }
 }
 
 TEST_F(RowTest, ButtonsFollowTheTaskStatusWhateverTheText) {

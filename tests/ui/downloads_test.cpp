@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -121,7 +122,12 @@ TEST_F(DownloadsTest, PauseAndResumeKeepEveryByte) {
     EXPECT_EQ(records[0].url, hub(kPath));
     EXPECT_EQ(records[0].original_url, hub("/org/model/blob/main/weights.bin"));
     EXPECT_EQ(records[0].status, "paused");
-    QTest::qWait(200);
+    // The run flushes what it holds before it waits at the gate.
+    const auto task = row("weights.bin")->task;
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        return static_cast<std::int64_t>(fs::file_size(in_models("weights.bin"), ec)) == task->downloaded_size;
+    }));
 
     row("weights.bin")->pause_btn->click();
     EXPECT_EQ(row_status("weights.bin"), "下载中");
@@ -270,6 +276,62 @@ TEST_P(DigestAcrossRestartTest, TheRecordedDigestChecksAResumedFile) {
 INSTANTIATE_TEST_SUITE_P(Cases, DigestAcrossRestartTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "damaged_prefix" : "intact_prefix"; });
 
+TEST_F(DownloadsTest, StartingAFinishedFileAgainReplacesItsRowInPlace) {
+    serve(kPath, make_content(5000));
+    serve("/org/model/resolve/main/other.bin", make_content(3000));
+    open();
+    type_and_start(hub(kPath));
+    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    type_and_start(hub("/org/model/resolve/main/other.bin"));
+    ASSERT_TRUE(wait_status("other.bin", "完成"));
+    const auto first_task = row("weights.bin")->task;
+
+    type_and_start(hub(kPath));
+    ASSERT_NE(row("weights.bin")->task, first_task) << "a new row for the new task";
+    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    QApplication::processEvents();
+    EXPECT_LT(row("weights.bin")->frame->y(), row("other.bin")->frame->y()) << "the list does not jump";
+    const auto rows = ui->items_in_order();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->task->filename, "weights.bin");
+    EXPECT_TRUE(wait_until([&] { return ui->download_list->download_list_frame->findChildren<QGroupBox*>().size() == 2; }))
+        << "the earlier row is gone";
+}
+
+// The end of a download is announced on the desktop only when the user
+// looks elsewhere: once for a completed file, once for a failure for good.
+TEST_F(DownloadsTest, AnEndIsNotifiedOnlyWhileTheWindowIsNotActive) {
+    serve("/org/model/resolve/main/a.bin", make_content(2000));
+    serve("/org/model/resolve/main/b.bin", make_content(3000));
+    server.on("/org/model/resolve/main/c.bin", [](const Request&) {
+        Reply reply;
+        reply.status = 404;
+        return reply;
+    });
+    open();
+    ASSERT_TRUE(root->isActiveWindow());
+    type_and_start(hub("/org/model/resolve/main/a.bin"));
+    ASSERT_TRUE(wait_status("a.bin", "完成"));
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    QApplication::processEvents();
+    EXPECT_TRUE(host.notifications.empty()) << "the user is watching";
+
+    QWidget elsewhere;
+    elsewhere.show();
+    QApplication::setActiveWindow(&elsewhere);
+    ASSERT_TRUE(wait_until([&] { return !root->isActiveWindow(); }));
+    type_and_start(hub("/org/model/resolve/main/b.bin"));
+    type_and_start(hub("/org/model/resolve/main/c.bin"));
+    ASSERT_TRUE(wait_until([&] { return host.notifications.size() == 2; }));
+    std::sort(host.notifications.begin(), host.notifications.end());
+    EXPECT_EQ(host.notifications[0], std::make_pair(QStringLiteral("下载失败"), QStringLiteral("c.bin")));
+    EXPECT_EQ(host.notifications[1], std::make_pair(QStringLiteral("下载完成"), QStringLiteral("b.bin")));
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    QApplication::processEvents();
+    EXPECT_EQ(host.notifications.size(), 2u) << "one notification per download, not per failed attempt";
+}
+
 TEST_F(DownloadsTest, ASecondCloseRequestClosesAtOnce) {
     serve(kPath, make_content(1500000), true);
     open();
@@ -280,7 +342,8 @@ TEST_F(DownloadsTest, ASecondCloseRequestClosesAtOnce) {
     root->close();
     EXPECT_FALSE(root->isVisible());
     EXPECT_EQ(config->get_unfinished_downloads().size(), 1u);
-    QTest::qWait(600);  // the first request's delayed close finds the window gone
+    // The first request's delayed close finds the window gone.
+    ASSERT_TRUE(wait_until([&] { return !ui->is_close_pending(); }));
     abandon_window();
 }
 
@@ -333,6 +396,7 @@ TEST_F(DownloadsTest, ARecordWhosePartialFileIsGoneIsDroppedAtStart) {
     ASSERT_NE(row("kept.bin"), nullptr);
     EXPECT_EQ(row_status("kept.bin"), "已暂停");
     EXPECT_EQ(row("kept.bin")->task->downloaded_size, 7);
+    EXPECT_EQ(row("kept.bin")->size_label->text().toStdString(), "7 B / --") << "the partial file, before 继续";
     const json stored = json::parse(read_file(config_path()))["unfinished_downloads"];
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0]["filename"], "nameless");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <deque>
@@ -20,12 +21,14 @@ public:
     std::vector<Box> boxes;
     std::deque<bool> answers;      // for questions; "no" when empty
     QString folder_to_choose;      // empty: the user cancels
-    bool launch_works = true;
     bool open_folder_works = true;
     std::vector<QStringList> launches;  // program first, then its arguments
+    // Programs still running, oldest first; finish_launch answers for one.
+    std::deque<std::pair<QPointer<QObject>, ProgramDone>> running;
     std::vector<QString> opened_folders;
     bool press_action = false;  // closes boxes with an extra button by that button
     QString clipboard;
+    std::vector<std::pair<QString, QString>> notifications;  // title, body
 
     void information(QWidget*, const QString& title, const QString& text) override {
         boxes.push_back({"information", title, text});
@@ -42,10 +45,20 @@ public:
         return answer;
     }
     QString choose_folder(QWidget*) override { return folder_to_choose; }
-    bool start_detached(const QString& program, const QStringList& arguments, QString* error) override {
+    void run_program(QObject* context, const QString& program, const QStringList& arguments,
+                     ProgramDone done) override {
         launches.push_back(QStringList{program} + arguments);
-        if (!launch_works && error) *error = QStringLiteral("program not found");
-        return launch_works;
+        running.emplace_back(context, std::move(done));
+    }
+    // The oldest running program ends; as with the real host, nothing is
+    // reported once its context is gone.
+    void finish_launch(bool ok, const QString& error = {}) {
+        auto [context, done] = std::move(running.front());
+        running.pop_front();
+        if (context) done(ok, error);
+    }
+    void notify(QWidget*, const QString& title, const QString& body) override {
+        notifications.push_back({title, body});
     }
     bool open_folder(const QString& folder, QString* error) override {
         opened_folders.push_back(folder);

@@ -72,6 +72,47 @@ TEST_F(HistoryPanelTest, DoubleClickRefillsTheAddressSection) {
     EXPECT_EQ(ui->workers()->running(), 0u) << "no download starts";
 }
 
+// What a real double-click delivers to a widget: press, release, then a
+// second press followed by the double-click event, then the release.
+void real_double_click(QWidget* widget, QPoint pos) {
+    QTest::mousePress(widget, Qt::LeftButton, {}, pos);
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, pos);
+    QTest::mousePress(widget, Qt::LeftButton, {}, pos);
+    QTest::mouseDClick(widget, Qt::LeftButton, {}, pos);
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, pos);
+}
+
+TEST_F(HistoryPanelTest, ADoubleClickBelowTheRowsOrOnAHeadingActsOnTheSelectedRow) {
+    open_with(json::array({record("a.bin", "completed", "t"), record("b.bin", "completed", "t")}));
+    QHeaderView* header = tree()->header();
+    const QPoint heading(header->sectionViewportPosition(1) + 10, header->height() / 2);
+    struct Place {
+        const char* name;
+        QWidget* widget;
+        QPoint pos;
+    };
+    const Place places[] = {{"below the rows", tree()->viewport(), below_rows()},
+                            {"on a heading", header->viewport(), heading}};
+
+    for (const Place& place : places) {
+        ui->url_entry->clear();
+        ui->filename_entry->clear();
+        tree()->clearSelection();
+        real_double_click(place.widget, place.pos);
+        EXPECT_TRUE(ui->url_entry->text().isEmpty()) << place.name << ": no selection, nothing to do";
+
+        tree()->setCurrentItem(tree()->topLevelItem(1));  // a.bin
+        real_double_click(place.widget, place.pos);
+        EXPECT_EQ(ui->filename_entry->text().toStdString(), "a.bin") << place.name;
+        EXPECT_EQ(ui->url_entry->text().toStdString(), "https://quorlin.co/o/m/resolve/main/a.bin") << place.name;
+        ASSERT_EQ(tree()->selectedItems().size(), 1) << place.name;
+        EXPECT_EQ(tree()->selectedItems()[0]->text(0).toStdString(), "a.bin") << place.name;
+    }
+
+    real_double_click(tree()->viewport(), row_center(0));
+    EXPECT_EQ(ui->filename_entry->text().toStdString(), "b.bin") << "a row under the pointer is selected first";
+}
+
 TEST_F(HistoryPanelTest, RightOrMiddleButtonOpensTheMenuOnTheRowUnderThePointerOnly) {
     open_with(json::array({record("a.bin", "completed", "t"), record("b.bin", "completed", "t")}));
     QMenu* menu = ui->history->history_context_menu;
@@ -152,14 +193,60 @@ TEST_F(HistoryPanelTest, OpenLocationSearchesThreePlacesAndShowsTheFileSelected)
     EXPECT_NE(logged[6].find("\"" + path + "\""), std::string::npos);
 }
 
+// The file manager answers later: a desktop without its D-Bus service fails
+// after the program has started. Only then does the folder open, and when
+// that fails too the user is told why.
+TEST_F(HistoryPanelTest, OpenLocationWaitsForTheFileManagerBeforeFallingBack) {
+    open_with(json::array({record("w.bin", "completed", "t")}));
+    write_file(dir.file("models/w.bin"), "x");
+    const QString folder = QString::fromStdString(dir.file("models"));
+    struct Case {
+        const char* name;
+        bool shown;
+        bool folder_opens;
+        size_t folders_opened;
+        bool box;
+    };
+    const Case cases[] = {
+        {"the file manager shows the file", true, true, 0, false},
+        {"no file manager service", false, true, 1, false},
+        {"no way to open the folder either", false, false, 1, true},
+    };
+    for (const Case& c : cases) {
+        host.opened_folders.clear();
+        host.boxes.clear();
+        host.open_folder_works = c.folder_opens;
+        tree()->setCurrentItem(tree()->topLevelItem(0));
+        ui->history->_open_history_file_location();
+        ASSERT_EQ(host.running.size(), 1u) << c.name;
+        EXPECT_TRUE(host.opened_folders.empty()) << c.name << ": nothing before the answer";
+
+        const size_t start = log_messages().size();
+        host.finish_launch(c.shown, QStringLiteral("GDBus.Error: ServiceUnknown"));
+        EXPECT_EQ(host.opened_folders.size(), c.folders_opened) << c.name;
+        ASSERT_EQ(host.boxes.size(), c.box ? 1u : 0u) << c.name;
+        if (c.box) {
+            EXPECT_EQ(host.boxes[0].title.toStdString(), "提示");
+            EXPECT_TRUE(host.boxes[0].text.contains(folder));
+            EXPECT_TRUE(host.boxes[0].text.contains(QStringLiteral("GDBus.Error: ServiceUnknown")));
+            EXPECT_TRUE(host.boxes[0].text.contains(QStringLiteral("打开文件夹失败: no handler")));
+        }
+        if (!c.shown) {
+            EXPECT_THAT(logged_since(start), IsSupersetOf(std::vector<std::string>{
+                                                 "打开文件夹失败: GDBus.Error: ServiceUnknown",
+                                                 "尝试打开文件夹: " + folder.toStdString()}));
+        }
+    }
+}
+
 TEST_F(HistoryPanelTest, OpenLocationFallsBackToTheFolderAndReportsAMissingFile) {
     open_with(json::array({record("w.bin", "completed", "t"), record("gone.bin", "completed", "t")}));
     write_file(dir.file("models/w.bin"), "x");
 
-    host.launch_works = false;
     tree()->setCurrentItem(tree()->topLevelItem(1));  // w.bin
     const size_t start = log_messages().size();
     ui->history->_open_history_file_location();
+    host.finish_launch(false, QStringLiteral("program not found"));
     EXPECT_THAT(logged_since(start),
                 IsSupersetOf(std::vector<std::string>{"默认路径存在: " + dir.file("models/w.bin"),
                                                       "打开文件夹失败: program not found",

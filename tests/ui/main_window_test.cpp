@@ -1,12 +1,17 @@
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 #include <gmock/gmock.h>
 
+#include "ui/address_intake.h"
+#include "ui/history_panel.h"
 #include "ui/settings_panel.h"
 #include "ui/ui_fixture.h"
 
@@ -135,6 +140,100 @@ TEST_F(MainWindowTest, TheConnectionsBoxShowsTheStoredValueAndStoresEveryChange)
     QTest::keyClick(spin, Qt::Key_Return);
     EXPECT_EQ(settings_file()["connections"], 3);
     EXPECT_THAT(logged_since(before), ElementsAre("设置已自动保存: connections", "设置已自动保存: connections"));
+}
+
+// Typed as one key event carrying the text, as an input method delivers it.
+void type_text(QWidget* widget, const QString& text) {
+    QKeyEvent typed(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
+    QApplication::sendEvent(widget, &typed);
+}
+
+TEST_F(MainWindowTest, TheProxyModeBoxShowsExactlyWhatItSaves) {
+    open_window();
+    panel().use_proxy_check->click();
+    QLineEdit* edit = panel().proxy_mode_combo->lineEdit();
+    panel().proxy_mode_combo->setFocus();
+    edit->clear();
+    // The start of a choice must not be completed to the whole choice: the
+    // box would show resolve-only while the typed text saves global.
+    type_text(edit, QStringLiteral("仅"));
+    EXPECT_EQ(edit->text().toStdString(), "仅");
+    EXPECT_EQ(panel().proxy_mode_combo->currentText().toStdString(), "仅");
+    EXPECT_EQ(settings_file()["proxy_mode"], "global");
+
+    type_text(edit, QStringLiteral("解析地址"));
+    EXPECT_EQ(edit->text().toStdString(), "仅解析地址");
+    EXPECT_EQ(settings_file()["proxy_mode"], "resolve_only");
+}
+
+TEST_F(MainWindowTest, AHubAddressOnTheClipboardFillsAnEmptyFieldWhenTheWindowGainsFocus) {
+    open_window();
+    QWidget elsewhere;
+    elsewhere.show();
+    auto come_back = [&] {
+        QApplication::setActiveWindow(&elsewhere);
+        ASSERT_TRUE(wait_until([&] { return !root->isActiveWindow(); }));
+        QApplication::setActiveWindow(root.get());
+        ASSERT_TRUE(wait_until([&] { return root->isActiveWindow(); }));
+    };
+    const QString hub = QStringLiteral("https://quorlin.co/org/model/blob/main/a.bin");
+    const QString mirror = QStringLiteral("https://quorlin-mirror.com/org/model/resolve/main/b.bin");
+    struct Step {
+        const char* what;
+        QString clipboard;
+        QString field_before;
+        QString field_after;
+    };
+    const Step steps[] = {
+        {"a hub address", hub, "", hub},
+        {"the same text again after the field was emptied", hub, "", ""},
+        {"an address elsewhere", "https://example.com/x.bin", "", ""},
+        {"a sentence holding an address", "see " + mirror, "", ""},
+        {"a field the user has typed into", mirror, "typed", "typed"},
+        {"a mirror address", mirror, "", mirror},
+    };
+    for (const Step& step : steps) {
+        QGuiApplication::clipboard()->setText(step.clipboard);
+        ui->url_entry->setText(step.field_before);
+        come_back();
+        EXPECT_EQ(ui->url_entry->text(), step.field_after) << step.what;
+        if (!step.field_after.isEmpty() && step.field_before.isEmpty()) {
+            EXPECT_EQ(ui->url_entry->selectedText(), step.field_after) << step.what << ": selected";
+        }
+    }
+    EXPECT_EQ(ui->workers()->running(), 0u) << "nothing starts by itself";
+    EXPECT_TRUE(host.boxes.empty());
+}
+
+TEST_F(MainWindowTest, ADroppedAddressReplacesTheAddressField) {
+    open_window();
+    struct Case {
+        const char* what;
+        std::function<void(QMimeData&)> fill;
+        QWidget* target;
+        QString expected;
+    };
+    const QString address = QStringLiteral("https://quorlin.co/org/model/blob/main/a.bin");
+    const Case cases[] = {
+        {"a link dragged from a browser", [&](QMimeData& m) { m.setUrls({QUrl(address)}); }, root.get(), address},
+        {"a text", [&](QMimeData& m) { m.setText(" " + address + "\n"); }, ui->history->group(), address},
+        {"onto the field itself", [&](QMimeData& m) { m.setText(address); }, ui->url_entry, address},
+        {"a local file", [](QMimeData& m) { m.setUrls({QUrl::fromLocalFile("/tmp/a.bin")}); }, root.get(), "before"},
+        {"words", [](QMimeData& m) { m.setText("hello world"); }, root.get(), "before"},
+    };
+    for (const Case& c : cases) {
+        ui->url_entry->setText("before");
+        QMimeData data;
+        c.fill(data);
+        const QPoint pos(5, 5);
+        QDragEnterEvent enter(pos, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(c.target, &enter);
+        QDropEvent drop(QPointF(pos), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(c.target, &drop);
+        EXPECT_EQ(ui->url_entry->text(), c.expected) << c.what;
+        EXPECT_EQ(enter.isAccepted(), c.expected != "before") << c.what;
+    }
+    EXPECT_EQ(ui->workers()->running(), 0u) << "nothing starts by itself";
 }
 
 TEST_F(MainWindowTest, EveryFocusLossSavesAlsoWithoutAChange) {

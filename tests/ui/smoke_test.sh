@@ -13,7 +13,6 @@ app=$!
 pids+=($app)
 
 wait_for_window >/dev/null || { echo "the window did not appear"; cat "$work/stdout.txt"; exit 1; }
-sleep 0.5
 wmctrl -c "$title"
 
 wait_for_exit "$app"

@@ -24,11 +24,14 @@ start_session() {
   unset QT_QPA_PLATFORM
 }
 
-# Prints the id of the program's window once it is mapped; fails after 20 s.
+# Prints the id of the program's window once it is mapped and the window
+# manager has taken it on (so a close request reaches it); fails after 20 s.
 wait_for_window() {
   local window=""
   for _ in $(seq 200); do
-    window=$(xdotool search --name "$title" 2>/dev/null | head -1) && [ -n "$window" ] && break
+    window=$(xdotool search --name "$title" 2>/dev/null | head -1) && [ -n "$window" ] &&
+      wmctrl -l | grep -qF "$title" && break
+    window=""
     sleep 0.1
   done
   [ -n "$window" ] || return 1
