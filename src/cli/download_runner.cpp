@@ -88,7 +88,10 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         }
         job.task->set_original_url(address);
         for (const UnfinishedRecord& record : records) {
-            if (record.filename == job.task->filename && record.save_path == folder) job.earlier_record_url = record.url;
+            if (record.filename != job.task->filename || record.save_path != folder) continue;
+            job.earlier_record_url = record.url;
+            // A server may state the digest only on its whole answer, never on a resume.
+            job.task->set_expected_sha256(record.sha256);
         }
         jobs_.push_back(std::move(job));
     }
@@ -182,6 +185,8 @@ void DownloadRunner::_on_status(Job& job, const std::string& text) {
     printer_.status(task, text);
     const std::string end_status = end_status_of(text);
     if (end_status.empty()) return;
+    // The engine settled the digest before sending this text.
+    if (const std::string line = digest_log_line(task); !line.empty()) events_.add(line);
     config_.add_download_history(job.address, task.filename, end_status);
     config_.remove_unfinished_download(task.url());
     // An earlier run's record may sit under another address (a mirror or a
@@ -219,7 +224,8 @@ void DownloadRunner::_pause_all_and_exit(int signal) {
     for (Job* job : running) {
         DownloadTask& task = *job->task;
         task.pause();
-        config_.add_unfinished_download(task.url(), task.filename, task.save_path, "paused", job->address);
+        config_.add_unfinished_download(task.url(), task.filename, task.save_path, "paused", job->address,
+                                        task.expected_sha256());
         _log("暂停下载: " + task.filename);
     }
 

@@ -145,3 +145,15 @@ void DownloadTask::wait_if_paused() {
     std::unique_lock lock(gate_mutex_);
     gate_cv_.wait(lock, [this] { return gate_open_; });
 }
+
+std::string digest_log_line(const DownloadTask& task) {
+    switch (task.digest_check.load()) {
+        case DigestCheck::passed: return "校验通过: " + task.filename;
+        case DigestCheck::failed:
+            return "校验失败: " + task.filename + " (期望 " + task.expected_sha256() + ", 实际 " + task.actual_sha256() +
+                   ")";
+        case DigestCheck::no_expected: return "SHA-256: " + task.filename + " " + task.actual_sha256();
+        case DigestCheck::not_done: break;
+    }
+    return "";
+}

@@ -23,6 +23,11 @@ enum class DigestCheck {
     failed,       // not equal: status "error", the file kept read-only
 };
 
+// The event log's line about the finished file's SHA-256 ("校验通过: …",
+// "校验失败: …", "SHA-256: …"); "" before the end. Both front ends log it.
+class DownloadTask;
+std::string digest_log_line(const DownloadTask& task);
+
 // One file transfer.
 //
 // Threads: the worker running `download` writes the progress fields, `status`,

@@ -27,18 +27,6 @@ std::string typed_address(const DownloadTask& task) {
     return typed.empty() ? task.url() : typed;
 }
 
-// The event log's line about the finished file's SHA-256; "" before the end.
-std::string digest_log_line(const DownloadTask& task) {
-    switch (task.digest_check.load()) {
-        case DigestCheck::passed: return "校验通过: " + task.filename;
-        case DigestCheck::failed:
-            return "校验失败: " + task.filename + " (期望 " + task.expected_sha256() + ", 实际 " + task.actual_sha256() + ")";
-        case DigestCheck::no_expected: return "SHA-256: " + task.filename + " " + task.actual_sha256();
-        case DigestCheck::not_done: break;
-    }
-    return "";
-}
-
 bool is_active(TaskStatus status) {
     return status == TaskStatus::pending || status == TaskStatus::downloading || status == TaskStatus::paused;
 }
