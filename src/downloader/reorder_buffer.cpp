@@ -17,7 +17,12 @@ void ReorderBuffer::store(std::int64_t offset, const char* data, size_t size) {
         }
     }
     std::string block;
-    block.reserve(std::max(kBlock, size));
+    if (!spare_.empty() && size <= kBlock) {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        block.reserve(std::max(kBlock, size));
+    }
     block.append(data, size);
     blocks_.emplace(offset, std::move(block));
 }
@@ -25,18 +30,22 @@ void ReorderBuffer::store(std::int64_t offset, const char* data, size_t size) {
 std::int64_t ReorderBuffer::drain(std::int64_t position, const Sink& sink) {
     while (!blocks_.empty() && blocks_.begin()->first <= position) {
         auto node = blocks_.extract(blocks_.begin());
-        const std::string& block = node.mapped();
+        std::string& block = node.mapped();
         const std::int64_t end = node.key() + static_cast<std::int64_t>(block.size());
         held_ -= block.size();
-        if (end <= position) continue;
-        const size_t skip = static_cast<size_t>(position - node.key());
-        sink(block.data() + skip, block.size() - skip);
-        position = end;
+        if (end > position) {
+            const size_t skip = static_cast<size_t>(position - node.key());
+            sink(block.data() + skip, block.size() - skip);
+            position = end;
+        }
+        block.clear();
+        if (block.capacity() == kBlock) spare_.push_back(std::move(block));
     }
     return position;
 }
 
 void ReorderBuffer::clear() {
     blocks_.clear();
+    spare_.clear();
     held_ = 0;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 // Bytes that arrived ahead of the end of the partial file, kept in memory
 // until the file reaches them. The file is only ever appended to, so this is
@@ -32,5 +33,8 @@ private:
     // on, so a block is one allocation per 256 KiB rather than per 16 KiB.
     static constexpr size_t kBlock = 256 * 1024;
     std::map<std::int64_t, std::string> blocks_;
+    // Drained blocks are kept for reuse: a fresh block costs a page fault
+    // per 4 KiB, which took more CPU than the copying itself.
+    std::vector<std::string> spare_;
     size_t held_ = 0;
 };

@@ -53,6 +53,9 @@ protected:
         config.set("connections", 4);
         rebuild_engine();
     }
+    // Requests a failed attempt left behind may reach a handler after the
+    // test body: the handlers use only members, which live until here.
+    ~ParallelTest() override { server.stop(); }
 
     Reply paced(const Request& r) {
         Reply reply = file_reply(r, content);
@@ -74,6 +77,10 @@ protected:
     }
 
     std::shared_ptr<const std::string> content;
+    std::atomic<bool> stalled{false};
+    std::atomic<int> hub_requests{0};
+    std::atomic<int> range_requests{0};
+    std::string storage_url = std::string("https://") + kStorageHost + "/files/w.bin";
 };
 
 TEST_F(ParallelTest, TheFileIsAPrefixOfTheSourceAtEveryReportAndEqualsItAtTheEnd) {
@@ -198,7 +205,6 @@ TEST_F(ParallelTest, AKillAtARandomMomentLeavesAPrefixTheNextRunCompletes) {
 // download takes; its remainder is asked for again and the download ends.
 TEST_F(ParallelTest, AStalledHeadRangeIsFetchedAgainElsewhere) {
     config.set("timeout", 600);  // the idle limit must not be what ends the stall
-    std::atomic<bool> stalled{false};
     server.on(kPath, [&](const Request& r) {
         Reply reply = paced(r);
         const std::string range = r.header("range");
@@ -229,7 +235,6 @@ void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
 class FallbackTest : public ParallelTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(FallbackTest, ContinuesOnOneStreamFromThePrefix) {
-    std::atomic<size_t> range_requests{0};
     server.on(kPath, [&](const Request& r) {
         Reply reply = paced(r);
         const std::string range = r.header("range");
@@ -280,8 +285,6 @@ INSTANTIATE_TEST_SUITE_P(
 // The hub redirects to a signed storage address; one range to it is refused
 // as expired, and the hub gives a fresh one.
 TEST_F(ParallelTest, AnExpiredAddressIsResolvedAgainOnce) {
-    std::atomic<int> hub_requests{0};
-    std::atomic<int> storage_ranges{0};
     server.on(kPath, [&](const Request&) {
         Reply reply;
         reply.status = 302;
@@ -292,7 +295,7 @@ TEST_F(ParallelTest, AnExpiredAddressIsResolvedAgainOnce) {
     server.on("/blobs/w", [&](const Request& r) {
         Reply reply = paced(r);
         const bool is_range = r.header("range").size() > 6 && r.header("range").back() != '-';
-        if (is_range && r.target.find("sig=1") != std::string::npos && ++storage_ranges >= 5) {
+        if (is_range && r.target.find("sig=1") != std::string::npos && ++range_requests >= 5) {
             reply = Reply{};
             reply.status = 403;
             reply.body = "expired";
@@ -314,7 +317,6 @@ TEST_F(ParallelTest, AnExpiredAddressIsResolvedAgainOnce) {
 }
 
 TEST_F(ParallelTest, AnAddressThatStaysExpiredFailsTheAttempt) {
-    std::atomic<int> range_requests{0};
     server.on(kPath, [&](const Request& r) {
         Reply reply = paced(r);
         const std::string range = r.header("range");
@@ -348,7 +350,6 @@ TEST_F(ParallelTest, EveryConnectionGoesThroughTheProxyInGlobalMode) {
 
 TEST_F(ParallelTest, ResolveOnlyModeFetchesEveryRangeDirectly) {
     auto proxy = std::make_unique<SocksProxy>();
-    const std::string storage_url = std::string("https://") + kStorageHost + "/files/w.bin";
     server.on(kPath, [&](const Request&) {
         Reply reply;
         reply.status = 302;

@@ -127,7 +127,13 @@ TestServer::TestServer(bool tls) : tls_(tls) {
 }
 
 TestServer::~TestServer() {
-    stopping_ = true;
+    stop();
+    ::close(listen_fd_);
+    if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+void TestServer::stop() {
+    if (stopping_.exchange(true)) return;
     stop_cv_.notify_all();
     acceptor_.join();
     {
@@ -140,8 +146,6 @@ TestServer::~TestServer() {
         workers.swap(workers_);
     }
     for (auto& worker : workers) worker.join();
-    ::close(listen_fd_);
-    if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
 void TestServer::on(const std::string& path, Handler handler) {

@@ -71,6 +71,10 @@ public:
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
+    // Closes every connection and waits for its thread; the destructor does
+    // it too. A fixture whose handlers use its own members calls it first.
+    void stop();
+
     void on(const std::string& path, Handler handler);
     std::uint16_t port() const { return port_; }
     std::vector<Request> requests() const;
