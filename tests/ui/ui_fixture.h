@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QClipboard>
 #include <QTest>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -38,6 +39,9 @@ protected:
 
     // The window as main builds it: store, engine, root, controller.
     void open_window() {
+        // The window takes a hub address from the clipboard when it gains
+        // the focus; one left by an earlier test would fill 模型URL.
+        QGuiApplication::clipboard()->clear();
         config = std::make_unique<ConfigManager>();
         EngineOptions options;
         options.transfer = server.transfer_options();
