@@ -193,6 +193,8 @@ TEST_F(TransferTest, TheFinalAnswersDigestWinsOverTheRedirectsAndBothOverARestor
 // on disk fails the check again and is fetched from zero all the same.
 TEST_F(TransferTest, APrefixDamagedOnDiskFailsTheCheckAndIsNeverResumed) {
     const size_t size = 17 * 1024 * 1024;  // enough prefix to be worth a "校验中"
+    // The request list is the point here; several connections are checked alike elsewhere.
+    config.set("connections", 1);
     const size_t prefix = 16 * 1024 * 1024 + 1;
     const auto content = std::make_shared<const std::string>(make_content(size));
     server.on(kPath, [&](const Request& r) {

@@ -9,7 +9,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "downloader/file_marks.h"
 #include "downloader/transfer_fixture.h"
+#include "support/digests.h"
 #include "support/socks_proxy.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +72,13 @@ protected:
         return out;
     }
 
+    size_t closed_ranges_since(size_t first_request) const {
+        const auto ranges = ranges_asked();
+        size_t n = 0;
+        for (size_t i = first_request; i < ranges.size(); ++i) n += ranges[i].size() > 6 && ranges[i].back() != '-';
+        return n;
+    }
+
     size_t closed_ranges() const {
         size_t n = 0;
         for (const auto& range : ranges_asked()) n += range.size() > 6 && range.back() != '-';
@@ -118,6 +127,44 @@ TEST_F(ParallelTest, OneConnectionKeepsTheSingleStream) {
     ASSERT_TRUE(run(*task));
     EXPECT_THAT(ranges_asked(), ElementsAre(""));
     EXPECT_EQ(read_file(task->filepath), *content);
+}
+
+// The file written over several connections is hashed in order like a
+// single stream, from a fresh start and from a resumed prefix.
+TEST_F(ParallelTest, TheStatedDigestIsCheckedOverSeveralConnections) {
+    struct Case {
+        const char* name;
+        size_t on_disk;
+        bool digest_matches;
+        const char* last_text;
+    };
+    const Case cases[] = {
+        {"fresh, right digest", 0, true, "完成 (SHA-256 已校验)"},
+        {"fresh, wrong digest", 0, false, "错误: SHA-256 校验失败"},
+        {"resumed, right digest", 300000, true, "完成 (SHA-256 已校验)"},
+        {"resumed, wrong digest", 300000, false, "错误: SHA-256 校验失败"},
+    };
+    for (const Case& c : cases) {
+        const std::string stated = c.digest_matches ? sha256_hex(*content) : sha256_hex("something else");
+        server.on(kPath, [&, stated](const Request& r) {
+            Reply reply = file_reply(r, content);
+            reply.headers.emplace_back("X-Checksum-Sha256", stated);
+            return reply;
+        });
+        rebuild_engine();
+        statuses.clear();
+        const size_t before = server.requests().size();
+        auto task = engine->create_task(hub(kPath));
+        if (fs::exists(task->filepath)) set_file_writable(task->filepath);
+        fs::remove(task->filepath);
+        if (c.on_disk > 0) write_file(task->filepath, content->substr(0, c.on_disk));
+
+        EXPECT_EQ(run(*task), c.digest_matches) << c.name;
+        ASSERT_FALSE(status_texts().empty()) << c.name;
+        EXPECT_EQ(status_texts().back(), c.last_text) << c.name;
+        EXPECT_GT(closed_ranges_since(before), 1u) << c.name << ": the file came over several connections";
+        EXPECT_EQ(task->actual_sha256(), sha256_hex(*content)) << c.name;
+    }
 }
 
 TEST_F(ParallelTest, PauseHoldsAPrefixOnDiskAndResumeFinishes) {
