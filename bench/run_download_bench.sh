@@ -5,10 +5,12 @@
 # nginx states each file's real SHA-256 (Repr-Digest), so the engine hashes
 # while it writes and checks the result; the check must pass every run.
 # Last, hashing the finished 1 GiB file on demand (page cache warm).
-#   bash bench/run_download_bench.sh [runs]
+#   bash bench/run_download_bench.sh [runs] [connections]
+# Without `connections` the engine uses the setting's default.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-5}"
+connections="${2:-}"
 hub="$(grep -E '^QUORLIN_HUB_HOST:' "$root/build/default/CMakeCache.txt" 2>/dev/null | cut -d= -f2)"
 hub="${hub:-quorlin.co}"
 
@@ -81,7 +83,7 @@ for name in ${BENCH_FILES:-file256m.bin file1g.bin}; do
     # back, which otherwise lands on whichever client runs next.
     sync
     "$root/build/default/bench/download_bench" "https://$hub/$name" "$work/out" \
-      "$hub:443:127.0.0.1:$port" "$work/cert.pem" >> "$work/engine.txt"
+      "$hub:443:127.0.0.1:$port" "$work/cert.pem" ${connections:+"$connections"} >> "$work/engine.txt"
     cmp -s "$work/out/$name" "$work/www/$name" || { echo "engine download differs from the source"; exit 1; }
     [ "$(tail -n 1 "$work/engine.txt" | awk '{print $6}')" = passed ] || { echo "the engine's SHA-256 check did not pass"; exit 1; }
     rm -f "$work/out/$name"
