@@ -14,6 +14,7 @@
 #include "support/socks_proxy.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "support/wait_for.h"
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -163,9 +164,7 @@ TEST_F(CliTest, CtrlCPausesLikeClosingTheWindowAndTheNextRunResumes) {
         CliProcess first(args({address}), dir.path());
         ASSERT_TRUE(first.wait_for_text("big.bin: 下载中")) << first.out() << first.err();
         // Some of the file on disk, so the next run has something to resume.
-        for (int i = 0; i < 6000 && (!fs::exists(partial) || fs::file_size(partial) == 0); ++i) {
-            std::this_thread::sleep_for(20ms);
-        }
+        ASSERT_TRUE(wait_for([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }, 120s));
         first.send_signal(SIGINT);
         EXPECT_EQ(first.wait(), 130) << first.out() << first.err();
         EXPECT_THAT(first.out(), HasSubstr("暂停下载: big.bin"));

@@ -8,6 +8,7 @@
 #include "downloader/stated_digest.h"
 #include "downloader/transfer_fixture.h"
 #include "support/digests.h"
+#include "support/wait_for.h"
 
 namespace fs = std::filesystem;
 using namespace quorlin::test;
@@ -255,10 +256,7 @@ TEST_F(TransferTest, AResumeInTheSameProcessCarriesTheHashOver) {
     });
     auto task = engine->create_task(hub(kPath));
     auto first = std::async(std::launch::async, [&] { return engine->download(*task); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (task->downloaded_size < 30000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(task->downloaded_size, 30000);
+    ASSERT_TRUE(wait_for([&] { return task->downloaded_size >= 30000; }));
     task->pause();
     task->resume();
     ASSERT_TRUE(run(*task));

@@ -11,6 +11,7 @@
 
 #include "downloader/file_marks.h"
 #include "downloader/transfer_fixture.h"
+#include "support/wait_for.h"
 #include "support/digests.h"
 #include "support/socks_proxy.h"
 
@@ -25,16 +26,6 @@ namespace {
 
 const std::string kPath = "/org/model/resolve/main/weights.bin";
 constexpr size_t kSize = 1 << 20;
-
-template <typename Predicate>
-bool wait_for(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 bool is_read_only(const std::string& path) {
     return (fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "downloader/transfer_fixture.h"
+#include "support/wait_for.h"
 #include "support/socks_proxy.h"
 
 namespace fs = std::filesystem;
@@ -19,16 +20,6 @@ const std::string kPath = "/org/model/resolve/main/weights.bin";
 
 bool is_read_only(const std::string& path) {
     return (fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none;
-}
-
-template <typename Predicate>
-bool wait_for(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 TEST_F(TransferTest, DownloadsAHubPageAddressIntoTheDownloadFolder) {
