@@ -1,6 +1,5 @@
 #include "downloader/file_digest.h"
 
-#include "downloader/file_marks.h"
 #include "downloader/sha256.h"
 
 namespace {
@@ -33,9 +32,7 @@ PrefixHashEnd hash_file_prefix(TransferRun& run, std::int64_t size) {
         current = run.act([&] { run.file_hash_unlocked() = prefix; });
     } else if (task.is_stopped()) {
         current = run.act([&] {
-            task.status = TaskStatus::stopped;
-            run.status_unlocked("已停止");
-            set_file_readonly(task.filepath);
+            run.stopped_unlocked();
         });
         if (current) return PrefixHashEnd::stopped;
     }

@@ -240,9 +240,7 @@ struct ParallelTransfer::Impl {
         if (stopped) return;
         superseded = !run.act([&] {
             file.close();
-            task.status = TaskStatus::stopped;
-            run.status_unlocked("已停止");
-            set_file_readonly(task.filepath);
+            run.stopped_unlocked();
         });
         stopped = !superseded;
     }

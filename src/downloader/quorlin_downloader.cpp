@@ -421,9 +421,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 if (task.is_stopped()) {
                     superseded = !run.act([&] {
                         file.close();
-                        task.status = TaskStatus::stopped;
-                        run.status_unlocked("已停止");
-                        set_file_readonly(task.filepath);
+                        run.stopped_unlocked();
                     });
                     stopped = !superseded;
                     return false;

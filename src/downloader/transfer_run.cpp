@@ -1,5 +1,6 @@
 #include "downloader/transfer_run.h"
 
+#include "downloader/file_marks.h"
 #include "downloader/sha256.h"
 
 TransferRun::TransferRun(DownloadTask& task_arg, ProgressCallback progress, StatusCallback status)
@@ -65,4 +66,10 @@ void TransferRun::clear_flush_hook() {
 Sha256& TransferRun::file_hash_unlocked() {
     if (!task.file_hash_) task.file_hash_ = std::make_unique<Sha256>();
     return *task.file_hash_;
+}
+
+void TransferRun::stopped_unlocked() {
+    task.status = TaskStatus::stopped;
+    status_unlocked("已停止");
+    set_file_readonly(task.filepath);
 }

@@ -39,6 +39,9 @@ public:
     // For use inside act(): the callbacks themselves, no claim check.
     void status_unlocked(const std::string& text);
     void progress_unlocked();
+    // For use inside act(), the file closed: the task ends stopped, "已停止",
+    // with the read-only mark, the same on every path.
+    void stopped_unlocked();
 
     // Inside act(): registers what writes out this run's buffered bytes.
     void set_flush_hook(std::function<void()> flush);

@@ -91,7 +91,7 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
 
 DownloadItemFrame::~DownloadItemFrame() = default;
 
-void DownloadItemFrame::update_progress(const DownloadTask& t) {
+void DownloadItemFrame::_show_sizes(const DownloadTask& t, const QString& unknown_total) {
     const std::int64_t total = t.total_size;
     const std::int64_t done = t.downloaded_size;
     if (total > 0) {
@@ -99,8 +99,12 @@ void DownloadItemFrame::update_progress(const DownloadTask& t) {
         progress_bar->setValue(static_cast<int>(std::lround(std::clamp(progress_var, 0.0, 100.0) * kBarScale)));
         size_label->setText(_format_size(done) + QStringLiteral(" / ") + _format_size(total));
     } else {
-        size_label->setText(_format_size(done) + QStringLiteral(" / ?"));
+        size_label->setText(_format_size(done) + QStringLiteral(" / ") + unknown_total);
     }
+}
+
+void DownloadItemFrame::update_progress(const DownloadTask& t) {
+    _show_sizes(t, QStringLiteral("?"));
     speed_label->setText(_format_speed(t.speed));
     const double eta = t.eta;
     eta_label->setText(eta > 0 ? QStringLiteral("剩余: ") + _format_time(eta) : QStringLiteral("--"));
@@ -136,17 +140,7 @@ void DownloadItemFrame::update_status(const DownloadTask& t, const QString& stat
     }
 }
 
-void DownloadItemFrame::show_partial(const DownloadTask& t) {
-    const std::int64_t total = t.total_size;
-    const std::int64_t done = t.downloaded_size;
-    if (total > 0) {
-        progress_var = static_cast<double>(done) / static_cast<double>(total) * 100.0;
-        progress_bar->setValue(static_cast<int>(std::lround(std::clamp(progress_var, 0.0, 100.0) * kBarScale)));
-        size_label->setText(_format_size(done) + QStringLiteral(" / ") + _format_size(total));
-    } else {
-        size_label->setText(_format_size(done) + QStringLiteral(" / --"));
-    }
-}
+void DownloadItemFrame::show_partial(const DownloadTask& t) { _show_sizes(t, QStringLiteral("--")); }
 
 void DownloadItemFrame::destroy() {
     if (frame) {

@@ -57,6 +57,10 @@ public:
     QPushButton* pause_btn = nullptr;
     QPushButton* stop_btn = nullptr;
     QPushButton* remove_btn = nullptr;
+
+private:
+    // Done and total sizes and the bar; `unknown_total` stands for a total not known.
+    void _show_sizes(const DownloadTask& task, const QString& unknown_total);
 };
 
 // The word the window shows for a task status.
