@@ -18,9 +18,15 @@ start_session() {
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
   export DISPLAY=":$(cat "$work/display")"
-  openbox >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+  # A window manager that did not come up leaves close requests unanswered:
+  # give it a second chance, then say so instead of timing out later.
+  for _ in 1 2; do
+    openbox >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+    wmctrl -m >/dev/null 2>&1 && break
+  done
+  wmctrl -m >/dev/null 2>&1 || { echo "the window manager did not start on $DISPLAY"; return 1; }
   unset QT_QPA_PLATFORM
 }
 
