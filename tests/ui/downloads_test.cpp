@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QComboBox>
@@ -422,6 +423,11 @@ TEST_F(DownloadsTest, ResolveOnlyModeResolvesThroughTheSocksProxy) {
     type_and_start(hub(kPath));
 
     ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    // The row and the log line are posted apart: the row may show its end first.
+    ASSERT_TRUE(wait_until([&] {
+        const auto logged = log_messages();
+        return std::find(logged.begin(), logged.end(), "weights.bin: 完成") != logged.end();
+    }));
     EXPECT_EQ(read_file(in_models("weights.bin")), content);
     EXPECT_THAT((std::vector<std::string>{"weights.bin: 解析下载地址...", "weights.bin: 地址解析完成",
                                           "weights.bin: 下载中", "weights.bin: 完成"}),
