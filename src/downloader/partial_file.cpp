@@ -31,36 +31,102 @@ void PartialFile::open(const std::string& path, bool append) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     fd_ = ::open(path.c_str(), flags, 0666);
     if (fd_ < 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
-    buffer_.reset(new char[kCapacity]);
+    filling_.reset(new char[kCapacity]);
+    writing_.reset(new char[kCapacity]);
     used_ = 0;
+    pending_ = 0;
+    quit_ = false;
+    failure_ = nullptr;
+    writer_ = std::thread([this] { write_pieces(); });
 }
 
 void PartialFile::append(const char* data, size_t size) {
-    if (hash_) hash_->update(data, size);
     while (size > 0) {
         const size_t n = std::min(size, kCapacity - used_);
-        std::memcpy(buffer_.get() + used_, data, n);
+        std::memcpy(filling_.get() + used_, data, n);
         used_ += n;
         data += n;
         size -= n;
-        if (used_ == kCapacity) flush();
+        if (used_ == kCapacity) hand_over();
     }
 }
 
 void PartialFile::flush() {
-    if (fd_ < 0 || used_ == 0) return;
-    const size_t size = std::exchange(used_, 0);
-    write_all(fd_, buffer_.get(), size);
+    if (fd_ < 0) return;
+    if (used_ > 0) hand_over();
+    wait_for_writer();
 }
 
 void PartialFile::close() {
     if (fd_ < 0) return;
-    flush();
+    std::exception_ptr failure;
+    try {
+        flush();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    stop_writer();
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw std::runtime_error(std::string("关闭文件失败: ") + std::strerror(errno));
+    if (::close(fd) != 0 && !failure)
+        failure = std::make_exception_ptr(std::runtime_error(std::string("关闭文件失败: ") + std::strerror(errno)));
+    if (failure) std::rethrow_exception(failure);
 }
 
 void PartialFile::discard_and_close() {
     used_ = 0;
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ < 0) return;
+    stop_writer();
+    ::close(std::exchange(fd_, -1));
+}
+
+void PartialFile::hand_over() {
+    wait_for_writer();
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(filling_, writing_);
+        pending_ = std::exchange(used_, 0);
+    }
+    changed_.notify_all();
+}
+
+void PartialFile::wait_for_writer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return pending_ == 0; });
+    if (failure_) {
+        // What follows a failed piece must never be written after it.
+        used_ = 0;
+        std::rethrow_exception(failure_);
+    }
+}
+
+void PartialFile::write_pieces() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [this] { return pending_ > 0 || quit_; });
+        if (pending_ == 0) return;
+        const size_t size = pending_;
+        if (!failure_) {
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                write_all(fd_, writing_.get(), size);
+                if (hash_) hash_->update(writing_.get(), size);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            failure_ = failure;
+        }
+        pending_ = 0;
+        changed_.notify_all();
+    }
+}
+
+void PartialFile::stop_writer() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
 }
