@@ -91,13 +91,12 @@ struct ParallelTransfer::Impl {
         c.is_copy = false;
     }
 
-    // The first range that answers correctly starts the attempt for the user.
+    // The first range that answers correctly opens the file; the single
+    // stream before it already told the user "下载中".
     bool begin() {
         if (begun) return true;
         begun = run.act([&] {
             task.total_size = total;
-            task.status = TaskStatus::downloading;
-            run.status_unlocked("下载中");
             task.downloaded_size = prefix;
             last_report = settings.clock();
             last_reported = prefix;

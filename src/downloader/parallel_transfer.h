@@ -23,9 +23,15 @@ struct ParallelTuning {
     size_t buffer_cap = 32 << 20;
     // A running range is only split when both halves keep at least this much.
     std::int64_t min_steal = 256 << 10;
+    // How long the first stream runs before the choice (see SplitProbe).
+    std::chrono::milliseconds probe{500};
+    // A first stream at least this fast (bytes/s) is kept alone: about what a
+    // gigabit line carries, where one stream fills the line.
+    double fast_stream = 100.0 * (1 << 20);
 };
 
-// What the single stream's first answer told about the file.
+// Where the single stream handed over: its final address, the end of the
+// partial file (whose hash is up to date) and the file's total size.
 struct ParallelStart {
     std::string final_url;  // after redirects; every range asks for it directly
     std::int64_t resume_pos = 0;

@@ -17,6 +17,7 @@
 #include "downloader/parsed_url.h"
 #include "downloader/partial_file.h"
 #include "downloader/sha256.h"
+#include "downloader/split_probe.h"
 #include "downloader/stated_digest.h"
 #include "downloader/url_text.h"
 
@@ -308,6 +309,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     std::int64_t resume_pos = 0;
     std::int64_t known_total = 0;
     bool handed_over = false;
+    std::optional<SplitProbe> split_probe;
     bool superseded = !run.act([&] {
         if (fs::exists(task.filepath)) {
             resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
@@ -373,19 +375,8 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             // Only an answer that starts where the file stands may be split:
             // a fresh 200, or a 206 that passed the range check.
             if (hand_over && total > 0 && total - resume_pos >= options_.parallel.min_bytes &&
-                (resuming || requested_pos == 0)) {
-                superseded = !run.act([&] {
-                    note_stated_digest();
-                    if (resuming) return;
-                    run.file_hash_unlocked().reset();
-                    std::lock_guard lock(_lock);
-                    failed_checks_.erase(task.filepath);
-                });
-                if (superseded) return false;
-                *hand_over = {session.effective_url(), resume_pos, total};
-                handed_over = true;
-                return false;
-            }
+                (resuming || requested_pos == 0))
+                split_probe.emplace(options_.parallel, resume_pos, total);
             superseded = !run.act([&] {
                 note_stated_digest();
                 Sha256& hash = run.file_hash_unlocked();
@@ -450,6 +441,13 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 });
                 if (superseded) return false;
                 offset += n;
+            }
+            if (split_probe && split_probe->note(options_.clock(), task.downloaded_size) == SplitProbe::Verdict::split) {
+                superseded = !run.act([&] { file.close(); });
+                if (superseded) return false;
+                *hand_over = {session.effective_url(), task.downloaded_size, task.total_size};
+                handed_over = true;
+                return false;
             }
             return true;
         } catch (...) {

@@ -34,7 +34,8 @@ struct EngineOptions {
     ParallelTuning parallel;
 };
 
-// Creates tasks and runs transfers on the caller's thread; starts no threads.
+// Creates tasks and runs transfers on the caller's thread (the partial file is
+// written by a helper thread of its own while a transfer runs).
 class QuorlinDownloader {
 public:
     explicit QuorlinDownloader(ConfigManager& config_manager, EngineOptions options = {});
@@ -67,8 +68,8 @@ public:
 
 private:
     enum class AttemptEnd { completed, stopped, ended_short, superseded, check_failed, hand_over, single_stream };
-    // With `hand_over` given, an answer that suits several connections ends
-    // the attempt before its body with `hand_over`, filled in.
+    // With `hand_over` given, a stream that several connections would speed
+    // up ends the attempt with `hand_over`, filled in, its bytes on disk.
     AttemptEnd _do_download(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,
                             ParallelStart* hand_over = nullptr);
     AttemptEnd _do_parallel(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,

@@ -43,6 +43,7 @@ protected:
         tuning.min_bytes = 64 << 10;
         tuning.buffer_cap = 128 << 10;
         tuning.min_steal = 16 << 10;
+        tuning.probe = 0ms;  // split at the first bytes, however fast they come
         config.set("connections", 4);
         rebuild_engine();
     }
@@ -119,6 +120,45 @@ TEST_F(ParallelTest, OneConnectionKeepsTheSingleStream) {
     EXPECT_THAT(ranges_asked(), ElementsAre(""));
     EXPECT_EQ(read_file(task->filepath), *content);
 }
+
+struct FirstStreamCase {
+    const char* name;
+    std::chrono::milliseconds clock_step;  // at every look at the clock
+    bool splits;
+};
+
+void PrintTo(const FirstStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstStreamTest : public ParallelTest, public ::testing::WithParamInterface<FirstStreamCase> {};
+
+// The clock makes the first stream look fast (kilobytes a millisecond) or
+// slow (kilobytes a second); only the slow one is split.
+TEST_P(FirstStreamTest, IsSplitOnlyWhenItIsSlow) {
+    tuning.probe = 100ms;
+    tuning.fast_stream = 64 << 10;
+    clock = [step = GetParam().clock_step, now = std::chrono::steady_clock::time_point{}]() mutable {
+        return now += step;
+    };
+    rebuild_engine();
+    server.on(kPath, [&](const Request& r) { return paced(r); });
+    auto task = engine->create_task(hub(kPath));
+
+    ASSERT_TRUE(run(*task));
+
+    EXPECT_EQ(read_file(task->filepath), *content);
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
+    if (GetParam().splits) {
+        EXPECT_EQ(ranges_asked().front(), "") << "the first stream asks for the whole file";
+        EXPECT_GE(closed_ranges(), 8u);
+    } else {
+        EXPECT_THAT(ranges_asked(), ElementsAre(""));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirstStreamTest,
+                         ::testing::Values(FirstStreamCase{"fast_stays_one_stream", 1ms, false},
+                                           FirstStreamCase{"slow_is_split", 1000ms, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The file written over several connections is hashed in order like a
 // single stream, from a fresh start and from a resumed prefix.
@@ -246,7 +286,9 @@ TEST_F(ParallelTest, AStalledHeadRangeIsFetchedAgainElsewhere) {
     server.on(kPath, [&](const Request& r) {
         Reply reply = paced(r);
         const std::string range = r.header("range");
-        if (range.rfind("bytes=0-", 0) == 0 && range != "bytes=0-" && !stalled.exchange(true)) {
+        // The first range asked for is the head: it starts where the single
+        // stream handed over.
+        if (range.size() > 6 && range.back() != '-' && !stalled.exchange(true)) {
             reply.stall_after = 8192;
             reply.stall = 10min;
         }

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+struct ParallelTuning;
+
+// Whether a running single stream is worth splitting over several
+// connections. Extra connections only pay off where one connection is held
+// below what the line carries, as a CDN that caps each connection does; on a
+// link one stream already fills, they add nothing but CPU time (more TLS, the
+// reordering), and on a fast link that time is what limits the download. So
+// the first stream runs for a moment and its speed decides.
+class SplitProbe {
+public:
+    enum class Verdict { undecided, split, keep };
+
+    // `position`: where the stream's body starts in the file.
+    SplitProbe(const ParallelTuning& tuning, std::int64_t position, std::int64_t total);
+
+    // After bytes reached the file; `position` is its end now. Gives split
+    // or keep once, then keep.
+    Verdict note(std::chrono::steady_clock::time_point now, std::int64_t position);
+
+private:
+    const ParallelTuning& tuning_;
+    std::int64_t total_;
+    std::int64_t first_position_;
+    std::chrono::steady_clock::time_point first_at_{};
+    bool has_begun_ = false;
+    bool is_decided_ = false;
+};

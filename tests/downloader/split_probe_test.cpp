@@ -1,0 +1,46 @@
+#include <gmock/gmock.h>
+
+#include "downloader/parallel_transfer.h"
+#include "downloader/split_probe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Verdict = SplitProbe::Verdict;
+using Clock = std::chrono::steady_clock;
+
+struct ProbeCase {
+    const char* name;
+    std::chrono::milliseconds at;  // since the first bytes
+    std::int64_t position;         // end of the file then; the stream began at 0
+    Verdict expected;
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitProbeTest : public ::testing::TestWithParam<ProbeCase> {};
+
+// 1 MiB/s is the line between slow and fast here; 40 MiB in all, 4 MiB minimum.
+TEST_P(SplitProbeTest, DecidesOnceFromTheSpeedOfTheFirstMoment) {
+    ParallelTuning tuning;
+    tuning.probe = 500ms;
+    tuning.fast_stream = 1 << 20;
+    tuning.min_bytes = 4 << 20;
+    SplitProbe probe(tuning, 0, 40 << 20);
+    const Clock::time_point start{};
+
+    EXPECT_EQ(probe.note(start, 16 << 10), Verdict::undecided);
+    EXPECT_EQ(probe.note(start + GetParam().at, GetParam().position), GetParam().expected);
+    EXPECT_EQ(probe.note(start + 10s, 1 << 20), GetParam().expected == Verdict::undecided ? Verdict::split : Verdict::keep)
+        << "a decision is not taken back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitProbeTest,
+    ::testing::Values(ProbeCase{"too_early", 499ms, 100 << 10, Verdict::undecided},
+                      ProbeCase{"slow_splits", 500ms, 100 << 10, Verdict::split},
+                      ProbeCase{"fast_keeps_one_stream", 1s, 2 << 20, Verdict::keep},
+                      ProbeCase{"little_left_keeps_one_stream", 60s, 37 << 20, Verdict::keep}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
