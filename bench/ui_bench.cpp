@@ -2,7 +2,8 @@
 // local test server. Reports how long a closure posted to the UI thread waits
 // before it runs (a probe thread posts one every 5 ms while the downloads
 // run, into the same queue as the workers' closures) and the peak RSS.
-//   ui_bench [downloads] [MiB each] [MiB/s per download, 0 = as fast as loopback goes]
+//   ui_bench [downloads] [MiB each] [MiB/s per connection, 0 = as fast as loopback goes] [connections]
+// Without `connections` the setting's default is used.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
     const int downloads = argc > 1 ? std::atoi(argv[1]) : 20;
     const size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 32;
     const double rate = argc > 3 ? std::atof(argv[3]) : 2.0;
+    const int connections = argc > 4 ? std::atoi(argv[4]) : 0;
     init_network();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
 
     ConfigManager config;
     config.set_download_path((dir.path() / "models").string());
+    if (connections > 0) config.set("connections", nlohmann::ordered_json(connections));
     EngineOptions options;
     options.transfer = server.transfer_options();
     QuorlinDownloader engine(config, options);
@@ -136,7 +140,8 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::lock_guard lock(mutex);
-    std::printf("%d downloads of %zu MiB, server pace %.1f MiB/s each: %s in %.1f s (%.1f MiB/s in all)\n", downloads, mib, rate,
+    std::printf("%d downloads of %zu MiB, %d connections each, server pace %.2f MiB/s a connection: %s in %.1f s (%.1f MiB/s in all)\n",
+                downloads, mib, config.get_connections(), rate,
                 done ? "all complete" : "NOT complete", seconds, downloads * mib / seconds);
     std::printf("%d starts in one go: %.1f ms\n", downloads, start_ms);
     std::printf("posted closure wait: median %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)\n",

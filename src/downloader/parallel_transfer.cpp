@@ -1,6 +1,7 @@
 #include "downloader/parallel_transfer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <curl/curl.h>
 #include <exception>
 #include <optional>
@@ -68,10 +69,21 @@ struct ParallelTransfer::Impl {
 
     Clock::time_point last_report{};
     std::int64_t last_reported = 0;
+    size_t budget_taken = 0;  // what `buffer` holds, as the budget counts it
+    BufferBudget own_budget{SIZE_MAX};  // for a transfer given none
 
     ~Impl() {
         for (auto& c : connections) drop(c);
+        buffer.clear();
+        settle_budget();
         run.clear_flush_hook();
+    }
+
+    // Bytes leave the buffer as the file reaches them (or are dropped); the
+    // budget hears of it here.
+    void settle_budget() {
+        settings.budget->give_back(budget_taken - buffer.held());
+        budget_taken = buffer.held();
     }
 
     bool is_over() const {
@@ -177,8 +189,11 @@ struct ParallelTransfer::Impl {
                 return BodyAction::abort;
             }
             if (pos > prefix) {
-                if (buffer.held() + static_cast<size_t>(n) > settings.tuning.buffer_cap) return BodyAction::pause;
-                buffer.store(pos, data, static_cast<size_t>(n));
+                const auto size_n = static_cast<size_t>(n);
+                if (buffer.held() + size_n > settings.tuning.buffer_cap || !settings.budget->try_take(size_n))
+                    return BodyAction::pause;
+                buffer.store(pos, data, size_n);
+                budget_taken += size_n;
             } else if (pos + n > prefix) {
                 const std::int64_t skip = prefix - pos;
                 if (!append(data + skip, static_cast<size_t>(n - skip))) return BodyAction::abort;
@@ -204,6 +219,7 @@ struct ParallelTransfer::Impl {
             prefix = buffer.drain(prefix, [this](const char* d, size_t n) { file.append(d, n); });
             task.downloaded_size = prefix;
         });
+        settle_budget();
         return !superseded;
     }
 
@@ -395,7 +411,8 @@ struct ParallelTransfer::Impl {
         const size_t low_water = settings.tuning.buffer_cap / 4 * 3;
         for (auto& c : connections) {
             if (is_over()) return;
-            if (c.is_active() && c.session->is_body_paused() && (c.cursor == prefix || buffer.held() <= low_water))
+            if (c.is_active() && c.session->is_body_paused() &&
+                (c.cursor == prefix || (buffer.held() <= low_water && settings.budget->has_room())))
                 c.session->resume_body();
         }
     }
@@ -448,6 +465,7 @@ struct ParallelTransfer::Impl {
             if (!fallback_reason.empty()) {
                 quorlin::print_line("改用单连接下载: " + fallback_reason);
                 buffer.clear();
+                settle_budget();
                 return begun ? end_here(End::single_stream) : End::single_stream;
             }
             if (prefix >= total) return complete();
@@ -485,6 +503,7 @@ struct ParallelTransfer::Impl {
 ParallelTransfer::ParallelTransfer(TransferRun& run, Settings settings)
     : impl_(std::make_unique<Impl>(run, std::move(settings))) {
     if (!impl_->multi) throw std::runtime_error("curl_multi_init failed");
+    if (!impl_->settings.budget) impl_->settings.budget = &impl_->own_budget;
     // Each range on a connection of its own: HTTP/2 would put them all on
     // one, and a CDN that caps each connection would cap them together.
     curl_multi_setopt(impl_->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);

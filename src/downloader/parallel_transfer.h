@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config_manager/config_manager.h"
+#include "downloader/buffer_budget.h"
 #include "downloader/http_session.h"
 #include "downloader/transfer_run.h"
 
@@ -21,6 +22,9 @@ struct ParallelTuning {
     std::int64_t min_bytes = 16 << 20;
     // Bytes of one task held in memory ahead of the partial file.
     size_t buffer_cap = 32 << 20;
+    // Bytes all tasks of one engine hold together (see BufferBudget): two
+    // downloads at full speed, or many slower ones sharing it.
+    size_t all_buffers_cap = 64 << 20;
     // A running range is only split when both halves keep at least this much.
     std::int64_t min_steal = 256 << 10;
     // How long the first stream runs before the choice (see SplitProbe).
@@ -63,6 +67,7 @@ public:
         // Inside act(), once the whole file is on disk: sends the final status
         // (a check of the file may still fail it). Without it, "完成".
         std::function<void()> on_whole_file;
+        BufferBudget* budget = nullptr;  // shared with the engine's other tasks
     };
 
     ParallelTransfer(TransferRun& run, Settings settings);

@@ -76,7 +76,7 @@ void recount_from_disk(DownloadTask& task) {
 }  // namespace
 
 QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOptions options)
-    : config(config_manager), options_(std::move(options)) {
+    : config(config_manager), options_(std::move(options)), buffer_budget_(options_.parallel.all_buffers_cap) {
     if (!options_.sleep) options_.sleep = [](seconds s) { std::this_thread::sleep_for(s); };
     if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
 }
@@ -285,7 +285,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_parallel(TransferRun& run, 
     AttemptEnd settled = AttemptEnd::completed;
     ParallelTransfer transfer(run, {options_.transfer, options_.clock, options_.parallel, proxies, timeout,
                                     connections, _get_headers(0),
-                                    [&] { settled = _settle_whole_file(run, false); }});
+                                    [&] { settled = _settle_whole_file(run, false); }, &buffer_budget_});
     switch (transfer.run(start, re_resolve)) {
         case ParallelTransfer::End::completed: return settled;
         case ParallelTransfer::End::stopped: return AttemptEnd::stopped;

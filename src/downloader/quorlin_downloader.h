@@ -79,6 +79,7 @@ private:
     AttemptEnd _settle_whole_file(TransferRun& run, bool was_on_disk);
 
     EngineOptions options_;
+    BufferBudget buffer_budget_;
     std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
     mutable std::mutex _lock;
     // Files that failed their SHA-256 check in this process: a later

@@ -39,7 +39,7 @@ std::int64_t ReorderBuffer::drain(std::int64_t position, const Sink& sink) {
             position = end;
         }
         block.clear();
-        if (block.capacity() == kBlock) spare_.push_back(std::move(block));
+        if (block.capacity() == kBlock && spare_.size() < kMaxSpare) spare_.push_back(std::move(block));
     }
     return position;
 }

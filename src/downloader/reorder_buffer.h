@@ -34,7 +34,9 @@ private:
     static constexpr size_t kBlock = 256 * 1024;
     std::map<std::int64_t, std::string> blocks_;
     // Drained blocks are kept for reuse: a fresh block costs a page fault
-    // per 4 KiB, which took more CPU than the copying itself.
+    // per 4 KiB, which took more CPU than the copying itself. A few suffice
+    // for the steady flow; more would keep a task's peak in memory for good.
+    static constexpr size_t kMaxSpare = 8;
     std::vector<std::string> spare_;
     size_t held_ = 0;
 };

@@ -304,6 +304,29 @@ TEST_F(ParallelTest, AStalledHeadRangeIsFetchedAgainElsewhere) {
     EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
 }
 
+// Pieces are 32 KiB here; the budget of all buffers holds less than two,
+// so the downloads keep waiting for each other's heads. Both must finish.
+TEST_F(ParallelTest, TwoDownloadsShareASmallBudgetForBufferedBytesAndBothFinish) {
+    tuning.all_buffers_cap = 48 << 10;
+    rebuild_engine();
+    const std::string other_path = "/org/model/resolve/main/other.bin";
+    server.on(kPath, [&](const Request& r) { return paced(r); });
+    server.on(other_path, [&](const Request& r) { return paced(r); });
+    auto first = engine->create_task(hub(kPath));
+    auto second = engine->create_task(hub(other_path));
+
+    auto first_done = std::async(std::launch::async, [&] { return run(*first); });
+    auto second_done = std::async(std::launch::async, [&] { return run(*second); });
+    ASSERT_EQ(first_done.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(second_done.wait_for(60s), std::future_status::ready);
+
+    EXPECT_TRUE(first_done.get());
+    EXPECT_TRUE(second_done.get());
+    EXPECT_EQ(read_file(first->filepath), *content);
+    EXPECT_EQ(read_file(second->filepath), *content);
+    EXPECT_GE(closed_ranges(), 16u) << "both came over several connections";
+}
+
 struct FallbackCase {
     const char* name;
     // Spoils the answer to the n-th range request (counting from 1).
