@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/console.h"
+#include "downloader/answer_check.h"
 #include "downloader/content_range.h"
 #include "downloader/file_marks.h"
 #include "downloader/partial_file.h"
@@ -39,6 +40,7 @@ struct Connection {
     bool reached_end = false;
     Answer answer = Answer::pending;
     long status = 0;
+    std::string refusal;  // for error_status: the message for the user
     bool is_active() const { return session != nullptr; }
 };
 
@@ -69,7 +71,7 @@ struct ParallelTransfer::Impl {
 
     Clock::time_point last_report{};
     std::int64_t last_reported = 0;
-    size_t budget_taken = 0;  // what `buffer` holds, as the budget counts it
+    size_t budget_taken = 0;  // the memory `buffer` takes, as the budget has it
     BufferBudget own_budget{SIZE_MAX};  // for a transfer given none
 
     ~Impl() {
@@ -79,11 +81,13 @@ struct ParallelTransfer::Impl {
         run.clear_flush_hook();
     }
 
-    // Bytes leave the buffer as the file reaches them (or are dropped); the
-    // budget hears of it here.
+    // The buffer's memory grows and shrinks a block at a time; the budget
+    // hears of it here.
     void settle_budget() {
-        settings.budget->give_back(budget_taken - buffer.held());
-        budget_taken = buffer.held();
+        const size_t reserved = buffer.reserved();
+        if (reserved > budget_taken) settings.budget->take(reserved - budget_taken);
+        else settings.budget->give_back(budget_taken - reserved);
+        budget_taken = reserved;
     }
 
     bool is_over() const {
@@ -148,15 +152,20 @@ struct ParallelTransfer::Impl {
         }
     }
 
+    // The single stream's rule for answers, read for a range: anything but
+    // the exact bytes asked for sends the whole attempt back to one stream,
+    // and an address that is refused now may have expired.
     bool judge_answer(Connection& c) {
-        c.status = c.session->response_code();
-        if (c.status == 206) {
-            const auto range = quorlin::parse_content_range(c.session->header("content-range"));
-            if (!range || range->first != c.range.start || range->total != total) {
-                c.answer = Answer::bad_range;
-                return false;
-            }
+        HttpSession& s = *c.session;
+        c.status = s.response_code();
+        quorlin::AnswerHead head{c.status, std::nullopt, std::nullopt};
+        if (s.has_header("content-length")) head.content_length = s.header("content-length");
+        if (s.has_header("content-range")) head.content_range = s.header("content-range");
+        const auto verdict = quorlin::check_answer({c.range.start, c.range.end - 1, total}, head);
+        using Use = quorlin::AnswerVerdict::Use;
+        if (verdict.use == Use::write_at_first) {
             // A server may send less than asked; the rest goes out again.
+            const auto range = quorlin::parse_content_range(*head.content_range);
             if (range->last + 1 < c.range.end && c.partner < 0) {
                 planner->give_back({range->last + 1, c.range.end});
                 c.range.end = range->last + 1;
@@ -165,11 +174,12 @@ struct ParallelTransfer::Impl {
             return begin();
         }
         if (c.status >= 200 && c.status < 300) {
-            c.answer = Answer::not_ranged;
+            c.answer = c.status == 206 ? Answer::bad_range : Answer::not_ranged;
         } else if (c.status == 403 || c.status == 410) {
             c.answer = Answer::expired;
         } else {
             c.answer = Answer::error_status;
+            c.refusal = verdict.error;
         }
         return false;
     }
@@ -190,10 +200,14 @@ struct ParallelTransfer::Impl {
             }
             if (pos > prefix) {
                 const auto size_n = static_cast<size_t>(n);
-                if (buffer.held() + size_n > settings.tuning.buffer_cap || !settings.budget->try_take(size_n))
-                    return BodyAction::pause;
+                if (buffer.held() + size_n > settings.tuning.buffer_cap) return BodyAction::pause;
+                if (settings.budget->is_spent()) {
+                    buffer.release_spare();
+                    settle_budget();
+                    if (settings.budget->is_spent()) return BodyAction::pause;
+                }
                 buffer.store(pos, data, size_n);
-                budget_taken += size_n;
+                settle_budget();
             } else if (pos + n > prefix) {
                 const std::int64_t skip = prefix - pos;
                 if (!append(data + skip, static_cast<size_t>(n - skip))) return BodyAction::abort;
@@ -219,6 +233,7 @@ struct ParallelTransfer::Impl {
             prefix = buffer.drain(prefix, [this](const char* d, size_t n) { file.append(d, n); });
             task.downloaded_size = prefix;
         });
+        if (!settings.budget->has_room()) buffer.release_spare();
         settle_budget();
         return !superseded;
     }
@@ -287,7 +302,9 @@ struct ParallelTransfer::Impl {
                 }
                 [[fallthrough]];
             case Answer::error_status:
-                client_failure = HttpError("The requested URL returned error: " + std::to_string(c.status),
+                client_failure = HttpError(c.refusal.empty() ? "The requested URL returned error: " +
+                                                                   std::to_string(c.status)
+                                                             : c.refusal,
                                            FailureKind::other, false);
                 return;
             case Answer::pending:

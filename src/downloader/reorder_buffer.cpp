@@ -22,6 +22,7 @@ void ReorderBuffer::store(std::int64_t offset, const char* data, size_t size) {
         spare_.pop_back();
     } else {
         block.reserve(std::max(kBlock, size));
+        reserved_ += block.capacity();
     }
     block.append(data, size);
     blocks_.emplace(offset, std::move(block));
@@ -39,7 +40,8 @@ std::int64_t ReorderBuffer::drain(std::int64_t position, const Sink& sink) {
             position = end;
         }
         block.clear();
-        if (block.capacity() == kBlock && spare_.size() < kMaxSpare) spare_.push_back(std::move(block));
+        if (block.capacity() == kBlock) spare_.push_back(std::move(block));
+        else reserved_ -= block.capacity();
     }
     return position;
 }
@@ -48,4 +50,10 @@ void ReorderBuffer::clear() {
     blocks_.clear();
     spare_.clear();
     held_ = 0;
+    reserved_ = 0;
+}
+
+void ReorderBuffer::release_spare() {
+    for (const std::string& block : spare_) reserved_ -= block.capacity();
+    spare_.clear();
 }

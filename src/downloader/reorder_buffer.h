@@ -21,12 +21,16 @@ public:
 
     // Bytes held, not counting what the blocks have reserved.
     size_t held() const { return held_; }
+    // Memory taken: the blocks in use and the spare ones.
+    size_t reserved() const { return reserved_; }
     void store(std::int64_t offset, const char* data, size_t size);
     // Hands `sink` every held byte from `position` on, in order, up to the
     // first gap; forgets them and anything before `position`. Gives the
     // position after the last byte handed over.
     std::int64_t drain(std::int64_t position, const Sink& sink);
     void clear();
+    // Frees the spare blocks, for memory another buffer needs more.
+    void release_spare();
 
 private:
     // Pieces from one connection are appended to one block while they follow
@@ -34,9 +38,8 @@ private:
     static constexpr size_t kBlock = 256 * 1024;
     std::map<std::int64_t, std::string> blocks_;
     // Drained blocks are kept for reuse: a fresh block costs a page fault
-    // per 4 KiB, which took more CPU than the copying itself. A few suffice
-    // for the steady flow; more would keep a task's peak in memory for good.
-    static constexpr size_t kMaxSpare = 8;
+    // per 4 KiB, which took more CPU than the copying itself.
     std::vector<std::string> spare_;
     size_t held_ = 0;
+    size_t reserved_ = 0;
 };

@@ -27,10 +27,6 @@ namespace {
 const std::string kPath = "/org/model/resolve/main/weights.bin";
 constexpr size_t kSize = 1 << 20;
 
-bool is_read_only(const std::string& path) {
-    return (fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none;
-}
-
 bool is_prefix(const std::string& part, const std::string& whole) {
     return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
 }
@@ -304,8 +300,9 @@ TEST_F(ParallelTest, AStalledHeadRangeIsFetchedAgainElsewhere) {
     EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
 }
 
-// Pieces are 32 KiB here; the budget of all buffers holds less than two,
-// so the downloads keep waiting for each other's heads. Both must finish.
+// The budget for all buffers is less than one block of a buffer: one
+// download at a time holds bytes ahead of its file, the other's connections
+// wait meanwhile. Both must finish.
 TEST_F(ParallelTest, TwoDownloadsShareASmallBudgetForBufferedBytesAndBothFinish) {
     tuning.all_buffers_cap = 48 << 10;
     rebuild_engine();
@@ -381,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                          if (n != 3) return;
                          const std::string value = reply.headers.at(0).second;
                          reply.headers.clear();
-                         reply.headers.emplace_back("Content-Range", value.substr(0, value.find('/')) + "/*");
+                         reply.headers.emplace_back("Content-Range",
+                                                            value.substr(0, value.find('/') + 1) + std::to_string(kSize + 1));
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
