@@ -12,6 +12,7 @@
 #include "downloader/quorlin_downloader.h"
 #include "support/loopback.h"
 #include "support/socks_proxy.h"
+#include "support/content.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/wait_for.h"
@@ -24,18 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-std::string make_content(size_t size) {
-    std::string content(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : content) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return content;
-}
 
 Reply answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
     Reply reply;

@@ -20,10 +20,6 @@ namespace {
 const std::string kPath = "/org/model/resolve/main/weights.bin";
 const std::string kPartial = "0123456789";
 
-bool is_read_only(const std::string& path) {
-    return (fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none;
-}
-
 struct NoFileCase {
     const char* name;
     std::function<Reply()> reply;

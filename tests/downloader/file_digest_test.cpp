@@ -19,10 +19,6 @@ namespace {
 const std::string kPath = "/org/model/resolve/main/weights.bin";
 const std::string kBlob = "/blobs/weights";
 
-bool is_read_only(const std::string& path) {
-    return (fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none;
-}
-
 TEST(StatedDigest, ReadsEachFormAndRejectsWhatIsNotAWholeSha256) {
     const std::string bytes = raw_sha256("quorlin");
     const std::string h = hex(bytes);

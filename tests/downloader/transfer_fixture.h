@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
+#include "support/content.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -79,16 +81,9 @@ protected:
     std::vector<Report> progress;
 };
 
-inline std::string make_content(size_t size) {
-    std::string content(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : content) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return content;
+inline bool is_read_only(const std::string& path) {
+    return (std::filesystem::status(path).permissions() & std::filesystem::perms::owner_write) ==
+           std::filesystem::perms::none;
 }
 
 }  // namespace quorlin::test

@@ -18,10 +18,6 @@ namespace {
 
 const std::string kPath = "/org/model/resolve/main/weights.bin";
 
-bool is_read_only(const std::string& path) {
-    return (fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none;
-}
-
 TEST_F(TransferTest, DownloadsAHubPageAddressIntoTheDownloadFolder) {
     const std::string content = make_content(100000);
     server.on(kPath, [&](const Request& r) { return file_reply(r, content); });
