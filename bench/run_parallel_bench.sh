@@ -5,7 +5,10 @@
 # alternate within each round; every figure is a median.
 #   bash bench/run_parallel_bench.sh [runs] [slow_runs]
 # `slow_runs` (default: runs) is for the two single streams over the capped
-# file, which take about 100 s each. Ends with the window benchmark.
+# file, which take about 100 s each. "ranges_N" is N curl processes at once,
+# each fetching its Nth of the capped file to /dev/null: what this server
+# gives N capped connections at all, the ceiling for any client.
+# Ends with the window benchmark.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-5}"
@@ -95,6 +98,20 @@ curl_get() {  # name path
   timed "$1" curl -s -o "$work/out/other.bin" --cacert "$work/cert.pem" \
     --connect-to "$hub:443:127.0.0.1:$port" "https://$hub/$2"
 }
+curl_ranges() {  # name path connections
+  local name="$1" path="$2" n="$3"
+  sync
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" bash -c '
+    size=$1; n=$2; shift 2
+    part=$(( (size + n - 1) / n ))
+    for i in $(seq 0 $((n - 1))); do
+      first=$((i * part)); last=$((first + part - 1)); [ $last -ge $size ] && last=$((size - 1))
+      "$@" -r "$first-$last" &
+    done
+    wait' _ "$size" "$n" curl -s -o /dev/null --cacert "$work/cert.pem" \
+      --connect-to "$hub:443:127.0.0.1:$port" "https://$hub/$path"
+  awk '{print $1, $2+$3, $4}' "$work/time.txt" >> "$work/$name.txt"
+}
 aria2_get() {  # name path
   timed "$1" aria2c -q -x16 -s16 -k1M --ca-certificate="$work/cert.pem" --allow-overwrite=true \
     --auto-file-renaming=false -d "$work/out" -o other.bin "https://127.0.0.1:$port/$2"
@@ -104,8 +121,11 @@ for round in $(seq "$runs"); do
   echo "round $round of $runs" >&2
   engine capped_engine16 capped/file1g.bin 16
   aria2_get capped_aria2 capped/file1g.bin
+  curl_ranges capped_ranges_16 capped/file1g.bin 16
   engine capped_engine8 capped/file1g.bin ""
+  curl_ranges capped_ranges_8 capped/file1g.bin 8
   engine unlimited_engine file1g.bin ""
+  engine unlimited_engine1 file1g.bin 1
   curl_get unlimited_curl file1g.bin
   if [ "$round" -le "$slow_runs" ]; then
     curl_get capped_curl capped/file1g.bin
@@ -132,14 +152,26 @@ ratio() {  # label a b: throughput of a over b, cpu of a over b
 }
 
 echo "1 GiB over loopback TLS; capped = limit_rate 10m per connection (16 x 10 MB/s = 167.8 MB/s at most)"
-for name in capped_engine16 capped_aria2 capped_curl capped_engine8 capped_engine1 unlimited_engine unlimited_curl; do
+for name in capped_engine16 capped_aria2 capped_ranges_16 capped_curl capped_engine8 capped_ranges_8 capped_engine1 \
+  unlimited_engine unlimited_engine1 unlimited_curl; do
   row "$name"
 done
 ratio "capped: engine -c16 / aria2c -x16 -s16 -k1M" capped_engine16 capped_aria2
 ratio "capped: engine -c16 / curl" capped_engine16 capped_curl
+ratio "capped: engine -c16 / 16 curl ranges at once" capped_engine16 capped_ranges_16
 ratio "capped: engine default 8 / engine 1" capped_engine8 capped_engine1
+ratio "capped: engine default 8 / 8 curl ranges at once" capped_engine8 capped_ranges_8
+ratio "capped: 8 curl ranges at once / engine 1" capped_ranges_8 capped_engine1
 ratio "unlimited: engine default / curl" unlimited_engine unlimited_curl
-awk -v s="$size" '$1 == "capped_engine16" {printf "capped: engine -c16 share of 16 x 10 MB/s: %.3f\n", s/$2/167772160}' "$work/medians.txt"
+ratio "unlimited: engine default / engine 1" unlimited_engine unlimited_engine1
+awk -v s="$size" '$1 == "capped_engine16" || $1 == "capped_ranges_16" {
+  printf "capped: %s share of 16 x 10 MB/s: %.3f\n", $1, s/$2/167772160}' "$work/medians.txt"
 
-echo "window benchmark, default connections (20 downloads of 16 MiB at 2 MiB/s per connection):"
-"$root/build/default/bench/ui_bench" 20 16 2
+# 64 MiB files, so each is split (16 MiB or more left after the first stream's
+# half second). At 0.25 MiB/s a connection each download moves 2 MiB/s, the
+# load one connection each at 2 MiB/s gives; at 2 MiB/s a connection the
+# in-process test server alone keeps both cores busy.
+for args in "20 64 2 1" "20 64 0.25" "20 64 2"; do
+  echo "window benchmark: ui_bench $args"
+  "$root/build/default/bench/ui_bench" $args 2>/dev/null | grep -E 'downloads of|starts in one go|posted closure|peak RSS'
+done
