@@ -117,16 +117,37 @@ aria2_get() {  # name path
     --auto-file-renaming=false -d "$work/out" -o other.bin "https://127.0.0.1:$port/$2"
 }
 
+# The engine hashes every byte it writes (SHA-256); aria2c and curl do not.
+# "_sha" contenders are followed by `openssl dgst -sha256` of their file (the
+# same SHA instructions the engine uses): the same work.
+curl_sha_get() {  # name path
+  timed "$1" bash -c 'curl -s -o "$1" --cacert "$2" --connect-to "$3" "$4" && openssl dgst -sha256 "$1" >/dev/null' _ \
+    "$work/out/other.bin" "$work/cert.pem" "$hub:443:127.0.0.1:$port" "https://$hub/$2"
+}
+aria2_sha_get() {  # name path
+  local name="$1"; shift
+  sync
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" bash -c '
+    aria2c -q -x16 -s16 -k1M --ca-certificate="$1" --allow-overwrite=true --auto-file-renaming=false \
+      -d "$2" -o other.bin "$3" && openssl dgst -sha256 "$2/other.bin" >/dev/null' _ "$work/cert.pem" "$work/out" \
+      "https://127.0.0.1:$port/$1"
+  awk '{print $1, $2+$3, $4}' "$work/time.txt" >> "$work/$name.txt"
+  cmp -s "$work/out/other.bin" "$src" || { echo "$name: download differs from the source"; exit 1; }
+  rm -f "$work/out/other.bin"
+}
+
 for round in $(seq "$runs"); do
   echo "round $round of $runs" >&2
   engine capped_engine16 capped/file1g.bin 16
   aria2_get capped_aria2 capped/file1g.bin
+  aria2_sha_get capped_aria2_sha capped/file1g.bin
   curl_ranges capped_ranges_16 capped/file1g.bin 16
   engine capped_engine8 capped/file1g.bin ""
   curl_ranges capped_ranges_8 capped/file1g.bin 8
   engine unlimited_engine file1g.bin ""
   engine unlimited_engine1 file1g.bin 1
   curl_get unlimited_curl file1g.bin
+  curl_sha_get unlimited_curl_sha file1g.bin
   if [ "$round" -le "$slow_runs" ]; then
     curl_get capped_curl capped/file1g.bin
     engine capped_engine1 capped/file1g.bin 1
@@ -152,17 +173,19 @@ ratio() {  # label a b: throughput of a over b, cpu of a over b
 }
 
 echo "1 GiB over loopback TLS; capped = limit_rate 10m per connection (16 x 10 MB/s = 167.8 MB/s at most)"
-for name in capped_engine16 capped_aria2 capped_ranges_16 capped_curl capped_engine8 capped_ranges_8 capped_engine1 \
-  unlimited_engine unlimited_engine1 unlimited_curl; do
+for name in capped_engine16 capped_aria2 capped_aria2_sha capped_ranges_16 capped_curl capped_engine8 capped_ranges_8 capped_engine1 \
+  unlimited_engine unlimited_engine1 unlimited_curl unlimited_curl_sha; do
   row "$name"
 done
 ratio "capped: engine -c16 / aria2c -x16 -s16 -k1M" capped_engine16 capped_aria2
+ratio "capped: engine -c16 / aria2c, then openssl sha256" capped_engine16 capped_aria2_sha
 ratio "capped: engine -c16 / curl" capped_engine16 capped_curl
 ratio "capped: engine -c16 / 16 curl ranges at once" capped_engine16 capped_ranges_16
 ratio "capped: engine default 8 / engine 1" capped_engine8 capped_engine1
 ratio "capped: engine default 8 / 8 curl ranges at once" capped_engine8 capped_ranges_8
 ratio "capped: 8 curl ranges at once / engine 1" capped_ranges_8 capped_engine1
 ratio "unlimited: engine default / curl" unlimited_engine unlimited_curl
+ratio "unlimited: engine default / curl, then openssl sha256" unlimited_engine unlimited_curl_sha
 ratio "unlimited: engine default / engine 1" unlimited_engine unlimited_engine1
 awk -v s="$size" '$1 == "capped_engine16" || $1 == "capped_ranges_16" {
   printf "capped: %s share of 16 x 10 MB/s: %.3f\n", $1, s/$2/167772160}' "$work/medians.txt"

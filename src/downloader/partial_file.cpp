@@ -28,6 +28,7 @@ void write_all(int fd, const char* data, size_t size) {
 PartialFile::~PartialFile() { discard_and_close(); }
 
 void PartialFile::open(const std::string& path, bool append) {
+    close();
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     fd_ = ::open(path.c_str(), flags, 0666);
     if (fd_ < 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
