@@ -191,7 +191,7 @@ awk -v s="$size" '$1 == "capped_engine16" || $1 == "capped_ranges_16" {
   printf "capped: %s share of 16 x 10 MB/s: %.3f\n", $1, s/$2/167772160}' "$work/medians.txt"
 
 # 64 MiB files, so each is split (16 MiB or more left after the first stream's
-# half second). At 0.25 MiB/s a connection each download moves 2 MiB/s, the
+# first 0.2 s). At 0.25 MiB/s a connection each download moves 2 MiB/s, the
 # load one connection each at 2 MiB/s gives; at 2 MiB/s a connection the
 # in-process test server alone keeps both cores busy.
 for args in "20 64 2 1" "20 64 0.25" "20 64 2"; do

@@ -27,8 +27,11 @@ struct ParallelTuning {
     size_t all_buffers_cap = 64 << 20;
     // A running range is only split when both halves keep at least this much.
     std::int64_t min_steal = 256 << 10;
-    // How long the first stream runs before the choice (see SplitProbe).
-    std::chrono::milliseconds probe{500};
+    // How long the first stream runs before the choice (see SplitProbe). On
+    // a capped link every moment of it runs at one connection's speed; on a
+    // long round trip TCP's slow start is still under way by then, so such a
+    // link is split either way, as it should be.
+    std::chrono::milliseconds probe{200};
     // A first stream at least this fast (bytes/s) is kept alone: about what a
     // gigabit line carries, where one stream fills the line.
     double fast_stream = 100.0 * (1 << 20);
