@@ -268,7 +268,10 @@ void DownloadRunner::_pause_all_and_exit(int signal) {
     printer_.result("已中断。再次运行同一命令即可从已下载的部分继续。");
 
     // Workers still sit at the pause gate or in the network; they end with
-    // the process. The store's lock makes sure no settings save is cut in half.
+    // the process. The event log is written by a thread of its own, which
+    // would end with the process too; the store's lock makes sure no
+    // settings save is cut in half.
+    events_.flush();
     std::fflush(stdout);
     auto guard = config_.lock();
     std::_Exit(128 + signal);

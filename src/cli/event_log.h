@@ -10,6 +10,9 @@
 class EventLog {
 public:
     void add(const std::string& message);
+    // Returns once every line added so far is written; for an exit that
+    // skips the destructors.
+    void flush();
 
 private:
     std::mutex mutex_;
