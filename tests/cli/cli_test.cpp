@@ -187,7 +187,10 @@ TEST_F(CliTest, CtrlCPausesLikeClosingTheWindowAndTheNextRunResumes) {
 
 TEST_F(CliTest, ASecondCtrlCEndsTheProcessAtOnce) {
     // The server goes quiet, so the first Ctrl+C waits for the buffered bytes
-    // to reach the disk; the second must not wait for that.
+    // to reach the disk; the second must not wait for that. A first Ctrl+C
+    // that lands while bytes still arrive has them written out at once and
+    // ends the run by itself ("已中断"): such a run shows nothing, and the
+    // next one tries again from its partial file.
     auto content = std::make_shared<const std::string>(make_content(2 * 1024 * 1024));
     server.on("/o/m/resolve/main/stuck.bin", [content](const Request& request) {
         Reply reply = file_reply(request, content);
@@ -196,16 +199,21 @@ TEST_F(CliTest, ASecondCtrlCEndsTheProcessAtOnce) {
         return reply;
     });
 
-    CliProcess run(args({hub("/o/m/resolve/main/stuck.bin")}), dir.path());
-    ASSERT_TRUE(run.wait_for_text("stuck.bin: 下载中")) << run.out() << run.err();
-    run.send_signal(SIGINT);
-    ASSERT_TRUE(run.wait_for_text("暂停下载: stuck.bin")) << run.out();
-    run.send_signal(SIGINT);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        CliProcess run(args({hub("/o/m/resolve/main/stuck.bin")}), dir.path());
+        ASSERT_TRUE(run.wait_for_text("stuck.bin: 下载中")) << run.out() << run.err();
+        run.send_signal(SIGINT);
+        ASSERT_TRUE(run.wait_for_text("暂停下载: stuck.bin")) << run.out();
+        run.send_signal(SIGINT);
+        const int code = run.wait();
+        if (run.out().find("已中断") != std::string::npos) continue;
 
-    EXPECT_EQ(run.wait(), 130);
-    EXPECT_THAT(run.out(), Not(HasSubstr("已中断")));
-    const std::string on_disk = read_file((downloads() / "stuck.bin").string());
-    EXPECT_EQ(on_disk, content->substr(0, on_disk.size()));
+        EXPECT_EQ(code, 130);
+        const std::string on_disk = read_file((downloads() / "stuck.bin").string());
+        EXPECT_EQ(on_disk, content->substr(0, on_disk.size()));
+        return;
+    }
+    FAIL() << "every first Ctrl+C ended its run by itself, or the second one waited for it";
 }
 
 TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
