@@ -55,7 +55,9 @@ AnswerVerdict check_partial_content(const RangeRequest& request, const AnswerHea
         return refuse("服务器给出的文件大小 " + n(range->total) + " 字节与已知的 " + n(request.known_total) + " 字节不符" + quoted);
     if (request.last >= 0 && range->last > request.last)
         return refuse("服务器返回的数据超出了请求的范围 (" + n(request.first) + "-" + n(request.last) + ")" + quoted);
-    return use(Use::write_at_first, range->first, range->total >= 0 ? range->total : request.known_total);
+    AnswerVerdict verdict = use(Use::write_at_first, range->first, range->total >= 0 ? range->total : request.known_total);
+    verdict.last = range->last;
+    return verdict;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct AnswerVerdict {
     };
     Use use = Use::refuse;
     std::int64_t first = 0;  // where the body's first byte belongs
+    std::int64_t last = -1;  // where its last byte belongs, when a Content-Range says; else -1
     std::int64_t total = 0;  // size of the whole file; 0 when the answer does not say
     // For refuse: the message for the user, and whether the status itself
     // is the failure (an error status, or a status that carries no file).

@@ -1,7 +1,6 @@
 #include "downloader/parallel_transfer.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <curl/curl.h>
 #include <exception>
 #include <optional>
@@ -9,7 +8,6 @@
 
 #include "common/console.h"
 #include "downloader/answer_check.h"
-#include "downloader/content_range.h"
 #include "downloader/file_marks.h"
 #include "downloader/partial_file.h"
 #include "downloader/range_planner.h"
@@ -40,7 +38,7 @@ struct Connection {
     bool reached_end = false;
     Answer answer = Answer::pending;
     long status = 0;
-    std::string refusal;  // for error_status: the message for the user
+    std::string refusal;  // why the answer was not taken: the message for the user
     bool is_active() const { return session != nullptr; }
 };
 
@@ -72,7 +70,6 @@ struct ParallelTransfer::Impl {
     Clock::time_point last_report{};
     std::int64_t last_reported = 0;
     size_t budget_taken = 0;  // the memory `buffer` takes, as the budget has it
-    BufferBudget own_budget{SIZE_MAX};  // for a transfer given none
 
     ~Impl() {
         for (auto& c : connections) drop(c);
@@ -165,21 +162,20 @@ struct ParallelTransfer::Impl {
         using Use = quorlin::AnswerVerdict::Use;
         if (verdict.use == Use::write_at_first) {
             // A server may send less than asked; the rest goes out again.
-            const auto range = quorlin::parse_content_range(*head.content_range);
-            if (range->last + 1 < c.range.end && c.partner < 0) {
-                planner->give_back({range->last + 1, c.range.end});
-                c.range.end = range->last + 1;
+            if (verdict.last + 1 < c.range.end && c.partner < 0) {
+                planner->give_back({verdict.last + 1, c.range.end});
+                c.range.end = verdict.last + 1;
             }
             c.answer = Answer::ok;
             return begin();
         }
+        c.refusal = verdict.error;
         if (c.status >= 200 && c.status < 300) {
             c.answer = c.status == 206 ? Answer::bad_range : Answer::not_ranged;
         } else if (c.status == 403 || c.status == 410) {
             c.answer = Answer::expired;
         } else {
             c.answer = Answer::error_status;
-            c.refusal = verdict.error;
         }
         return false;
     }
@@ -302,10 +298,7 @@ struct ParallelTransfer::Impl {
                 }
                 [[fallthrough]];
             case Answer::error_status:
-                client_failure = HttpError(c.refusal.empty() ? "The requested URL returned error: " +
-                                                                   std::to_string(c.status)
-                                                             : c.refusal,
-                                           FailureKind::other, false);
+                client_failure = HttpError(c.refusal, FailureKind::other, false);
                 return;
             case Answer::pending:
             case Answer::ok:
@@ -520,7 +513,7 @@ struct ParallelTransfer::Impl {
 ParallelTransfer::ParallelTransfer(TransferRun& run, Settings settings)
     : impl_(std::make_unique<Impl>(run, std::move(settings))) {
     if (!impl_->multi) throw std::runtime_error("curl_multi_init failed");
-    if (!impl_->settings.budget) impl_->settings.budget = &impl_->own_budget;
+    if (!impl_->settings.budget) throw std::invalid_argument("ParallelTransfer needs a buffer budget");
     // Each range on a connection of its own: HTTP/2 would put them all on
     // one, and a CDN that caps each connection would cap them together.
     curl_multi_setopt(impl_->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);

@@ -70,7 +70,7 @@ public:
         // Inside act(), once the whole file is on disk: sends the final status
         // (a check of the file may still fail it). Without it, "完成".
         std::function<void()> on_whole_file;
-        BufferBudget* budget = nullptr;  // shared with the engine's other tasks
+        BufferBudget* budget = nullptr;  // required; shared with the engine's other tasks
     };
 
     ParallelTransfer(TransferRun& run, Settings settings);

@@ -7,14 +7,10 @@ SplitProbe::SplitProbe(const ParallelTuning& tuning, std::int64_t position, std:
 
 SplitProbe::Verdict SplitProbe::note(std::chrono::steady_clock::time_point now, std::int64_t position) {
     if (is_decided_) return Verdict::keep;
-    if (!has_begun_) {
-        // Timed from the first bytes: the handshake and the server's first
-        // answer say nothing about the speed of the body.
-        has_begun_ = true;
-        first_at_ = now;
-        if (tuning_.probe.count() > 0) return Verdict::undecided;
-    }
-    const auto elapsed = now - first_at_;
+    // Timed from the first bytes: the handshake and the server's first
+    // answer say nothing about the speed of the body.
+    if (!first_at_) first_at_ = now;
+    const auto elapsed = now - *first_at_;
     if (elapsed < tuning_.probe) return Verdict::undecided;
     is_decided_ = true;
     if (total_ - position < tuning_.min_bytes) return Verdict::keep;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 struct ParallelTuning;
 
@@ -26,7 +27,6 @@ private:
     const ParallelTuning& tuning_;
     std::int64_t total_;
     std::int64_t first_position_;
-    std::chrono::steady_clock::time_point first_at_{};
-    bool has_begun_ = false;
+    std::optional<std::chrono::steady_clock::time_point> first_at_;
     bool is_decided_ = false;
 };
