@@ -21,16 +21,10 @@ cmake --build "$root/build/default" --target download_bench sha256_bench >/dev/n
 
 work="$(mktemp -d /tmp/quorlin-bench-XXXXXX)"
 chmod 755 "$work"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
+source "$root/bench/loopback_nginx.sh"
 trap cleanup EXIT
 
-mkdir -p "$work/www" "$work/out" "$work/logs"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench \
-  -addext "subjectAltName=DNS:$hub" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+mkdir -p "$work/www" "$work/out"
 head -c 268435456 /dev/urandom > "$work/www/file256m.bin"
 head -c 1073741824 /dev/urandom > "$work/www/file1g.bin"
 chmod -R a+rX "$work/www"
@@ -39,39 +33,7 @@ for name in file256m.bin file1g.bin; do
   digest="$(openssl dgst -sha256 -binary "$work/www/$name" | base64)"
   digest_locations+="    location = /$name { add_header Repr-Digest \"sha-256=:$digest:\"; }"$'\n'
 done
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18443)
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat > "$work/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/logs;
-  proxy_temp_path $work/logs;
-  fastcgi_temp_path $work/logs;
-  uwsgi_temp_path $work/logs;
-  scgi_temp_path $work/logs;
-  server {
-    listen 127.0.0.1:$port ssl;
-    server_name $hub;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    root $work/www;
-$digest_locations  }
-}
-CONF
-nginx -c "$work/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null --cacert "$work/cert.pem" --connect-to "$hub:443:127.0.0.1:$port" "https://$hub/file256m.bin" -r 0-0 && break
-  sleep 0.1
-done
+start_nginx "DNS:$hub" 64 "$digest_locations" file256m.bin
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 

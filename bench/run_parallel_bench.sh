@@ -26,54 +26,15 @@ cmake --build "$root/build/default" --target download_bench ui_bench >/dev/null
 
 work="$(mktemp -d /tmp/quorlin-pbench-XXXXXX)"
 chmod 755 "$work"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
+source "$root/bench/loopback_nginx.sh"
 trap cleanup EXIT
 
-mkdir -p "$work/www/capped" "$work/out" "$work/logs"
-# aria2c has no --connect-to, so it asks for 127.0.0.1 by address.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench \
-  -addext "subjectAltName=DNS:$hub,IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+mkdir -p "$work/www/capped" "$work/out"
 head -c 1073741824 /dev/urandom > "$work/www/file1g.bin"
 ln "$work/www/file1g.bin" "$work/www/capped/file1g.bin"
 chmod -R a+rX "$work/www"
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18444)
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat > "$work/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/logs;
-  proxy_temp_path $work/logs;
-  fastcgi_temp_path $work/logs;
-  uwsgi_temp_path $work/logs;
-  scgi_temp_path $work/logs;
-  server {
-    listen 127.0.0.1:$port ssl;
-    server_name $hub;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    root $work/www;
-    location /capped/ { limit_rate 10m; }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null --cacert "$work/cert.pem" --connect-to "$hub:443:127.0.0.1:$port" "https://$hub/file1g.bin" -r 0-0 && break
-  sleep 0.1
-done
+# aria2c has no --connect-to, so it asks for 127.0.0.1 by address.
+start_nginx "DNS:$hub,IP:127.0.0.1" 256 "    location /capped/ { limit_rate 10m; }" file1g.bin
 
 src="$work/www/file1g.bin"
 size=$(stat -c %s "$src")
