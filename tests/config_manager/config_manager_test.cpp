@@ -45,6 +45,19 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // A settings file holding `content`, owned by the other test user (who
+    // may write it), in a folder that user may not write to.
+    std::string other_users_file_in_read_only_folder(const std::string& content) {
+        fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        const fs::path folder = dir.path() / "read-only";
+        fs::create_directory(folder);
+        const std::string file = (folder / "quorlin_downloader_config.json").string();
+        write_file(file, content);
+        quorlin::test::give_to_other_user(file);
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+        return file;
+    }
     // Collects the store's notices instead of letting them go to stdout.
     void collect_notices(ConfigManager& config) {
         config.set_notice_handler([this](const std::string& line) { notices.push_back(line); });
@@ -533,14 +546,7 @@ TEST_F(ConfigManagerTest, OnlyTheNewestThreeCopiesOfAnUnreadableFileAreKept) {
 // The in-place rewrite of a read-only folder must not take the place of the
 // copy: when no copy can be kept, the unreadable original stays as it is.
 TEST_F(ConfigManagerTest, AnUnreadableFileInAReadOnlyFolderIsNeverOverwrittenWithoutItsCopy) {
-    fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    const fs::path folder = dir.path() / "read-only";
-    fs::create_directory(folder);
-    const std::string file = (folder / "quorlin_downloader_config.json").string();
-    write_file(file, "{\"use_mirror\": true, \"download_history\": [");
-    quorlin::test::give_to_other_user(file);
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                fs::perms::others_exec);
+    const std::string file = other_users_file_in_read_only_folder("{\"use_mirror\": true, \"download_history\": [");
 
     const std::string result = quorlin::test::run_as_other_user([&] {
         ConfigManager config(file);
@@ -555,14 +561,7 @@ TEST_F(ConfigManagerTest, AnUnreadableFileInAReadOnlyFolderIsNeverOverwrittenWit
 }
 
 TEST_F(ConfigManagerTest, AWritableFileInAReadOnlyFolderIsStillSaved) {
-    fs::permissions(dir.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    const fs::path folder = dir.path() / "read-only";
-    fs::create_directory(folder);
-    const std::string file = (folder / "quorlin_downloader_config.json").string();
-    write_file(file, settings_with_history());
-    quorlin::test::give_to_other_user(file);
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                fs::perms::others_exec);
+    const std::string file = other_users_file_in_read_only_folder(settings_with_history());
 
     const std::string result = quorlin::test::run_as_other_user([&] {
         ConfigManager config(file);
