@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "downloader/sha256.h"
+#include "downloader/transfer/sha256.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

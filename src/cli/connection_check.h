@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "downloader/http_session.h"
+#include "downloader/http/http_session.h"
 
 class EventLog;
 class ProgressPrinter;

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "downloader/file_marks.h"
-#include "downloader/sha256.h"
+#include "downloader/transfer/sha256.h"
 #include "downloader/url_text.h"
 
 const char* to_string(TaskStatus status) {

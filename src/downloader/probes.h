@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "config_manager/config_manager.h"
-#include "downloader/http_session.h"
+#include "downloader/http/http_session.h"
 
 // One GET of `url` (the hub's home page when empty); any answer counts as
 // reaching it. Never throws: failures come back as a message for the user.

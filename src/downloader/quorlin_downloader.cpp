@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "common/console.h"
-#include "downloader/answer_check.h"
-#include "downloader/file_digest.h"
+#include "downloader/http/answer_check.h"
+#include "downloader/transfer/file_digest.h"
 #include "downloader/file_marks.h"
-#include "downloader/parsed_url.h"
-#include "downloader/partial_file.h"
-#include "downloader/sha256.h"
-#include "downloader/split_probe.h"
-#include "downloader/stated_digest.h"
+#include "downloader/http/parsed_url.h"
+#include "downloader/transfer/partial_file.h"
+#include "downloader/transfer/sha256.h"
+#include "downloader/transfer/split_probe.h"
+#include "downloader/http/stated_digest.h"
 #include "downloader/url_text.h"
 
 namespace fs = std::filesystem;

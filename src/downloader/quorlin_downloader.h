@@ -13,9 +13,9 @@
 
 #include "config_manager/config_manager.h"
 #include "downloader/download_task.h"
-#include "downloader/http_session.h"
-#include "downloader/parallel_transfer.h"
-#include "downloader/transfer_run.h"
+#include "downloader/http/http_session.h"
+#include "downloader/transfer/parallel_transfer.h"
+#include "downloader/transfer/transfer_run.h"
 
 extern const char* const HUB_HOST;
 // "https://" followed by HUB_HOST.

@@ -3,7 +3,7 @@
 #include <QLineEdit>
 #include <thread>
 
-#include "downloader/http_session.h"
+#include "downloader/http/http_session.h"
 #include "downloader/probes.h"
 #include "downloader/quorlin_downloader.h"
 #include "ui/connection_test.h"

@@ -17,7 +17,7 @@
 
 #include "common/timestamp.h"
 #include "config_manager/config_manager.h"
-#include "downloader/sha256.h"
+#include "downloader/transfer/sha256.h"
 #include "ui/desktop_host.h"
 #include "ui/file_manager.h"
 #include "ui/qt_text.h"

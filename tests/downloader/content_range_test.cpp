@@ -1,8 +1,8 @@
-#include "downloader/content_range.h"
+#include "downloader/http/content_range.h"
 
 #include <gtest/gtest.h>
 
-#include "downloader/answer_check.h"
+#include "downloader/http/answer_check.h"
 
 using quorlin::AnswerHead;
 using quorlin::AnswerVerdict;

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 
 #include "downloader/file_marks.h"
-#include "downloader/sha256.h"
-#include "downloader/stated_digest.h"
+#include "downloader/transfer/sha256.h"
+#include "downloader/http/stated_digest.h"
 #include "downloader/transfer_fixture.h"
 #include "support/digests.h"
 #include "support/wait_for.h"

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 
-#include "downloader/parallel_transfer.h"
-#include "downloader/split_probe.h"
+#include "downloader/transfer/parallel_transfer.h"
+#include "downloader/transfer/split_probe.h"
 
 namespace {
 

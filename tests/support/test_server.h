@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "downloader/http_session.h"
+#include "downloader/http/http_session.h"
 
 namespace quorlin::test {
 

@@ -1,4 +1,4 @@
-#include "downloader/range_planner.h"
+#include "downloader/transfer/range_planner.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "downloader/reorder_buffer.h"
+#include "downloader/transfer/reorder_buffer.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "downloader/parallel_transfer.h"
+#include "downloader/transfer/parallel_transfer.h"
 
 #include <algorithm>
 #include <curl/curl.h>
@@ -7,11 +7,11 @@
 #include <stdexcept>
 
 #include "common/console.h"
-#include "downloader/answer_check.h"
+#include "downloader/http/answer_check.h"
 #include "downloader/file_marks.h"
-#include "downloader/partial_file.h"
-#include "downloader/range_planner.h"
-#include "downloader/reorder_buffer.h"
+#include "downloader/transfer/partial_file.h"
+#include "downloader/transfer/range_planner.h"
+#include "downloader/transfer/reorder_buffer.h"
 
 namespace {
 

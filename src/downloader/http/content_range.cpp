@@ -1,4 +1,4 @@
-#include "downloader/content_range.h"
+#include "downloader/http/content_range.h"
 
 #include <cctype>
 

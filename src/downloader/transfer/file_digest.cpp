@@ -1,6 +1,6 @@
-#include "downloader/file_digest.h"
+#include "downloader/transfer/file_digest.h"
 
-#include "downloader/sha256.h"
+#include "downloader/transfer/sha256.h"
 
 namespace {
 

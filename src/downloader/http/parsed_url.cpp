@@ -1,4 +1,4 @@
-#include "downloader/parsed_url.h"
+#include "downloader/http/parsed_url.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
-#include "downloader/transfer_run.h"
+#include "downloader/transfer/transfer_run.h"
 
 #include "downloader/file_marks.h"
-#include "downloader/sha256.h"
+#include "downloader/transfer/sha256.h"
 
 TransferRun::TransferRun(DownloadTask& task_arg, ProgressCallback progress, StatusCallback status)
     : task(task_arg), progress_(std::move(progress)), status_(std::move(status)) {

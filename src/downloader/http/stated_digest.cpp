@@ -1,4 +1,4 @@
-#include "downloader/stated_digest.h"
+#include "downloader/http/stated_digest.h"
 
 #include <algorithm>
 #include <cctype>

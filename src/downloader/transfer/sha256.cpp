@@ -1,4 +1,4 @@
-#include "downloader/sha256.h"
+#include "downloader/transfer/sha256.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "downloader/answer_check.h"
+#include "downloader/http/answer_check.h"
 
-#include "downloader/content_range.h"
+#include "downloader/http/content_range.h"
 
 namespace quorlin {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "downloader/http_session.h"
+#include "downloader/http/http_session.h"
 
 namespace quorlin {
 

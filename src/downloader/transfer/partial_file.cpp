@@ -1,4 +1,4 @@
-#include "downloader/partial_file.h"
+#include "downloader/transfer/partial_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "downloader/sha256.h"
+#include "downloader/transfer/sha256.h"
 
 namespace {
 

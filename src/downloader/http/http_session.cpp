@@ -1,4 +1,4 @@
-#include "downloader/http_session.h"
+#include "downloader/http/http_session.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "downloader/download_task.h"
-#include "downloader/transfer_run.h"
+#include "downloader/transfer/transfer_run.h"
 
 enum class PrefixHashEnd { ready, stopped, superseded };
 

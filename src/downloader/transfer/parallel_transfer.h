@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "config_manager/config_manager.h"
-#include "downloader/buffer_budget.h"
-#include "downloader/http_session.h"
-#include "downloader/transfer_run.h"
+#include "downloader/transfer/buffer_budget.h"
+#include "downloader/http/http_session.h"
+#include "downloader/transfer/transfer_run.h"
 
 // Sizes behind the choice between one stream and several connections.
 struct ParallelTuning {

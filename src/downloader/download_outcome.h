@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+
+// Why a download failed. Both front ends act on this (the window's reason and
+// buttons, quorlin-dl's exit status); the display text is made from it and
+// never parsed back.
+enum class DownloadFailure {
+    none,
+    // The server answered, but not with the file.
+    not_found,     // 404, 410
+    auth,          // 401, 403
+    server_error,  // 5xx
+    http_other,    // any other error status, or an answer that cannot be used
+    // The network.
+    name_lookup,  // a host name does not resolve
+    connect,      // refused or unreachable
+    timeout,      // no connection, or no data, within the time limit
+    tls,          // the TLS handshake or the certificate
+    proxy,        // the SOCKS5 proxy failed or refused
+    // The file system.
+    disk_full,
+    read_only,
+    permission,
+    name_too_long,
+    file_io,    // any other failure to read or write the file
+    file_busy,  // another download, in this process or another, writes the file
+    name_clash, // a file the program did not write stands under the name
+    // The address itself.
+    bad_address,
+    // The content.
+    checksum_mismatch,
+    other,
+};
+
+// How one `download` of a task ended.
+enum class DownloadEnd {
+    completed,  // complete; no digest was stated to compare with
+    verified,   // complete and equal to the stated SHA-256
+    failed,     // see `failure`
+    stopped,
+    paused,     // the process paused it to exit (closing the window, Ctrl+C)
+    superseded, // a newer run of the same task took over; it reports the end
+};
+
+struct DownloadOutcome {
+    DownloadEnd end = DownloadEnd::failed;
+    DownloadFailure failure = DownloadFailure::none;
+    long http_status = 0;  // the answer's status where the failure is one
+    std::string reason;    // short, Chinese, for the user ("服务器上没有这个文件 (404)")
+    std::string detail;    // technical, for the event log only
+
+    bool is_complete() const { return end == DownloadEnd::completed || end == DownloadEnd::verified; }
+};
