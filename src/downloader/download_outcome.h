@@ -1,6 +1,8 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 // Why a download failed. Both front ends act on this (the window's reason and
 // buttons, quorlin-dl's exit status); the display text is made from it and
@@ -51,4 +53,15 @@ struct DownloadOutcome {
     std::string detail;    // technical, for the event log only
 
     bool is_complete() const { return end == DownloadEnd::completed || end == DownloadEnd::verified; }
+};
+
+// Thrown inside the engine where the kind of a failure is known at the spot
+// (another writer holds the file, too little space, ...); its message is the
+// user's reason, in Chinese. The engine's boundary turns it into the outcome.
+class DownloadError : public std::runtime_error {
+public:
+    DownloadError(DownloadFailure failure, const std::string& reason, std::string detail = "")
+        : std::runtime_error(reason), failure(failure), detail(std::move(detail)) {}
+    DownloadFailure failure;
+    std::string detail;
 };
