@@ -14,6 +14,7 @@
 #include "cli/progress_printer.h"
 #include "common/display_format.h"
 #include "config_manager/config_manager.h"
+#include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
 
 namespace fs = std::filesystem;
@@ -21,12 +22,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The history status an engine text ends a transfer with, or empty.
-std::string end_status_of(const std::string& text) {
-    if (text.rfind("完成", 0) == 0) return "completed";
-    if (text == "已停止") return "stopped";
-    if (text.rfind("错误", 0) == 0) return "error";
-    return {};
+// The history status a transfer's end is recorded with.
+std::string history_status(const DownloadOutcome& outcome) {
+    switch (outcome.end) {
+        case DownloadEnd::completed:
+        case DownloadEnd::verified: return "completed";
+        case DownloadEnd::stopped: return "stopped";
+        case DownloadEnd::paused: return "paused";
+        case DownloadEnd::failed:
+        case DownloadEnd::superseded: break;
+    }
+    return "error";
 }
 
 std::int64_t size_on_disk(const DownloadTask& task) {
@@ -68,8 +74,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         folder = fs::absolute(folder).lexically_normal().string();
         fs::create_directories(folder);
     } catch (const fs::filesystem_error& e) {
-        printer_.error("无法创建下载文件夹: " + (folder.empty() ? e.path1().string() : folder) + " - " +
-                       e.code().message());
+        printer_.error("无法创建下载文件夹，" + failed_outcome(e).reason);
         return 1;
     }
 
@@ -83,7 +88,9 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             printer_.error(std::string("quorlin-dl: ") + e.what());
             return 2;
         } catch (const std::exception& e) {
-            printer_.error(std::string("创建下载任务失败: ") + e.what());
+            const DownloadOutcome outcome = failed_outcome(e);
+            if (!outcome.detail.empty()) events_.add("创建下载任务失败: " + outcome.detail);
+            printer_.error("创建下载任务失败: " + outcome.reason);
             return 1;
         }
         job.task->set_original_url(address);
@@ -175,17 +182,20 @@ void DownloadRunner::_run_job(Job& job) {
         _on_status(job, text);
     });
     printer_.remove(task);
-    job.ok = ok && task.status == TaskStatus::completed;
-    if (!job.ok) job.failure = task.error_message().empty() ? "未完成" : task.error_message();
+    const DownloadOutcome outcome = task.outcome();
+    job.ok = ok && task.has_outcome() && outcome.is_complete();
+    if (!job.ok) job.failure = outcome.reason.empty() ? "未完成" : outcome.reason;
 }
 
 void DownloadRunner::_on_status(Job& job, const std::string& text) {
     DownloadTask& task = *job.task;
-    events_.add(task.filename + ": " + text);
+    // The engine set the outcome (and settled the digest) before an end text.
+    const bool is_end = task.has_outcome();
+    const DownloadOutcome outcome = is_end ? task.outcome() : DownloadOutcome{};
+    events_.add(task.filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"));
     printer_.status(task, text);
-    const std::string end_status = end_status_of(text);
-    if (end_status.empty()) return;
-    // The engine settled the digest before sending this text.
+    if (!is_end) return;
+    const std::string end_status = history_status(outcome);
     if (const std::string line = digest_log_line(task); !line.empty()) events_.add(line);
     config_.add_download_history(job.address, task.filename, end_status);
     config_.remove_unfinished_download(task.url());

@@ -101,6 +101,28 @@ void DownloadTask::set_actual_sha256(const std::string& hex) {
     actual_sha256_ = hex;
 }
 
+DownloadOutcome DownloadTask::outcome() const {
+    std::lock_guard lock(text_mutex_);
+    return outcome_;
+}
+
+bool DownloadTask::has_outcome() const {
+    std::lock_guard lock(text_mutex_);
+    return has_outcome_;
+}
+
+void DownloadTask::set_outcome(DownloadOutcome outcome) {
+    std::lock_guard lock(text_mutex_);
+    outcome_ = std::move(outcome);
+    has_outcome_ = true;
+}
+
+void DownloadTask::clear_outcome() {
+    std::lock_guard lock(text_mutex_);
+    outcome_ = DownloadOutcome{};
+    has_outcome_ = false;
+}
+
 void DownloadTask::stop() {
     stop_event_ = true;
     {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "downloader/download_outcome.h"
+
 class Sha256;
 
 enum class TaskStatus { pending, downloading, paused, completed, stopped, error };
@@ -74,6 +76,14 @@ public:
     // complete (also when it failed its check); "" before.
     std::string actual_sha256() const;
     void set_actual_sha256(const std::string& hex);
+    // How the transfer ended. The worker sets it right before it sends an end
+    // text ("完成…", "已停止", "错误: …"), so a status handler decides on it,
+    // never on the text; `has_outcome` is false from the start of a run and
+    // from each "下载中" until the next end.
+    DownloadOutcome outcome() const;
+    bool has_outcome() const;
+    void set_outcome(DownloadOutcome outcome);
+    void clear_outcome();
 
     void stop();
     void pause();
@@ -93,6 +103,8 @@ private:
     std::string original_url_;
     std::string expected_sha256_;
     std::string actual_sha256_;
+    DownloadOutcome outcome_;
+    bool has_outcome_ = false;
 
     // SHA-256 of the file's first `size()` bytes, fed as they are counted.
     // Only the current run touches it, under run_mutex_; it outlives the run

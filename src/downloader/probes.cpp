@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
 
 std::pair<bool, std::string> test_connection(const std::string& url, int timeout, const ProxyMap& proxies,
@@ -16,20 +17,26 @@ std::pair<bool, std::string> test_connection(const std::string& url, int timeout
         session.perform();
         return {true, "连接成功 (状态码: " + std::to_string(session.response_code()) + ")"};
     } catch (const HttpError& e) {
+        // The prefix says which side failed; the rest is the user's reason.
+        const std::string reason = failed_outcome(e).reason;
         switch (e.kind) {
-            case FailureKind::proxy: return {false, std::string("代理错误: ") + e.what()};
+            case FailureKind::proxy:
+                return {false, "代理错误: " + (e.proxy_reason.empty() ? reason : e.proxy_reason)};
             case FailureKind::connect_timeout: return {false, "连接超时，请检查网络或代理设置"};
-            case FailureKind::connect: return {false, std::string("连接错误: ") + e.what()};
+            case FailureKind::connect: return {false, "连接错误: " + reason};
             case FailureKind::other: break;
         }
-        return {false, std::string("错误: ") + e.what()};
+        return {false, "错误: " + reason};
     } catch (const std::exception& e) {
-        return {false, std::string("错误: ") + e.what()};
+        return {false, "错误: " + failed_outcome(e).reason};
     }
 }
 
 std::pair<bool, std::string> test_socks_proxy(const std::string& proxy_addr, long long proxy_port,
-                                              const TransferOptions& options) {
+                                              const TransferOptions& options, bool* proxy_answered) {
+    bool answered = false;
+    if (!proxy_answered) proxy_answered = &answered;
+    *proxy_answered = false;
     try {
         if (proxy_port < 1 || proxy_port > 65535) {
             return {false, "SOCKS代理测试失败: 端口号超出范围 (1-65535): " + std::to_string(proxy_port)};
@@ -45,8 +52,12 @@ std::pair<bool, std::string> test_socks_proxy(const std::string& proxy_addr, lon
         session.set_timeout(std::chrono::seconds(5));
         session.set_connect_only();
         session.perform();
+        *proxy_answered = true;
         return {true, "SOCKS代理连接成功"};
+    } catch (const HttpError& e) {
+        *proxy_answered = e.proxy_answered;
+        return {false, "SOCKS代理测试失败: " + failed_outcome(e).reason};
     } catch (const std::exception& e) {
-        return {false, std::string("SOCKS代理测试失败: ") + e.what()};
+        return {false, "SOCKS代理测试失败: " + failed_outcome(e).reason};
     }
 }

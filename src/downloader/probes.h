@@ -13,6 +13,7 @@ std::pair<bool, std::string> test_connection(const std::string& url = "", int ti
                                              const TransferOptions& options = {});
 
 // Whether the SOCKS5 proxy at proxy_addr:proxy_port accepts a connection to
-// the hub's HTTPS port. Never throws.
+// the hub's HTTPS port. Never throws. `proxy_answered`, when given, tells
+// whether the proxy itself answered (it accepted, or it refused the target).
 std::pair<bool, std::string> test_socks_proxy(const std::string& proxy_addr, long long proxy_port,
-                                              const TransferOptions& options = {});
+                                              const TransferOptions& options = {}, bool* proxy_answered = nullptr);

@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "downloader/http/answer_check.h"
 #include "downloader/transfer/file_digest.h"
+#include "downloader/failure_reason.h"
 #include "downloader/file_marks.h"
 #include "downloader/http/parsed_url.h"
 #include "downloader/transfer/partial_file.h"
@@ -73,6 +74,25 @@ void recount_from_disk(DownloadTask& task) {
     if (!error) task.downloaded_size = static_cast<std::int64_t>(size);
 }
 
+// Why an address (after the mirror rewrite) cannot be asked for, in Chinese;
+// "" when its form is fine. Whether the host exists is the network's to say.
+std::string address_problem(const std::string& url) {
+    if (url.find_first_of(std::string(" \t\r\n\v\f\0", 7)) != std::string::npos)
+        return "地址中不能有空格或控制字符（空格请写作 %20）";
+    if (!explicit_scheme(url).empty()) {
+        if (!ParsedUrl::parse(url)) return "没有主机名，或主机名、端口无效";
+        return "";
+    }
+    // Without a scheme only a host name with a dot (or an address) can be
+    // meant; a single word is a typo, not a server.
+    const auto parsed = ParsedUrl::parse("https://" + url);
+    if (!parsed) return "应以 https:// 开头，后接主机名和文件路径";
+    const std::string host = parsed->host();
+    if (host.find('.') == std::string::npos && host.find(':') == std::string::npos && host != "localhost")
+        return "应以 https:// 开头，后接主机名和文件路径";
+    return "";
+}
+
 }  // namespace
 
 QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOptions options)
@@ -91,8 +111,16 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
     if (!scheme.empty() && scheme != "http" && scheme != "https") {
         throw std::invalid_argument("不支持的地址: \"" + scheme + "\" 协议的地址无法下载，只支持 http 和 https 地址");
     }
-    const std::string folder = save_path.empty() ? config.get_download_path() : save_path;
-    fs::create_directories(folder);
+    if (const std::string problem = address_problem(final_url); !problem.empty())
+        throw std::invalid_argument("下载地址格式不正确: " + problem);
+    std::string folder;
+    try {
+        folder = save_path.empty() ? config.get_download_path() : save_path;
+        fs::create_directories(folder);
+    } catch (const fs::filesystem_error& e) {
+        const DownloadOutcome outcome = failed_outcome(e);
+        throw DownloadError(outcome.failure, "无法创建下载文件夹，" + outcome.reason, outcome.detail);
+    }
     auto task = std::make_shared<DownloadTask>(final_url, folder, filename);
     std::lock_guard lock(_lock);
     tasks_[task->filename] = task;
@@ -209,6 +237,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     run.act([&] {
         task.digest_check = DigestCheck::not_done;
         task.set_actual_sha256("");
+        task.clear_outcome();
     });
 
     // A final address that expires mid-download is looked up again from here.
@@ -261,12 +290,13 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                     continue;
             }
         } catch (const std::exception& e) {
-            const std::string message = e.what();
+            const DownloadOutcome outcome = failed_outcome(e);
             const bool current = run.act([&] {
                 recount_from_disk(task);
                 task.status = TaskStatus::error;
-                task.set_error_message(message);
-                run.status_unlocked("错误: " + message);
+                task.set_error_message(outcome.reason);
+                task.set_outcome(outcome);
+                run.status_unlocked("错误: " + outcome.reason);
             });
             if (!current) return false;
             ++retry_count;
@@ -361,7 +391,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                     note_stated_digest();
                     return false;
                 case Use::refuse:
-                    if (!verdict.is_status_failure) throw std::runtime_error(verdict.error);
+                    if (!verdict.is_status_failure) throw DownloadError(DownloadFailure::http_other, verdict.error, verdict.error);
                     error_status = verdict.error;
                     return false;
                 case Use::write_from_start:
@@ -383,6 +413,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 if (!resuming) hash.reset();
                 task.total_size = total;
                 task.status = TaskStatus::downloading;
+                task.clear_outcome();
                 run.status_unlocked("下载中");
                 task.downloaded_size = resume_pos;
                 last_report = options_.clock();
@@ -406,7 +437,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     const size_t chunk_size = static_cast<size_t>(task.chunk_size);
     session.on_body = [&](const char* data, size_t size) -> bool {
         try {
-            if (!accepted) throw std::runtime_error("服务器在可用的应答头之前发送了数据");
+            if (!accepted) throw DownloadError(DownloadFailure::http_other, "服务器在可用的应答头之前发送了数据");
             for (size_t offset = 0; offset < size;) {
                 const size_t n = std::min(chunk_size, size - offset);
                 if (task.is_stopped()) {
@@ -419,11 +450,17 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 }
                 // Whatever is buffered goes to disk before the gate holds the
                 // transfer, so a paused file holds every counted byte.
+                const bool was_paused = task.is_paused();
                 if (!run.wait_at_gate([&] { return run.act([&] { file.flush(); }); })) {
                     superseded = true;
                     return false;
                 }
                 session.note_activity();
+                if (was_paused) {
+                    // The pause is no part of any speed: the window starts anew.
+                    last_report = options_.clock();
+                    last_reported_size = task.downloaded_size;
+                }
                 superseded = !run.act([&] {
                     file.append(data + offset, n);
                     const std::int64_t done = task.downloaded_size += static_cast<std::int64_t>(n);
@@ -456,7 +493,8 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         }
     };
 
-    auto fail_from_client = [&](const std::string& message) {
+    auto fail_from_client = [&](const HttpError& error) {
+        const DownloadOutcome outcome = failed_outcome(error);
         run.act([&] {
             try {
                 file.close();
@@ -465,8 +503,9 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             }
             recount_from_disk(task);
             task.status = TaskStatus::error;
-            task.set_error_message(message);
-            run.status_unlocked("错误: " + message);
+            task.set_error_message(outcome.reason);
+            task.set_outcome(outcome);
+            run.status_unlocked("错误: " + outcome.reason);
             set_file_readonly(task.filepath);
         });
     };
@@ -474,7 +513,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     try {
         session.perform();
     } catch (const HttpError& e) {
-        fail_from_client(e.what());
+        fail_from_client(e);
         throw;
     }
     if (failure) std::rethrow_exception(failure);
@@ -487,8 +526,9 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         error_status = "服务器没有给出可用的应答 (状态码: " + std::to_string(session.response_code()) + ")";
     }
     if (!error_status.empty()) {
-        fail_from_client(error_status);
-        throw HttpError(error_status, FailureKind::other, false);
+        const HttpError error = HttpError::from_status(error_status, session.response_code());
+        fail_from_client(error);
+        throw error;
     }
 
     AttemptEnd end = AttemptEnd::ended_short;
@@ -533,15 +573,25 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
             std::lock_guard lock(_lock);
             failed_checks_.insert(task.filepath);
         }
+        FailureFacts facts;
+        facts.failure = DownloadFailure::checksum_mismatch;
+        DownloadOutcome outcome;
+        outcome.failure = facts.failure;
+        outcome.reason = failure_reason(facts);
+        outcome.detail = digest_log_line(task);
         task.status = TaskStatus::error;
-        task.set_error_message("SHA-256 校验失败");
-        run.status_unlocked("错误: SHA-256 校验失败");
+        task.set_error_message(outcome.reason);
+        task.set_outcome(outcome);
+        run.status_unlocked("错误: " + outcome.reason);
         set_file_readonly(task.filepath);
         return AttemptEnd::check_failed;
     }
     task.status = TaskStatus::completed;
     task.speed = 0.0;
     task.eta = 0.0;
+    DownloadOutcome outcome;
+    outcome.end = check == DigestCheck::passed ? DownloadEnd::verified : DownloadEnd::completed;
+    task.set_outcome(outcome);
     run.status_unlocked(check == DigestCheck::passed ? "完成 (SHA-256 已校验)" : "完成");
     run.progress_unlocked();
     return AttemptEnd::completed;

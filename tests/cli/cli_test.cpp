@@ -257,11 +257,11 @@ TEST_F(CliTest, AFailingAddressExitsOneWithItsMessageAndTheOthersStillDownload) 
         run_cli(args({"-q", hub("/o/m/resolve/main/gone.bin"), hub("/o/m/resolve/main/good.bin")}), dir.path());
 
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_EQ(run.err, "gone.bin: 下载失败: The requested URL returned error: 404\n");
+    EXPECT_EQ(run.err, "gone.bin: 下载失败: 服务器上没有这个文件 (404)\n");
     EXPECT_EQ(run.out, "1 个文件下载失败，1 个完成\n") << "quiet: only the final line";
     EXPECT_EQ(read_file((downloads() / "good.bin").string()), *content);
     EXPECT_EQ(history_record("gone.bin")["status"], "error");
-    EXPECT_THAT(event_log(), HasSubstr("gone.bin: 错误: The requested URL returned error: 404"));
+    EXPECT_THAT(event_log(), HasSubstr("gone.bin: 错误: 服务器上没有这个文件 (404) (The requested URL returned error: 404)"));
 }
 
 TEST_F(CliTest, AFolderThatCannotBeCreatedExitsOneBeforeAnyTransfer) {
@@ -271,7 +271,7 @@ TEST_F(CliTest, AFolderThatCannotBeCreatedExitsOneBeforeAnyTransfer) {
     const CliResult run = run_cli(args({"-o", folder.string(), hub("/o/m/resolve/main/a.bin")}), dir.path());
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "无法创建下载文件夹: " + folder.string() + " - Not a directory\n");
+    EXPECT_EQ(run.err, "无法创建下载文件夹，路径上有一个同名文件，不是文件夹: " + (dir.path() / "plain-file").string() + "\n");
     EXPECT_TRUE(server.requests().empty());
 }
 

@@ -90,9 +90,13 @@ TEST(CreateTask, RefusesAnAddressOfAnotherSchemeWithAMessageForTheUser) {
     EXPECT_TRUE(engine.tasks().empty());
     // Bare paths and host:port without a scheme keep their routing.
     for (const std::string& good : {std::string("HTTPS://h/a.bin"), std::string("http://h/b.bin"),
-                                   std::string("org/model/resolve/main/c.bin"), std::string("localhost:8080/d.bin")}) {
+                                   std::string("localhost:8080/d.bin")}) {
         EXPECT_NO_THROW(engine.create_task(good, dir.path().string())) << good;
     }
+    // A bare path names a file on the mirror; without the mirror it names no server.
+    EXPECT_THROW(engine.create_task("org/model/resolve/main/c.bin", dir.path().string()), std::invalid_argument);
+    config.set_use_mirror(true);
+    EXPECT_NO_THROW(engine.create_task("org/model/resolve/main/c.bin", dir.path().string()));
 }
 
 TEST(CreateTask, UsesTheDownloadFolderAndKeepsOnlyTheNewestTaskPerName) {

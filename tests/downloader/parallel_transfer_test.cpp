@@ -432,7 +432,7 @@ TEST_F(ParallelTest, AnAddressThatStaysExpiredFailsTheAttempt) {
     auto task = engine->create_task(hub(kPath));
 
     EXPECT_FALSE(run(*task));
-    const std::string error = "错误: The requested URL returned error: 410";
+    const std::string error = "错误: 服务器上没有这个文件 (410)";
     EXPECT_THAT(status_texts(), ElementsAre("下载中", error, error));
     EXPECT_TRUE(is_read_only(task->filepath));
     EXPECT_TRUE(is_prefix(read_file(task->filepath), *content));

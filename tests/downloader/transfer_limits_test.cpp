@@ -56,7 +56,7 @@ TEST_F(TransferTest, AfterAFailedWriteTheCountedSizeIsWhatIsOnDiskAndTheNextRunR
     EXPECT_FALSE(ok);
     EXPECT_EQ(fs::file_size(task->filepath), static_cast<std::uintmax_t>(kRoom));
     EXPECT_EQ(task->downloaded_size, kRoom);
-    const auto write_failed = HasSubstr("写入文件失败");
+    const auto write_failed = HasSubstr("读写文件失败");
     EXPECT_THAT(status_texts(), ElementsAre("下载中", write_failed, "下载中", write_failed, "下载中", write_failed));
 
     statuses.clear();

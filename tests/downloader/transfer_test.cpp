@@ -126,6 +126,7 @@ struct FailureCase {
     const char* name;
     int status;
     const char* content_range;  // nullptr: none
+    const char* reason = "";
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -146,7 +147,7 @@ TEST_P(ErrorStatusTest, FailsEveryAttemptWithBackOffAndMarksTheFile) {
 
     EXPECT_FALSE(run(*task));
 
-    const std::string error = "错误: The requested URL returned error: " + std::to_string(c.status);
+    const std::string error = "错误: " + std::string(c.reason) + " (" + std::to_string(c.status) + ")";
     EXPECT_THAT(status_texts(), ElementsAre(error, error, error, error, error, error));
     EXPECT_THAT(sleeps, ElementsAre(2, 4));
     EXPECT_EQ(task->status, TaskStatus::error);
@@ -156,10 +157,10 @@ TEST_P(ErrorStatusTest, FailsEveryAttemptWithBackOffAndMarksTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorStatusTest,
-                         ::testing::Values(FailureCase{"not_found", 404, nullptr},
-                                           FailureCase{"server_error", 500, nullptr},
-                                           FailureCase{"range_past_a_longer_file", 416, "bytes */20"},
-                                           FailureCase{"range_without_total", 416, nullptr}));
+                         ::testing::Values(FailureCase{"not_found", 404, nullptr, "服务器上没有这个文件"},
+                                           FailureCase{"server_error", 500, nullptr, "服务器出错"},
+                                           FailureCase{"range_past_a_longer_file", 416, "bytes */20", "服务器拒绝了请求"},
+                                           FailureCase{"range_without_total", 416, nullptr, "服务器拒绝了请求"}));
 
 TEST_F(TransferTest, AFailureOfTheFileSystemIsReportedOncePerAttempt) {
     server.on(kPath, [&](const Request& r) { return file_reply(r, "content"); });

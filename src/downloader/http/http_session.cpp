@@ -52,6 +52,34 @@ bool is_tls_code(CURLcode code) {
     }
 }
 
+// The SOCKS5 proxy's own answer, as the user reads it.
+std::string proxy_error_reason(long proxy_error) {
+    switch (proxy_error) {
+        case CURLPX_REPLY_CONNECTION_REFUSED: return "代理报告目标服务器拒绝连接";
+        case CURLPX_REPLY_HOST_UNREACHABLE: return "代理无法到达目标主机（主机名可能无法解析）";
+        case CURLPX_REPLY_NETWORK_UNREACHABLE: return "代理报告目标网络不可达";
+        case CURLPX_REPLY_GENERAL_SERVER_FAILURE: return "代理服务器内部故障";
+        case CURLPX_REPLY_NOT_ALLOWED: return "代理的规则不允许这个连接";
+        case CURLPX_REPLY_TTL_EXPIRED: return "代理连接目标超时";
+        case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
+        case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
+        case CURLPX_BAD_ADDRESS_TYPE: return "代理不支持这种连接请求";
+        case CURLPX_NO_AUTH:
+        case CURLPX_USER_REJECTED:
+        case CURLPX_RECV_AUTH:
+        case CURLPX_SEND_AUTH: return "代理要求身份验证，或拒绝了登录";
+        case CURLPX_BAD_VERSION: return "对方不是 SOCKS5 代理";
+        case CURLPX_LONG_HOSTNAME: return "主机名太长，代理无法转发";
+        case CURLPX_CLOSED:
+        case CURLPX_RECV_ADDRESS:
+        case CURLPX_RECV_CONNECT:
+        case CURLPX_RECV_REQACK:
+        case CURLPX_SEND_CONNECT:
+        case CURLPX_SEND_REQUEST: return "代理中途断开了连接";
+        default: return "与代理的握手失败";
+    }
+}
+
 }  // namespace
 
 struct HttpSession::Impl {
@@ -266,9 +294,13 @@ HttpSession::Result HttpSession::complete(int curl_code) {
         return Result::aborted;
 
     if (impl_->idle_timed_out) {
-        throw HttpError("Read timed out: no data received for " + std::to_string(impl_->idle_limit.count()) +
+        HttpError error("Read timed out: no data received for " + std::to_string(impl_->idle_limit.count()) +
                             " seconds",
                         FailureKind::other, false);
+        error.failure = DownloadFailure::timeout;
+        error.connected = true;
+        error.host = impl_->current_host();
+        throw error;
     }
     std::string message = impl_->error_buffer[0] ? impl_->error_buffer : curl_easy_strerror(code);
     curl_off_t pretransfer = 0;
@@ -276,6 +308,9 @@ HttpSession::Result HttpSession::complete(int curl_code) {
     const bool never_connected = pretransfer == 0;
 
     FailureKind kind = FailureKind::other;
+    DownloadFailure failure = DownloadFailure::other;
+    std::string proxy_reason;
+    bool proxy_answered = false;
     switch (code) {
         case CURLE_PROXY: {
             // With socks5:// (not socks5h://) curl looks the target's name up
@@ -283,10 +318,16 @@ HttpSession::Result HttpSession::complete(int curl_code) {
             long proxy_error = CURLPX_OK;
             curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &proxy_error);
             kind = proxy_error == CURLPX_RESOLVE_HOST ? FailureKind::connect : FailureKind::proxy;
+            failure = proxy_error == CURLPX_RESOLVE_HOST ? DownloadFailure::name_lookup : DownloadFailure::proxy;
+            proxy_reason = proxy_error_reason(proxy_error);
+            proxy_answered = proxy_error >= CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED &&
+                             proxy_error <= CURLPX_REPLY_UNASSIGNED;
             break;
         }
         case CURLE_COULDNT_RESOLVE_PROXY:
             kind = FailureKind::proxy;
+            failure = DownloadFailure::proxy;
+            proxy_reason = "代理地址无效，或代理服务器的主机名无法解析";
             break;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -294,20 +335,68 @@ HttpSession::Result HttpSession::complete(int curl_code) {
             // target's name is looked up by the proxy (socks5h) or ends in
             // CURLE_PROXY above (socks5): so these name the proxy itself.
             kind = impl_->has_proxy ? FailureKind::proxy : FailureKind::connect;
+            if (impl_->has_proxy) {
+                failure = DownloadFailure::proxy;
+                proxy_reason = code == CURLE_COULDNT_CONNECT ? "代理服务器没有响应（没有运行，或地址、端口不对）"
+                                                             : "代理服务器的主机名无法解析";
+            } else {
+                failure = code == CURLE_COULDNT_CONNECT ? DownloadFailure::connect : DownloadFailure::name_lookup;
+            }
             break;
         case CURLE_OPERATION_TIMEDOUT:
             kind = never_connected ? FailureKind::connect_timeout : FailureKind::other;
+            failure = DownloadFailure::timeout;
             break;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
             kind = FailureKind::connect;
+            failure = DownloadFailure::connect;
+            break;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            failure = DownloadFailure::bad_address;
+            break;
+        case CURLE_HTTP_RETURNED_ERROR:
+            return throw_status(message, response_code());
+        case CURLE_WRITE_ERROR:
+            failure = DownloadFailure::file_io;
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+            failure = DownloadFailure::http_other;
+            break;
+        case CURLE_PARTIAL_FILE:
+            failure = DownloadFailure::connect;
             break;
         default:
             kind = is_tls_code(code) ? FailureKind::connect : FailureKind::other;
+            if (is_tls_code(code)) failure = DownloadFailure::tls;
             break;
     }
-    throw HttpError(message, kind, is_tls_code(code));
+    HttpError error(message, kind, is_tls_code(code));
+    error.failure = failure;
+    error.proxy_reason = proxy_reason;
+    error.proxy_answered = proxy_answered;
+    error.connected = !never_connected;
+    error.host = impl_->current_host();
+    throw error;
+}
+
+HttpSession::Result HttpSession::throw_status(const std::string& message, long status) {
+    HttpError error = HttpError::from_status(message, status);
+    error.host = impl_->current_host();
+    throw error;
+}
+
+HttpError HttpError::from_status(const std::string& message, long status) {
+    HttpError error(message, FailureKind::other, false);
+    error.http_status = status;
+    error.connected = true;
+    if (status == 404 || status == 410) error.failure = DownloadFailure::not_found;
+    else if (status == 401 || status == 403) error.failure = DownloadFailure::auth;
+    else if (status >= 500 && status < 600) error.failure = DownloadFailure::server_error;
+    else error.failure = DownloadFailure::http_other;
+    return error;
 }
 
 long HttpSession::response_code() const {

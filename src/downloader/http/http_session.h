@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config_manager/config_manager.h"
+#include "downloader/download_outcome.h"
 
 // Low-level transfer options that only tests and benchmarks set: they route
 // host names to a local server and trust its certificate. No setting or
@@ -35,12 +36,23 @@ struct AnswerHeaders {
     std::vector<std::pair<std::string, std::string>> fields;
 };
 
+// Its message is libcurl's (or the answer check's) technical text, for the
+// event log; the facts below are what the user's reason is made from.
 class HttpError : public std::runtime_error {
 public:
     HttpError(const std::string& message, FailureKind kind, bool is_tls) :
         std::runtime_error(message), kind(kind), is_tls(is_tls) {}
     FailureKind kind;
     bool is_tls;
+    DownloadFailure failure = DownloadFailure::other;
+    long http_status = 0;      // the error status, where the failure is one
+    std::string host;          // the host the failure names (target or proxy)
+    std::string proxy_reason;  // the proxy's own reason, in Chinese
+    bool connected = false;    // a timeout after the connection stood (no data)
+    bool proxy_answered = false;  // the proxy spoke SOCKS5 and refused or could not reach the target
+
+    // An error status (or an answer that is not the file) from the server.
+    static HttpError from_status(const std::string& message, long status);
 };
 
 // One easy handle and everything it points at, for one request on one thread.
@@ -95,6 +107,7 @@ public:
     void note_activity();
 
 private:
+    [[noreturn]] Result throw_status(const std::string& message, long status);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "downloader/http/answer_check.h"
+#include "downloader/failure_reason.h"
 #include "downloader/file_marks.h"
 #include "downloader/transfer/partial_file.h"
 #include "downloader/transfer/range_planner.h"
@@ -259,6 +260,9 @@ struct ParallelTransfer::Impl {
         }
         for (auto& c : connections)
             if (c.session) c.session->note_activity();
+        // The pause is no part of any speed: the window starts anew.
+        last_report = settings.clock();
+        last_reported = prefix + static_cast<std::int64_t>(buffer.held());
         return true;
     }
 
@@ -298,7 +302,7 @@ struct ParallelTransfer::Impl {
                 }
                 [[fallthrough]];
             case Answer::error_status:
-                client_failure = HttpError(c.refusal, FailureKind::other, false);
+                client_failure = HttpError::from_status(c.refusal, c.status);
                 return;
             case Answer::pending:
             case Answer::ok:
@@ -427,7 +431,8 @@ struct ParallelTransfer::Impl {
         }
     }
 
-    void fail_from_client(const std::string& message) {
+    void fail_from_client(const HttpError& error) {
+        const DownloadOutcome outcome = failed_outcome(error);
         run.act([&] {
             try {
                 file.close();
@@ -435,8 +440,9 @@ struct ParallelTransfer::Impl {
                 // The next attempt resumes from whatever did reach the file.
             }
             task.status = TaskStatus::error;
-            task.set_error_message(message);
-            run.status_unlocked("错误: " + message);
+            task.set_error_message(outcome.reason);
+            task.set_outcome(outcome);
+            run.status_unlocked("错误: " + outcome.reason);
             set_file_readonly(task.filepath);
         });
     }
@@ -469,7 +475,7 @@ struct ParallelTransfer::Impl {
             if (stopped) return End::stopped;
             if (failure) std::rethrow_exception(failure);
             if (client_failure) {
-                fail_from_client(client_failure->what());
+                fail_from_client(*client_failure);
                 throw *client_failure;
             }
             if (!fallback_reason.empty()) {
@@ -503,6 +509,9 @@ struct ParallelTransfer::Impl {
             task.status = TaskStatus::completed;
             task.speed = 0.0;
             task.eta = 0.0;
+            DownloadOutcome outcome;
+            outcome.end = DownloadEnd::completed;
+            task.set_outcome(outcome);
             run.status_unlocked("完成");
             run.progress_unlocked();
         });

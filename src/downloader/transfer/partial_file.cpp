@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 #include <unistd.h>
 #include <utility>
@@ -16,7 +18,8 @@ void write_all(int fd, const char* data, size_t size) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("写入文件失败: ") + std::strerror(errno));
+            // The error code tells a full disk from a read-only one.
+            throw std::system_error(errno, std::generic_category(), "写入文件失败");
         }
         data += n;
         size -= static_cast<size_t>(n);
@@ -31,7 +34,7 @@ void PartialFile::open(const std::string& path, bool append) {
     close();
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     fd_ = ::open(path.c_str(), flags, 0666);
-    if (fd_ < 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
+    if (fd_ < 0) throw std::filesystem::filesystem_error("打开文件失败", path, std::error_code(errno, std::generic_category()));
     filling_.reset(new char[kCapacity]);
     writing_.reset(new char[kCapacity]);
     used_ = 0;
@@ -69,7 +72,7 @@ void PartialFile::close() {
     stop_writer();
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && !failure)
-        failure = std::make_exception_ptr(std::runtime_error(std::string("关闭文件失败: ") + std::strerror(errno)));
+        failure = std::make_exception_ptr(std::system_error(errno, std::generic_category(), "关闭文件失败"));
     if (failure) std::rethrow_exception(failure);
 }
 

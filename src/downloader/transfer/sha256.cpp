@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <openssl/evp.h>
 #include <stdexcept>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -80,7 +82,7 @@ std::string Sha256::hex() const {
 
 bool Sha256::update_from_file(const std::string& path, std::int64_t limit, const std::function<bool()>& keep_going) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) throw std::runtime_error("读取文件失败: " + std::string(std::strerror(errno)) + ": '" + path + "'");
+    if (file.fd < 0) throw std::filesystem::filesystem_error("读取文件失败", path, std::error_code(errno, std::generic_category()));
     // Read once from start to end: tell the kernel, so it reads ahead far.
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<char[]> buffer(new char[kReadSize]);
@@ -91,7 +93,7 @@ bool Sha256::update_from_file(const std::string& path, std::int64_t limit, const
         const ssize_t n = ::read(file.fd, buffer.get(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::runtime_error("读取文件失败: " + std::string(std::strerror(errno)) + ": '" + path + "'");
+            throw std::filesystem::filesystem_error("读取文件失败", path, std::error_code(errno, std::generic_category()));
         }
         if (n == 0) {
             if (limit < 0) break;

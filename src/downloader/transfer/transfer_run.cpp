@@ -70,6 +70,9 @@ Sha256& TransferRun::file_hash_unlocked() {
 
 void TransferRun::stopped_unlocked() {
     task.status = TaskStatus::stopped;
+    DownloadOutcome outcome;
+    outcome.end = DownloadEnd::stopped;
+    task.set_outcome(outcome);
     status_unlocked("已停止");
     set_file_readonly(task.filepath);
 }

@@ -1,0 +1,185 @@
+#include "downloader/failure_reason.h"
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+#include "downloader/http/http_session.h"
+
+namespace {
+
+std::string with_status(const std::string& text, long status) {
+    return status > 0 ? text + " (" + std::to_string(status) + ")" : text;
+}
+
+std::string with_subject(const std::string& text, const std::string& subject) {
+    return subject.empty() ? text : text + ": " + subject;
+}
+
+DownloadFailure failure_of_errno(int code) {
+    switch (code) {
+        case ENOSPC:
+        case EDQUOT: return DownloadFailure::disk_full;
+        case EROFS: return DownloadFailure::read_only;
+        case EACCES:
+        case EPERM: return DownloadFailure::permission;
+        case ENAMETOOLONG: return DownloadFailure::name_too_long;
+        default: return DownloadFailure::file_io;
+    }
+}
+
+DownloadOutcome make_outcome(const FailureFacts& facts, const std::string& detail) {
+    DownloadOutcome outcome;
+    outcome.end = DownloadEnd::failed;
+    outcome.failure = facts.failure;
+    outcome.http_status = facts.http_status;
+    outcome.reason = failure_reason(facts);
+    outcome.detail = detail;
+    return outcome;
+}
+
+}  // namespace
+
+std::string failure_reason(const FailureFacts& facts) {
+    switch (facts.failure) {
+        case DownloadFailure::none: return "";
+        case DownloadFailure::not_found: return with_status("服务器上没有这个文件", facts.http_status);
+        case DownloadFailure::auth: return with_status("没有访问权限", facts.http_status);
+        case DownloadFailure::server_error: return with_status("服务器出错", facts.http_status);
+        case DownloadFailure::http_other:
+            if (facts.http_status >= 400) return with_status("服务器拒绝了请求", facts.http_status);
+            return with_status("服务器的应答无法使用", facts.http_status);
+        case DownloadFailure::name_lookup: return with_subject("找不到服务器，主机名无法解析", facts.host);
+        case DownloadFailure::connect: return with_subject("无法连接到服务器（连接被拒绝或中断）", facts.host);
+        case DownloadFailure::timeout:
+            return facts.connected ? "服务器长时间没有发送数据，连接超时" : "连接超时，服务器没有响应";
+        case DownloadFailure::tls: return with_subject("安全连接失败（证书无效或 TLS 握手失败）", facts.host);
+        case DownloadFailure::proxy:
+            return "代理出错: " + (facts.proxy_reason.empty() ? std::string("与代理的握手失败") : facts.proxy_reason);
+        case DownloadFailure::disk_full: return with_subject("磁盘空间不足", facts.path);
+        case DownloadFailure::read_only: return with_subject("文件夹是只读的，无法写入", facts.path);
+        case DownloadFailure::permission: return with_subject("没有写入权限", facts.path);
+        case DownloadFailure::name_too_long: return "文件名太长，文件系统不接受";
+        case DownloadFailure::file_io: return with_subject("读写文件失败", facts.path);
+        case DownloadFailure::file_busy: return with_subject("文件正被另一个下载任务写入", facts.path);
+        case DownloadFailure::name_clash: return with_subject("同名文件已存在，且不是本程序下载的", facts.path);
+        case DownloadFailure::bad_address: return "下载地址格式不正确";
+        case DownloadFailure::checksum_mismatch: return "SHA-256 校验失败";
+        case DownloadFailure::other: break;
+    }
+    return "下载失败（详情见日志）";
+}
+
+DownloadOutcome failed_outcome(const std::exception& error) {
+    if (const auto* known = dynamic_cast<const DownloadError*>(&error)) {
+        DownloadOutcome outcome;
+        outcome.end = DownloadEnd::failed;
+        outcome.failure = known->failure;
+        outcome.reason = known->what();
+        outcome.detail = known->detail;
+        return outcome;
+    }
+    if (const auto* http = dynamic_cast<const HttpError*>(&error)) {
+        FailureFacts facts;
+        facts.failure = http->failure;
+        facts.http_status = http->http_status;
+        facts.host = http->host;
+        facts.proxy_reason = http->proxy_reason;
+        facts.connected = http->connected;
+        // The answer check's own refusals are Chinese already and say more.
+        DownloadOutcome outcome = make_outcome(facts, http->what());
+        if (facts.failure == DownloadFailure::http_other && !has_ascii_sentence(http->what()))
+            outcome.reason = http->what();
+        return outcome;
+    }
+    if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+        FailureFacts facts;
+        facts.failure = failure_of_errno(fs_error->code().value());
+        facts.path = fs_error->path1().string();
+        DownloadOutcome outcome = make_outcome(facts, fs_error->what());
+        const int code = fs_error->code().value();
+        if (code == ENOTDIR || code == EEXIST) {
+            // A file stands where a folder is needed: name that file.
+            std::filesystem::path place = fs_error->path1();
+            std::error_code ignored;
+            while (place.has_parent_path() && place.parent_path() != place &&
+                   !std::filesystem::exists(place, ignored))
+                place = place.parent_path();
+            outcome.reason = "路径上有一个同名文件，不是文件夹: " + place.string();
+        }
+        return outcome;
+    }
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        FailureFacts facts;
+        facts.failure = system->code().category() == std::generic_category() ||
+                                system->code().category() == std::system_category()
+                            ? failure_of_errno(system->code().value())
+                            : DownloadFailure::other;
+        return make_outcome(facts, system->what());
+    }
+    FailureFacts facts;
+    facts.failure = DownloadFailure::other;
+    DownloadOutcome outcome = make_outcome(facts, error.what());
+    // The engine's own messages are written for the user already.
+    if (!has_ascii_sentence(error.what()) && *error.what() != '\0') outcome.reason = error.what();
+    return outcome;
+}
+
+DownloadOutcome failed_outcome(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return failed_outcome(e);
+    } catch (...) {
+    }
+    FailureFacts facts;
+    return make_outcome(facts, "unknown failure");
+}
+
+bool has_ascii_sentence(const std::string& text) {
+    // Two English words in a row, separated by blanks or light punctuation.
+    int words = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (std::isalpha(c)) {
+            size_t j = i;
+            while (j < text.size() && std::isalpha(static_cast<unsigned char>(text[j]))) ++j;
+            const bool is_word = j - i >= 2;
+            size_t k = j;
+            while (k < text.size() && (text[k] == ' ' || text[k] == ',' || text[k] == '\'')) ++k;
+            const bool spaced = k > j && text.substr(j, k - j).find(' ') != std::string::npos;
+            words = is_word ? words + 1 : 0;
+            if (words >= 2) return true;
+            if (!spaced) words = 0;
+            i = k;
+        } else {
+            words = 0;
+            ++i;
+        }
+    }
+    return false;
+}
+
+std::string folder_write_problem(const std::string& folder) {
+    namespace fs = std::filesystem;
+    if (folder.empty()) return "";
+    std::error_code error;
+    fs::path place = fs::absolute(folder, error);
+    if (error) place = folder;
+    // A folder still to be created is written where its nearest existing parent is.
+    while (!fs::exists(place, error) && place.has_parent_path() && place.parent_path() != place)
+        place = place.parent_path();
+    if (fs::exists(place, error) && !fs::is_directory(place, error)) {
+        return "路径上有一个同名文件，不是文件夹: " + place.string();
+    }
+    if (::access(place.c_str(), W_OK | X_OK) != 0) {
+        FailureFacts facts;
+        facts.failure = failure_of_errno(errno);
+        facts.path = place.string();
+        return failure_reason(facts);
+    }
+    return "";
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "downloader/download_outcome.h"
+
+// What a reason may name beside its kind.
+struct FailureFacts {
+    DownloadFailure failure = DownloadFailure::other;
+    long http_status = 0;
+    std::string host;          // the server or proxy concerned
+    std::string path;          // the file or folder concerned
+    std::string proxy_reason;  // the proxy's own answer, in Chinese
+    bool connected = false;    // a timeout: the connection stood, data stopped
+};
+
+// The short Chinese reason the user reads for a failure ("服务器上没有这个
+// 文件 (404)"). Both front ends show it; the technical text goes to the
+// event log only.
+std::string failure_reason(const FailureFacts& facts);
+
+// The engine's boundary: any exception out of a transfer (or out of creating
+// a task) as a failed outcome with its kind, reason and technical detail.
+DownloadOutcome failed_outcome(const std::exception& error);
+DownloadOutcome failed_outcome(std::exception_ptr error);
+
+// True when `text` holds a run of English words ("No space left"), which a
+// reason shown to the user never should.
+bool has_ascii_sentence(const std::string& text);
+
+// Why files cannot be written into `folder` (or the folder be created), as
+// a Chinese reason; "" when they can. For checking a folder when it is chosen.
+std::string folder_write_problem(const std::string& folder);
