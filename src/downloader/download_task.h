@@ -30,6 +30,10 @@ enum class DigestCheck {
 class DownloadTask;
 std::string digest_log_line(const DownloadTask& task);
 
+// The two callbacks of `download`, called on the thread that runs it.
+using ProgressCallback = std::function<void(DownloadTask&)>;
+using StatusCallback = std::function<void(DownloadTask&, const std::string&)>;
+
 // One file transfer.
 //
 // Threads: the worker running `download` writes the progress fields, `status`,

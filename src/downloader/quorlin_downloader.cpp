@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
-#include <curl/curl.h>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -11,15 +10,16 @@
 #include <thread>
 
 #include "common/console.h"
-#include "downloader/http/answer_check.h"
 #include "downloader/transfer/file_digest.h"
 #include "downloader/failure_reason.h"
 #include "downloader/file_marks.h"
 #include "downloader/http/parsed_url.h"
-#include "downloader/transfer/partial_file.h"
 #include "downloader/transfer/sha256.h"
-#include "downloader/transfer/split_probe.h"
+#include "downloader/http/http_session.h"
 #include "downloader/http/stated_digest.h"
+#include "downloader/transfer/buffer_budget.h"
+#include "downloader/transfer/transfer_loop.h"
+#include "downloader/transfer/transfer_run.h"
 #include "downloader/url_text.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ const char* const HUB_HOST = QUORLIN_HUB_HOST;
 std::string hub_home_url() { return std::string("https://") + HUB_HOST; }
 
 void init_network() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    init_http_library();
     // A peer closing its socket must be an error code, not a dead process.
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -93,13 +93,23 @@ std::string address_problem(const std::string& url) {
     return "";
 }
 
+std::int64_t size_on_disk(const std::string& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+}
+
 }  // namespace
 
 QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOptions options)
-    : config(config_manager), options_(std::move(options)), buffer_budget_(options_.parallel.all_buffers_cap) {
+    : config(config_manager),
+      options_(std::move(options)),
+      buffer_budget_(std::make_unique<BufferBudget>(options_.parallel.all_buffers_cap)) {
     if (!options_.sleep) options_.sleep = [](seconds s) { std::this_thread::sleep_for(s); };
     if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
 }
+
+QuorlinDownloader::~QuorlinDownloader() = default;
 
 std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& url, const std::string& save_path,
                                                              const std::string& filename) {
@@ -241,11 +251,11 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     });
 
     // A final address that expires mid-download is looked up again from here.
-    ReResolve re_resolve{task.url(), config.get_proxies(true)};
+    ReResolve re_resolve{task.url(), config.get_proxies(true), std::nullopt};
     if (config.get_proxy_mode() == "resolve_only" && config.get_use_proxy()) {
         if (!run.send_status("解析下载地址...")) return false;
         const std::string url_to_resolve = original_url.empty() ? task.url() : original_url;
-        re_resolve = {url_to_resolve, config.get_proxies(false)};
+        re_resolve = {url_to_resolve, config.get_proxies(false), std::nullopt};
         const std::string resolved_url = _resolve_real_url(url_to_resolve);
         const bool current = run.act([&] {
             if (resolved_url != url_to_resolve) {
@@ -265,23 +275,16 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     const seconds timeout(config.get_int("timeout", 30));
     const long long max_retries = config.get_int("max_retries", 3);
     const int connections = config.get_connections();
-    bool may_go_parallel = connections > 1;
+    bool may_split = connections > 1;
 
     long long retry_count = 0;
     while (retry_count < max_retries) {
+        const std::int64_t size_before = size_on_disk(task.filepath);
         try {
-            ParallelStart start;
-            AttemptEnd end = _do_download(run, proxies, timeout, may_go_parallel ? &start : nullptr);
-            if (end == AttemptEnd::hand_over)
-                end = _do_parallel(run, proxies, timeout, connections, start, re_resolve);
-            switch (end) {
-                case AttemptEnd::single_stream:
-                    may_go_parallel = false;
-                    continue;  // the same attempt goes on over one stream from the partial file
+            switch (_do_download(run, proxies, timeout, connections, may_split, re_resolve)) {
                 case AttemptEnd::completed: return true;
                 case AttemptEnd::stopped: return false;
                 case AttemptEnd::check_failed: return false;
-                case AttemptEnd::hand_over:  // _do_parallel never ends so
                 case AttemptEnd::superseded: return false;
                 case AttemptEnd::ended_short:
                     if (task.is_stopped()) return false;
@@ -291,14 +294,24 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
             }
         } catch (const std::exception& e) {
             const DownloadOutcome outcome = failed_outcome(e);
+            bool grew = false;
             const bool current = run.act([&] {
                 recount_from_disk(task);
+                grew = task.downloaded_size > size_before;
                 task.status = TaskStatus::error;
                 task.set_error_message(outcome.reason);
                 task.set_outcome(outcome);
                 run.status_unlocked("错误: " + outcome.reason);
             });
             if (!current) return false;
+            if (grew) {
+                // The download moved on: only failing to move uses up the
+                // attempts, so a flaky connection cannot end a long download.
+                retry_count = 0;
+                options_.sleep(seconds(2));
+                if (!run.is_current()) return false;
+                continue;
+            }
             ++retry_count;
             if (retry_count < max_retries) {
                 options_.sleep(seconds(1LL << std::min<long long>(retry_count, 20)));
@@ -309,38 +322,13 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     return false;
 }
 
-QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_parallel(TransferRun& run, const ProxyMap& proxies,
-                                                              seconds timeout, int connections,
-                                                              const ParallelStart& start, ReResolve& re_resolve) {
-    AttemptEnd settled = AttemptEnd::completed;
-    ParallelTransfer transfer(run, {options_.transfer, options_.clock, options_.parallel, proxies, timeout,
-                                    connections, _get_headers(0),
-                                    [&] { settled = _settle_whole_file(run, false); }, &buffer_budget_});
-    switch (transfer.run(start, re_resolve)) {
-        case ParallelTransfer::End::completed: return settled;
-        case ParallelTransfer::End::stopped: return AttemptEnd::stopped;
-        case ParallelTransfer::End::superseded: return AttemptEnd::superseded;
-        case ParallelTransfer::End::ended_short: return AttemptEnd::ended_short;
-        case ParallelTransfer::End::single_stream: return AttemptEnd::single_stream;
-    }
-    return AttemptEnd::ended_short;
-}
-
 QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, const ProxyMap& proxies,
-                                                              seconds timeout, ParallelStart* hand_over) {
+                                                              seconds timeout, int connections, bool& may_split,
+                                                              ReResolve& re_resolve) {
     DownloadTask& task = run.task;
-    HttpSession session(options_.transfer);
-    PartialFile file;
-    struct HookGuard {
-        TransferRun& run;
-        ~HookGuard() { run.clear_flush_hook(); }
-    } hook_guard{run};
-
     std::int64_t resume_pos = 0;
     std::int64_t known_total = 0;
-    bool handed_over = false;
-    std::optional<SplitProbe> split_probe;
-    bool superseded = !run.act([&] {
+    const bool superseded = !run.act([&] {
         if (fs::exists(task.filepath)) {
             resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
             set_file_writable(task.filepath);
@@ -357,194 +345,42 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         case PrefixHashEnd::superseded: return AttemptEnd::superseded;
     }
 
-    const std::string url = task.url();
-    session.set_url(url);
-    session.set_proxies(proxies, url);
-    session.set_headers(_get_headers(resume_pos));
-    session.set_timeout(timeout);
-
-    bool stopped = false;
-    bool accepted = false;  // the answer passed the check and the file is open
-    bool already_complete = false;
-    std::string error_status;
-    std::exception_ptr failure;  // not the HTTP client's: reported once, mark unchanged
-    auto last_report = options_.clock();
-    std::int64_t last_reported_size = 0;
-
-    // What the servers state now wins over what a restored record carried.
-    auto note_stated_digest = [&] {
+    bool from_zero = false;  // a whole file on disk failed its check and was emptied
+    TransferLoop::Settings settings;
+    settings.transfer = options_.transfer;
+    settings.clock = options_.clock;
+    settings.tuning = options_.parallel;
+    settings.proxies = proxies;
+    settings.timeout = timeout;
+    settings.connections = connections;
+    settings.headers = _get_headers(0);
+    settings.on_accepted = [&](const HttpSession& session, bool fresh) {
+        // What the servers state now wins over what a restored record carried.
         const std::string stated = quorlin::stated_sha256(session.final_answer(), session.redirect_answers(), HUB_HOST);
         if (!stated.empty()) task.set_expected_sha256(stated);
-    };
-
-    session.on_headers = [&]() -> bool {
-        try {
-            quorlin::AnswerHead head;
-            head.status = session.response_code();
-            if (session.has_header("content-length")) head.content_length = session.header("content-length");
-            if (session.has_header("content-range")) head.content_range = session.header("content-range");
-            const auto verdict = quorlin::check_answer({resume_pos, -1, known_total}, head);
-            using Use = quorlin::AnswerVerdict::Use;
-            switch (verdict.use) {
-                case Use::already_complete:
-                    already_complete = true;
-                    note_stated_digest();
-                    return false;
-                case Use::refuse:
-                    if (!verdict.is_status_failure) throw DownloadError(DownloadFailure::http_other, verdict.error, verdict.error);
-                    error_status = verdict.error;
-                    return false;
-                case Use::write_from_start:
-                case Use::write_at_first:
-                    break;
-            }
-            const std::int64_t requested_pos = resume_pos;
-            const bool resuming = verdict.use == Use::write_at_first;
-            if (!resuming) resume_pos = 0;
-            const std::int64_t total = verdict.total;
-            // Only an answer that starts where the file stands may be split:
-            // a fresh 200, or a 206 that passed the range check.
-            if (hand_over && total > 0 && total - resume_pos >= options_.parallel.min_bytes &&
-                (resuming || requested_pos == 0))
-                split_probe.emplace(options_.parallel, resume_pos, total);
-            superseded = !run.act([&] {
-                note_stated_digest();
-                Sha256& hash = run.file_hash_unlocked();
-                if (!resuming) hash.reset();
-                task.total_size = total;
-                task.status = TaskStatus::downloading;
-                task.clear_outcome();
-                run.status_unlocked("下载中");
-                task.downloaded_size = resume_pos;
-                last_report = options_.clock();
-                last_reported_size = resume_pos;
-                file.open(task.filepath, resuming);
-                if (!resuming) {
-                    std::lock_guard lock(_lock);
-                    failed_checks_.erase(task.filepath);
-                }
-                file.hash_into(&hash);
-                run.set_flush_hook([&file] { file.flush(); });
-                accepted = true;
-            });
-            return !superseded;
-        } catch (...) {
-            failure = std::current_exception();
-            return false;
+        if (fresh) {
+            std::lock_guard lock(_lock);
+            failed_checks_.erase(task.filepath);
         }
     };
-
-    const size_t chunk_size = static_cast<size_t>(task.chunk_size);
-    session.on_body = [&](const char* data, size_t size) -> bool {
-        try {
-            if (!accepted) throw DownloadError(DownloadFailure::http_other, "服务器在可用的应答头之前发送了数据");
-            for (size_t offset = 0; offset < size;) {
-                const size_t n = std::min(chunk_size, size - offset);
-                if (task.is_stopped()) {
-                    superseded = !run.act([&] {
-                        file.close();
-                        run.stopped_unlocked();
-                    });
-                    stopped = !superseded;
-                    return false;
-                }
-                // Whatever is buffered goes to disk before the gate holds the
-                // transfer, so a paused file holds every counted byte.
-                const bool was_paused = task.is_paused();
-                if (!run.wait_at_gate([&] { return run.act([&] { file.flush(); }); })) {
-                    superseded = true;
-                    return false;
-                }
-                session.note_activity();
-                if (was_paused) {
-                    // The pause is no part of any speed: the window starts anew.
-                    last_report = options_.clock();
-                    last_reported_size = task.downloaded_size;
-                }
-                superseded = !run.act([&] {
-                    file.append(data + offset, n);
-                    const std::int64_t done = task.downloaded_size += static_cast<std::int64_t>(n);
-                    const auto now = options_.clock();
-                    if (now - last_report >= kReportInterval) {
-                        const double elapsed = std::chrono::duration<double>(now - last_report).count();
-                        const double speed = static_cast<double>(done - last_reported_size) / elapsed;
-                        const std::int64_t total = task.total_size;
-                        task.speed = speed;
-                        task.eta = (total > 0 && speed > 0) ? static_cast<double>(total - done) / speed : 0.0;
-                        run.progress_unlocked();
-                        last_report = now;
-                        last_reported_size = done;
-                    }
-                });
-                if (superseded) return false;
-                offset += n;
-            }
-            if (split_probe && split_probe->note(options_.clock(), task.downloaded_size) == SplitProbe::Verdict::split) {
-                superseded = !run.act([&] { file.close(); });
-                if (superseded) return false;
-                *hand_over = {session.effective_url(), task.downloaded_size, task.total_size};
-                handed_over = true;
-                return false;
-            }
-            return true;
-        } catch (...) {
-            failure = std::current_exception();
-            return false;
+    settings.on_whole_file = [&](bool was_on_disk) {
+        switch (_settle_whole_file(run, was_on_disk)) {
+            case AttemptEnd::completed: return TransferLoop::End::completed;
+            case AttemptEnd::check_failed: return TransferLoop::End::check_failed;
+            default: from_zero = true; return TransferLoop::End::ended_short;
         }
     };
-
-    auto fail_from_client = [&](const HttpError& error) {
-        const DownloadOutcome outcome = failed_outcome(error);
-        run.act([&] {
-            try {
-                file.close();
-            } catch (const std::exception&) {
-                // The next attempt resumes from whatever did reach the file.
-            }
-            recount_from_disk(task);
-            task.status = TaskStatus::error;
-            task.set_error_message(outcome.reason);
-            task.set_outcome(outcome);
-            run.status_unlocked("错误: " + outcome.reason);
-            set_file_readonly(task.filepath);
-        });
-    };
-
-    try {
-        session.perform();
-    } catch (const HttpError& e) {
-        fail_from_client(e);
-        throw;
+    settings.budget = buffer_budget_.get();
+    settings.may_split = &may_split;
+    TransferLoop loop(run, std::move(settings));
+    switch (loop.run(resume_pos, known_total, re_resolve)) {
+        case TransferLoop::End::completed: return AttemptEnd::completed;
+        case TransferLoop::End::stopped: return AttemptEnd::stopped;
+        case TransferLoop::End::superseded: return AttemptEnd::superseded;
+        case TransferLoop::End::check_failed: return AttemptEnd::check_failed;
+        case TransferLoop::End::ended_short: break;
     }
-    if (failure) std::rethrow_exception(failure);
-    if (handed_over) return AttemptEnd::hand_over;
-    if (superseded) return AttemptEnd::superseded;
-    if (stopped) return AttemptEnd::stopped;
-    if (error_status.empty() && !accepted && !already_complete) {
-        // No header block reached the check (a redirect curl did not follow):
-        // nothing says what the answer is, so it is not the file.
-        error_status = "服务器没有给出可用的应答 (状态码: " + std::to_string(session.response_code()) + ")";
-    }
-    if (!error_status.empty()) {
-        const HttpError error = HttpError::from_status(error_status, session.response_code());
-        fail_from_client(error);
-        throw error;
-    }
-
-    AttemptEnd end = AttemptEnd::ended_short;
-    bool from_zero = false;
-    superseded = !run.act([&] {
-        file.close();
-        if (already_complete) {
-            task.total_size = resume_pos;
-            task.downloaded_size = resume_pos;
-        }
-        if (task.downloaded_size < task.total_size) return;
-        end = _settle_whole_file(run, already_complete);
-        from_zero = end == AttemptEnd::ended_short;
-    });
-    if (superseded) return AttemptEnd::superseded;
-    if (end != AttemptEnd::ended_short || from_zero) return end;
+    if (from_zero) return AttemptEnd::ended_short;
     // A body that ends cleanly but short (a chunked body under a larger
     // Content-Length, say) is retried at once only while it makes progress;
     // otherwise such a server would be asked again and again without end.

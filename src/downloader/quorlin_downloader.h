@@ -13,9 +13,11 @@
 
 #include "config_manager/config_manager.h"
 #include "downloader/download_task.h"
-#include "downloader/http/http_session.h"
-#include "downloader/transfer/parallel_transfer.h"
-#include "downloader/transfer/transfer_run.h"
+#include "downloader/engine_options.h"
+
+class BufferBudget;
+class TransferRun;
+struct ReResolve;
 
 extern const char* const HUB_HOST;
 // "https://" followed by HUB_HOST.
@@ -24,21 +26,14 @@ std::string hub_home_url();
 // Call once in main before any thread starts.
 void init_network();
 
-// What tests and benchmarks replace; production uses the defaults.
-struct EngineOptions {
-    TransferOptions transfer;
-    // Clock behind the 0.5 s report interval.
-    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
-    // Back-off and resolve-retry pauses.
-    std::function<void(std::chrono::seconds)> sleep;
-    ParallelTuning parallel;
-};
-
 // Creates tasks and runs transfers on the caller's thread (the partial file is
 // written by a helper thread of its own while a transfer runs).
 class QuorlinDownloader {
 public:
     explicit QuorlinDownloader(ConfigManager& config_manager, EngineOptions options = {});
+    ~QuorlinDownloader();
+    QuorlinDownloader(const QuorlinDownloader&) = delete;
+    QuorlinDownloader& operator=(const QuorlinDownloader&) = delete;
 
     ConfigManager& config;
 
@@ -67,19 +62,17 @@ public:
                                   std::chrono::seconds timeout = std::chrono::seconds(30)) const;
 
 private:
-    enum class AttemptEnd { completed, stopped, ended_short, superseded, check_failed, hand_over, single_stream };
-    // With `hand_over` given, a stream that several connections would speed
-    // up ends the attempt with `hand_over`, filled in, its bytes on disk.
+    enum class AttemptEnd { completed, stopped, ended_short, superseded, check_failed };
+    // One attempt, from the partial file on; `may_split` is cleared for the
+    // rest of the download when a server refuses ranges.
     AttemptEnd _do_download(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,
-                            ParallelStart* hand_over = nullptr);
-    AttemptEnd _do_parallel(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,
-                            int connections, const ParallelStart& start, ReResolve& re_resolve);
+                            int connections, bool& may_split, ReResolve& re_resolve);
     // Inside act(), with the whole file on disk: checks it against the stated
     // digest and sends the final status.
     AttemptEnd _settle_whole_file(TransferRun& run, bool was_on_disk);
 
     EngineOptions options_;
-    BufferBudget buffer_budget_;
+    std::unique_ptr<BufferBudget> buffer_budget_;
     std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
     mutable std::mutex _lock;
     // Files that failed their SHA-256 check in this process: a later

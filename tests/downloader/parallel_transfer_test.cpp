@@ -7,7 +7,11 @@
 #include <set>
 #include <sys/wait.h>
 #include <thread>
+#include <sstream>
+#include <spawn.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "downloader/file_marks.h"
 #include "downloader/transfer_fixture.h"
@@ -33,13 +37,19 @@ bool is_prefix(const std::string& part, const std::string& whole) {
 
 // Small sizes so a 1 MiB file is cut into 32 pieces over 4 connections and
 // the reorder buffer fills up for real.
+ParallelTuning small_tuning() {
+    ParallelTuning tuning;
+    tuning.min_bytes = 64 << 10;
+    tuning.buffer_cap = 128 << 10;
+    tuning.min_steal = 16 << 10;
+    tuning.probe = 0ms;  // split at the first bytes, however fast they come
+    return tuning;
+}
+
 class ParallelTest : public TransferTest {
 protected:
     ParallelTest() : content(std::make_shared<const std::string>(make_content(kSize))) {
-        tuning.min_bytes = 64 << 10;
-        tuning.buffer_cap = 128 << 10;
-        tuning.min_steal = 16 << 10;
-        tuning.probe = 0ms;  // split at the first bytes, however fast they come
+        tuning = small_tuning();
         config.set("connections", 4);
         rebuild_engine();
     }
@@ -234,6 +244,26 @@ TEST_F(ParallelTest, StopLeavesAReadOnlyPrefixThatTheNextRunFinishes) {
     EXPECT_EQ(read_file(again->filepath), *content);
 }
 
+// The download of AKillAtARandomMoment..., in a process of its own; skipped
+// when the test binary is run as usual.
+TEST(ChildProcess, DownloadsTheFileItsEnvironmentNames) {
+    const char* spec = std::getenv("QUORLIN_TEST_CHILD_DOWNLOAD");
+    if (!spec) GTEST_SKIP() << "run only as the child of a kill test";
+    std::istringstream lines(spec);
+    std::string config_path;
+    std::string url;
+    std::getline(lines, config_path);
+    std::getline(lines, url);
+    EngineOptions options;
+    for (std::string entry; std::getline(lines, entry);) options.transfer.connect_to.push_back(entry);
+    options.transfer.ca_file = test_ca_file();
+    options.parallel = small_tuning();
+    ConfigManager config(config_path);
+    QuorlinDownloader engine(config, options);
+    auto task = engine.create_task(url);
+    engine.download(*task);
+}
+
 // The engine runs in a child process that is killed with SIGKILL at a random
 // moment; whatever it left must be a prefix the next run completes.
 TEST_F(ParallelTest, AKillAtARandomMomentLeavesAPrefixTheNextRunCompletes) {
@@ -248,13 +278,20 @@ TEST_F(ParallelTest, AKillAtARandomMomentLeavesAPrefixTheNextRunCompletes) {
     const auto kill_after = static_cast<std::uintmax_t>(std::uniform_int_distribution<size_t>(1, kSize - 300000)(random));
     SCOPED_TRACE("kill once the file holds " + std::to_string(kill_after) + " bytes");
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto task = engine->create_task(hub(kPath));
-        engine->download(*task);
-        ::_exit(0);
-    }
+    // A process of its own rather than a fork: a fork would copy this
+    // process while the server's threads hold their locks.
+    std::string spec = dir.file("config.json") + "\n" + hub(kPath);
+    for (const auto& entry : server.transfer_options().connect_to) spec += "\n" + entry;
+    std::vector<std::string> env_text{"QUORLIN_TEST_CHILD_DOWNLOAD=" + spec};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ChildProcess.DownloadsTheFileItsEnvironmentNames";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
     const bool reached = wait_for([&] {
         std::error_code error;
         const auto size = fs::file_size(filepath, error);
@@ -418,11 +455,14 @@ TEST_F(ParallelTest, AnExpiredAddressIsResolvedAgainOnce) {
 }
 
 TEST_F(ParallelTest, AnAddressThatStaysExpiredFailsTheAttempt) {
+    std::atomic<bool> expired{false};
     server.on(kPath, [&](const Request& r) {
         Reply reply = paced(r);
         const std::string range = r.header("range");
-        // Sent only after earlier ranges finished, so the transfer has begun.
-        if (range.size() > 6 && range.back() != '-' && ++range_requests >= 6) {
+        // Sent only after earlier ranges finished, so the transfer has begun;
+        // from then on every request is refused.
+        if (expired || (range.size() > 6 && range.back() != '-' && ++range_requests >= 6)) {
+            expired = true;
             reply = Reply{};
             reply.status = 410;
         }
@@ -433,7 +473,10 @@ TEST_F(ParallelTest, AnAddressThatStaysExpiredFailsTheAttempt) {
 
     EXPECT_FALSE(run(*task));
     const std::string error = "错误: 服务器上没有这个文件 (410)";
-    EXPECT_THAT(status_texts(), ElementsAre("下载中", error, error));
+    // The first attempt grew the file, so it costs no attempt; the second
+    // gets nothing at all and uses the only one up.
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", error, error, error, error));
+    EXPECT_THAT(sleeps, ElementsAre(2));
     EXPECT_TRUE(is_read_only(task->filepath));
     EXPECT_TRUE(is_prefix(read_file(task->filepath), *content));
 }
@@ -475,6 +518,122 @@ TEST_F(ParallelTest, ResolveOnlyModeFetchesEveryRangeDirectly) {
     EXPECT_EQ(read_file(task->filepath), *content);
     EXPECT_THAT(status_texts(), ElementsAre("解析下载地址...", "地址解析完成", "下载中", "完成"));
     EXPECT_GE(closed_ranges(), 8u);
+}
+
+}  // namespace
+
+namespace {
+
+struct FaultCase {
+    const char* name;
+    // Spoils the answer to the n-th closed range request (counting from 1).
+    std::function<void(Reply&, size_t n)> spoil;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class RangeFaultTest : public ParallelTest, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    RangeFaultTest() {
+        tuning.patience = 300ms;
+        rebuild_engine();
+        // The idle limit must not be what ends a fault: only the book may.
+        config.set("timeout", 600);
+        config.set("max_retries", 1);
+    }
+};
+
+// Each fault hits ranges in the middle of the file, not only the head; the
+// download must end complete without failing an attempt.
+TEST_P(RangeFaultTest, TheDownloadEndsEqualToTheSourceWithoutAFailedAttempt) {
+    server.on(kPath, [&](const Request& r) {
+        Reply reply = paced(r);
+        const std::string range = r.header("range");
+        if (range.size() > 6 && range.back() != '-') GetParam().spoil(reply, ++range_requests);
+        return reply;
+    });
+    auto task = engine->create_task(hub(kPath));
+
+    auto result = std::async(std::launch::async, [&] { return run(*task); });
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the download waited for the bad range";
+    ASSERT_TRUE(result.get()) << task->error_message();
+    EXPECT_EQ(read_file(task->filepath), *content);
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
+    EXPECT_TRUE(sleeps.empty());
+}
+
+Reply service_unavailable() {
+    Reply reply;
+    reply.status = 503;
+    reply.headers.emplace_back("Retry-After", "1");
+    reply.body = "busy";
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RangeFaultTest,
+    ::testing::Values(
+        FaultCase{"one_range_drips",
+                  [](Reply& reply, size_t n) {
+                      if (n != 4) return;
+                      reply.piece = 1;
+                      reply.piece_delay = 200ms;
+                  }},
+        FaultCase{"one_range_goes_silent",
+                  [](Reply& reply, size_t n) {
+                      if (n != 4) return;
+                      reply.stall_after = 4096;
+                      reply.stall = 10min;
+                  }},
+        FaultCase{"one_range_never_answers",
+                  [](Reply& reply, size_t n) {
+                      if (n == 4) reply.header_delay = 10min;
+                  }},
+        FaultCase{"several_ranges_end_short",
+                  [](Reply& reply, size_t n) {
+                      if (n == 2 || n == 5 || n == 9) reply.drop_after = 3000;
+                  }},
+        FaultCase{"several_ranges_busy_with_retry_after",
+                  [](Reply& reply, size_t n) {
+                      if (n == 2 || n == 5 || n == 9) reply = service_unavailable();
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A signed storage address is good for a few ranges only; every time it
+// expires the hub gives a fresh one.
+TEST_F(ParallelTest, AnAddressThatExpiresAgainAndAgainIsResolvedEachTime) {
+    tuning.re_resolve_gap = 0ms;
+    rebuild_engine();
+    std::mutex uses_mutex;
+    std::map<std::string, int> uses;  // closed ranges asked per signature
+    server.on(kPath, [&](const Request&) {
+        Reply reply;
+        reply.status = 302;
+        reply.headers.emplace_back("Location", std::string("https://") + kStorageHost + "/blobs/w?sig=" +
+                                                   std::to_string(++hub_requests));
+        return reply;
+    });
+    server.on("/blobs/w", [&](const Request& r) {
+        Reply reply = paced(r);
+        const bool is_range = r.header("range").size() > 6 && r.header("range").back() != '-';
+        std::lock_guard lock(uses_mutex);
+        if (is_range && ++uses[r.target] > 6) {
+            reply = Reply{};
+            reply.status = 403;
+            reply.body = "expired";
+        }
+        return reply;
+    });
+    auto task = engine->create_task(hub(kPath));
+
+    testing::internal::CaptureStdout();
+    const bool ok = run(*task);
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(ok) << task->error_message();
+    EXPECT_EQ(read_file(task->filepath), *content);
+    EXPECT_GE(hub_requests, 3) << "looked up again more than once";
+    EXPECT_TRUE(sleeps.empty());
 }
 
 }  // namespace

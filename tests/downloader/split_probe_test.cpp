@@ -1,6 +1,6 @@
 #include <gmock/gmock.h>
 
-#include "downloader/transfer/parallel_transfer.h"
+#include "downloader/transfer/parallel_tuning.h"
 #include "downloader/transfer/split_probe.h"
 
 namespace {

@@ -273,6 +273,10 @@ void TestServer::serve(int fd) {
         out += "Content-Length: " + reply.length_override.value_or(std::to_string(body.size())) + "\r\n";
     }
     out += "Connection: close\r\n\r\n";
+    if (reply.header_delay.count() > 0 && !sleep_unless_stopping(reply.header_delay)) {
+        finish();
+        return;
+    }
     bool ok = stream.write(out.data(), out.size());
 
     const bool head_only = request.method == "HEAD";

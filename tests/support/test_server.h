@@ -49,6 +49,7 @@ struct Reply {
     size_t drop_after = SIZE_MAX;            // cut the connection after this many body bytes
     size_t stall_after = SIZE_MAX;           // go quiet after this many body bytes ...
     std::chrono::milliseconds stall{0};      // ... for this long
+    std::chrono::milliseconds header_delay{0};  // quiet this long before the status line
     size_t piece = 16384;                    // bytes per write
     std::chrono::milliseconds piece_delay{0};  // pause after each piece
 };

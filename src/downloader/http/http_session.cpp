@@ -82,6 +82,8 @@ std::string proxy_error_reason(long proxy_error) {
 
 }  // namespace
 
+void init_http_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
 struct HttpSession::Impl {
     std::unique_ptr<CURL, CurlDeleter> handle{curl_easy_init()};
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -103,6 +105,8 @@ struct HttpSession::Impl {
     std::vector<AnswerHeaders> redirects;
 
     HttpSession* owner = nullptr;
+    std::function<Clock::time_point()> clock;
+    Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 
     // The host of the request whose answer is coming in: curl moves the
     // effective URL on only when it follows a redirect.
@@ -124,7 +128,7 @@ struct HttpSession::Impl {
     static size_t header_cb(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t total = size * count;
-        self->last_activity = Clock::now();
+        self->last_activity = self->now();
         const std::string line(data, total);
         if (line.rfind("HTTP/", 0) == 0) {
             self->block.clear();
@@ -178,14 +182,14 @@ struct HttpSession::Impl {
             self->aborted_by_us = true;
             return 0;
         }
-        self->last_activity = Clock::now();
+        self->last_activity = self->now();
         return total;
     }
 
     static int prereq_cb(void* user, char*, char*, int, int) {
         auto* self = static_cast<Impl*>(user);
         self->connected = true;
-        self->last_activity = Clock::now();
+        self->last_activity = self->now();
         return CURL_PREREQFUNC_OK;
     }
 
@@ -194,7 +198,7 @@ struct HttpSession::Impl {
         // libcurl has no per-read time-out and its low-speed limit fires
         // seconds late, so the wait for data is measured here.
         if (self->connected && !self->body_paused && self->idle_limit.count() > 0 &&
-            Clock::now() - self->last_activity > self->idle_limit) {
+            self->now() - self->last_activity > self->idle_limit) {
             self->idle_timed_out = true;
             return 1;
         }
@@ -204,6 +208,8 @@ struct HttpSession::Impl {
 
 HttpSession::HttpSession(const TransferOptions& options) : impl_(std::make_unique<Impl>()) {
     impl_->owner = this;
+    impl_->clock = options.clock;
+    impl_->last_activity = impl_->now();
     CURL* h = impl_->handle.get();
     if (!h) throw HttpError("curl_easy_init failed", FailureKind::other, false);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -226,6 +232,7 @@ HttpSession::HttpSession(const TransferOptions& options) : impl_(std::make_uniqu
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::xferinfo_cb);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, impl_.get());
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, this);  // how MultiSession finds the session of a handle
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
     for (const auto& entry : options.connect_to) {
         impl_->connect_to.reset(curl_slist_append(impl_->connect_to.release(), entry.c_str()));
@@ -272,7 +279,7 @@ void HttpSession::set_connect_only() {
 
 HttpSession::Result HttpSession::perform() {
     CURL* h = impl_->handle.get();
-    impl_->last_activity = Clock::now();
+    impl_->last_activity = impl_->now();
     return complete(curl_easy_perform(h));
 }
 
@@ -282,7 +289,7 @@ bool HttpSession::is_body_paused() const { return impl_->body_paused; }
 
 void HttpSession::resume_body() {
     impl_->body_paused = false;
-    impl_->last_activity = Clock::now();
+    impl_->last_activity = impl_->now();
     curl_easy_pause(impl_->handle.get(), CURLPAUSE_CONT);
 }
 
@@ -423,8 +430,16 @@ bool HttpSession::has_header(const std::string& lower_case_name) const {
                        [&](const auto& h) { return h.first == lower_case_name; });
 }
 
-void HttpSession::note_activity() { impl_->last_activity = Clock::now(); }
+void HttpSession::note_activity() { impl_->last_activity = impl_->now(); }
 
 AnswerHeaders HttpSession::final_answer() const { return {impl_->final_host, impl_->final_headers}; }
 
 const std::vector<AnswerHeaders>& HttpSession::redirect_answers() const { return impl_->redirects; }
+
+std::optional<std::chrono::seconds> HttpSession::retry_after() const {
+    if (!has_header("retry-after")) return std::nullopt;
+    const std::string value = header("retry-after");
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::chrono::seconds(std::stol(value));
+}

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,14 +12,7 @@
 
 #include "config_manager/config_manager.h"
 #include "downloader/download_outcome.h"
-
-// Low-level transfer options that only tests and benchmarks set: they route
-// host names to a local server and trust its certificate. No setting or
-// environment variable reaches them.
-struct TransferOptions {
-    std::vector<std::string> connect_to;  // "host:port:connect-host:connect-port"
-    std::string ca_file;
-};
+#include "downloader/http/transfer_options.h"
 
 // How a failure of the HTTP client came about; the probes word their
 // messages by it, the transfer only needs to know it came from the client.
@@ -54,6 +48,9 @@ public:
     // An error status (or an answer that is not the file) from the server.
     static HttpError from_status(const std::string& message, long status);
 };
+
+// Once, before any thread starts.
+void init_http_library();
 
 // One easy handle and everything it points at, for one request on one thread.
 // Proxy variables of the environment never apply: an empty proxy map means a
@@ -100,6 +97,9 @@ public:
     // Last value of a header of the final answer, by case-insensitive name.
     std::string header(const std::string& lower_case_name) const;
     bool has_header(const std::string& lower_case_name) const;
+    // The final answer's Retry-After in seconds (the number form; a date
+    // counts as absent).
+    std::optional<std::chrono::seconds> retry_after() const;
     AnswerHeaders final_answer() const;
     // The redirects followed on the way to the final answer, in order.
     const std::vector<AnswerHeaders>& redirect_answers() const;

@@ -25,7 +25,16 @@ void ReorderBuffer::store(std::int64_t offset, const char* data, size_t size) {
         reserved_ += block.capacity();
     }
     block.append(data, size);
-    blocks_.emplace(offset, std::move(block));
+    auto [it, added] = blocks_.try_emplace(offset, std::move(block));
+    if (added) return;
+    // The same offset twice (a second copy of a range): keep the longer, or
+    // the shorter would be counted as held for ever.
+    std::string& kept = it->second;
+    if (block.size() > kept.size()) std::swap(kept, block);
+    held_ -= block.size();
+    block.clear();
+    if (block.capacity() == kBlock) spare_.push_back(std::move(block));
+    else reserved_ -= block.capacity();
 }
 
 std::int64_t ReorderBuffer::drain(std::int64_t position, const Sink& sink) {

@@ -1,6 +1,6 @@
 #include "downloader/transfer/split_probe.h"
 
-#include "downloader/transfer/parallel_transfer.h"
+#include "downloader/transfer/parallel_tuning.h"
 
 SplitProbe::SplitProbe(const ParallelTuning& tuning, std::int64_t position, std::int64_t total)
     : tuning_(tuning), total_(total), first_position_(position) {}

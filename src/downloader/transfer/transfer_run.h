@@ -9,9 +9,6 @@
 
 class Sha256;
 
-using ProgressCallback = std::function<void(DownloadTask&)>;
-using StatusCallback = std::function<void(DownloadTask&, const std::string&)>;
-
 // One `download` call's claim on its task. Resuming a paused task starts a new
 // run while the earlier one may still sit at the pause gate, sleep in back-off
 // or resolve; the newer claim makes the earlier run lose every right to touch

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "downloader/http/transfer_options.h"
+#include "downloader/transfer/parallel_tuning.h"
+
+// What tests and benchmarks replace; production uses the defaults.
+struct EngineOptions {
+    TransferOptions transfer;
+    // Clock behind the 0.5 s report interval and the transfer's own
+    // decisions (who is slow, how long a range waits before it is retried).
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+    // Back-off and resolve-retry pauses.
+    std::function<void(std::chrono::seconds)> sleep;
+    ParallelTuning parallel;
+};

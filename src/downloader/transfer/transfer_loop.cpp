@@ -1,0 +1,695 @@
+#include "downloader/transfer/transfer_loop.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include "common/console.h"
+#include "downloader/failure_reason.h"
+#include "downloader/file_marks.h"
+#include "downloader/http/answer_check.h"
+#include "downloader/http/multi_session.h"
+#include "downloader/transfer/partial_file.h"
+#include "downloader/transfer/range_book.h"
+#include "downloader/transfer/reorder_buffer.h"
+#include "downloader/transfer/sha256.h"
+#include "downloader/transfer/split_probe.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using BodyAction = HttpSession::BodyAction;
+using namespace std::chrono_literals;
+constexpr auto kReportInterval = std::chrono::milliseconds(500);
+// Bounds how late a stop or a pause is noticed while no data arrives.
+constexpr auto kPoll = std::chrono::milliseconds(100);
+
+// How an answer was judged.
+enum class Answer { pending, ok, complete_already, not_ranged, bad_range, expired, error_status, refused };
+
+struct Connection {
+    std::unique_ptr<HttpSession> session;
+    std::string url;
+    // The first stream: open-ended, judged by the rule for a whole download.
+    bool is_first = false;
+    std::int64_t asked_end = -1;  // end of the bytes asked for; -1: to the end of the file
+    std::int64_t cursor = 0;      // where its next byte belongs
+    bool reached_end = false;     // we ended it: the rest is someone else's
+    Answer answer = Answer::pending;
+    long status = 0;
+    std::string refusal;  // why the answer was not taken: the message for the user
+    std::optional<std::chrono::seconds> retry_after;
+    Clock::time_point rest_until{};
+    int failures = 0;  // in a row, on this slot
+    // Its range is done by another copy: dropped by the loop, since a
+    // handle may not be removed from inside a callback.
+    bool cancelled = false;
+    bool is_active() const { return session != nullptr; }
+};
+
+}  // namespace
+
+struct TransferLoop::Impl {
+    Impl(TransferRun& run_arg, Settings settings_arg)
+        : run(run_arg), task(run_arg.task), settings(std::move(settings_arg)) {}
+
+    TransferRun& run;
+    DownloadTask& task;
+    Settings settings;
+    MultiSession multi;
+    std::vector<Connection> connections;
+    std::optional<RangeBook> book;
+    std::optional<SplitProbe> probe;
+    ReorderBuffer buffer;
+    PartialFile file;
+    ReResolve* re_resolve = nullptr;
+    std::string url;  // final address, after redirects; every range asks for it directly
+    std::int64_t resume_pos = 0;
+    std::int64_t known_total = 0;
+    std::int64_t prefix = 0;
+    std::int64_t total = 0;  // 0: the server did not say
+    bool begun = false;      // an answer was accepted and the file is open
+    bool is_split = false;
+    std::optional<End> settled;
+
+    bool stopped = false;
+    bool superseded = false;
+    std::exception_ptr failure;  // not the HTTP client's
+    std::optional<HttpError> client_failure;
+    std::string fallback_reason;
+    int failures_without_progress = 0;
+
+    Clock::time_point last_report{};
+    std::int64_t last_reported = 0;
+    size_t budget_taken = 0;  // the memory `buffer` takes, as the budget has it
+
+    ~Impl() {
+        for (auto& c : connections) drop(c);
+        buffer.clear();
+        settle_budget();
+        run.clear_flush_hook();
+    }
+
+    Clock::time_point now() const { return settings.clock(); }
+
+    int index_of(const Connection& c) const { return static_cast<int>(&c - connections.data()); }
+
+    // The buffer's memory grows and shrinks a block at a time; the budget
+    // hears of it here.
+    void settle_budget() {
+        const size_t reserved = buffer.reserved();
+        if (reserved > budget_taken) settings.budget->take(reserved - budget_taken);
+        else settings.budget->give_back(budget_taken - reserved);
+        budget_taken = reserved;
+    }
+
+    bool is_over() const { return stopped || superseded || failure || client_failure || settled; }
+
+    void drop(Connection& c) {
+        if (!c.session) return;
+        multi.remove(*c.session);
+        c.session.reset();
+        if (book) book->release(index_of(c));
+    }
+
+    void start(Connection& c, ByteRange range, bool is_first) {
+        const Clock::time_point rest = c.rest_until;
+        const int failures = c.failures;
+        c = Connection{};
+        c.cancelled = false;
+        c.rest_until = rest;
+        c.failures = failures;
+        c.session = std::make_unique<HttpSession>(settings.transfer);
+        c.is_first = is_first;
+        c.url = is_first ? task.url() : url;
+        c.cursor = range.start;
+        c.asked_end = is_first ? -1 : range.end;
+        HttpSession& s = *c.session;
+        auto headers = settings.headers;
+        if (is_first && range.start > 0) headers.emplace_back("Range", "bytes=" + std::to_string(range.start) + "-");
+        if (!is_first)
+            headers.emplace_back("Range",
+                                 "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end - 1));
+        s.set_url(c.url);
+        s.set_proxies(settings.proxies, c.url);
+        s.set_headers(headers);
+        s.set_timeout(settings.timeout);
+        s.on_headers = [this, &c] { return on_answer(c); };
+        s.on_body_paced = [this, &c](const char* data, size_t size) { return on_data(c, data, size); };
+        multi.add(s);
+    }
+
+    bool on_answer(Connection& c) {
+        try {
+            return c.is_first ? judge_first(c) : judge_range(c);
+        } catch (...) {
+            failure = std::current_exception();
+            return false;
+        }
+    }
+
+    // The rule for a whole download: the answer may start the file over, go
+    // on from the partial file, or say the file is complete already.
+    bool judge_first(Connection& c) {
+        HttpSession& s = *c.session;
+        c.status = s.response_code();
+        const auto verdict = quorlin::check_answer({resume_pos, -1, known_total}, head_of(s, c.status));
+        using Use = quorlin::AnswerVerdict::Use;
+        switch (verdict.use) {
+            case Use::already_complete:
+                c.answer = Answer::complete_already;
+                superseded = !run.act([&] { settings.on_accepted(s, false); });
+                return false;
+            case Use::refuse:
+                if (!verdict.is_status_failure)
+                    throw DownloadError(DownloadFailure::http_other, verdict.error, verdict.error);
+                c.refusal = verdict.error;
+                c.answer = Answer::refused;
+                return false;
+            case Use::write_from_start:
+            case Use::write_at_first:
+                break;
+        }
+        const bool resuming = verdict.use == Use::write_at_first;
+        const std::int64_t requested = resume_pos;
+        const std::int64_t from = resuming ? resume_pos : 0;
+        total = verdict.total;
+        url = s.effective_url();
+        c.cursor = from;
+        c.answer = Answer::ok;
+        const Clock::time_point at = now();
+        superseded = !run.act([&] {
+            settings.on_accepted(s, !resuming);
+            Sha256& hash = run.file_hash_unlocked();
+            if (!resuming) hash.reset();
+            task.total_size = total;
+            task.status = TaskStatus::downloading;
+            task.clear_outcome();
+            run.status_unlocked("下载中");
+            task.downloaded_size = from;
+            last_report = at;
+            last_reported = from;
+            if (file.is_open()) file.close();
+            file.open(task.filepath, resuming);
+            file.hash_into(&hash);
+            run.set_flush_hook([this] { file.flush(); });
+        });
+        if (superseded) return false;
+        begun = true;
+        prefix = from;
+        buffer.clear();
+        settle_budget();
+        book.reset();
+        if (total > 0) {
+            book.emplace(from, total, book_tuning(total - from));
+            book->hold(index_of(c), {from, total}, at);
+        }
+        // Only an answer that starts where the file stands may be split: a
+        // fresh 200, or a 206 that passed the range check.
+        if (*settings.may_split && settings.connections > 1 && total > 0 &&
+            total - from >= settings.tuning.min_bytes && (resuming || requested == 0))
+            probe.emplace(settings.tuning, from, total);
+        return true;
+    }
+
+    RangeBook::Tuning book_tuning(std::int64_t remaining) const {
+        const std::int64_t n = std::max(1, settings.connections);
+        // All pieces in flight together fill the buffer at most once over. A
+        // smaller file gets at least four pieces a connection, so a task holds
+        // far less than the cap and one slow piece is a small share of it.
+        RangeBook::Tuning t;
+        t.piece = std::max<std::int64_t>(
+            16 << 10, std::min<std::int64_t>(static_cast<std::int64_t>(settings.tuning.buffer_cap) / n,
+                                             std::max<std::int64_t>(256 << 10, remaining / (4 * n))));
+        t.min_steal = settings.tuning.min_steal;
+        t.patience = settings.tuning.patience;
+        t.slow_share = settings.tuning.slow_share;
+        return t;
+    }
+
+    static quorlin::AnswerHead head_of(const HttpSession& s, long status) {
+        quorlin::AnswerHead head{status, std::nullopt, std::nullopt};
+        if (s.has_header("content-length")) head.content_length = s.header("content-length");
+        if (s.has_header("content-range")) head.content_range = s.header("content-range");
+        return head;
+    }
+
+    // A range must be exactly the bytes asked for, or fewer from the same
+    // start; anything else means the server does not serve ranges as asked.
+    bool judge_range(Connection& c) {
+        HttpSession& s = *c.session;
+        c.status = s.response_code();
+        const ByteRange asked{c.cursor, c.asked_end};
+        const auto verdict = quorlin::check_answer({asked.start, asked.end - 1, total}, head_of(s, c.status));
+        if (verdict.use == quorlin::AnswerVerdict::Use::write_at_first) {
+            if (verdict.last + 1 < asked.end) book->shorten(index_of(c), verdict.last + 1);
+            c.answer = Answer::ok;
+            book->answered(index_of(c), now());
+            return true;
+        }
+        c.refusal = verdict.error;
+        c.retry_after = s.retry_after();
+        if (c.status >= 200 && c.status < 300) {
+            c.answer = c.status == 206 ? Answer::bad_range : Answer::not_ranged;
+        } else if (c.status == 403 || c.status == 410) {
+            c.answer = Answer::expired;
+        } else {
+            c.answer = Answer::error_status;
+        }
+        return false;
+    }
+
+    BodyAction on_data(Connection& c, const char* data, size_t size) {
+        try {
+            if (c.answer != Answer::ok)
+                throw DownloadError(DownloadFailure::http_other, "服务器在可用的应答头之前发送了数据");
+            if (book && c.cursor > prefix && !has_room_for(size)) {
+                book->set_paused(index_of(c), true, now());
+                return BodyAction::pause;
+            }
+            const auto chunk = static_cast<size_t>(std::max(1, task.chunk_size));
+            for (size_t offset = 0; offset < size && !c.reached_end;) {
+                const size_t n = std::min(chunk, size - offset);
+                if (task.is_stopped()) {
+                    stop();
+                    return BodyAction::abort;
+                }
+                if (task.is_paused() && !wait_at_gate()) return BodyAction::abort;
+                if (!take(c, data + offset, n)) return BodyAction::abort;
+                offset += n;
+            }
+            return c.reached_end ? BodyAction::abort : BodyAction::take;
+        } catch (...) {
+            failure = std::current_exception();
+            return BodyAction::abort;
+        }
+    }
+
+    // Room in the buffer for bytes ahead of the file; the head writes
+    // straight to the file and never waits for it.
+    bool has_room_for(size_t size) {
+        if (buffer.held() + size > settings.tuning.buffer_cap) return false;
+        if (!settings.budget->is_spent()) return true;
+        buffer.release_spare();
+        settle_budget();
+        return !settings.budget->is_spent();
+    }
+
+    // One chunk of a connection's body; false when the run lost its claim.
+    bool take(Connection& c, const char* data, size_t size) {
+        const auto n = static_cast<std::int64_t>(size);
+        const Clock::time_point at = now();
+        if (!book) {
+            // Size unknown: one stream, straight to the file.
+            if (!append(data, size)) return false;
+            c.cursor += n;
+            return report(at);
+        }
+        const int me = index_of(c);
+        if (!book->is_held(me)) {
+            c.reached_end = true;  // another copy finished the range
+            return true;
+        }
+        // The first stream reads on into free bytes after its range.
+        if (c.asked_end < 0 && c.cursor + n > book->range_of(me).end) book->extend(me, c.cursor + n);
+        const RangeBook::Delivery d = book->deliver(me, c.cursor, n, at);
+        if (d.to > d.from) {
+            failures_without_progress = 0;
+            c.failures = 0;
+            const char* fresh = data + (d.from - c.cursor);
+            const auto fresh_size = static_cast<size_t>(d.to - d.from);
+            if (d.from == prefix) {
+                if (!append(fresh, fresh_size)) return false;
+            } else if (d.from > prefix) {
+                buffer.store(d.from, fresh, fresh_size);
+                settle_budget();
+            }
+        }
+        c.cursor += n;
+        if (d.drop >= 0) connections[static_cast<size_t>(d.drop)].cancelled = true;
+        if (d.range_done && (c.asked_end < 0 || c.cursor < c.asked_end)) c.reached_end = true;
+        if (!report(at)) return false;
+        if (probe && probe->note(at, prefix) == SplitProbe::Verdict::split) split(c);
+        return true;
+    }
+
+    // The first stream goes on as the head range; the others join it.
+    void split(Connection& first) {
+        probe.reset();
+        is_split = true;
+        const int me = index_of(first);
+        const ByteRange range = book->range_of(me);
+        const std::int64_t piece = book_tuning(total - prefix).piece;
+        book.emplace(prefix, total, book_tuning(total - prefix));
+        book->hold(me, {range.start, std::min(range.end, range.start + piece)}, now());
+        book->answered(me, now());
+    }
+
+    bool append(const char* data, size_t size) {
+        superseded = !run.act([&] {
+            file.append(data, size);
+            prefix += static_cast<std::int64_t>(size);
+            prefix = buffer.drain(prefix, [this](const char* d, size_t n) { file.append(d, n); });
+            task.downloaded_size = prefix;
+        });
+        if (!settings.budget->has_room()) buffer.release_spare();
+        settle_budget();
+        return !superseded;
+    }
+
+    bool report(Clock::time_point at) {
+        if (at - last_report < kReportInterval) return true;
+        superseded = !run.act([&] {
+            // Speed counts every byte received, buffered ones too; the size
+            // reported stays what is on disk.
+            const std::int64_t received = prefix + static_cast<std::int64_t>(buffer.held());
+            const double elapsed = std::chrono::duration<double>(at - last_report).count();
+            const double speed = static_cast<double>(received - last_reported) / elapsed;
+            task.speed = speed;
+            task.eta = (total > 0 && speed > 0) ? static_cast<double>(total - received) / speed : 0.0;
+            run.progress_unlocked();
+            last_report = at;
+            last_reported = received;
+        });
+        return !superseded;
+    }
+
+    // Whatever is buffered goes to disk before the gate holds the transfer,
+    // so a paused file holds every counted byte.
+    bool wait_at_gate() {
+        if (!run.wait_at_gate([&] { return run.act([&] { file.flush(); }); })) {
+            superseded = true;
+            return false;
+        }
+        for (auto& c : connections)
+            if (c.session) c.session->note_activity();
+        // The pause is no part of any speed: the window starts anew.
+        last_report = now();
+        last_reported = prefix + static_cast<std::int64_t>(buffer.held());
+        if (book && is_split) book->restart_clocks(last_report);
+        return true;
+    }
+
+    void stop() {
+        if (stopped) return;
+        superseded = !run.act([&] {
+            file.close();
+            run.stopped_unlocked();
+        });
+        stopped = !superseded;
+    }
+
+    // A range that could not be fetched goes back to the book, and its slot
+    // waits a moment (what the server asked, within reason) before the next.
+    void range_failed(Connection& c, const HttpError& error, std::optional<std::chrono::seconds> wait) {
+        ++failures_without_progress;
+        ++c.failures;
+        const auto backoff = std::chrono::milliseconds(250) * (1 << std::min(c.failures - 1, 4));
+        c.rest_until = now() + (wait ? std::chrono::duration_cast<Clock::duration>(
+                                           std::min(*wait, settings.tuning.max_retry_after))
+                                     : std::chrono::duration_cast<Clock::duration>(backoff));
+        // Every connection failing again and again with nothing new arriving
+        // is the download failing, not one range.
+        const int limit = std::max(6, 2 * static_cast<int>(connections.size()));
+        if (failures_without_progress >= limit) client_failure = error;
+    }
+
+    // One connection's request is over.
+    void finish(Connection& c, int code) {
+        HttpSession::Result result = HttpSession::Result::aborted;
+        std::optional<HttpError> error;
+        try {
+            result = c.session->complete(code);
+        } catch (const HttpError& e) {
+            error = e;
+        }
+        const Answer answer = c.answer;
+        const bool was_first = c.is_first;
+        const int me = index_of(c);
+        const bool still_held = book && book->is_held(me);
+        const bool done_here = !book || !still_held;
+        drop(c);
+        c.is_first = false;
+        if (is_over()) return;
+        if (was_first && !is_split) {
+            finish_first(c, answer, result, error);
+            return;
+        }
+        if (error) return range_failed(c, *error, std::nullopt);
+        switch (answer) {
+            case Answer::not_ranged:
+                fallback_reason = "分段请求得到状态 " + std::to_string(c.status);
+                return;
+            case Answer::bad_range:
+                fallback_reason = "分段请求的 Content-Range 不符";
+                return;
+            case Answer::expired:
+                return expired(c);
+            case Answer::error_status:
+                if (c.status >= 500 || c.status == 429)
+                    return range_failed(c, HttpError::from_status(c.refusal, c.status), c.retry_after);
+                client_failure = HttpError::from_status(c.refusal, c.status);
+                return;
+            case Answer::refused:
+                client_failure = HttpError::from_status(c.refusal, c.status);
+                return;
+            case Answer::pending:
+            case Answer::ok:
+            case Answer::complete_already:
+                break;
+        }
+        if (!done_here && !c.reached_end)
+            range_failed(c, HttpError("分段传输提前结束 (状态码: " + std::to_string(c.status) + ")", FailureKind::other, false),
+                         std::nullopt);
+    }
+
+    // The first stream alone: it ends the attempt as one stream always did.
+    void finish_first(Connection& c, Answer answer, HttpSession::Result result, const std::optional<HttpError>& error) {
+        if (error) {
+            client_failure = *error;
+            return;
+        }
+        if (answer == Answer::complete_already) {
+            settle(true);
+            return;
+        }
+        if (answer == Answer::refused) {
+            client_failure = HttpError::from_status(c.refusal, c.status);
+            return;
+        }
+        if (answer == Answer::pending) {
+            // No header block reached the check (a redirect curl did not
+            // follow): nothing says what the answer is, so it is not the file.
+            client_failure =
+                HttpError::from_status("服务器没有给出可用的应答 (状态码: " + std::to_string(c.status) + ")", c.status);
+            return;
+        }
+        (void)result;
+        if (total == 0 || prefix >= total) settle(false);
+    }
+
+    // A refused address may have expired: a signed address from a CDN. It
+    // is looked up again from the address the download began with, each
+    // time it happens but not more often than every few seconds.
+    void expired(Connection& c) {
+        const HttpError refused = HttpError::from_status(c.refusal, c.status);
+        if (c.url != url) return range_failed(c, refused, std::chrono::seconds(0));
+        if (re_resolve->url == url) {
+            client_failure = refused;
+            return;
+        }
+        const Clock::time_point at = now();
+        if (re_resolve->last && at - *re_resolve->last < settings.tuning.re_resolve_gap) {
+            range_failed(c, refused, std::nullopt);
+            c.rest_until = std::max(c.rest_until, *re_resolve->last + settings.tuning.re_resolve_gap);
+            return;
+        }
+        re_resolve->last = at;
+        const std::string fresh = look_up_again();
+        if (fresh.empty() || fresh == url) {
+            client_failure = refused;
+            return;
+        }
+        quorlin::print_line("下载地址已失效，重新解析: " + url + " -> " + fresh);
+        url = fresh;
+        range_failed(c, refused, std::chrono::seconds(0));
+    }
+
+    std::string look_up_again() {
+        try {
+            HttpSession session(settings.transfer);
+            session.set_url(re_resolve->url);
+            session.set_proxies(re_resolve->proxies, re_resolve->url);
+            session.set_timeout(settings.timeout);
+            long status = 0;
+            std::string final_url;
+            session.on_headers = [&] {
+                status = session.response_code();
+                final_url = session.effective_url();
+                return false;
+            };
+            session.perform();
+            if (status < 200 || status >= 300) return "";
+            return final_url;
+        } catch (const HttpError& e) {
+            quorlin::print_line(std::string("重新解析下载地址失败: ") + e.what());
+            return "";
+        }
+    }
+
+    void settle(bool was_on_disk) {
+        End end = End::completed;
+        const bool current = run.act([&] {
+            file.close();
+            if (was_on_disk) {
+                task.total_size = resume_pos;
+                task.downloaded_size = resume_pos;
+            } else {
+                task.downloaded_size = prefix;
+            }
+            end = settings.on_whole_file(was_on_disk);
+        });
+        if (!current) superseded = true;
+        else settled = end;
+    }
+
+    // Idle slots take work from the book, once their rest is over. A range
+    // held back while every slot is busy and the buffer fills up takes the
+    // slot of the connection furthest ahead.
+    void schedule() {
+        const Clock::time_point at = now();
+        for (auto& c : connections) {
+            if (c.is_active() || at < c.rest_until) continue;
+            const auto work = book->assign(index_of(c), at);
+            if (!work) continue;
+            start(c, work->bytes, false);
+        }
+        if (buffer.held() < settings.tuning.buffer_cap / 4 * 3 && !settings.budget->is_spent()) return;
+        if (book->laggard(at) < 0) return;
+        Connection* furthest = nullptr;
+        for (auto& c : connections) {
+            if (c.is_active() && !book->has_partner(index_of(c)) && c.cursor > prefix &&
+                (!furthest || c.cursor > furthest->cursor))
+                furthest = &c;
+        }
+        if (!furthest) return;
+        drop(*furthest);
+        furthest->is_first = false;
+        if (const auto work = book->assign(index_of(*furthest), at)) start(*furthest, work->bytes, false);
+    }
+
+    void wake_paused() {
+        const size_t low_water = settings.tuning.buffer_cap / 4 * 3;
+        for (auto& c : connections) {
+            if (is_over()) return;
+            if (c.is_active() && c.session->is_body_paused() &&
+                (c.cursor <= prefix || (buffer.held() <= low_water && settings.budget->has_room()))) {
+                book->set_paused(index_of(c), false, now());
+                c.session->resume_body();
+            }
+        }
+    }
+
+    void fail_from_client(const HttpError& error) {
+        const DownloadOutcome outcome = failed_outcome(error);
+        run.act([&] {
+            try {
+                file.close();
+            } catch (const std::exception&) {
+                // The next attempt resumes from whatever did reach the file.
+            }
+            task.status = TaskStatus::error;
+            task.set_error_message(outcome.reason);
+            task.set_outcome(outcome);
+            run.status_unlocked("错误: " + outcome.reason);
+            set_file_readonly(task.filepath);
+        });
+    }
+
+    End end_here(End end) {
+        superseded = superseded || !run.act([&] {
+            file.close();
+            task.downloaded_size = prefix;
+        });
+        return superseded ? End::superseded : end;
+    }
+
+    // Back to one stream from the end of the file: the extra connections go.
+    void fall_back() {
+        quorlin::print_line("改用单连接下载: " + fallback_reason);
+        fallback_reason.clear();
+        *settings.may_split = false;
+        for (auto& c : connections) drop(c);
+        buffer.clear();
+        settle_budget();
+        is_split = false;
+        probe.reset();
+        book.reset();
+        resume_pos = prefix;
+        known_total = total;
+        start(connections.front(), {prefix, total}, true);
+    }
+
+    End loop() {
+        while (true) {
+            if (begun && task.is_stopped()) stop();
+            else if (begun && task.is_paused()) wait_at_gate();
+            if (!is_over()) {
+                for (const auto& done : multi.perform()) {
+                    for (auto& c : connections) {
+                        if (c.session.get() == done.session) {
+                            finish(c, done.code);
+                            break;
+                        }
+                    }
+                }
+            }
+            for (auto& c : connections)
+                if (c.cancelled) {
+                    drop(c);
+                    c.cancelled = false;
+                }
+            if (superseded) return End::superseded;
+            if (stopped) return End::stopped;
+            if (failure) std::rethrow_exception(failure);
+            if (client_failure) {
+                fail_from_client(*client_failure);
+                throw *client_failure;
+            }
+            if (settled) return *settled;
+            if (!fallback_reason.empty()) fall_back();
+            if (begun && total > 0 && prefix >= total) {
+                settle(false);
+                continue;
+            }
+            if (is_split) {
+                wake_paused();
+                schedule();
+            }
+            const bool any_active = std::any_of(connections.begin(), connections.end(),
+                                                [](const Connection& c) { return c.is_active(); });
+            if (!any_active && !is_split) return begun ? end_here(End::ended_short) : End::ended_short;
+            multi.poll(kPoll);
+        }
+    }
+};
+
+TransferLoop::TransferLoop(TransferRun& run, Settings settings)
+    : impl_(std::make_unique<Impl>(run, std::move(settings))) {
+    if (!impl_->settings.budget) throw std::invalid_argument("TransferLoop needs a buffer budget");
+    if (!impl_->settings.may_split) throw std::invalid_argument("TransferLoop needs may_split");
+}
+
+TransferLoop::~TransferLoop() = default;
+
+TransferLoop::End TransferLoop::run(std::int64_t resume_pos, std::int64_t known_total, ReResolve& re_resolve) {
+    Impl& d = *impl_;
+    d.re_resolve = &re_resolve;
+    d.resume_pos = resume_pos;
+    d.known_total = known_total;
+    d.prefix = resume_pos;
+    d.connections.resize(static_cast<size_t>(std::max(1, d.settings.connections)));
+    d.start(d.connections.front(), {resume_pos, 0}, true);
+    return d.loop();
+}

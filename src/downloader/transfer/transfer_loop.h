@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config_manager/config_manager.h"
+#include "downloader/http/http_session.h"
+#include "downloader/transfer/buffer_budget.h"
+#include "downloader/transfer/parallel_tuning.h"
+#include "downloader/transfer/transfer_run.h"
+
+// Where a final address that expired can be looked up again, and when it
+// last was.
+struct ReResolve {
+    std::string url;
+    ProxyMap proxies;
+    std::optional<std::chrono::steady_clock::time_point> last;
+};
+
+// One attempt of a download, driven on the caller's thread by one multi
+// handle from its first byte. The first request is the whole rest of the file
+// (a plain GET for a new one). When that stream is slow and the file large,
+// it goes on as the range at the head of the file and other connections join
+// it with ranges of their own; a range book decides who fetches what. The file
+// is written only as an in-order prefix; ranges that arrive ahead wait in a
+// reorder buffer. A range that fails is fetched again on its own; the attempt
+// fails when the download as a whole stops moving.
+class TransferLoop {
+public:
+    enum class End { completed, stopped, superseded, ended_short, check_failed };
+
+    struct Settings {
+        TransferOptions transfer;
+        std::function<std::chrono::steady_clock::time_point()> clock;
+        ParallelTuning tuning;
+        ProxyMap proxies;
+        std::chrono::seconds timeout{30};
+        int connections = 8;
+        std::vector<std::pair<std::string, std::string>> headers;  // sent with every request
+        // Inside act(), when an answer to the first stream is accepted: the
+        // session, and whether the file is written from byte 0.
+        std::function<void(const HttpSession&, bool from_zero)> on_accepted;
+        // Inside act(), once the whole file is on disk (`was_on_disk`: it was
+        // before this attempt asked for anything): sends the final status and
+        // says how the attempt ends.
+        std::function<End(bool was_on_disk)> on_whole_file;
+        BufferBudget* budget = nullptr;  // required; shared with the engine's other tasks
+        // Cleared for the rest of the download once ranges are refused.
+        bool* may_split = nullptr;
+    };
+
+    TransferLoop(TransferRun& run, Settings settings);
+    ~TransferLoop();
+    TransferLoop(const TransferLoop&) = delete;
+    TransferLoop& operator=(const TransferLoop&) = delete;
+
+    // From `resume_pos` (the partial file's size; its hash is up to date).
+    // Throws like the single stream always did: an HttpError after reporting
+    // it, anything else (the file system) unreported.
+    End run(std::int64_t resume_pos, std::int64_t known_total, ReResolve& re_resolve);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
