@@ -1,4 +1,5 @@
 #include "downloader/quorlin_downloader.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -38,6 +39,9 @@ void init_network() {
 
 namespace {
 
+using quorlin::trim;
+using quorlin::lower;
+
 constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.0";
 constexpr int kResolveTries = 3;
 constexpr auto kReportInterval = std::chrono::milliseconds(500);
@@ -46,11 +50,6 @@ bool is_plain_file_name(const std::string& name) {
     return name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
 
 // The mirror setting without white space, scheme or trailing slashes.
 std::string clean_mirror(const std::string& mirror) {
@@ -59,10 +58,6 @@ std::string clean_mirror(const std::string& mirror) {
     return clean;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // After a failed write the file may end before the counted size (a full disk
 // takes part of a buffer or none of it). The file is what the next attempt

@@ -1,4 +1,5 @@
 #include "downloader/http/content_range.h"
+#include "common/text.h"
 
 #include <cctype>
 
@@ -16,11 +17,6 @@ std::optional<std::int64_t> parse_whole_number(const std::string& text) {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 bool equals_ignoring_case(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -32,15 +28,15 @@ bool equals_ignoring_case(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::optional<ContentRange> parse_content_range(const std::string& value) {
-    const std::string text = trimmed(value);
+    const std::string text = quorlin::trim(value);
     // Range units compare without regard to case.
     if (text.size() < 6 || !equals_ignoring_case(text.substr(0, 5), "bytes") || (text[5] != ' ' && text[5] != '\t'))
         return std::nullopt;
     const std::string rest = text.substr(6);
     const auto slash = rest.find('/');
     if (slash == std::string::npos) return std::nullopt;
-    const std::string range = trimmed(rest.substr(0, slash));
-    const std::string total = trimmed(rest.substr(slash + 1));
+    const std::string range = quorlin::trim(rest.substr(0, slash));
+    const std::string total = quorlin::trim(rest.substr(slash + 1));
 
     ContentRange out;
     if (total != "*") {

@@ -1,10 +1,14 @@
 #include "downloader/http/http_session.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <curl/curl.h>
 
 namespace {
+
+using quorlin::lower;
+using quorlin::trim;
 
 using Clock = std::chrono::steady_clock;
 
@@ -18,17 +22,7 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 bool is_tls_code(CURLcode code) {
     switch (code) {

@@ -1,4 +1,5 @@
 #include "downloader/http/parsed_url.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,10 +7,8 @@
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+using quorlin::lower;
+
 
 // Addresses keep their text as typed: no dot segments removed, spaces and
 // other schemes accepted, so that a rewrite changes only what it means to.

@@ -1,4 +1,5 @@
 #include "downloader/http/stated_digest.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,16 +8,10 @@
 namespace quorlin {
 namespace {
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+using quorlin::trim;
+using quorlin::lower;
 
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;

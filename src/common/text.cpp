@@ -1,0 +1,21 @@
+#include "common/text.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quorlin {
+
+std::string trim(const std::string& text) {
+    constexpr const char* kSpace = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return text;
+}
+
+}  // namespace quorlin
