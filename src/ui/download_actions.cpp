@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "config_manager/config_manager.h"
+#include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
 #include "ui/desktop_host.h"
 #include "ui/download_item_frame.h"
@@ -25,6 +26,19 @@ namespace {
 std::string typed_address(const DownloadTask& task) {
     std::string typed = task.original_url();
     return typed.empty() ? task.url() : typed;
+}
+
+// The history status a transfer's end is recorded with.
+std::string history_status(const DownloadOutcome& outcome) {
+    switch (outcome.end) {
+        case DownloadEnd::completed:
+        case DownloadEnd::verified: return "completed";
+        case DownloadEnd::stopped: return "stopped";
+        case DownloadEnd::paused: return "paused";
+        case DownloadEnd::failed:
+        case DownloadEnd::superseded: break;
+    }
+    return "error";
 }
 
 bool is_active(TaskStatus status) {
@@ -58,8 +72,13 @@ void QuorlinDownloaderUI::_start_download() {
         filename_entry->clear();
         start_worker(task, false);
         _log(QStringLiteral("开始下载: %1").arg(q(task->filename)));
-    } catch (const std::exception& e) {
+    } catch (const std::invalid_argument& e) {
+        // The engine words what is wrong with the input for the user.
         host_.error(root, QStringLiteral("错误"), QStringLiteral("创建下载任务失败: %1").arg(QString::fromUtf8(e.what())));
+    } catch (const std::exception& e) {
+        const DownloadOutcome outcome = failed_outcome(e);
+        if (!outcome.detail.empty()) _log(QStringLiteral("创建下载任务失败: %1").arg(q(outcome.detail)));
+        host_.error(root, QStringLiteral("错误"), QStringLiteral("创建下载任务失败: %1").arg(q(outcome.reason)));
     }
 }
 
@@ -68,6 +87,8 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
         download_list->download_list_frame, task, [this](const auto& t) { _pause_download(t); },
         [this](const auto& t) { _resume_download(t); }, [this](const auto& t) { _stop_download(t); },
         [this](const auto& t, DownloadItemFrame* r) { _remove_download(t, r); });
+    row->on_retry = [this](const auto& t) { _retry_download(t); };
+    row->on_open_folder = [this](const auto& t) { _open_download_folder(t); };
     DownloadItemFrame* raw = row.get();
     auto it = download_items.find(task->filename);
     if (it != download_items.end()) {
@@ -105,9 +126,11 @@ void QuorlinDownloaderUI::start_worker(const std::shared_ptr<DownloadTask>& task
 void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
                                            bool is_resume) {
     const std::string history_url = typed_address(*task);
-    context.config->add_download_history(history_url, task->filename, "downloading");
-
+    context.config->add_download_history(history_url, task->filename, "downloading", task->save_path);
     QuorlinDownloaderUI* ui = context.ui;
+    // A running download is in the history from its start, not from its end.
+    context.poster->post([ui] { ui->history->_load_history(); });
+
     // Rows are looked up when the closure runs; a row that now shows another
     // task of the same name is not this worker's to update.
     auto row_of = [ui, task]() -> DownloadItemFrame* {
@@ -126,17 +149,17 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
         context.poster->post([row_of, task, text] {
             if (auto* row = row_of()) row->update_status(*task, q(text));
         });
-        context.poster->post([ui, task, text] { ui->_log(q(task->filename + ": " + text)); });
-        std::string end_status;
-        if (text.rfind("完成", 0) == 0) end_status = "completed";
-        if (text == "已停止") end_status = "stopped";
-        if (text.rfind("错误", 0) == 0) end_status = "error";
-        *ended = !end_status.empty();
-        if (end_status.empty()) return;
-        // The worker set the outcome before sending this text: read it now.
+        // The worker set the outcome before sending an end text: read it now.
+        const bool is_end = task->has_outcome();
+        const DownloadOutcome outcome = is_end ? task->outcome() : DownloadOutcome{};
+        const std::string line = task->filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")");
+        context.poster->post([ui, line] { ui->_log(q(line)); });
+        *ended = is_end;
+        if (!is_end) return;
+        const std::string end_status = history_status(outcome);
         if (const std::string line = digest_log_line(*task); !line.empty())
             context.poster->post([ui, line] { ui->_log(q(line)); });
-        context.config->add_download_history(history_url, task->filename, end_status);
+        context.config->add_download_history(history_url, task->filename, end_status, task->save_path);
         context.config->remove_unfinished_download(task->url());
         context.poster->post([ui] { ui->history->_load_history(); });
     };
@@ -157,7 +180,7 @@ void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& t
     task->pause();
     if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("已暂停"));
     config.add_unfinished_download(task->url(), task->filename, task->save_path, "paused", typed_address(*task),
-                                   task->expected_sha256());
+                                   task->expected_sha256(), task->total_size);
     _log(QStringLiteral("暂停下载: %1").arg(q(task->filename)));
 }
 
@@ -173,6 +196,48 @@ void QuorlinDownloaderUI::_stop_download(const std::shared_ptr<DownloadTask>& ta
     task->stop();
     config.remove_unfinished_download(task->url());
     _log(QStringLiteral("停止下载: %1").arg(q(task->filename)));
+    if (workers_->is_running(task->filename)) return;  // its worker reports "已停止"
+    // No worker will ever report for a restored row that was never resumed:
+    // it ends here, and the row says so.
+    task->status = TaskStatus::stopped;
+    DownloadOutcome outcome;
+    outcome.end = DownloadEnd::stopped;
+    task->set_outcome(outcome);
+    if (auto* row = item(task->filename); row && row->task == task) row->update_status(*task, QStringLiteral("已停止"));
+    config.add_download_history(typed_address(*task), task->filename, "stopped", task->save_path);
+    history->_load_history();
+}
+
+void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& task) {
+    if (task->status == TaskStatus::error && !task->is_stopped()) {
+        // The same task: a newer run takes over from one waiting to retry.
+        _log(QStringLiteral("重试下载: %1").arg(q(task->filename)));
+        task->status = TaskStatus::pending;
+        if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("等待中"));
+        start_worker(task, true);
+        return;
+    }
+    // A stopped task keeps its stop flag for good: a fresh task takes its row.
+    if (workers_->is_running(task->filename)) {
+        host_.information(root, QStringLiteral("提示"), QStringLiteral("任务正在停止，请稍后再重试"));
+        return;
+    }
+    try {
+        auto fresh = downloader.create_task(task->url(), task->save_path, task->filename);
+        fresh->set_original_url(typed_address(*task));
+        fresh->set_expected_sha256(task->expected_sha256());
+        fresh->total_size = task->total_size.load();
+        fresh->downloaded_size = task->downloaded_size.load();
+        _add_download_item(fresh)->show_partial(*fresh);
+        _log(QStringLiteral("重试下载: %1").arg(q(fresh->filename)));
+        start_worker(fresh, true);
+    } catch (const std::exception& e) {
+        host_.error(root, QStringLiteral("错误"), QStringLiteral("重试失败: %1").arg(q(failed_outcome(e).reason)));
+    }
+}
+
+void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTask>& task) {
+    history->show_file(QString::fromStdString(task->filepath));
 }
 
 void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* row) {
@@ -226,6 +291,7 @@ void QuorlinDownloaderUI::_load_unfinished_downloads() {
             task->status = TaskStatus::paused;
             task->set_original_url(record.original_url.empty() ? record.url : record.original_url);
             task->set_expected_sha256(record.sha256);
+            if (record.total_size >= task->downloaded_size) task->total_size = record.total_size;
             _add_download_item(task)->show_partial(*task);
             ++count;
             _log(QStringLiteral("加载未完成任务: %1").arg(q(record.filename)));
