@@ -213,6 +213,10 @@ void DownloadItemFrame::update_status(const DownloadTask& t, const QString& stat
             stop_btn->setEnabled(false);
             break;
         case TaskStatus::pending:
+            // A retried row waits for its answer: the button reads as the
+            // pause it will be, and acts once the transfer runs.
+            pause_btn->setText(QStringLiteral("暂停"));
+            pause_btn->setToolTip(QStringLiteral("暂停这个下载，稍后可继续"));
             break;
     }
 }

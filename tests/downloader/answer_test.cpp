@@ -92,7 +92,8 @@ TEST_F(TransferTest, AFileAddressFailsWithoutReadingTheFile) {
 
     EXPECT_FALSE(run(task));
 
-    EXPECT_THAT(task.error_message(), HasSubstr("file"));
+    EXPECT_EQ(task.outcome().failure, DownloadFailure::bad_address);
+    EXPECT_THAT(task.outcome().detail, HasSubstr("file"));
     EXPECT_FALSE(fs::exists(task.filepath));
 }
 

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -91,7 +92,7 @@ TEST_F(DownloadsTest, ReturnInTheAddressFieldDownloadsTheFile) {
     EXPECT_TRUE(ui->url_entry->text().isEmpty());
     EXPECT_TRUE(ui->filename_entry->text().isEmpty());
     EXPECT_EQ(read_file(in_models("weights.bin")), content);
-    EXPECT_FALSE(row("weights.bin")->pause_btn->isEnabled());
+    EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "打开文件夹");
     EXPECT_FALSE(row("weights.bin")->stop_btn->isEnabled());
     EXPECT_TRUE(row("weights.bin")->remove_btn->isEnabled());
     ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; }));
@@ -152,7 +153,8 @@ TEST_F(DownloadsTest, StopEndsTheTransferAndRecordsIt) {
     ASSERT_TRUE(ui->workers()->wait_all(10000));
     QApplication::processEvents();
     EXPECT_EQ(history_status("weights.bin"), "stopped");
-    EXPECT_FALSE(row("weights.bin")->pause_btn->isEnabled());
+    EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "重试");
+    EXPECT_FALSE(row("weights.bin")->stop_btn->isEnabled());
     EXPECT_THAT(log_messages(), Contains("停止下载: weights.bin"));
     EXPECT_THAT(log_messages(), Contains("weights.bin: 已停止"));
 }
@@ -262,7 +264,7 @@ TEST_P(DigestAcrossRestartTest, TheRecordedDigestChecksAResumedFile) {
     const auto logged = logged_since(start);
     EXPECT_TRUE(config->get_unfinished_downloads().empty());
     if (damage_prefix) {
-        EXPECT_EQ(row_status("weights.bin"), "错误");
+        EXPECT_EQ(row_status("weights.bin"), "错误: SHA-256 校验失败");
         EXPECT_EQ(history_status("weights.bin"), "error");
         EXPECT_THAT(logged, Contains("weights.bin: 错误: SHA-256 校验失败"));
         EXPECT_EQ(logged.back(),
