@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                        const std::string ftp = "ftp://127.0.0.1:" + std::to_string(unused_port()) + "/weights.bin";
                        return with(302, {{"Location", ftp}}, "");
                    },
-                   "ftp"}));
+                   "只支持 http 和 https"}));
 
 TEST_F(TransferTest, AFileAddressFailsWithoutReadingTheFile) {
     // create_task refuses such an address; a task made another way must
