@@ -1,5 +1,6 @@
 #include "cli/download_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/event_log.h"
+#include "cli/exit_status.h"
 #include "cli/progress_printer.h"
 #include "common/display_format.h"
 #include "config_manager/config_manager.h"
@@ -58,15 +60,15 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     // Two addresses for one file name would have two transfers write one file.
     std::map<std::string, std::string> address_of_name;
     for (const std::string& address : options.addresses) {
-        const std::string name = engine_.task_filename(address, options.name);
+        const std::string name = engine_.task_filename(address, options.out_name);
         auto [it, fresh] = address_of_name.emplace(name, address);
         if (!fresh) {
             printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + name + ": " + it->second + " 和 " + address);
-            return 2;
+            return exit_status::usage;
         }
     }
 
-    std::string folder = options.output_dir;
+    std::string folder = options.folder;
     try {
         if (folder.empty()) folder = config_.get_download_path();
         // Records keep the folder, and the window reads them from wherever it
@@ -74,8 +76,9 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         folder = fs::absolute(folder).lexically_normal().string();
         fs::create_directories(folder);
     } catch (const fs::filesystem_error& e) {
-        printer_.error("无法创建下载文件夹，" + failed_outcome(e).reason);
-        return 1;
+        const DownloadOutcome outcome = failed_outcome(e);
+        printer_.error("无法创建下载文件夹，" + outcome.reason);
+        return std::max(exit_status::generic, exit_status_for(outcome.failure));
     }
 
     const auto records = config_.get_unfinished_downloads();
@@ -83,15 +86,15 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         Job job;
         job.address = address;
         try {
-            job.task = engine_.create_task(address, folder, options.name);
+            job.task = engine_.create_task(address, folder, options.out_name);
         } catch (const std::invalid_argument& e) {
             printer_.error(std::string("quorlin-dl: ") + e.what());
-            return 2;
+            return exit_status::usage;
         } catch (const std::exception& e) {
             const DownloadOutcome outcome = failed_outcome(e);
             if (!outcome.detail.empty()) events_.add("创建下载任务失败: " + outcome.detail);
             printer_.error("创建下载任务失败: " + outcome.reason);
-            return 1;
+            return std::max(exit_status::generic, exit_status_for(outcome.failure));
         }
         job.task->set_original_url(address);
         for (const UnfinishedRecord& record : records) {
@@ -100,6 +103,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             // A server may state the digest only on its whole answer, never on a resume.
             job.task->set_expected_sha256(record.sha256);
         }
+        if (!options.checksum.empty()) job.task->set_required_sha256(options.checksum);
         jobs_.push_back(std::move(job));
     }
     return 0;
@@ -128,17 +132,26 @@ int DownloadRunner::run(const CliOptions& options) {
 
     printer_.clear();
     size_t failed = 0;
+    int status = exit_status::success;
     for (const Job& job : jobs_) {
         if (job.ok) continue;
         ++failed;
+        status = worst_exit_status(status, job.exit_status);
         printer_.error(job.task->filename + ": 下载失败: " + job.failure);
     }
     if (failed == 0) {
-        printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
-        return 0;
+        // -q: nothing at all on standard output when everything succeeded.
+        if (!options.quiet) printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
+        return exit_status::success;
     }
-    printer_.result(std::to_string(failed) + " 个文件下载失败，" + std::to_string(jobs_.size() - failed) + " 个完成");
-    return 1;
+    const std::string summary =
+        std::to_string(failed) + " 个文件下载失败，" + std::to_string(jobs_.size() - failed) + " 个完成";
+    if (options.quiet) {
+        printer_.error(summary);
+    } else {
+        printer_.result(summary);
+    }
+    return status;
 }
 
 void DownloadRunner::_worker() {
@@ -158,6 +171,7 @@ void DownloadRunner::_worker() {
             // Nothing may escape a thread; a store or log failure ends this file only.
             job->ok = false;
             job->failure = e.what();
+            job->exit_status = exit_status::generic;
         }
         {
             std::lock_guard lock(mutex_);
@@ -184,7 +198,12 @@ void DownloadRunner::_run_job(Job& job) {
     printer_.remove(task);
     const DownloadOutcome outcome = task.outcome();
     job.ok = ok && task.has_outcome() && outcome.is_complete();
-    if (!job.ok) job.failure = outcome.reason.empty() ? "未完成" : outcome.reason;
+    if (job.ok) {
+        printer_.note("已保存到 " + task.filepath);
+        return;
+    }
+    job.failure = outcome.reason.empty() ? "未完成" : outcome.reason;
+    job.exit_status = std::max(exit_status::generic, exit_status_for(outcome.failure));
 }
 
 void DownloadRunner::_on_status(Job& job, const std::string& text) {

@@ -28,8 +28,9 @@ public:
     DownloadRunner(const DownloadRunner&) = delete;
     DownloadRunner& operator=(const DownloadRunner&) = delete;
 
-    // The exit status: 0 all completed, 1 any failed, 2 bad input. After an
-    // interrupt it does not return: the process ends with 128 + signal.
+    // The exit status (cli/exit_status.h): 0 all completed, else the worst
+    // failed file's, 2 for bad input. After an interrupt it does not return:
+    // the process ends with 128 + signal.
     int run(const CliOptions& options);
 
     // From the interrupt watcher's thread.
@@ -44,6 +45,7 @@ private:
         bool finished = false;
         bool ok = false;
         std::string failure;
+        int exit_status = 1;  // when not ok
     };
 
     int _create_jobs(const CliOptions& options);
