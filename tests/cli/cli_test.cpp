@@ -421,6 +421,52 @@ TEST_F(CliTest, TestConnectionPrintsTheResultOfEachTest) {
         for (const std::string& line : c.lines) EXPECT_THAT(run.out, HasSubstr(line)) << c.proxy;
         EXPECT_THAT(event_log(), HasSubstr("正在测试代理连接: " + c.proxy));
     }
+    EXPECT_EQ(server.requests().back().header("host"), HUB_HOST);
+
+    // The run that would download from the mirror tests the mirror.
+    const CliResult mirror = run_cli(args({"--test-connection", "--mirror"}), dir.path());
+    EXPECT_EQ(mirror.status, 0) << mirror.out << mirror.err;
+    EXPECT_THAT(mirror.out, HasSubstr(std::string("正在测试直连连接: https://") + QUORLIN_TEST_MIRROR_HOST));
+    EXPECT_EQ(server.requests().back().header("host"), QUORLIN_TEST_MIRROR_HOST);
+}
+
+TEST_F(CliTest, ASocks5ProxyFromAllProxyCarriesTheRunWhenNoneIsSet) {
+    SocksProxy proxy;
+    auto content = std::make_shared<const std::string>(make_content(128 * 1024));
+    serve("/o/m/resolve/main/a.bin", content);
+    const std::string nowhere = "127.0.0.1:" + std::to_string(unused_port());
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> options;
+        bool completes;
+        std::string err;  // a part of standard error, or "" for nothing at all
+    };
+    const std::vector<Case> cases = {
+        {{"ALL_PROXY=socks5h://" + proxy.address()}, {}, true, ""},
+        // Used, so a proxy that is not there fails the run.
+        {{"ALL_PROXY=socks5://" + nowhere}, {}, false, "下载失败"},
+        {{"all_proxy=http://user:secret@" + nowhere}, {}, true,
+         "quorlin-dl: 忽略环境变量 all_proxy 中的代理 http://***@" + nowhere + "（只支持 socks5:// 和 socks5h://）\n"},
+        {{"ALL_PROXY=socks5h://" + nowhere}, {"--proxy", proxy.address()}, true, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(downloads());
+        std::vector<std::string> words = c.options;
+        words.push_back(hub("/o/m/resolve/main/a.bin"));
+        const CliResult run = run_cli(args(words), dir.path(), c.env);
+        const std::string shown = ::testing::PrintToString(c.env) + ::testing::PrintToString(c.options);
+        EXPECT_EQ(run.status == 0, c.completes) << shown << run.out << run.err;
+        EXPECT_EQ(fs::exists(downloads() / "a.bin") && read_file((downloads() / "a.bin").string()) == *content,
+                  c.completes)
+            << shown;
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "") << shown;
+        } else {
+            EXPECT_THAT(run.err, HasSubstr(c.err)) << shown;
+        }
+    }
+    EXPECT_EQ(settings()["socks_proxy"], "") << "not saved";
+    EXPECT_EQ(settings()["use_proxy"], false);
 }
 
 TEST_F(CliTest, OnATerminalTheProgressLineIsRedrawnInPlace) {
