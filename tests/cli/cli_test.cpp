@@ -455,7 +455,7 @@ TEST_F(CliTest, ASocks5ProxyFromAllProxyCarriesTheRunWhenNoneIsSet) {
         words.push_back(hub("/o/m/resolve/main/a.bin"));
         const CliResult run = run_cli(args(words), dir.path(), c.env);
         const std::string shown = ::testing::PrintToString(c.env) + ::testing::PrintToString(c.options);
-        EXPECT_EQ(run.status == 0, c.completes) << shown << run.out << run.err;
+        EXPECT_EQ(run.status, c.completes ? 0 : 4) << shown << run.out << run.err;
         EXPECT_EQ(fs::exists(downloads() / "a.bin") && read_file((downloads() / "a.bin").string()) == *content,
                   c.completes)
             << shown;
