@@ -182,8 +182,10 @@ void ConfigManager::set_override(const std::string& key, const json& value) {
 
 long long ConfigManager::get_int(const std::string& key, long long fallback) const {
     const json value = get(key);
-    if (value.is_number_integer()) return value.get<long long>();
+    // Unsigned first: is_number_integer() holds for unsigned values too, and
+    // get<long long>() would wrap a huge one to a negative number.
     if (value.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), LLONG_MAX));
+    if (value.is_number_integer()) return value.get<long long>();
     if (value.is_number_float()) {
         const double d = value.get<double>();
         if (d != d) return fallback;
@@ -244,7 +246,7 @@ ProxyMap ConfigManager::get_proxies(bool for_download) const {
 }
 
 void ConfigManager::add_download_history(const std::string& url, const std::string& filename,
-                                         const std::string& status) {
+                                         const std::string& status, const std::string& save_path) {
     auto guard = lock();
     json history = list_or_empty(*config_, "download_history");
     for (auto& record : history) {
@@ -252,6 +254,7 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
             record["url"] = url;
             record["status"] = status;
             record["timestamp"] = quorlin::now_timestamp();
+            if (!save_path.empty()) record["save_path"] = save_path;
             set("download_history", history);
             return;
         }
@@ -261,6 +264,9 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
     record["filename"] = filename;
     record["status"] = status;
     record["timestamp"] = quorlin::now_timestamp();
+    // Which folder's file the record speaks for: only a download's own
+    // partial file may be resumed.
+    if (!save_path.empty()) record["save_path"] = save_path;
     history.push_back(std::move(record));
     if (history.size() > kHistoryCap) history.erase(history.begin(), history.end() - kHistoryCap);
     set("download_history", history);
@@ -273,7 +279,8 @@ std::vector<HistoryRecord> ConfigManager::get_download_history() const {
     for (const auto& record : history) {
         if (!record.is_object() || !record.contains("filename") || !record["filename"].is_string()) continue;
         out.push_back({string_member(record, "url"), string_member(record, "filename"),
-                       string_member(record, "status"), string_member(record, "timestamp")});
+                       string_member(record, "status"), string_member(record, "timestamp"),
+                       string_member(record, "save_path")});
     }
     return out;
 }
@@ -282,7 +289,8 @@ void ConfigManager::clear_download_history() { set("download_history", json::arr
 
 void ConfigManager::add_unfinished_download(const std::string& url, const std::string& filename,
                                             const std::string& save_path, const std::string& status,
-                                            const std::string& original_url, const std::string& sha256) {
+                                            const std::string& original_url, const std::string& sha256,
+                                            const std::string& etag, const std::string& last_modified) {
     auto guard = lock();
     json records = list_or_empty(*config_, "unfinished_downloads");
     for (auto& record : records) {
@@ -295,6 +303,8 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
             // to its url; only a new record leaves out a redundant one.
             if (!original_url.empty()) record["original_url"] = original_url;
             if (!sha256.empty()) record["sha256"] = sha256;
+            if (!etag.empty()) record["etag"] = etag;
+            if (!last_modified.empty()) record["last_modified"] = last_modified;
             set("unfinished_downloads", records);
             return;
         }
@@ -308,6 +318,8 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
     if (!original_url.empty() && original_url != url) record["original_url"] = original_url;
     // Only downloads with a known digest change the record's shape.
     if (!sha256.empty()) record["sha256"] = sha256;
+    if (!etag.empty()) record["etag"] = etag;
+    if (!last_modified.empty()) record["last_modified"] = last_modified;
     records.push_back(std::move(record));
     set("unfinished_downloads", records);
 }
@@ -323,7 +335,8 @@ std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
         if (url == record.end() || !url->is_string() || filename == record.end() || !filename->is_string()) continue;
         out.push_back({url->get<std::string>(), filename->get<std::string>(), string_member(record, "save_path"),
                        string_member(record, "status"), string_member(record, "timestamp"),
-                       string_member(record, "original_url"), string_member(record, "sha256")});
+                       string_member(record, "original_url"), string_member(record, "sha256"),
+                       string_member(record, "etag"), string_member(record, "last_modified")});
     }
     return out;
 }

@@ -15,6 +15,7 @@ struct HistoryRecord {
     std::string filename;
     std::string status;
     std::string timestamp;
+    std::string save_path;  // the folder; empty in records written before it was kept
 };
 
 struct UnfinishedRecord {
@@ -25,6 +26,10 @@ struct UnfinishedRecord {
     std::string timestamp;
     std::string original_url;  // empty when the record has none
     std::string sha256;        // the digest the servers stated; empty when the record has none
+    // What identified the server's file when the download began (the strong
+    // ETag, else the Last-Modified); both empty when the record has none.
+    std::string etag;
+    std::string last_modified;
 };
 
 // "http"/"https" to a proxy URL; empty means a strictly direct connection.
@@ -79,13 +84,16 @@ public:
 
     ProxyMap get_proxies(bool for_download = true) const;
 
-    void add_download_history(const std::string& url, const std::string& filename, const std::string& status);
+    // `save_path` (the folder) is kept as the record's last member when given.
+    void add_download_history(const std::string& url, const std::string& filename, const std::string& status,
+                              const std::string& save_path = "");
     std::vector<HistoryRecord> get_download_history() const;
     void clear_download_history();
 
     void add_unfinished_download(const std::string& url, const std::string& filename, const std::string& save_path,
                                  const std::string& status = "paused", const std::string& original_url = "",
-                                 const std::string& sha256 = "");
+                                 const std::string& sha256 = "", const std::string& etag = "",
+                                 const std::string& last_modified = "");
     std::vector<UnfinishedRecord> get_unfinished_downloads() const;
     void remove_unfinished_download(const std::string& url);
     void update_unfinished_download_status(const std::string& url, const std::string& status);
