@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "downloader/transfer/writer_lock.h"
+
 class Sha256;
 
 // The partial file, written in large page-aligned pieces: the page cache
@@ -28,7 +30,10 @@ public:
     PartialFile& operator=(const PartialFile&) = delete;
     ~PartialFile();
 
-    void open(const std::string& path, bool append);
+    // Holds the file's WriterLock for `owner` (the task) until closed: a file
+    // another download writes is refused with DownloadFailure::file_busy
+    // before a byte of it changes, emptying included.
+    void open(const std::string& path, bool append, const void* owner);
     // Every byte written from now on is also fed to `hash`, in file order,
     // so the file's digest is known at its end without reading it again.
     // The hash is only consistent after flush() or close().
@@ -51,6 +56,7 @@ private:
     void stop_writer();
 
     int fd_ = -1;
+    WriterLock lock_;
     std::unique_ptr<char[]> filling_;
     size_t used_ = 0;
     Sha256* hash_ = nullptr;
