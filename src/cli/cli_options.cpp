@@ -85,6 +85,9 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         ->type_name("global|resolve_only");
     app.add_option("-c,--connections", connections, "每个文件的连接数（1–16）")->type_name("N");
     app.add_option("-j,--jobs", jobs, "同时下载的文件数（默认 1）")->type_name("N");
+    app.add_flag("--overwrite", options.overwrite, "替换目标位置上已有的同名文件");
+    app.add_flag("--continue", options.continue_existing,
+                 "把目标位置上已有的同名文件当作未完成的下载，从它的末尾继续");
     app.add_flag("--test-connection", options.test_connection, "测试直连和代理连接并显示结果");
     app.add_flag("-q,--quiet", options.quiet, "不显示进度，只显示错误和最后一行结果");
 #ifdef QUORLIN_TEST_HOOKS
@@ -126,6 +129,7 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         options.name = trimmed(options.name);
         if (app.count("--output") && trimmed(options.output_dir).empty()) throw UsageError{"-o/--output 的目录不能为空"};
         if (mirror && no_mirror) throw UsageError{"--mirror 和 --no-mirror 不能同时使用"};
+        if (options.overwrite && options.continue_existing) throw UsageError{"--overwrite 和 --continue 不能同时使用"};
         if (mirror || no_mirror) options.use_mirror = mirror;
         if (app.count("--proxy")) {
             proxy = trimmed(proxy);

@@ -16,6 +16,11 @@ struct CliOptions {
     std::optional<std::string> proxy_mode;  // "global" or "resolve_only"
     std::optional<int> connections;
     int jobs = 1;
+    // What to do with a file under the target name that the program did not
+    // leave unfinished: replace it, or treat it as a partial download.
+    // Without either, that file fails and is left untouched.
+    bool overwrite = false;
+    bool continue_existing = false;
     bool test_connection = false;
     bool quiet = false;
 

@@ -404,7 +404,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             }
             // Another download writing the file is found here, before
             // anything of it (its mode included) changes.
-            attempt_lock = WriterLock(task.filepath, &task, false);
+            attempt_lock = WriterLock(task.filepath, false);
             if (task.may_resume()) resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
             set_file_writable(task.filepath);
         }
@@ -494,7 +494,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 task.downloaded_size = resume_pos;
                 last_report = options_.clock();
                 last_reported_size = resume_pos;
-                file.open(task.filepath, resuming, &task);
+                file.open(task.filepath, resuming);
                 // From here on the file at the path is this task's own.
                 task.set_may_resume(true);
                 if (!resuming || held.empty()) task.set_validator(answered.kept());

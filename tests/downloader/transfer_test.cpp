@@ -170,7 +170,7 @@ TEST_F(TransferTest, AFailureOfTheFileSystemIsReportedOncePerAttempt) {
     server.on(kPath, [&](const Request& r) { return file_reply(r, "content"); });
     auto task = engine->create_task(hub(kPath));
     fs::create_directories(task->filepath);  // a folder where the file should go
-    task->set_may_replace(true);
+    task->set_may_resume(true);               // so the engine reaches it
 
     EXPECT_FALSE(run(*task));
 

@@ -115,7 +115,7 @@ struct ParallelTransfer::Impl {
             task.downloaded_size = prefix;
             last_report = settings.clock();
             last_reported = prefix;
-            file.open(task.filepath, prefix > 0, &task);
+            file.open(task.filepath, prefix > 0);
             task.set_may_resume(true);
             file.hash_into(&run.file_hash_unlocked());
             run.set_flush_hook([this] { file.flush(); });

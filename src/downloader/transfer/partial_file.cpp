@@ -30,7 +30,7 @@ void write_all(int fd, const char* data, size_t size) {
 
 PartialFile::~PartialFile() { discard_and_close(); }
 
-void PartialFile::open(const std::string& path, bool append, const void* owner) {
+void PartialFile::open(const std::string& path, bool append) {
     close();
     // Emptied only once the lock is ours: O_TRUNC would cut another
     // writer's file before the lock could refuse us.
@@ -38,7 +38,7 @@ void PartialFile::open(const std::string& path, bool append, const void* owner) 
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) throw std::filesystem::filesystem_error("打开文件失败", path, std::error_code(errno, std::generic_category()));
     try {
-        lock_ = WriterLock(path, owner);
+        lock_ = WriterLock(path);
         if (!append && ::ftruncate(fd, 0) != 0) {
             throw std::filesystem::filesystem_error("打开文件失败", path, std::error_code(errno, std::generic_category()));
         }

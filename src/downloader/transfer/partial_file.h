@@ -30,10 +30,10 @@ public:
     PartialFile& operator=(const PartialFile&) = delete;
     ~PartialFile();
 
-    // Holds the file's WriterLock for `owner` (the task) until closed: a file
-    // another download writes is refused with DownloadFailure::file_busy
-    // before a byte of it changes, emptying included.
-    void open(const std::string& path, bool append, const void* owner);
+    // Holds the file's WriterLock until closed: a file another process
+    // writes is refused with DownloadFailure::file_busy before a byte of it
+    // changes, emptying included.
+    void open(const std::string& path, bool append);
     // Every byte written from now on is also fed to `hash`, in file order,
     // so the file's digest is known at its end without reading it again.
     // The hash is only consistent after flush() or close().
