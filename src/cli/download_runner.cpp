@@ -16,6 +16,7 @@
 #include "cli/progress_printer.h"
 #include "common/display_format.h"
 #include "config_manager/config_manager.h"
+#include "config_manager/own_files.h"
 #include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
 
@@ -102,6 +103,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             job.earlier_record_url = record.url;
             // A server may state the digest only on its whole answer, never on a resume.
             job.task->set_expected_sha256(record.sha256);
+            job.task->set_validator({record.etag, record.last_modified});
         }
         if (!options.checksum.empty()) job.task->set_required_sha256(options.checksum);
         jobs_.push_back(std::move(job));
@@ -110,6 +112,8 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
 }
 
 int DownloadRunner::run(const CliOptions& options) {
+    overwrite_ = options.overwrite;
+    continue_existing_ = options.continue_existing;
     if (const int code = _create_jobs(options); code != 0) return code;
 
     std::vector<std::thread> workers;
@@ -182,15 +186,42 @@ void DownloadRunner::_worker() {
     }
 }
 
+bool DownloadRunner::_settle_existing_file(Job& job) {
+    DownloadTask& task = *job.task;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(task.filepath, error))) return true;
+    if (overwrite_) {
+        task.set_may_replace(true);
+        return true;
+    }
+    if (continue_existing_ || !job.earlier_record_url.empty() ||
+        is_own_partial_file(config_, task.save_path, task.filename, job.address)) {
+        task.set_may_resume(true);
+        return true;
+    }
+    job.ok = false;
+    job.failure = "已有同名文件 " + task.filepath +
+                  "，它不是本程序下载的，没有改动它。要替换它请加 --overwrite，要把它当作未完成的下载继续请加 --continue";
+    DownloadOutcome outcome;
+    outcome.end = DownloadEnd::failed;
+    outcome.failure = DownloadFailure::name_clash;
+    outcome.reason = job.failure;
+    task.set_outcome(outcome);
+    events_.add(task.filename + ": 错误: " + job.failure);
+    printer_.status(task, "错误: " + job.failure);
+    return false;
+}
+
 void DownloadRunner::_run_job(Job& job) {
     DownloadTask& task = *job.task;
+    if (!_settle_existing_file(job)) return;
     if (!job.earlier_record_url.empty()) {
         config_.update_unfinished_download_status(job.earlier_record_url, "downloading");
         _log("继续下载: " + task.filename);
     } else {
         _log("开始下载: " + task.filename);
     }
-    config_.add_download_history(job.address, task.filename, "downloading");
+    config_.add_download_history(job.address, task.filename, "downloading", record_folder(task.save_path));
     printer_.add(job.task);
     const bool ok = engine_.download(task, {}, [this, &job](DownloadTask&, const std::string& text) {
         _on_status(job, text);
@@ -216,7 +247,7 @@ void DownloadRunner::_on_status(Job& job, const std::string& text) {
     if (!is_end) return;
     const std::string end_status = history_status(outcome);
     if (const std::string line = digest_log_line(task); !line.empty()) events_.add(line);
-    config_.add_download_history(job.address, task.filename, end_status);
+    config_.add_download_history(job.address, task.filename, end_status, record_folder(task.save_path));
     config_.remove_unfinished_download(task.url());
     // An earlier run's record may sit under another address (a mirror or a
     // resolved one); this file's transfer has ended either way.
@@ -253,8 +284,9 @@ void DownloadRunner::_pause_all_and_exit(int signal) {
     for (Job* job : running) {
         DownloadTask& task = *job->task;
         task.pause();
+        const Validator validator = task.validator();
         config_.add_unfinished_download(task.url(), task.filename, task.save_path, "paused", job->address,
-                                        task.expected_sha256());
+                                        task.expected_sha256(), task.total_size, validator.etag, validator.last_modified);
         _log("暂停下载: " + task.filename);
     }
 

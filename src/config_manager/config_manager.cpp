@@ -182,8 +182,10 @@ void ConfigManager::set_override(const std::string& key, const json& value) {
 
 long long ConfigManager::get_int(const std::string& key, long long fallback) const {
     const json value = get(key);
-    if (value.is_number_integer()) return value.get<long long>();
+    // Unsigned first: is_number_integer() holds for unsigned values too, and
+    // get<long long>() would wrap a huge one to a negative number.
     if (value.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), LLONG_MAX));
+    if (value.is_number_integer()) return value.get<long long>();
     if (value.is_number_float()) {
         const double d = value.get<double>();
         if (d != d) return fallback;
@@ -273,6 +275,8 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
     record["filename"] = filename;
     record["status"] = status;
     record["timestamp"] = quorlin::now_timestamp();
+    // Which folder's file the record speaks for: only a download's own
+    // partial file may be resumed.
     if (!save_path.empty()) record["save_path"] = save_path;
     history.push_back(std::move(record));
     if (history.size() > kHistoryCap) history.erase(history.begin(), history.end() - kHistoryCap);
@@ -297,7 +301,8 @@ void ConfigManager::clear_download_history() { set("download_history", json::arr
 void ConfigManager::add_unfinished_download(const std::string& url, const std::string& filename,
                                             const std::string& save_path, const std::string& status,
                                             const std::string& original_url, const std::string& sha256,
-                                            std::int64_t total_size) {
+                                            std::int64_t total_size, const std::string& etag,
+                                            const std::string& last_modified) {
     auto guard = lock();
     json records = list_or_empty(*config_, "unfinished_downloads");
     for (auto& record : records) {
@@ -311,6 +316,8 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
             if (!original_url.empty()) record["original_url"] = original_url;
             if (!sha256.empty()) record["sha256"] = sha256;
             if (total_size > 0) record["total_size"] = total_size;
+            if (!etag.empty()) record["etag"] = etag;
+            if (!last_modified.empty()) record["last_modified"] = last_modified;
             set("unfinished_downloads", records);
             return;
         }
@@ -326,6 +333,8 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
     if (!sha256.empty()) record["sha256"] = sha256;
     // Lets a restored row show its bar before the server is asked again.
     if (total_size > 0) record["total_size"] = total_size;
+    if (!etag.empty()) record["etag"] = etag;
+    if (!last_modified.empty()) record["last_modified"] = last_modified;
     records.push_back(std::move(record));
     set("unfinished_downloads", records);
 }
@@ -342,7 +351,8 @@ std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
         out.push_back({url->get<std::string>(), filename->get<std::string>(), string_member(record, "save_path"),
                        string_member(record, "status"), string_member(record, "timestamp"),
                        string_member(record, "original_url"), string_member(record, "sha256"),
-                       whole_number_member(record, "total_size")});
+                       whole_number_member(record, "total_size"), string_member(record, "etag"),
+                       string_member(record, "last_modified")});
     }
     return out;
 }

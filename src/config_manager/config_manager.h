@@ -28,6 +28,10 @@ struct UnfinishedRecord {
     std::string original_url;  // empty when the record has none
     std::string sha256;        // the digest the servers stated; empty when the record has none
     std::int64_t total_size = 0;  // the whole file's size; 0 when the record has none
+    // What identified the server's file when the download began (the strong
+    // ETag, else the Last-Modified); both empty when the record has none.
+    std::string etag;
+    std::string last_modified;
 };
 
 // "http"/"https" to a proxy URL; empty means a strictly direct connection.
@@ -91,7 +95,8 @@ public:
 
     void add_unfinished_download(const std::string& url, const std::string& filename, const std::string& save_path,
                                  const std::string& status = "paused", const std::string& original_url = "",
-                                 const std::string& sha256 = "", std::int64_t total_size = 0);
+                                 const std::string& sha256 = "", std::int64_t total_size = 0,
+                                 const std::string& etag = "", const std::string& last_modified = "");
     std::vector<UnfinishedRecord> get_unfinished_downloads() const;
     void remove_unfinished_download(const std::string& url);
     void update_unfinished_download_status(const std::string& url, const std::string& status);

@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/safe_text.h"
+#include "downloader/download_outcome.h"
 #include "downloader/http/answer_check.h"
+#include "downloader/http/content_range.h"
 #include "downloader/transfer/file_digest.h"
 #include "downloader/failure_reason.h"
 #include "downloader/file_marks.h"
@@ -19,6 +22,7 @@
 #include "downloader/transfer/partial_file.h"
 #include "downloader/transfer/sha256.h"
 #include "downloader/transfer/split_probe.h"
+#include "downloader/transfer/writer_lock.h"
 #include "downloader/http/stated_digest.h"
 #include "downloader/url_text.h"
 
@@ -68,6 +72,7 @@ std::string lower(std::string text) {
 // takes part of a buffer or none of it). The file is what the next attempt
 // resumes from, so the count follows it.
 void recount_from_disk(DownloadTask& task) {
+    if (!task.may_resume()) return;  // what stands there is not this task's
     std::error_code error;
     if (!fs::is_regular_file(task.filepath, error)) return;
     const auto size = fs::file_size(task.filepath, error);
@@ -93,6 +98,38 @@ std::string address_problem(const std::string& url) {
     return "";
 }
 
+// Whether an answer to a resuming request is a piece of another version of
+// the file than the one on disk: another validator, or another total.
+bool is_other_version(const Validator& held, std::int64_t known_total, const Validator& answered,
+                      const quorlin::AnswerHead& head) {
+    if (held.differs_from(answered)) return true;
+    if (known_total <= 0) return false;
+    std::optional<std::int64_t> total;
+    if (head.status == 206 && head.content_range) {
+        if (const auto range = quorlin::parse_content_range(*head.content_range); range && range->total >= 0)
+            total = range->total;
+    } else if (head.status == 200 && head.content_length) {
+        total = quorlin::parse_whole_number(*head.content_length);
+    }
+    return total && *total != known_total;
+}
+
+// A file that failed its check must never sit under the name a model loader
+// opens: it goes beside it, replacing an older one, and the next start
+// fetches the file from zero.
+void set_aside_mismatch(DownloadTask& task) {
+    const std::string aside = mismatch_path(task.filepath);
+    std::error_code error;
+    fs::rename(task.filepath, aside, error);
+    if (error) {
+        quorlin::print_line("SHA-256 校验失败，无法把文件移到 " + aside + ": " + error.message());
+        set_file_readonly(task.filepath);
+        return;
+    }
+    task.set_may_resume(false);
+    quorlin::print_line("SHA-256 校验失败，文件已移到: " + aside);
+}
+
 }  // namespace
 
 QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOptions options)
@@ -102,7 +139,8 @@ QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOption
 }
 
 std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& url, const std::string& save_path,
-                                                             const std::string& filename) {
+                                                             const std::string& filename_typed) {
+    const std::string filename = quorlin::without_control_chars(filename_typed);
     if (!filename.empty() && !is_plain_file_name(filename)) {
         throw std::invalid_argument("文件名无效: \"" + filename + "\"（文件名中不能包含路径分隔符，也不能是 . 或 ..）");
     }
@@ -128,7 +166,8 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
 }
 
 std::string QuorlinDownloader::task_filename(const std::string& url, const std::string& filename) const {
-    return filename.empty() ? DownloadTask::_extract_filename(_get_url_with_mirror(url)) : filename;
+    return filename.empty() ? DownloadTask::_extract_filename(_get_url_with_mirror(url))
+                            : quorlin::without_control_chars(filename);
 }
 
 std::shared_ptr<DownloadTask> QuorlinDownloader::task(const std::string& filename) const {
@@ -196,9 +235,13 @@ std::string QuorlinDownloader::_get_url_with_mirror(const std::string& url_in) c
     return url;
 }
 
-std::vector<std::pair<std::string, std::string>> QuorlinDownloader::_get_headers(std::int64_t resume_pos) const {
+std::vector<std::pair<std::string, std::string>> QuorlinDownloader::_get_headers(std::int64_t resume_pos,
+                                                                              const Validator& validator) const {
     std::vector<std::pair<std::string, std::string>> headers{{"User-Agent", kUserAgent}};
-    if (resume_pos > 0) headers.emplace_back("Range", "bytes=" + std::to_string(resume_pos) + "-");
+    if (resume_pos > 0) {
+        headers.emplace_back("Range", "bytes=" + std::to_string(resume_pos) + "-");
+        if (auto if_range = validator.if_range_header()) headers.push_back(*if_range);
+    }
     return headers;
 }
 
@@ -279,6 +322,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                     may_go_parallel = false;
                     continue;  // the same attempt goes on over one stream from the partial file
                 case AttemptEnd::completed: return true;
+                case AttemptEnd::file_changed: continue;  // from zero, uncounted
                 case AttemptEnd::stopped: return false;
                 case AttemptEnd::check_failed: return false;
                 case AttemptEnd::hand_over:  // _do_parallel never ends so
@@ -299,6 +343,13 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                 run.status_unlocked("错误: " + outcome.reason);
             });
             if (!current) return false;
+            // Another writer, or a file that is not ours: asking again
+            // changes neither.
+            if (const auto* refusal = dynamic_cast<const DownloadError*>(&e);
+                refusal && (refusal->failure == DownloadFailure::file_busy ||
+                            refusal->failure == DownloadFailure::name_clash)) {
+                return false;
+            }
             ++retry_count;
             if (retry_count < max_retries) {
                 options_.sleep(seconds(1LL << std::min<long long>(retry_count, 20)));
@@ -313,8 +364,11 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_parallel(TransferRun& run, 
                                                               seconds timeout, int connections,
                                                               const ParallelStart& start, ReResolve& re_resolve) {
     AttemptEnd settled = AttemptEnd::completed;
+    // Every range names the version it continues.
+    auto headers = _get_headers(0);
+    if (auto if_range = run.task.validator().if_range_header()) headers.push_back(*if_range);
     ParallelTransfer transfer(run, {options_.transfer, options_.clock, options_.parallel, proxies, timeout,
-                                    connections, _get_headers(0),
+                                    connections, headers,
                                     [&] { settled = _settle_whole_file(run, false); }, &buffer_budget_});
     switch (transfer.run(start, re_resolve)) {
         case ParallelTransfer::End::completed: return settled;
@@ -340,12 +394,22 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     std::int64_t known_total = 0;
     bool handed_over = false;
     std::optional<SplitProbe> split_probe;
+    WriterLock attempt_lock;
+    Validator held;
     bool superseded = !run.act([&] {
         if (fs::exists(task.filepath)) {
-            resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
+            if (!task.may_resume() && !task.may_replace()) {
+                throw DownloadError(DownloadFailure::name_clash,
+                                    "已有同名文件，不是本程序下载的，没有改动它: " + task.filepath);
+            }
+            // Another download writing the file is found here, before
+            // anything of it (its mode included) changes.
+            attempt_lock = WriterLock(task.filepath, false);
+            if (task.may_resume()) resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
             set_file_writable(task.filepath);
         }
         known_total = task.total_size;
+        held = task.validator();
         std::lock_guard lock(_lock);
         if (failed_checks_.count(task.filepath)) resume_pos = 0;
     });
@@ -360,10 +424,11 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     const std::string url = task.url();
     session.set_url(url);
     session.set_proxies(proxies, url);
-    session.set_headers(_get_headers(resume_pos));
+    session.set_headers(_get_headers(resume_pos, held));
     session.set_timeout(timeout);
 
     bool stopped = false;
+    bool file_changed = false;  // a piece of another version of the file was offered
     bool accepted = false;  // the answer passed the check and the file is open
     bool already_complete = false;
     std::string error_status;
@@ -383,6 +448,15 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             head.status = session.response_code();
             if (session.has_header("content-length")) head.content_length = session.header("content-length");
             if (session.has_header("content-range")) head.content_range = session.header("content-range");
+            const auto optional_header = [&](const char* name) {
+                return session.has_header(name) ? std::optional<std::string>(session.header(name)) : std::nullopt;
+            };
+            const Validator answered = Validator::from_answer(optional_header("etag"), optional_header("last-modified"));
+            if (resume_pos > 0 && head.status == 206 && is_other_version(held, known_total, answered, head)) {
+                // A server that ignores If-Range: its piece belongs to another file.
+                file_changed = true;
+                return false;
+            }
             const auto verdict = quorlin::check_answer({resume_pos, -1, known_total}, head);
             using Use = quorlin::AnswerVerdict::Use;
             switch (verdict.use) {
@@ -400,6 +474,8 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             }
             const std::int64_t requested_pos = resume_pos;
             const bool resuming = verdict.use == Use::write_at_first;
+            if (!resuming && requested_pos > 0 && is_other_version(held, known_total, answered, head))
+                quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
             if (!resuming) resume_pos = 0;
             const std::int64_t total = verdict.total;
             // Only an answer that starts where the file stands may be split:
@@ -419,6 +495,9 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 last_report = options_.clock();
                 last_reported_size = resume_pos;
                 file.open(task.filepath, resuming);
+                // From here on the file at the path is this task's own.
+                task.set_may_resume(true);
+                if (!resuming || held.empty()) task.set_validator(answered.kept());
                 if (!resuming) {
                     std::lock_guard lock(_lock);
                     failed_checks_.erase(task.filepath);
@@ -506,7 +585,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             task.set_error_message(outcome.reason);
             task.set_outcome(outcome);
             run.status_unlocked("错误: " + outcome.reason);
-            set_file_readonly(task.filepath);
+            if (task.may_resume()) set_file_readonly(task.filepath);
         });
     };
 
@@ -517,6 +596,18 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         throw;
     }
     if (failure) std::rethrow_exception(failure);
+    if (file_changed) {
+        // Never append to it: the next request starts from zero.
+        superseded = !run.act([&] {
+            quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
+            fs::resize_file(task.filepath, 0);
+            run.file_hash_unlocked().reset();
+            task.set_validator({});
+            task.total_size = 0;
+            task.downloaded_size = 0;
+        });
+        return superseded ? AttemptEnd::superseded : AttemptEnd::file_changed;
+    }
     if (handed_over) return AttemptEnd::hand_over;
     if (superseded) return AttemptEnd::superseded;
     if (stopped) return AttemptEnd::stopped;
@@ -573,6 +664,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
             std::lock_guard lock(_lock);
             failed_checks_.insert(task.filepath);
         }
+        set_aside_mismatch(task);
         FailureFacts facts;
         facts.failure = DownloadFailure::checksum_mismatch;
         DownloadOutcome outcome;
@@ -582,7 +674,6 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
         task.set_error_message(outcome.reason);
         task.set_outcome(outcome);
         run.status_unlocked("错误: " + outcome.reason);
-        set_file_readonly(task.filepath);
         return AttemptEnd::check_failed;
     }
     task.status = TaskStatus::completed;

@@ -62,12 +62,18 @@ public:
 
     std::string _normalize_url(const std::string& url) const;
     std::string _get_url_with_mirror(const std::string& url) const;
-    std::vector<std::pair<std::string, std::string>> _get_headers(std::int64_t resume_pos = 0) const;
+    // With a resume position, the Range and (when the validator is known)
+    // If-Range headers.
+    std::vector<std::pair<std::string, std::string>> _get_headers(std::int64_t resume_pos = 0,
+                                                                  const Validator& validator = {}) const;
     std::string _resolve_real_url(const std::string& url,
                                   std::chrono::seconds timeout = std::chrono::seconds(30)) const;
 
 private:
-    enum class AttemptEnd { completed, stopped, ended_short, superseded, check_failed, hand_over, single_stream };
+    enum class AttemptEnd {
+        completed, stopped, ended_short, superseded, check_failed, hand_over, single_stream,
+        file_changed,  // the server's file changed; the partial file was emptied
+    };
     // With `hand_over` given, a stream that several connections would speed
     // up ends the attempt with `hand_over`, filled in, its bytes on disk.
     AttemptEnd _do_download(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,

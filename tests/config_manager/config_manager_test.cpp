@@ -543,6 +543,37 @@ TEST_F(ConfigManagerTest, OnlyTheNewestThreeCopiesOfAnUnreadableFileAreKept) {
     EXPECT_EQ(read_file(dir.file(copies[2])), "{broken");
 }
 
+// Starts with a broken file, quicker than the clock's seconds: every notice
+// names a copy that is there, and the three kept are the newest.
+TEST_F(ConfigManagerTest, TheCopyJustMadeIsNeverDroppedAndTheNewestThreeStay) {
+    const std::string notice = "配置文件无法读取，原文件已另存为: ";
+    for (int start = 0; start < 10; ++start) {
+        const std::string broken = "{broken " + std::to_string(start);
+        write_file(path(), broken);
+        ConfigManager config(path());
+        notices.clear();
+        collect_notices(config);
+        config.set_use_mirror(true);
+        ASSERT_EQ(notices.size(), 1u) << start;
+        ASSERT_EQ(notices[0].rfind(notice, 0), 0u) << notices[0];
+        EXPECT_EQ(read_file(notices[0].substr(notice.size())), broken) << start;
+    }
+    std::vector<std::string> kept;
+    for (const auto& name : bad_copies()) kept.push_back(read_file(dir.file(name)));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"{broken 7", "{broken 8", "{broken 9"}));
+}
+
+TEST_F(ConfigManagerTest, HugeWholeNumbersSaturateBeforeEachGettersRange) {
+    write_file(path(), R"({"max_retries": 18446744073709551615, "timeout": 9223372036854775808,
+                           "connections": 18446744073709551615})");
+    ConfigManager config(path());
+
+    EXPECT_EQ(config.get_int("max_retries", 3), LLONG_MAX);
+    EXPECT_EQ(config.get_int("timeout", 30), LLONG_MAX);
+    EXPECT_EQ(config.get_connections(), 16);
+}
+
 // The in-place rewrite of a read-only folder must not take the place of the
 // copy: when no copy can be kept, the unreadable original stays as it is.
 TEST_F(ConfigManagerTest, AnUnreadableFileInAReadOnlyFolderIsNeverOverwrittenWithoutItsCopy) {

@@ -27,7 +27,7 @@ struct MultiDeleter {
 };
 
 // How a range request's answer was judged.
-enum class Answer { pending, ok, not_ranged, bad_range, expired, error_status };
+enum class Answer { pending, ok, not_ranged, bad_range, other_version, expired, error_status };
 
 struct Connection {
     std::unique_ptr<HttpSession> session;
@@ -58,6 +58,7 @@ struct ParallelTransfer::Impl {
     ReorderBuffer buffer;
     PartialFile file;
     std::string url;
+    Validator validator;  // of the version on disk; every answer must agree
     std::int64_t prefix = 0;
     std::int64_t total = 0;
     bool begun = false;
@@ -115,6 +116,7 @@ struct ParallelTransfer::Impl {
             last_report = settings.clock();
             last_reported = prefix;
             file.open(task.filepath, prefix > 0);
+            task.set_may_resume(true);
             file.hash_into(&run.file_hash_unlocked());
             run.set_flush_hook([this] { file.flush(); });
         });
@@ -161,6 +163,12 @@ struct ParallelTransfer::Impl {
         if (s.has_header("content-range")) head.content_range = s.header("content-range");
         const auto verdict = quorlin::check_answer({c.range.start, c.range.end - 1, total}, head);
         using Use = quorlin::AnswerVerdict::Use;
+        if (verdict.use == Use::write_at_first && is_other_version(s)) {
+            // A server that ignores If-Range: one stream from the partial
+            // file finds out what changed and starts over if it must.
+            c.answer = Answer::other_version;
+            return false;
+        }
         if (verdict.use == Use::write_at_first) {
             // A server may send less than asked; the rest goes out again.
             if (verdict.last + 1 < c.range.end && c.partner < 0) {
@@ -179,6 +187,13 @@ struct ParallelTransfer::Impl {
             c.answer = Answer::error_status;
         }
         return false;
+    }
+
+    bool is_other_version(HttpSession& s) const {
+        const auto optional_header = [&](const char* name) {
+            return s.has_header(name) ? std::optional<std::string>(s.header(name)) : std::nullopt;
+        };
+        return validator.differs_from(Validator::from_answer(optional_header("etag"), optional_header("last-modified")));
     }
 
     BodyAction on_data(Connection& c, const char* data, size_t size) {
@@ -294,6 +309,9 @@ struct ParallelTransfer::Impl {
                 return;
             case Answer::bad_range:
                 fallback_reason = "分段请求的 Content-Range 不符";
+                return;
+            case Answer::other_version:
+                fallback_reason = "分段请求得到的是服务器上另一版本的文件";
                 return;
             case Answer::expired:
                 if (c.url != url || re_resolve_once()) {
@@ -443,7 +461,7 @@ struct ParallelTransfer::Impl {
             task.set_error_message(outcome.reason);
             task.set_outcome(outcome);
             run.status_unlocked("错误: " + outcome.reason);
-            set_file_readonly(task.filepath);
+            if (task.may_resume()) set_file_readonly(task.filepath);
         });
     }
 
@@ -534,6 +552,7 @@ ParallelTransfer::End ParallelTransfer::run(const ParallelStart& start, ReResolv
     Impl& d = *impl_;
     d.re_resolve = &re_resolve;
     d.url = start.final_url;
+    d.validator = d.task.validator();
     d.prefix = start.resume_pos;
     d.total = start.total;
     const std::int64_t remaining = d.total - d.prefix;
