@@ -207,6 +207,7 @@ bool DownloadRunner::_settle_existing_file(Job& job) {
     outcome.failure = DownloadFailure::name_clash;
     outcome.reason = job.failure;
     task.set_outcome(outcome);
+    job.exit_status = exit_status_for(outcome.failure);
     events_.add(task.filename + ": 错误: " + job.failure);
     printer_.status(task, "错误: " + job.failure);
     return false;

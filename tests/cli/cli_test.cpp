@@ -304,7 +304,7 @@ TEST_F(CliTest, TheExitStatusTellsWhatKindOfFailureEndedTheRun) {
         {"503", args({hub("/o/m/resolve/main/busy.bin")}), 8},
         {"refused", [&] {
              auto words = refused;
-             words.push_back(hub("/o/m/resolve/main/good.bin"));
+             words.push_back(hub("/o/m/resolve/main/unreachable.bin"));
              return words;
          }(),
          4},
@@ -525,7 +525,7 @@ TEST_F(CliTest, OnlyTheProgramsOwnPartialFileIsResumed) {
         json records;
         std::string on_disk;
         std::vector<std::string> flags;
-        bool takes_it;        // false: exit 1, the file untouched, no request
+        bool takes_it;        // false: exit 3, the file untouched, no request
         std::string range;    // of the request, when it takes the file
     };
     const std::string resumed = "bytes=" + std::to_string(prefix.size()) + "-";
@@ -562,7 +562,7 @@ TEST_F(CliTest, OnlyTheProgramsOwnPartialFileIsResumed) {
             ASSERT_GT(server.request_count(path), before) << c.name;
             EXPECT_EQ(server.requests().back().header("range"), c.range) << c.name;
         } else {
-            EXPECT_EQ(run.status, 1) << c.name << run.out << run.err;
+            EXPECT_EQ(run.status, 3) << c.name << run.out << run.err;
             EXPECT_EQ(read_file(target.string()), c.on_disk) << c.name;
             EXPECT_EQ(fs::status(target).permissions(), mode) << c.name;
             EXPECT_EQ(server.request_count(path), before) << c.name;
@@ -585,7 +585,7 @@ TEST_F(CliTest, ASecondProcessNeverWritesAFileAnotherIsWriting) {
     // process would resume it: only the lock stands in the way.
     const CliResult second = run_cli(args({hub(path)}), dir.path());
 
-    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_EQ(second.status, 3) << second.out << second.err;
     EXPECT_THAT(second.err, HasSubstr("文件正被另一个下载任务写入: " + target.string()));
     EXPECT_EQ(server.request_count(path), requests_before) << "nothing asked, nothing written";
     EXPECT_EQ(first.wait(), 0) << first.out() << first.err();
