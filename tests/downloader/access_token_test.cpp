@@ -19,8 +19,6 @@ const std::string kToken = "qt_8c1f0e2b9a7d4c3e5f6a1b2c3d4e5f60";
 const std::string kGated = "/org/gated/resolve/main/weights.bin";
 const std::string kBlob = "/blobs/7f3a";
 
-std::string mirror(const std::string& path) { return std::string("https://") + ConfigManager::DEFAULT_MIRROR_URL + path; }
-
 class AccessTokenTest : public TransferTest {
 protected:
     AccessTokenTest() {
@@ -67,8 +65,11 @@ TEST_F(AccessTokenTest, GoesOnlyToTheHubAndTheMirrorOverHttpsOnEveryHop) {
         {"storage to hub to storage", kToken, false, "STORAGE/hop", 1, true, ""},
     };
     server.on("/hop", [](const Request& r) {
-        if (r.headers.count("authorization")) return Reply{400};
         Reply reply;
+        if (r.headers.count("authorization")) {
+            reply.status = 400;
+            return reply;
+        }
         reply.status = 302;
         reply.headers.emplace_back("Location", std::string("https://") + HUB_HOST + kGated);
         return reply;
@@ -103,8 +104,12 @@ TEST_F(AccessTokenTest, GoesOnlyToTheHubAndTheMirrorOverHttpsOnEveryHop) {
             const Request& r = requests[i];
             const std::string host = r.header("host");
             const bool hub_or_mirror = host == HUB_HOST || host == ConfigManager::DEFAULT_MIRROR_URL;
-            if (!hub_or_mirror) EXPECT_EQ(r.headers.count("authorization"), 0u) << host << r.target;
-            if (c.use_mirror) EXPECT_NE(host, HUB_HOST) << "the mirror is on";
+            if (!hub_or_mirror) {
+                EXPECT_EQ(r.headers.count("authorization"), 0u) << host << r.target;
+            }
+            if (c.use_mirror) {
+                EXPECT_NE(host, HUB_HOST) << "the mirror is on";
+            }
         }
         EXPECT_THAT(printed, Not(HasSubstr(kToken)));
         for (const auto& text : status_texts()) EXPECT_THAT(text, Not(HasSubstr(kToken)));
