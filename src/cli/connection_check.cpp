@@ -1,5 +1,7 @@
 #include "cli/connection_check.h"
 
+#include "config_manager/proxy_address.h"
+
 #include "cli/event_log.h"
 #include "cli/progress_printer.h"
 #include "downloader/probes.h"
@@ -33,7 +35,13 @@ bool ConnectionCheck::test_direct() {
     return ok;
 }
 
-bool ConnectionCheck::test_proxy(const std::string& proxy_address) {
+bool ConnectionCheck::test_proxy(const std::string& typed_address) {
+    const ProxyText typed = strip_proxy_scheme(typed_address);
+    if (!typed.error.empty()) {
+        log(typed.error);
+        return false;
+    }
+    const std::string& proxy_address = typed.address;
     // A password typed into the address never reaches a log line or the screen.
     auto shown = [&](const std::string& text) { return redact_proxy_credentials(text, proxy_address); };
     log("正在测试代理连接: " + shown(proxy_address));

@@ -14,6 +14,7 @@
 #include "common/json_text.h"
 #include "common/timestamp.h"
 #include "common/unreadable_copy.h"
+#include "config_manager/proxy_address.h"
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -39,6 +40,8 @@ json make_default_config() {
     doc["max_retries"] = 3;
     doc["timeout"] = 30;
     doc["connections"] = 8;
+    doc["access_token"] = "";
+    doc["speed_limit_kbps"] = 0;
     doc["download_history"] = json::array();
     doc["unfinished_downloads"] = json::array();
     return doc;
@@ -133,16 +136,18 @@ bool ConfigManager::save_config() {
     }
     const std::string text = config_->dump(4, ' ', false, json::error_handler_t::replace);
     const auto proxy = config_->find("socks_proxy");
+    const bool has_password = proxy != config_->end() && carries_password(*proxy);
+    const auto token = config_->find("access_token");
+    const bool has_token = token != config_->end() && token->is_string() && !token->get_ref<const std::string&>().empty();
     bool narrowed = false;
-    if (auto error = quorlin::write_file_atomically(
-            config_file_, text, proxy != config_->end() && carries_password(*proxy), &narrowed)) {
+    if (auto error = quorlin::write_file_atomically(config_file_, text, has_password || has_token, &narrowed)) {
         quorlin::print_line("保存配置失败: " + *error);
         return false;
     }
     if (narrowed) {
         std::error_code ec;
-        notice("配置文件保存了代理密码，已将其权限改为仅本人可读写: " +
-               fs::absolute(quorlin::resolve_links(config_file_), ec).string());
+        notice(std::string("配置文件保存了") + (has_password ? "代理密码" : "访问令牌") +
+               "，已将其权限改为仅本人可读写: " + fs::absolute(quorlin::resolve_links(config_file_), ec).string());
     }
     return true;
 }
@@ -233,13 +238,29 @@ void ConfigManager::set_use_proxy(bool use) { set("use_proxy", use); }
 std::string ConfigManager::get_proxy_mode() const { return typed<std::string>("proxy_mode", "global"); }
 void ConfigManager::set_proxy_mode(const std::string& mode) { set("proxy_mode", mode); }
 
+std::string ConfigManager::get_proxy_error() const {
+    if (!get_use_proxy()) return "";
+    return strip_proxy_scheme(get_socks_proxy()).error;
+}
+
+std::string ConfigManager::get_access_token() const { return typed<std::string>("access_token", ""); }
+void ConfigManager::set_access_token(const std::string& token) { set("access_token", token); }
+
+long long ConfigManager::get_speed_limit_kbps() const {
+    const long long value = get_int("speed_limit_kbps", 0);
+    return value > 0 ? value : 0;
+}
+
 ProxyMap ConfigManager::get_proxies(bool for_download) const {
     if (!get_use_proxy()) return {};
     const std::string mode = get_proxy_mode();
     const std::string address = get_socks_proxy();
     if (address.empty()) return {};
     if (mode == "global" || (mode == "resolve_only" && !for_download)) {
-        const std::string url = "socks5h://" + address;
+        // An address of another scheme stays as typed, so that no request
+        // goes out directly that the user meant for the proxy; the engine
+        // refuses it before it asks (see get_proxy_error).
+        const std::string url = "socks5h://" + strip_proxy_scheme(address).address;
         return {{"http", url}, {"https", url}};
     }
     return {};

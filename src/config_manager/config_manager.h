@@ -84,7 +84,18 @@ public:
     std::string get_proxy_mode() const;
     void set_proxy_mode(const std::string& mode);
 
+    // The account's access token for gated files; empty when none. Stored
+    // only in this file, which is then kept readable by its owner alone.
+    std::string get_access_token() const;
+    void set_access_token(const std::string& token);
+    // The overall speed limit in KiB/s; 0 (also for anything but a positive
+    // number) means none.
+    long long get_speed_limit_kbps() const;
+
     ProxyMap get_proxies(bool for_download = true) const;
+    // Why the proxy in use cannot be used (an address of another scheme than
+    // SOCKS5), for the user; empty when it can, or when no proxy is on.
+    std::string get_proxy_error() const;
 
     // A non-empty `save_path` is kept in the record; an empty one leaves the
     // record's folder as it was.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <csignal>
 #include <curl/curl.h>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "downloader/http/content_range.h"
 #include "downloader/transfer/file_digest.h"
 #include "downloader/failure_reason.h"
+#include "downloader/transfer/free_space.h"
 #include "downloader/file_marks.h"
 #include "downloader/http/parsed_url.h"
 #include "downloader/transfer/partial_file.h"
@@ -128,6 +130,25 @@ void set_aside_mismatch(DownloadTask& task) {
     }
     task.set_may_resume(false);
     quorlin::print_line("SHA-256 校验失败，文件已移到: " + aside);
+// 401 or 403 from the hub or the mirror: whether the token is missing or not
+// good enough. Empty for any other answer, and for a refusal by another host
+// (an expired storage address is no matter of the token).
+std::string access_refusal(long status, const std::string& url, const AccessToken& token, bool sent) {
+    if (status != 401 && status != 403) return "";
+    const auto parsed = ParsedUrl::parse(url);
+    if (!parsed || std::find(token.hosts.begin(), token.hosts.end(), parsed->host()) == token.hosts.end()) return "";
+    return sent ? "访问令牌无效或无权访问该文件" : "需要访问令牌";
+}
+
+// Holds a received piece until the speed budget lets it through. A stop or a
+// pause ends the wait at once: the caller's own checks handle both, and a
+// piece let through by a pause costs the limit one piece.
+void wait_for_speed_budget(SpeedBudget& budget, const DownloadTask& task, size_t bytes) {
+    while (!task.is_stopped() && !task.is_paused()) {
+        const auto wait = budget.try_take(bytes);
+        if (wait.count() == 0) return;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(50)));
+    }
 }
 
 }  // namespace
@@ -136,7 +157,12 @@ QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOption
     : config(config_manager), options_(std::move(options)), buffer_budget_(options_.parallel.all_buffers_cap) {
     if (!options_.sleep) options_.sleep = [](seconds s) { std::this_thread::sleep_for(s); };
     if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+    speed_budget_.set_rate(std::min<long long>(config.get_speed_limit_kbps(), INT64_MAX / 1024) * 1024);
 }
+
+void QuorlinDownloader::set_speed_limit(std::int64_t bytes_per_second) { speed_budget_.set_rate(bytes_per_second); }
+
+std::int64_t QuorlinDownloader::speed_limit() const { return speed_budget_.rate(); }
 
 std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& url, const std::string& save_path,
                                                              const std::string& filename_typed) {
@@ -245,6 +271,15 @@ std::vector<std::pair<std::string, std::string>> QuorlinDownloader::_get_headers
     return headers;
 }
 
+AccessToken QuorlinDownloader::_access_token() const {
+    AccessToken token;
+    token.token = clean_access_token(config.get_access_token()).value_or("");
+    token.hosts.push_back(lower(HUB_HOST));
+    if (const auto mirror = ParsedUrl::parse("https://" + clean_mirror(config.get_mirror_url())))
+        token.hosts.push_back(mirror->host());
+    return token;
+}
+
 std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seconds timeout) const {
     const std::string url = _normalize_url(url_in);
     const ProxyMap proxies = config.get_proxies(false);
@@ -256,6 +291,8 @@ std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seco
             session.set_url(url);
             session.set_proxies(proxies, url);
             session.set_timeout(timeout);
+            // A gated file's hub answers the lookup only with the token.
+            session.set_access_token(_access_token());
             std::string final_url;
             // The final answer's headers are all we need: stop before its body.
             session.on_headers = [&] {
@@ -285,6 +322,24 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
 
     // A final address that expires mid-download is looked up again from here.
     ReResolve re_resolve{task.url(), config.get_proxies(true)};
+    // Settings no request may go out with: a proxy of another kind (the user
+    // meant the traffic to go through it), and a token with blanks or control
+    // characters, which would break the header line.
+    std::optional<DownloadError> refusal;
+    if (const std::string proxy_error = config.get_proxy_error(); !proxy_error.empty())
+        refusal.emplace(DownloadFailure::proxy, proxy_error);
+    else if (!clean_access_token(config.get_access_token()))
+        refusal.emplace(DownloadFailure::auth, "访问令牌含有空格或控制字符，请在设置中检查访问令牌");
+    if (refusal) {
+        const DownloadOutcome outcome = failed_outcome(*refusal);
+        run.act([&] {
+            task.status = TaskStatus::error;
+            task.set_error_message(outcome.reason);
+            task.set_outcome(outcome);
+            run.status_unlocked("错误: " + outcome.reason);
+        });
+        return false;
+    }
     if (config.get_proxy_mode() == "resolve_only" && config.get_use_proxy()) {
         if (!run.send_status("解析下载地址...")) return false;
         const std::string url_to_resolve = original_url.empty() ? task.url() : original_url;
@@ -304,6 +359,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     }
 
     const ProxyMap proxies = config.get_proxies(true);
+    const AccessToken token = _access_token();
     // The session keeps it within 1 s to a day.
     const seconds timeout(config.get_int("timeout", 30));
     const long long max_retries = config.get_int("max_retries", 3);
@@ -314,9 +370,9 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     while (retry_count < max_retries) {
         try {
             ParallelStart start;
-            AttemptEnd end = _do_download(run, proxies, timeout, may_go_parallel ? &start : nullptr);
+            AttemptEnd end = _do_download(run, proxies, timeout, token, may_go_parallel ? &start : nullptr);
             if (end == AttemptEnd::hand_over)
-                end = _do_parallel(run, proxies, timeout, connections, start, re_resolve);
+                end = _do_parallel(run, proxies, timeout, token, connections, start, re_resolve);
             switch (end) {
                 case AttemptEnd::single_stream:
                     may_go_parallel = false;
@@ -361,15 +417,17 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
 }
 
 QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_parallel(TransferRun& run, const ProxyMap& proxies,
-                                                              seconds timeout, int connections,
-                                                              const ParallelStart& start, ReResolve& re_resolve) {
+                                                              seconds timeout, const AccessToken& token,
+                                                              int connections, const ParallelStart& start,
+                                                              ReResolve& re_resolve) {
     AttemptEnd settled = AttemptEnd::completed;
     // Every range names the version it continues.
     auto headers = _get_headers(0);
     if (auto if_range = run.task.validator().if_range_header()) headers.push_back(*if_range);
     ParallelTransfer transfer(run, {options_.transfer, options_.clock, options_.parallel, proxies, timeout,
                                     connections, headers,
-                                    [&] { settled = _settle_whole_file(run, false); }, &buffer_budget_});
+                                    [&] { settled = _settle_whole_file(run, false); }, &buffer_budget_, token,
+                                    &speed_budget_});
     switch (transfer.run(start, re_resolve)) {
         case ParallelTransfer::End::completed: return settled;
         case ParallelTransfer::End::stopped: return AttemptEnd::stopped;
@@ -381,7 +439,8 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_parallel(TransferRun& run, 
 }
 
 QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, const ProxyMap& proxies,
-                                                              seconds timeout, ParallelStart* hand_over) {
+                                                              seconds timeout, const AccessToken& token,
+                                                              ParallelStart* hand_over) {
     DownloadTask& task = run.task;
     HttpSession session(options_.transfer);
     PartialFile file;
@@ -426,12 +485,14 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     session.set_proxies(proxies, url);
     session.set_headers(_get_headers(resume_pos, held));
     session.set_timeout(timeout);
+    session.set_access_token(token);
 
     bool stopped = false;
     bool file_changed = false;  // a piece of another version of the file was offered
     bool accepted = false;  // the answer passed the check and the file is open
     bool already_complete = false;
     std::string error_status;
+    std::string auth_reason;  // the hub or mirror refused: with or without the token
     std::exception_ptr failure;  // not the HTTP client's: reported once, mark unchanged
     auto last_report = options_.clock();
     std::int64_t last_reported_size = 0;
@@ -467,6 +528,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 case Use::refuse:
                     if (!verdict.is_status_failure) throw DownloadError(DownloadFailure::http_other, verdict.error, verdict.error);
                     error_status = verdict.error;
+                    auth_reason = access_refusal(head.status, session.effective_url(), token, session.sent_token());
                     return false;
                 case Use::write_from_start:
                 case Use::write_at_first:
@@ -478,6 +540,9 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
             if (!resuming) resume_pos = 0;
             const std::int64_t total = verdict.total;
+            // Before the file is opened: a download that cannot fit leaves
+            // the partial file exactly as it was.
+            if (total > 0) ensure_free_space(task.filepath, total - resume_pos);
             // Only an answer that starts where the file stands may be split:
             // a fresh 200, or a 206 that passed the range check.
             if (hand_over && total > 0 && total - resume_pos >= options_.parallel.min_bytes &&
@@ -517,6 +582,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     session.on_body = [&](const char* data, size_t size) -> bool {
         try {
             if (!accepted) throw DownloadError(DownloadFailure::http_other, "服务器在可用的应答头之前发送了数据");
+            wait_for_speed_budget(speed_budget_, task, size);
             for (size_t offset = 0; offset < size;) {
                 const size_t n = std::min(chunk_size, size - offset);
                 if (task.is_stopped()) {
@@ -572,7 +638,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         }
     };
 
-    auto fail_from_client = [&](const HttpError& error) {
+    auto fail_from_client = [&](const std::exception& error) {
         const DownloadOutcome outcome = failed_outcome(error);
         run.act([&] {
             try {
@@ -615,6 +681,11 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         // No header block reached the check (a redirect curl did not follow):
         // nothing says what the answer is, so it is not the file.
         error_status = "服务器没有给出可用的应答 (状态码: " + std::to_string(session.response_code()) + ")";
+    }
+    if (!auth_reason.empty()) {
+        const DownloadError error(DownloadFailure::auth, auth_reason, error_status);
+        fail_from_client(error);
+        throw error;
     }
     if (!error_status.empty()) {
         const HttpError error = HttpError::from_status(error_status, session.response_code());

@@ -116,6 +116,7 @@ void QuorlinDownloaderUI::_create_main_layout() {
     settings = new SettingsPanel(
         root, config, host_, [this](const QString& m) { _log(m); }, [this] { _test_direct_connection(); },
         [this] { _test_proxy_connection(); });
+    settings->on_speed_limit = [this](long long kbps) { downloader.set_speed_limit(kbps * 1024); };
     main_container->addWidget(settings->group());
 
     download_list = new DownloadList(root);
