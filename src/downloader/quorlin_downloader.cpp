@@ -130,6 +130,8 @@ void set_aside_mismatch(DownloadTask& task) {
     }
     task.set_may_resume(false);
     quorlin::print_line("SHA-256 校验失败，文件已移到: " + aside);
+}
+
 // 401 or 403 from the hub or the mirror: whether the token is missing or not
 // good enough. Empty for any other answer, and for a refusal by another host
 // (an expired storage address is no matter of the token).
