@@ -87,12 +87,12 @@ protected:
 
 TEST_F(CliTokenTest, ComesFromTheEnvironmentOrAFileAndIsNeverSaved) {
     const CliResult none = download({});
-    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.status, 6);
     EXPECT_THAT(none.out + none.err, HasSubstr("需要访问令牌"));
 
     write_file(dir.file("wrong-token"), "qt_wrong\n");
     const CliResult wrong = download({"--token-file", dir.file("wrong-token")});
-    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.status, 6);
     EXPECT_THAT(wrong.out + wrong.err, HasSubstr("访问令牌无效或无权访问该文件"));
 
     ::setenv("QUORLIN_TOKEN", kToken.c_str(), 1);
