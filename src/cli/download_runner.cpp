@@ -25,19 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The history status a transfer's end is recorded with.
-std::string history_status(const DownloadOutcome& outcome) {
-    switch (outcome.end) {
-        case DownloadEnd::completed:
-        case DownloadEnd::verified: return "completed";
-        case DownloadEnd::stopped: return "stopped";
-        case DownloadEnd::paused: return "paused";
-        case DownloadEnd::failed:
-        case DownloadEnd::superseded: break;
-    }
-    return "error";
-}
-
 std::int64_t size_on_disk(const DownloadTask& task) {
     std::error_code ec;
     const auto size = fs::file_size(task.filepath, ec);

@@ -29,19 +29,6 @@ std::string typed_address(const DownloadTask& task) {
     return typed.empty() ? task.url() : typed;
 }
 
-// The history status a transfer's end is recorded with.
-std::string history_status(const DownloadOutcome& outcome) {
-    switch (outcome.end) {
-        case DownloadEnd::completed:
-        case DownloadEnd::verified: return "completed";
-        case DownloadEnd::stopped: return "stopped";
-        case DownloadEnd::paused: return "paused";
-        case DownloadEnd::failed:
-        case DownloadEnd::superseded: break;
-    }
-    return "error";
-}
-
 bool is_active(TaskStatus status) {
     return status == TaskStatus::pending || status == TaskStatus::downloading || status == TaskStatus::paused;
 }
