@@ -1,13 +1,16 @@
 #include "cli/connection_check.h"
 
+#include "config_manager/proxy_address.h"
+
 #include "cli/event_log.h"
 #include "cli/progress_printer.h"
 #include "downloader/probes.h"
 #include "downloader/quorlin_downloader.h"
 #include "ui/connection_test.h"
 
-ConnectionCheck::ConnectionCheck(EventLog& events, ProgressPrinter& printer, TransferOptions options)
-    : events_(events), printer_(printer), options_(std::move(options)) {}
+ConnectionCheck::ConnectionCheck(EventLog& events, ProgressPrinter& printer, TransferOptions options,
+                                 std::string target_url)
+    : events_(events), printer_(printer), options_(std::move(options)), target_url_(std::move(target_url)) {}
 
 int ConnectionCheck::run(const std::string& proxy_address) {
     const bool direct_ok = test_direct();
@@ -25,14 +28,20 @@ void ConnectionCheck::log(const std::string& message) {
 }
 
 bool ConnectionCheck::test_direct() {
-    log("正在测试直连连接...");
-    const auto [ok, message] = test_connection(hub_home_url(), 10, {}, options_);
+    log(target_url_ == hub_home_url() ? "正在测试直连连接..." : "正在测试直连连接: " + target_url_);
+    const auto [ok, message] = test_connection(target_url_, 10, {}, options_);
     log("直连测试: " + message);
     printer_.result(ok ? "直连成功" : "直连失败。建议: 检查网络连接；尝试使用镜像地址 (--mirror)；配置SOCKS代理 (--proxy)");
     return ok;
 }
 
-bool ConnectionCheck::test_proxy(const std::string& proxy_address) {
+bool ConnectionCheck::test_proxy(const std::string& typed_address) {
+    const ProxyText typed = strip_proxy_scheme(typed_address);
+    if (!typed.error.empty()) {
+        log(typed.error);
+        return false;
+    }
+    const std::string& proxy_address = typed.address;
     // A password typed into the address never reaches a log line or the screen.
     auto shown = [&](const std::string& text) { return redact_proxy_credentials(text, proxy_address); };
     log("正在测试代理连接: " + shown(proxy_address));
@@ -47,7 +56,7 @@ bool ConnectionCheck::test_proxy(const std::string& proxy_address) {
     // window's does, so it also shows whether local name lookup works.
     const std::string proxy_url = "socks5://" + proxy_address;
     const auto [http_ok, http_message] =
-        test_connection(hub_home_url(), 10, {{"http", proxy_url}, {"https", proxy_url}}, options_);
+        test_connection(target_url_, 10, {{"http", proxy_url}, {"https", proxy_url}}, options_);
     log("代理连接测试: " + shown(http_message));
     const bool ok = socks_ok && http_ok;
     printer_.result(ok ? "代理连接成功" : "代理连接失败。请检查: 代理服务器是否运行；代理地址和端口是否正确");

@@ -1,5 +1,6 @@
 #include "cli/download_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +12,11 @@
 
 #include "cli/cli_options.h"
 #include "cli/event_log.h"
+#include "cli/exit_status.h"
 #include "cli/progress_printer.h"
 #include "common/display_format.h"
 #include "config_manager/config_manager.h"
+#include "config_manager/own_files.h"
 #include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
 
@@ -21,19 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The history status a transfer's end is recorded with.
-std::string history_status(const DownloadOutcome& outcome) {
-    switch (outcome.end) {
-        case DownloadEnd::completed:
-        case DownloadEnd::verified: return "completed";
-        case DownloadEnd::stopped: return "stopped";
-        case DownloadEnd::paused: return "paused";
-        case DownloadEnd::failed:
-        case DownloadEnd::superseded: break;
-    }
-    return "error";
-}
 
 std::int64_t size_on_disk(const DownloadTask& task) {
     std::error_code ec;
@@ -58,15 +48,15 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     // Two addresses for one file name would have two transfers write one file.
     std::map<std::string, std::string> address_of_name;
     for (const std::string& address : options.addresses) {
-        const std::string name = engine_.task_filename(address, options.name);
+        const std::string name = engine_.task_filename(address, options.out_name);
         auto [it, fresh] = address_of_name.emplace(name, address);
         if (!fresh) {
             printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + name + ": " + it->second + " 和 " + address);
-            return 2;
+            return exit_status::usage;
         }
     }
 
-    std::string folder = options.output_dir;
+    std::string folder = options.folder;
     try {
         if (folder.empty()) folder = config_.get_download_path();
         // Records keep the folder, and the window reads them from wherever it
@@ -74,8 +64,9 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         folder = fs::absolute(folder).lexically_normal().string();
         fs::create_directories(folder);
     } catch (const fs::filesystem_error& e) {
-        printer_.error("无法创建下载文件夹，" + failed_outcome(e).reason);
-        return 1;
+        const DownloadOutcome outcome = failed_outcome(e);
+        printer_.error("无法创建下载文件夹，" + outcome.reason);
+        return std::max(exit_status::generic, exit_status_for(outcome.failure));
     }
 
     const auto records = config_.get_unfinished_downloads();
@@ -83,15 +74,15 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         Job job;
         job.address = address;
         try {
-            job.task = engine_.create_task(address, folder, options.name);
+            job.task = engine_.create_task(address, folder, options.out_name);
         } catch (const std::invalid_argument& e) {
             printer_.error(std::string("quorlin-dl: ") + e.what());
-            return 2;
+            return exit_status::usage;
         } catch (const std::exception& e) {
             const DownloadOutcome outcome = failed_outcome(e);
             if (!outcome.detail.empty()) events_.add("创建下载任务失败: " + outcome.detail);
             printer_.error("创建下载任务失败: " + outcome.reason);
-            return 1;
+            return std::max(exit_status::generic, exit_status_for(outcome.failure));
         }
         job.task->set_original_url(address);
         for (const UnfinishedRecord& record : records) {
@@ -99,13 +90,17 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             job.earlier_record_url = record.url;
             // A server may state the digest only on its whole answer, never on a resume.
             job.task->set_expected_sha256(record.sha256);
+            job.task->set_validator({record.etag, record.last_modified});
         }
+        if (!options.checksum.empty()) job.task->set_required_sha256(options.checksum);
         jobs_.push_back(std::move(job));
     }
     return 0;
 }
 
 int DownloadRunner::run(const CliOptions& options) {
+    overwrite_ = options.overwrite;
+    continue_existing_ = options.continue_existing;
     if (const int code = _create_jobs(options); code != 0) return code;
 
     std::vector<std::thread> workers;
@@ -128,17 +123,26 @@ int DownloadRunner::run(const CliOptions& options) {
 
     printer_.clear();
     size_t failed = 0;
+    int status = exit_status::success;
     for (const Job& job : jobs_) {
         if (job.ok) continue;
         ++failed;
+        status = worst_exit_status(status, job.exit_status);
         printer_.error(job.task->filename + ": 下载失败: " + job.failure);
     }
     if (failed == 0) {
-        printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
-        return 0;
+        // -q: nothing at all on standard output when everything succeeded.
+        if (!options.quiet) printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
+        return exit_status::success;
     }
-    printer_.result(std::to_string(failed) + " 个文件下载失败，" + std::to_string(jobs_.size() - failed) + " 个完成");
-    return 1;
+    const std::string summary =
+        std::to_string(failed) + " 个文件下载失败，" + std::to_string(jobs_.size() - failed) + " 个完成";
+    if (options.quiet) {
+        printer_.error(summary);
+    } else {
+        printer_.result(summary);
+    }
+    return status;
 }
 
 void DownloadRunner::_worker() {
@@ -158,6 +162,7 @@ void DownloadRunner::_worker() {
             // Nothing may escape a thread; a store or log failure ends this file only.
             job->ok = false;
             job->failure = e.what();
+            job->exit_status = exit_status::generic;
         }
         {
             std::lock_guard lock(mutex_);
@@ -168,15 +173,43 @@ void DownloadRunner::_worker() {
     }
 }
 
+bool DownloadRunner::_settle_existing_file(Job& job) {
+    DownloadTask& task = *job.task;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(task.filepath, error))) return true;
+    if (overwrite_) {
+        task.set_may_replace(true);
+        return true;
+    }
+    if (continue_existing_ || !job.earlier_record_url.empty() ||
+        is_own_partial_file(config_, task.save_path, task.filename, job.address)) {
+        task.set_may_resume(true);
+        return true;
+    }
+    job.ok = false;
+    job.failure = "已有同名文件 " + task.filepath +
+                  "，它不是本程序下载的，没有改动它。要替换它请加 --overwrite，要把它当作未完成的下载继续请加 --continue";
+    DownloadOutcome outcome;
+    outcome.end = DownloadEnd::failed;
+    outcome.failure = DownloadFailure::name_clash;
+    outcome.reason = job.failure;
+    task.set_outcome(outcome);
+    job.exit_status = exit_status_for(outcome.failure);
+    events_.add(task.filename + ": 错误: " + job.failure);
+    printer_.status(task, "错误: " + job.failure);
+    return false;
+}
+
 void DownloadRunner::_run_job(Job& job) {
     DownloadTask& task = *job.task;
+    if (!_settle_existing_file(job)) return;
     if (!job.earlier_record_url.empty()) {
         config_.update_unfinished_download_status(job.earlier_record_url, "downloading");
         _log("继续下载: " + task.filename);
     } else {
         _log("开始下载: " + task.filename);
     }
-    config_.add_download_history(job.address, task.filename, "downloading");
+    config_.add_download_history(job.address, task.filename, "downloading", record_folder(task.save_path));
     printer_.add(job.task);
     const bool ok = engine_.download(task, {}, [this, &job](DownloadTask&, const std::string& text) {
         _on_status(job, text);
@@ -184,7 +217,12 @@ void DownloadRunner::_run_job(Job& job) {
     printer_.remove(task);
     const DownloadOutcome outcome = task.outcome();
     job.ok = ok && task.has_outcome() && outcome.is_complete();
-    if (!job.ok) job.failure = outcome.reason.empty() ? "未完成" : outcome.reason;
+    if (job.ok) {
+        printer_.note("已保存到 " + task.filepath);
+        return;
+    }
+    job.failure = outcome.reason.empty() ? "未完成" : outcome.reason;
+    job.exit_status = std::max(exit_status::generic, exit_status_for(outcome.failure));
 }
 
 void DownloadRunner::_on_status(Job& job, const std::string& text) {
@@ -197,7 +235,7 @@ void DownloadRunner::_on_status(Job& job, const std::string& text) {
     if (!is_end) return;
     const std::string end_status = history_status(outcome);
     if (const std::string line = digest_log_line(task); !line.empty()) events_.add(line);
-    config_.add_download_history(job.address, task.filename, end_status);
+    config_.add_download_history(job.address, task.filename, end_status, record_folder(task.save_path));
     config_.remove_unfinished_download(task.url());
     // An earlier run's record may sit under another address (a mirror or a
     // resolved one); this file's transfer has ended either way.
@@ -234,8 +272,9 @@ void DownloadRunner::_pause_all_and_exit(int signal) {
     for (Job* job : running) {
         DownloadTask& task = *job->task;
         task.pause();
+        const Validator validator = task.validator();
         config_.add_unfinished_download(task.url(), task.filename, task.save_path, "paused", job->address,
-                                        task.expected_sha256());
+                                        task.expected_sha256(), task.total_size, validator.etag, validator.last_modified);
         _log("暂停下载: " + task.filename);
     }
 

@@ -28,8 +28,9 @@ public:
     DownloadRunner(const DownloadRunner&) = delete;
     DownloadRunner& operator=(const DownloadRunner&) = delete;
 
-    // The exit status: 0 all completed, 1 any failed, 2 bad input. After an
-    // interrupt it does not return: the process ends with 128 + signal.
+    // The exit status (cli/exit_status.h): 0 all completed, else the worst
+    // failed file's, 2 for bad input. After an interrupt it does not return:
+    // the process ends with 128 + signal.
     int run(const CliOptions& options);
 
     // From the interrupt watcher's thread.
@@ -44,14 +45,22 @@ private:
         bool finished = false;
         bool ok = false;
         std::string failure;
+        int exit_status = 1;  // when not ok
     };
 
     int _create_jobs(const CliOptions& options);
     void _worker();
     void _run_job(Job& job);
+    // Whether the job may go on with what stands at its path; when not, the
+    // job has failed and the file is untouched.
+    bool _settle_existing_file(Job& job);
     void _on_status(Job& job, const std::string& text);
     [[noreturn]] void _pause_all_and_exit(int signal);
     void _log(const std::string& message);
+
+    // How a file under the name that is not the program's own is treated.
+    bool overwrite_ = false;
+    bool continue_existing_ = false;
 
     ConfigManager& config_;
     QuorlinDownloader& engine_;

@@ -1,15 +1,21 @@
 // quorlin-dl: the downloader without a window, for machines without a
 // display. Same engine, settings file and event log as the window.
+#include <cstdlib>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
 #include "cli/cli_options.h"
 #include "cli/connection_check.h"
 #include "cli/download_runner.h"
+#include "cli/env_proxy.h"
 #include "cli/event_log.h"
 #include "cli/interrupt_watcher.h"
 #include "cli/progress_printer.h"
+#include "cli/token_source.h"
 #include "common/console.h"
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
@@ -17,7 +23,8 @@
 namespace {
 
 // This run's choices, seen by the engine through the store and never saved.
-void apply_overrides(ConfigManager& config, const CliOptions& options) {
+void apply_overrides(ConfigManager& config, const CliOptions& options, const std::optional<std::string>& token) {
+    if (token) config.set_override("access_token", *token);
     if (options.use_mirror) config.set_override("use_mirror", *options.use_mirror);
     if (options.proxy) {
         config.set_override("socks_proxy", *options.proxy);
@@ -25,6 +32,18 @@ void apply_overrides(ConfigManager& config, const CliOptions& options) {
     }
     if (options.proxy_mode) config.set_override("proxy_mode", *options.proxy_mode);
     if (options.connections) config.set_override("connections", *options.connections);
+    if (options.tries) config.set_override("max_retries", *options.tries);
+}
+
+// As curl users expect: with no proxy in the settings or the options, a
+// SOCKS5 proxy from all_proxy/ALL_PROXY carries this run.
+void apply_environment_proxy(ConfigManager& config, const CliOptions& options, ProgressPrinter& printer) {
+    if (options.proxy || (config.get_use_proxy() && !config.get_socks_proxy().empty())) return;
+    const EnvProxy found = proxy_from_environment([](const char* name) { return std::getenv(name); });
+    if (!found.ignored.empty()) printer.error("quorlin-dl: " + found.ignored);
+    if (!found.address) return;
+    config.set_override("socks_proxy", *found.address);
+    config.set_override("use_proxy", true);
 }
 
 }  // namespace
@@ -33,6 +52,13 @@ int main(int argc, char** argv) {
     auto parsed = parse_cli_options(argc, argv);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     const CliOptions& options = std::get<CliOptions>(parsed);
+    std::optional<std::string> token;
+    try {
+        token = token_for_run(options.token_file);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "quorlin-dl: %s\n", e.what());
+        return 2;
+    }
 
     init_network();
     ProgressPrinter printer(options.test_connection ? ProgressPrinter::Mode::plain
@@ -41,16 +67,22 @@ int main(int argc, char** argv) {
     quorlin::set_line_sink([&printer](std::string_view line) { printer.note(std::string(line)); });
 
     ConfigManager config;
-    apply_overrides(config, options);
+    apply_overrides(config, options, token);
+    apply_environment_proxy(config, options, printer);
     EngineOptions engine_options;
     engine_options.transfer.connect_to = options.test_connect_to;
     engine_options.transfer.ca_file = options.test_ca_file;
     QuorlinDownloader engine(config, engine_options);
+    // Bytes/s for this run only; the setting stays as stored.
+    if (options.limit_rate > 0) engine.set_speed_limit(options.limit_rate);
     EventLog events;
 
     int code = 0;
     if (options.test_connection) {
-        ConnectionCheck check(events, printer, engine_options.transfer);
+        // A run that would download from the mirror (--mirror, or the
+        // setting) tests the mirror host.
+        const std::string target = config.get_use_mirror() ? "https://" + config.get_mirror_url() : hub_home_url();
+        ConnectionCheck check(events, printer, engine_options.transfer, target);
         code = check.run(config.get_socks_proxy());
     } else {
         if (options.proxy_mode && (!config.get_use_proxy() || config.get_socks_proxy().empty())) {

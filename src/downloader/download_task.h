@@ -9,6 +9,7 @@
 #include <string>
 
 #include "downloader/download_outcome.h"
+#include "downloader/http/validator.h"
 
 class Sha256;
 
@@ -33,6 +34,9 @@ std::string digest_log_line(const DownloadTask& task);
 // The two callbacks of `download`, called on the thread that runs it.
 using ProgressCallback = std::function<void(DownloadTask&)>;
 using StatusCallback = std::function<void(DownloadTask&, const std::string&)>;
+
+// Where a file that failed its SHA-256 check is moved: "{path}.sha256-mismatch".
+std::string mismatch_path(const std::string& filepath);
 
 // One file transfer.
 //
@@ -71,11 +75,18 @@ public:
     // The address as the user typed it; the engine never reads it.
     std::string original_url() const;
     void set_original_url(const std::string& url);
-    // The SHA-256 the servers stated for the file (64 lower-case hex digits),
-    // or "" while none is known. A caller restoring a download sets it from
-    // its record; the worker replaces it with what the servers state now.
+    // The SHA-256 the finished file is checked against (64 lower-case hex
+    // digits), or "" while none is known: the required one when the user gave
+    // one, else what the servers stated. A caller restoring a download sets
+    // the stated one from its record; the worker replaces it with what the
+    // servers state now.
     std::string expected_sha256() const;
     void set_expected_sha256(const std::string& hex);
+    // A SHA-256 the user gave (64 lower-case hex digits): no server's
+    // statement replaces it, and a file that differs fails as one that
+    // differs from a stated digest does.
+    std::string required_sha256() const;
+    void set_required_sha256(const std::string& hex);
     // The SHA-256 of the whole file as written, once the transfer ended
     // complete (also when it failed its check); "" before.
     std::string actual_sha256() const;
@@ -88,6 +99,24 @@ public:
     bool has_outcome() const;
     void set_outcome(DownloadOutcome outcome);
     void clear_outcome();
+
+    // Whether the file now at `filepath` is this program's own partial file,
+    // which a transfer may resume. The front ends decide it from their records
+    // before the first `download`; the engine sets it once it wrote the file.
+    // A transfer never resumes, marks or empties a file that is not its own.
+    bool may_resume() const { return may_resume_; }
+    void set_may_resume(bool may) { may_resume_ = may; }
+    // Whether a file at `filepath` that is not the program's own may be
+    // replaced: the user chose to overwrite it. Without either, a transfer
+    // that finds such a file fails with DownloadFailure::name_clash.
+    bool may_replace() const { return may_replace_; }
+    void set_may_replace(bool may) { may_replace_ = may; }
+
+    // What identifies the server's file (its strong ETag, else its
+    // Last-Modified) as the first answer gave it; every resuming or ranged
+    // request sends it as If-Range. A restored task takes it from its record.
+    Validator validator() const;
+    void set_validator(const Validator& validator);
 
     void stop();
     void pause();
@@ -106,9 +135,13 @@ private:
     std::string error_message_;
     std::string original_url_;
     std::string expected_sha256_;
+    std::string required_sha256_;
     std::string actual_sha256_;
     DownloadOutcome outcome_;
     bool has_outcome_ = false;
+    Validator validator_;
+    std::atomic<bool> may_resume_{false};
+    std::atomic<bool> may_replace_{false};
 
     // SHA-256 of the file's first `size()` bytes, fed as they are counted.
     // Only the current run touches it, under run_mutex_; it outlives the run

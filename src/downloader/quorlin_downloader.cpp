@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/safe_text.h"
 #include "downloader/transfer/file_digest.h"
 #include "downloader/failure_reason.h"
 #include "downloader/file_marks.h"
@@ -19,8 +21,10 @@
 #include "downloader/http/http_session.h"
 #include "downloader/http/stated_digest.h"
 #include "downloader/transfer/buffer_budget.h"
+#include "downloader/transfer/speed_budget.h"
 #include "downloader/transfer/transfer_loop.h"
 #include "downloader/transfer/transfer_run.h"
+#include "downloader/transfer/writer_lock.h"
 #include "downloader/url_text.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +67,7 @@ std::string clean_mirror(const std::string& mirror) {
 // takes part of a buffer or none of it). The file is what the next attempt
 // resumes from, so the count follows it.
 void recount_from_disk(DownloadTask& task) {
+    if (!task.may_resume()) return;  // what stands there is not this task's
     std::error_code error;
     if (!fs::is_regular_file(task.filepath, error)) return;
     const auto size = fs::file_size(task.filepath, error);
@@ -88,6 +93,22 @@ std::string address_problem(const std::string& url) {
     return "";
 }
 
+// A file that failed its check must never sit under the name a model loader
+// opens: it goes beside it, replacing an older one, and the next start
+// fetches the file from zero.
+void set_aside_mismatch(DownloadTask& task) {
+    const std::string aside = mismatch_path(task.filepath);
+    std::error_code error;
+    fs::rename(task.filepath, aside, error);
+    if (error) {
+        quorlin::print_line("SHA-256 校验失败，无法把文件移到 " + aside + ": " + error.message());
+        set_file_readonly(task.filepath);
+        return;
+    }
+    task.set_may_resume(false);
+    quorlin::print_line("SHA-256 校验失败，文件已移到: " + aside);
+}
+
 std::int64_t size_on_disk(const std::string& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
@@ -99,15 +120,22 @@ std::int64_t size_on_disk(const std::string& path) {
 QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOptions options)
     : config(config_manager),
       options_(std::move(options)),
-      buffer_budget_(std::make_unique<BufferBudget>(options_.parallel.all_buffers_cap)) {
+      buffer_budget_(std::make_unique<BufferBudget>(options_.parallel.all_buffers_cap)),
+      speed_budget_(std::make_unique<SpeedBudget>()) {
     if (!options_.sleep) options_.sleep = [](seconds s) { std::this_thread::sleep_for(s); };
     if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+    speed_budget_->set_rate(std::min<long long>(config.get_speed_limit_kbps(), INT64_MAX / 1024) * 1024);
 }
 
 QuorlinDownloader::~QuorlinDownloader() = default;
 
+void QuorlinDownloader::set_speed_limit(std::int64_t bytes_per_second) { speed_budget_->set_rate(bytes_per_second); }
+
+std::int64_t QuorlinDownloader::speed_limit() const { return speed_budget_->rate(); }
+
 std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& url, const std::string& save_path,
-                                                             const std::string& filename) {
+                                                             const std::string& filename_typed) {
+    const std::string filename = quorlin::without_control_chars(filename_typed);
     if (!filename.empty() && !is_plain_file_name(filename)) {
         throw std::invalid_argument("文件名无效: \"" + filename + "\"（文件名中不能包含路径分隔符，也不能是 . 或 ..）");
     }
@@ -133,7 +161,8 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
 }
 
 std::string QuorlinDownloader::task_filename(const std::string& url, const std::string& filename) const {
-    return filename.empty() ? DownloadTask::_extract_filename(_get_url_with_mirror(url)) : filename;
+    return filename.empty() ? DownloadTask::_extract_filename(_get_url_with_mirror(url))
+                            : quorlin::without_control_chars(filename);
 }
 
 std::shared_ptr<DownloadTask> QuorlinDownloader::task(const std::string& filename) const {
@@ -201,10 +230,23 @@ std::string QuorlinDownloader::_get_url_with_mirror(const std::string& url_in) c
     return url;
 }
 
-std::vector<std::pair<std::string, std::string>> QuorlinDownloader::_get_headers(std::int64_t resume_pos) const {
+std::vector<std::pair<std::string, std::string>> QuorlinDownloader::_get_headers(std::int64_t resume_pos,
+                                                                              const Validator& validator) const {
     std::vector<std::pair<std::string, std::string>> headers{{"User-Agent", kUserAgent}};
-    if (resume_pos > 0) headers.emplace_back("Range", "bytes=" + std::to_string(resume_pos) + "-");
+    if (resume_pos > 0) {
+        headers.emplace_back("Range", "bytes=" + std::to_string(resume_pos) + "-");
+        if (auto if_range = validator.if_range_header()) headers.push_back(*if_range);
+    }
     return headers;
+}
+
+AccessToken QuorlinDownloader::_access_token() const {
+    AccessToken token;
+    token.token = clean_access_token(config.get_access_token()).value_or("");
+    token.hosts.push_back(lower(HUB_HOST));
+    if (const auto mirror = ParsedUrl::parse("https://" + clean_mirror(config.get_mirror_url())))
+        token.hosts.push_back(mirror->host());
+    return token;
 }
 
 std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seconds timeout) const {
@@ -218,6 +260,8 @@ std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seco
             session.set_url(url);
             session.set_proxies(proxies, url);
             session.set_timeout(timeout);
+            // A gated file's hub answers the lookup only with the token.
+            session.set_access_token(_access_token());
             std::string final_url;
             // The final answer's headers are all we need: stop before its body.
             session.on_headers = [&] {
@@ -247,6 +291,24 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
 
     // A final address that expires mid-download is looked up again from here.
     ReResolve re_resolve{task.url(), config.get_proxies(true), std::nullopt};
+    // Settings no request may go out with: a proxy of another kind (the user
+    // meant the traffic to go through it), and a token with blanks or control
+    // characters, which would break the header line.
+    std::optional<DownloadError> refusal;
+    if (const std::string proxy_error = config.get_proxy_error(); !proxy_error.empty())
+        refusal.emplace(DownloadFailure::proxy, proxy_error);
+    else if (!clean_access_token(config.get_access_token()))
+        refusal.emplace(DownloadFailure::auth, "访问令牌含有空格或控制字符，请在设置中检查访问令牌");
+    if (refusal) {
+        const DownloadOutcome outcome = failed_outcome(*refusal);
+        run.act([&] {
+            task.status = TaskStatus::error;
+            task.set_error_message(outcome.reason);
+            task.set_outcome(outcome);
+            run.status_unlocked("错误: " + outcome.reason);
+        });
+        return false;
+    }
     if (config.get_proxy_mode() == "resolve_only" && config.get_use_proxy()) {
         if (!run.send_status("解析下载地址...")) return false;
         const std::string url_to_resolve = original_url.empty() ? task.url() : original_url;
@@ -266,6 +328,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     }
 
     const ProxyMap proxies = config.get_proxies(true);
+    const AccessToken token = _access_token();
     // The session keeps it within 1 s to a day.
     const seconds timeout(config.get_int("timeout", 30));
     const long long max_retries = config.get_int("max_retries", 3);
@@ -276,8 +339,9 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     while (retry_count < max_retries) {
         const std::int64_t size_before = size_on_disk(task.filepath);
         try {
-            switch (_do_download(run, proxies, timeout, connections, may_split, re_resolve)) {
+            switch (_do_download(run, proxies, timeout, token, connections, may_split, re_resolve)) {
                 case AttemptEnd::completed: return true;
+                case AttemptEnd::file_changed: continue;  // from zero, uncounted
                 case AttemptEnd::stopped: return false;
                 case AttemptEnd::check_failed: return false;
                 case AttemptEnd::superseded: return false;
@@ -299,6 +363,13 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                 run.status_unlocked("错误: " + outcome.reason);
             });
             if (!current) return false;
+            // Another writer, or a file that is not ours: asking again
+            // changes neither.
+            if (const auto* refusal = dynamic_cast<const DownloadError*>(&e);
+                refusal && (refusal->failure == DownloadFailure::file_busy ||
+                            refusal->failure == DownloadFailure::name_clash)) {
+                return false;
+            }
             if (grew) {
                 // The download moved on: only failing to move uses up the
                 // attempts, so a flaky connection cannot end a long download.
@@ -318,17 +389,28 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
 }
 
 QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, const ProxyMap& proxies,
-                                                              seconds timeout, int connections, bool& may_split,
+                                                              seconds timeout, const AccessToken& token,
+                                                              int connections, bool& may_split,
                                                               ReResolve& re_resolve) {
     DownloadTask& task = run.task;
     std::int64_t resume_pos = 0;
     std::int64_t known_total = 0;
+    WriterLock attempt_lock;
+    Validator held;
     const bool superseded = !run.act([&] {
         if (fs::exists(task.filepath)) {
-            resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
+            if (!task.may_resume() && !task.may_replace()) {
+                throw DownloadError(DownloadFailure::name_clash,
+                                    "已有同名文件，不是本程序下载的，没有改动它: " + task.filepath);
+            }
+            // Another download writing the file is found here, before
+            // anything of it (its mode included) changes.
+            attempt_lock = WriterLock(task.filepath, false);
+            if (task.may_resume()) resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
             set_file_writable(task.filepath);
         }
         known_total = task.total_size;
+        held = task.validator();
         std::lock_guard lock(_lock);
         if (failed_checks_.count(task.filepath)) resume_pos = 0;
     });
@@ -349,6 +431,9 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     settings.timeout = timeout;
     settings.connections = connections;
     settings.headers = _get_headers(0);
+    settings.validator = held;
+    settings.access_token = token;
+    settings.speed = speed_budget_.get();
     settings.on_accepted = [&](const HttpSession& session, bool fresh) {
         // What the servers state now wins over what a restored record carried.
         const std::string stated = quorlin::stated_sha256(session.final_answer(), session.redirect_answers(), HUB_HOST);
@@ -369,6 +454,18 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     settings.may_split = &may_split;
     TransferLoop loop(run, std::move(settings));
     switch (loop.run(resume_pos, known_total, re_resolve)) {
+        case TransferLoop::End::file_changed: {
+            // Never append to it: the next request starts from zero.
+            const bool current = run.act([&] {
+                quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
+                fs::resize_file(task.filepath, 0);
+                run.file_hash_unlocked().reset();
+                task.set_validator({});
+                task.total_size = 0;
+                task.downloaded_size = 0;
+            });
+            return current ? AttemptEnd::file_changed : AttemptEnd::superseded;
+        }
         case TransferLoop::End::completed: return AttemptEnd::completed;
         case TransferLoop::End::stopped: return AttemptEnd::stopped;
         case TransferLoop::End::superseded: return AttemptEnd::superseded;
@@ -404,17 +501,16 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
             std::lock_guard lock(_lock);
             failed_checks_.insert(task.filepath);
         }
+        set_aside_mismatch(task);
         FailureFacts facts;
         facts.failure = DownloadFailure::checksum_mismatch;
         DownloadOutcome outcome;
         outcome.failure = facts.failure;
         outcome.reason = failure_reason(facts);
-        outcome.detail = digest_log_line(task);
         task.status = TaskStatus::error;
         task.set_error_message(outcome.reason);
         task.set_outcome(outcome);
         run.status_unlocked("错误: " + outcome.reason);
-        set_file_readonly(task.filepath);
         return AttemptEnd::check_failed;
     }
     task.status = TaskStatus::completed;

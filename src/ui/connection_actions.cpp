@@ -6,6 +6,7 @@
 #include "downloader/http/http_session.h"
 #include "downloader/probes.h"
 #include "downloader/quorlin_downloader.h"
+#include "config_manager/proxy_address.h"
 #include "ui/connection_test.h"
 #include "ui/desktop_host.h"
 #include "ui/quorlin_downloader_ui.h"
@@ -36,7 +37,12 @@ void QuorlinDownloaderUI::_test_direct_connection() {
 }
 
 void QuorlinDownloaderUI::_test_proxy_connection() {
-    const std::string proxy_addr = settings->proxy_entry->text().trimmed().toStdString();
+    const ProxyText typed = strip_proxy_scheme(settings->proxy_entry->text().trimmed().toStdString());
+    if (!typed.error.empty()) {
+        host_.warning(root, QStringLiteral("警告"), q(typed.error));
+        return;
+    }
+    const std::string proxy_addr = typed.address;
     if (proxy_addr.empty()) {
         host_.warning(root, QStringLiteral("警告"), QStringLiteral("请先填写代理地址"));
         return;
@@ -49,11 +55,15 @@ void QuorlinDownloaderUI::_test_proxy_connection() {
     std::thread([poster = poster_, workers = workers_, ui = this, options, proxy_addr, shown] {
         const auto address = parse_proxy_address(proxy_addr);
         if (!address) {
-            poster->post([ui] { ui->_log(QStringLiteral("代理地址格式错误")); });
+            poster->post([ui] {
+                ui->_log(QStringLiteral("代理地址格式错误"));
+                ui->host_.warning(ui->root, QStringLiteral("代理测试"), q(proxy_form_message()));
+            });
             workers->finished("");
             return;
         }
-        const auto [socks_ok, socks_message] = test_socks_proxy(address->host, address->port, options);
+        bool proxy_answered = false;
+        const auto [socks_ok, socks_message] = test_socks_proxy(address->host, address->port, options, &proxy_answered);
         poster->post([ui, text = shown(socks_message)] { ui->_log(QStringLiteral("SOCKS测试: %1").arg(text)); });
         // socks5, not socks5h: this probe resolves the hub's name itself.
         const std::string proxy_url = "socks5://" + proxy_addr;
@@ -63,10 +73,16 @@ void QuorlinDownloaderUI::_test_proxy_connection() {
         const QString socks_text = shown(socks_message);
         const QString http_text = shown(http_message);
         const bool ok = socks_ok && http_ok;
-        poster->post([ui, ok, socks_text, http_text] {
+        poster->post([ui, ok, proxy_answered, socks_text, http_text] {
             if (ok) {
                 ui->host_.information(ui->root, QStringLiteral("代理测试"),
                                       QStringLiteral("代理连接成功!\n\nSOCKS: %1\nHTTP: %2").arg(socks_text, http_text));
+            } else if (proxy_answered) {
+                // The proxy runs; what fails lies behind it.
+                ui->host_.warning(ui->root, QStringLiteral("代理测试"),
+                                  QStringLiteral("代理服务器有响应，但通过它无法访问目标网站\n\nSOCKS: %1\nHTTP: %2\n\n"
+                                                 "请检查:\n1. 代理服务器能否访问外网\n2. 代理的规则是否允许访问该网站")
+                                      .arg(socks_text, http_text));
             } else {
                 ui->host_.warning(ui->root, QStringLiteral("代理测试"),
                                   QStringLiteral("代理连接失败\n\nSOCKS: %1\nHTTP: %2\n\n请检查:\n1. 代理服务器是否运行\n2. "

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "config_manager/config_manager.h"
+#include "downloader/failure_reason.h"
+#include "config_manager/own_files.h"
 #include "downloader/quorlin_downloader.h"
 #include "ui/desktop_host.h"
 #include "ui/download_item_frame.h"
@@ -51,15 +53,53 @@ void QuorlinDownloaderUI::_start_download() {
                           QStringLiteral("文件 %1 的下载任务仍在进行中，请先停止或移除该任务").arg(q(name)));
             return;
         }
-        auto task = downloader.create_task(url.toStdString(), folder, filename);
+        // A file already under the name is resumed only when it is one this
+        // program left unfinished; any other is the user's, and the user
+        // decides what happens to it before anything is written.
+        std::string chosen_name = filename;
+        bool may_resume = false;
+        bool may_replace = false;
+        const std::string target_folder = folder.empty() ? config.get_download_path() : folder;
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(fs::path(target_folder) / name, error))) {
+            if (is_own_partial_file(config, target_folder, name, url.toStdString())) {
+                may_resume = true;
+            } else {
+                const std::string free_name = free_file_name(target_folder, name, [this](const std::string& n) {
+                    const DownloadItemFrame* row = item(n);
+                    return (row && is_active(row->task->status)) || workers_->is_running(n);
+                });
+                const int choice = host_.choose(
+                    root, QStringLiteral("文件已存在"),
+                    QStringLiteral("下载文件夹中已有同名文件，它不是本程序下载的:\n%1\n\n"
+                                   "覆盖: 用下载的文件替换它\n重命名: 另存为 %2\n取消: 不下载")
+                        .arg(q((fs::path(target_folder) / name).string()), q(free_name)),
+                    {QStringLiteral("覆盖"), QStringLiteral("重命名"), QStringLiteral("取消")});
+                if (choice == 0) {
+                    may_replace = true;
+                } else if (choice == 1) {
+                    chosen_name = free_name;
+                } else {
+                    return;
+                }
+            }
+        }
+        auto task = downloader.create_task(url.toStdString(), folder, chosen_name);
+        task->set_may_resume(may_resume);
+        task->set_may_replace(may_replace);
         task->set_original_url(url.toStdString());
         _add_download_item(task);
         url_entry->clear();
         filename_entry->clear();
         start_worker(task, false);
         _log(QStringLiteral("开始下载: %1").arg(q(task->filename)));
-    } catch (const std::exception& e) {
+    } catch (const std::invalid_argument& e) {
+        // The engine words what is wrong with the input for the user.
         host_.error(root, QStringLiteral("错误"), QStringLiteral("创建下载任务失败: %1").arg(QString::fromUtf8(e.what())));
+    } catch (const std::exception& e) {
+        const DownloadOutcome outcome = failed_outcome(e);
+        if (!outcome.detail.empty()) _log(QStringLiteral("创建下载任务失败: %1").arg(q(outcome.detail)));
+        host_.error(root, QStringLiteral("错误"), QStringLiteral("创建下载任务失败: %1").arg(q(outcome.reason)));
     }
 }
 
@@ -68,6 +108,8 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
         download_list->download_list_frame, task, [this](const auto& t) { _pause_download(t); },
         [this](const auto& t) { _resume_download(t); }, [this](const auto& t) { _stop_download(t); },
         [this](const auto& t, DownloadItemFrame* r) { _remove_download(t, r); });
+    row->on_retry = [this](const auto& t) { _retry_download(t); };
+    row->on_open_folder = [this](const auto& t) { _open_download_folder(t); };
     DownloadItemFrame* raw = row.get();
     auto it = download_items.find(task->filename);
     if (it != download_items.end()) {
@@ -105,9 +147,13 @@ void QuorlinDownloaderUI::start_worker(const std::shared_ptr<DownloadTask>& task
 void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
                                            bool is_resume) {
     const std::string history_url = typed_address(*task);
-    context.config->add_download_history(history_url, task->filename, "downloading");
+    const std::string folder = record_folder(task->save_path);
+    context.config->add_download_history(history_url, task->filename, "downloading", folder);
 
     QuorlinDownloaderUI* ui = context.ui;
+    // A running download is in the history from its start, not from its end.
+    context.poster->post([ui] { ui->history->_load_history(); });
+
     // Rows are looked up when the closure runs; a row that now shows another
     // task of the same name is not this worker's to update.
     auto row_of = [ui, task]() -> DownloadItemFrame* {
@@ -122,21 +168,21 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
     // Whether this run's last status text was an end. A run that a newer one
     // took over ends quietly and must not announce the newer run's end.
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto status = [&context, row_of, task, history_url, ui, ended](DownloadTask&, const std::string& text) {
+    auto status = [&context, row_of, task, history_url, folder, ui, ended](DownloadTask&, const std::string& text) {
         context.poster->post([row_of, task, text] {
             if (auto* row = row_of()) row->update_status(*task, q(text));
         });
-        context.poster->post([ui, task, text] { ui->_log(q(task->filename + ": " + text)); });
-        std::string end_status;
-        if (text.rfind("完成", 0) == 0) end_status = "completed";
-        if (text == "已停止") end_status = "stopped";
-        if (text.rfind("错误", 0) == 0) end_status = "error";
-        *ended = !end_status.empty();
-        if (end_status.empty()) return;
-        // The worker set the outcome before sending this text: read it now.
+        // The worker set the outcome before sending an end text: read it now.
+        const bool is_end = task->has_outcome();
+        const DownloadOutcome outcome = is_end ? task->outcome() : DownloadOutcome{};
+        const std::string line = task->filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")");
+        context.poster->post([ui, line] { ui->_log(q(line)); });
+        *ended = is_end;
+        if (!is_end) return;
+        const std::string end_status = history_status(outcome);
         if (const std::string line = digest_log_line(*task); !line.empty())
             context.poster->post([ui, line] { ui->_log(q(line)); });
-        context.config->add_download_history(history_url, task->filename, end_status);
+        context.config->add_download_history(history_url, task->filename, end_status, folder);
         context.config->remove_unfinished_download(task->url());
         context.poster->post([ui] { ui->history->_load_history(); });
     };
@@ -156,8 +202,9 @@ void QuorlinDownloaderUI::_notify_end(const DownloadTask& task, bool ended) {
 void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& task) {
     task->pause();
     if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("已暂停"));
+    const Validator validator = task->validator();
     config.add_unfinished_download(task->url(), task->filename, task->save_path, "paused", typed_address(*task),
-                                   task->expected_sha256());
+                                   task->expected_sha256(), task->total_size, validator.etag, validator.last_modified);
     _log(QStringLiteral("暂停下载: %1").arg(q(task->filename)));
 }
 
@@ -173,6 +220,51 @@ void QuorlinDownloaderUI::_stop_download(const std::shared_ptr<DownloadTask>& ta
     task->stop();
     config.remove_unfinished_download(task->url());
     _log(QStringLiteral("停止下载: %1").arg(q(task->filename)));
+    if (workers_->is_running(task->filename)) return;  // its worker reports "已停止"
+    // No worker will ever report for a restored row that was never resumed:
+    // it ends here, and the row says so.
+    task->status = TaskStatus::stopped;
+    DownloadOutcome outcome;
+    outcome.end = DownloadEnd::stopped;
+    task->set_outcome(outcome);
+    if (auto* row = item(task->filename); row && row->task == task) row->update_status(*task, QStringLiteral("已停止"));
+    config.add_download_history(typed_address(*task), task->filename, "stopped", record_folder(task->save_path));
+    history->_load_history();
+}
+
+void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& task) {
+    if (task->status == TaskStatus::error && !task->is_stopped()) {
+        // The same task: a newer run takes over from one waiting to retry.
+        _log(QStringLiteral("重试下载: %1").arg(q(task->filename)));
+        task->status = TaskStatus::pending;
+        if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("等待中"));
+        start_worker(task, true);
+        return;
+    }
+    // A stopped task keeps its stop flag for good: a fresh task takes its row.
+    if (workers_->is_running(task->filename)) {
+        host_.information(root, QStringLiteral("提示"), QStringLiteral("任务正在停止，请稍后再重试"));
+        return;
+    }
+    try {
+        auto fresh = downloader.create_task(task->url(), task->save_path, task->filename);
+        fresh->set_original_url(typed_address(*task));
+        fresh->set_expected_sha256(task->expected_sha256());
+        fresh->total_size = task->total_size.load();
+        fresh->downloaded_size = task->downloaded_size.load();
+        // The stopped row's partial file is this program's own.
+        fresh->set_may_resume(true);
+        fresh->set_validator(task->validator());
+        _add_download_item(fresh)->show_partial(*fresh);
+        _log(QStringLiteral("重试下载: %1").arg(q(fresh->filename)));
+        start_worker(fresh, true);
+    } catch (const std::exception& e) {
+        host_.error(root, QStringLiteral("错误"), QStringLiteral("重试失败: %1").arg(q(failed_outcome(e).reason)));
+    }
+}
+
+void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTask>& task) {
+    history->show_file(QString::fromStdString(task->filepath));
 }
 
 void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* row) {
@@ -187,7 +279,7 @@ void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& 
     download_threads.erase(task->filename);
     config.remove_unfinished_download(task->url());
     _delete_incomplete_file(*task);
-    config.add_download_history(typed_address(*task), task->filename, "removed");
+    config.add_download_history(typed_address(*task), task->filename, "removed", record_folder(task->save_path));
     history->_load_history();
     row->destroy();
     // The row's own button handler is still on the stack: free it afterwards.
@@ -200,6 +292,11 @@ void QuorlinDownloaderUI::_delete_incomplete_file(const DownloadTask& task) {
         if (!fs::exists(task.filepath)) return;
         if (task.status == TaskStatus::completed) {
             _log(QStringLiteral("保留已完成文件: %1").arg(q(task.filename)));
+            return;
+        }
+        // The user's own file, or one another download writes.
+        if (!task.may_resume()) {
+            _log(QStringLiteral("保留不是本任务写入的文件: %1").arg(q(task.filename)));
             return;
         }
         fs::remove(task.filepath);
@@ -226,6 +323,10 @@ void QuorlinDownloaderUI::_load_unfinished_downloads() {
             task->status = TaskStatus::paused;
             task->set_original_url(record.original_url.empty() ? record.url : record.original_url);
             task->set_expected_sha256(record.sha256);
+            if (record.total_size >= task->downloaded_size) task->total_size = record.total_size;
+            task->set_validator({record.etag, record.last_modified});
+            // The record says the file is this program's own partial file.
+            task->set_may_resume(true);
             _add_download_item(task)->show_partial(*task);
             ++count;
             _log(QStringLiteral("加载未完成任务: %1").arg(q(record.filename)));

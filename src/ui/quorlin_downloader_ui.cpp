@@ -116,6 +116,7 @@ void QuorlinDownloaderUI::_create_main_layout() {
     settings = new SettingsPanel(
         root, config, host_, [this](const QString& m) { _log(m); }, [this] { _test_direct_connection(); },
         [this] { _test_proxy_connection(); });
+    settings->on_speed_limit = [this](long long kbps) { downloader.set_speed_limit(kbps * 1024); };
     main_container->addWidget(settings->group());
 
     download_list = new DownloadList(root);
@@ -159,6 +160,7 @@ QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
 
     QObject::connect(download_btn, &QPushButton::clicked, group, [this] { _start_download(); });
     QObject::connect(url_entry, &QLineEdit::returnPressed, group, [this] { _start_download(); });
+    QObject::connect(filename_entry, &QLineEdit::returnPressed, group, [this] { _start_download(); });
     return group;
 }
 

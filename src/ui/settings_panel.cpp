@@ -12,10 +12,14 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 
 #include "config_manager/config_manager.h"
+#include "downloader/failure_reason.h"
+#include "ui/connection_test.h"
+#include "downloader/http/access_token.h"
 #include "ui/desktop_host.h"
 #include "ui/qt_text.h"
 
@@ -47,6 +51,7 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
 
     auto* mirror_row = new QHBoxLayout();
     use_mirror_check = new QCheckBox(QStringLiteral("使用镜像站"), group_);
+    use_mirror_check->setToolTip(QStringLiteral("从镜像站下载，而不是从原站。原站无法访问或很慢时使用"));
     mirror_row->addWidget(use_mirror_check);
     mirror_row->addWidget(new QLabel(QStringLiteral("(%1)").arg(ConfigManager::DEFAULT_MIRROR_URL), group_));
     mirror_row->addSpacing(20);
@@ -57,6 +62,7 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     // Typed digits count once the entry is done, so typing 12 stores 12
     // and not 1 on the way; the arrows store every step.
     connections_spin->setKeyboardTracking(false);
+    connections_spin->setToolTip(QStringLiteral("每个文件同时使用的连接数。服务器限制单个连接的速度时，多个连接更快；1 表示只用一个连接"));
     mirror_row->addWidget(connections_spin);
     mirror_row->addStretch();
     rows->addLayout(mirror_row);
@@ -68,6 +74,7 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     proxy_entry = new QLineEdit(group_);
     proxy_entry->setMinimumWidth(chars(proxy_entry, 25));
     proxy_entry->setEnabled(false);
+    proxy_entry->setToolTip(QStringLiteral("SOCKS5 代理的 主机:端口，例如 127.0.0.1:1080"));
     proxy_row->addWidget(proxy_entry, 1);
     proxy_row->addWidget(new QLabel(QStringLiteral("(如: 127.0.0.1:1080)"), group_));
     proxy_mode_combo = new QComboBox(group_);
@@ -80,8 +87,33 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     proxy_mode_combo->setCurrentIndex(0);
     proxy_mode_combo->setMinimumWidth(chars(proxy_mode_combo, 15));
     proxy_mode_combo->setEnabled(false);
+    proxy_mode_combo->setToolTip(QStringLiteral("全局代理: 所有流量都经过代理\n仅解析地址: 只通过代理取得最终下载地址，文件本身直接下载"));
+    proxy_mode_combo->setItemData(0, QStringLiteral("所有流量都经过代理"), Qt::ToolTipRole);
+    proxy_mode_combo->setItemData(1, QStringLiteral("只通过代理取得最终下载地址，文件本身直接下载"), Qt::ToolTipRole);
     proxy_row->addWidget(proxy_mode_combo);
     rows->addLayout(proxy_row);
+
+    auto* access_row = new QHBoxLayout();
+    access_row->addWidget(new QLabel(QStringLiteral("访问令牌"), group_));
+    token_entry = new QLineEdit(group_);
+    token_entry->setEchoMode(QLineEdit::Password);
+    token_entry->setMinimumWidth(chars(token_entry, 25));
+    token_entry->setPlaceholderText(QStringLiteral("受限模型需要，可留空"));
+    access_row->addWidget(token_entry, 1);
+    show_token_btn = new QPushButton(QStringLiteral("显示"), group_);
+    show_token_btn->setCheckable(true);
+    access_row->addWidget(show_token_btn);
+    access_row->addSpacing(20);
+    access_row->addWidget(new QLabel(QStringLiteral("限速"), group_));
+    speed_limit_spin = new QSpinBox(group_);
+    speed_limit_spin->setRange(0, 10 * 1024 * 1024);
+    speed_limit_spin->setSingleStep(256);
+    speed_limit_spin->setSuffix(QStringLiteral(" KiB/s"));
+    speed_limit_spin->setSpecialValueText(QStringLiteral("不限"));
+    speed_limit_spin->setKeyboardTracking(false);
+    access_row->addWidget(speed_limit_spin);
+    access_row->addStretch();
+    rows->addLayout(access_row);
 
     auto* test_row = new QHBoxLayout();
     test_direct_btn = new QPushButton(QStringLiteral("测试直连"), group_);
@@ -101,18 +133,34 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     connect(use_proxy_check, &QCheckBox::clicked, this, [this] { _on_proxy_toggle(); });
     connect(proxy_mode_combo, &QComboBox::textActivated, this, [this] { _on_proxy_mode_change(); });
     connect(proxy_mode_combo->lineEdit(), &QLineEdit::textEdited, this, [this] { _on_proxy_mode_change(); });
+    connect(show_token_btn, &QPushButton::toggled, this, [this](bool shown) {
+        token_entry->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+        show_token_btn->setText(shown ? QStringLiteral("隐藏") : QStringLiteral("显示"));
+    });
+    connect(speed_limit_spin, &QSpinBox::valueChanged, this, [this](int value) {
+        _auto_save_setting("speed_limit_kbps", value);
+        if (on_speed_limit) on_speed_limit(value);
+    });
     connect(test_direct_btn, &QPushButton::clicked, this, [f = std::move(test_direct)] { f(); });
     connect(test_proxy_btn, &QPushButton::clicked, this, [f = std::move(test_proxy)] { f(); });
     // Every loss of focus saves, also with the text unchanged; editingFinished
     // would only fire after a change.
     path_entry->installEventFilter(this);
     proxy_entry->installEventFilter(this);
+    token_entry->installEventFilter(this);
 }
 
 bool SettingsPanel::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusOut) {
-        if (watched == path_entry) _auto_save_setting("download_path", path_entry->text().toStdString());
-        if (watched == proxy_entry) _auto_save_setting("socks_proxy", proxy_entry->text().toStdString());
+        if (watched == path_entry) {
+            _auto_save_setting("download_path", path_entry->text().toStdString());
+            check_folder(path_entry->text());
+        }
+        if (watched == proxy_entry) {
+            _auto_save_setting("socks_proxy", proxy_entry->text().toStdString());
+            check_proxy(proxy_entry->text());
+        }
+        if (watched == token_entry) _save_access_token();
     }
     return QObject::eventFilter(watched, event);
 }
@@ -139,6 +187,23 @@ void SettingsPanel::load_settings() {
     proxy_entry->setText(QString::fromStdString(config_.get_socks_proxy()));
     set_proxy_mode_var(mode_map_reverse(config_.get_proxy_mode()));
     _toggle_proxy();
+    token_entry->setText(QString::fromStdString(config_.get_access_token()));
+    {
+        QSignalBlocker block(speed_limit_spin);
+        speed_limit_spin->setValue(static_cast<int>(std::min<long long>(config_.get_speed_limit_kbps(),
+                                                                        speed_limit_spin->maximum())));
+    }
+}
+
+void SettingsPanel::_save_access_token() {
+    const auto token = clean_access_token(token_entry->text().toStdString());
+    if (!token) {
+        host_.warning(group_->window(), QStringLiteral("警告"),
+                      QStringLiteral("访问令牌不能含有空格或控制字符，未保存。请检查是否完整复制了令牌。"));
+        return;
+    }
+    // The log line names the key only, never the token.
+    _auto_save_setting("access_token", *token);
 }
 
 void SettingsPanel::set_use_mirror_var(bool value) {
@@ -183,10 +248,33 @@ void SettingsPanel::_on_proxy_mode_change() {
 }
 
 void SettingsPanel::_browse_path() {
-    const QString folder = host_.choose_folder(group_->window());
+    const QString folder = host_.choose_folder(group_->window(), path_entry->text());
     if (folder.isEmpty()) return;
     path_entry->setText(folder);
     _auto_save_setting("download_path", folder.toStdString());
+    checked_folder_.clear();  // a folder chosen again is checked again
+    check_folder(folder);
+}
+
+// Said when the folder is chosen, not by every download that later fails.
+// Each text is checked once; it is stored all the same, as typed.
+void SettingsPanel::check_folder(const QString& folder) {
+    if (folder == checked_folder_) return;
+    checked_folder_ = folder;
+    const std::string problem = folder_write_problem(folder.toStdString());
+    if (problem.empty()) return;
+    log_(QStringLiteral("下载文件夹不可写: %1").arg(q(problem)));
+    host_.warning(group_->window(), QStringLiteral("下载路径"),
+                  QStringLiteral("无法在这个文件夹中保存下载的文件:\n%1\n\n请选择另一个文件夹。").arg(q(problem)));
+}
+
+void SettingsPanel::check_proxy(const QString& address) {
+    if (address == checked_proxy_) return;
+    checked_proxy_ = address;
+    const std::string problem = proxy_address_problem(address.toStdString());
+    if (problem.empty()) return;
+    host_.warning(group_->window(), QStringLiteral("代理地址"),
+                  QStringLiteral("代理地址格式错误: %1").arg(q(problem)));
 }
 
 void SettingsPanel::_auto_save_setting(const std::string& key, const json& value) {
@@ -199,6 +287,8 @@ void SettingsPanel::_auto_save_setting(const std::string& key, const json& value
             config_.set_use_proxy(value.get<bool>());
         } else if (key == "socks_proxy") {
             config_.set_socks_proxy(value.get<std::string>());
+        } else if (key == "access_token") {
+            config_.set_access_token(value.get<std::string>());
         } else if (key == "proxy_mode") {
             config_.set_proxy_mode(value.get<std::string>());
         } else {

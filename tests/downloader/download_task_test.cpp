@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"https://h/o/a%5Cb.bin", "b.bin"},
                       NameCase{"https://h/o/bad%FFname", "bad\xEF\xBF\xBDname"},
                       NameCase{"https://h/o/x%00y", "x\xEF\xBF\xBDy"},
+                      // Control characters (C0, DEL, C1) never reach a name.
+                      NameCase{"https://h/o/%1B%5B2Jx%0Ay%7Fz%C2%85.bin", "_[2Jx_y_z_.bin"},
                       NameCase{"https://h/o/m/", nullptr},
                       NameCase{"https://h", nullptr},
                       NameCase{"https://h/o/%2E%2E", nullptr},
@@ -67,11 +69,14 @@ TEST(CreateTask, RefusesAGivenNameThatIsNotOnePlainName) {
     ConfigManager config(dir.file("config.json"));
     QuorlinDownloader engine(config);
     for (const std::string& bad : {std::string("a/b.bin"), std::string("a\\b.bin"), std::string("."),
-                                  std::string(".."), std::string("a\0b", 3), std::string("/etc/passwd")}) {
+                                  std::string(".."), std::string("/etc/passwd")}) {
         EXPECT_THROW(engine.create_task("https://h/o/w.bin", dir.path().string(), bad), std::invalid_argument);
     }
     EXPECT_TRUE(engine.tasks().empty());
     EXPECT_NO_THROW(engine.create_task("https://h/o/w.bin", dir.path().string(), "..good.bin"));
+    // Control characters of a typed name become "_", as in a name from an address.
+    EXPECT_EQ(engine.create_task("https://h/o/w.bin", dir.path().string(), std::string("a\0b\x1b[2J", 7))->filename,
+              "a_b_[2J");
 }
 
 TEST(CreateTask, RefusesAnAddressOfAnotherSchemeWithAMessageForTheUser) {
@@ -113,7 +118,7 @@ TEST(CreateTask, UsesTheDownloadFolderAndKeepsOnlyTheNewestTaskPerName) {
     EXPECT_EQ(engine.task("w.bin"), second);
 
     write_file(dir.file("blocker"), "x");
-    EXPECT_THROW(engine.create_task("https://h/o/w.bin", dir.file("blocker/sub")), fs::filesystem_error);
+    EXPECT_THROW(engine.create_task("https://h/o/w.bin", dir.file("blocker/sub")), DownloadError);
 }
 
 TEST(FileMarks, ClearEveryWriteBitAndGiveBackTheOwnersOnly) {
@@ -138,6 +143,7 @@ TEST(PauseGate, PauseMarksTheFileAndResumeOpensTheGate) {
     TempDir dir;
     DownloadTask task("https://h/o/w.bin", dir.path().string());
     write_file(task.filepath, "partial");
+    task.set_may_resume(true);  // only the program's own file gets the mark
 
     task.pause();
     EXPECT_TRUE(task.is_paused());

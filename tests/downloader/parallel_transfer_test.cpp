@@ -13,6 +13,7 @@
 
 extern char** environ;
 
+#include "common/console.h"
 #include "downloader/file_marks.h"
 #include "downloader/transfer_fixture.h"
 #include "support/wait_for.h"
@@ -195,6 +196,7 @@ TEST_F(ParallelTest, TheStatedDigestIsCheckedOverSeveralConnections) {
         if (fs::exists(task->filepath)) set_file_writable(task->filepath);
         fs::remove(task->filepath);
         if (c.on_disk > 0) write_file(task->filepath, content->substr(0, c.on_disk));
+        task->set_may_resume(true);  // the program's own partial file
 
         EXPECT_EQ(run(*task), c.digest_matches) << c.name;
         ASSERT_FALSE(status_texts().empty()) << c.name;
@@ -240,6 +242,7 @@ TEST_F(ParallelTest, StopLeavesAReadOnlyPrefixThatTheNextRunFinishes) {
     EXPECT_TRUE(is_prefix(on_disk, *content));
 
     auto again = engine->create_task(hub(kPath));
+    again->set_may_resume(true);  // as its records would say
     ASSERT_TRUE(run(*again));
     EXPECT_EQ(read_file(again->filepath), *content);
 }
@@ -306,6 +309,7 @@ TEST_F(ParallelTest, AKillAtARandomMomentLeavesAPrefixTheNextRunCompletes) {
     const std::string left = read_file(filepath);
     EXPECT_TRUE(is_prefix(left, *content)) << left.size() << " bytes left";
     auto task = engine->create_task(hub(kPath));
+    task->set_may_resume(true);  // as its records would say
     ASSERT_TRUE(run(*task));
     EXPECT_EQ(read_file(task->filepath), *content);
     EXPECT_THAT(ranges_asked(), Contains("bytes=" + std::to_string(left.size()) + "-"))
@@ -379,10 +383,20 @@ TEST_P(FallbackTest, ContinuesOnOneStreamFromThePrefix) {
         return reply;
     });
     auto task = engine->create_task(hub(kPath));
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    quorlin::set_line_sink([&](std::string_view line) {
+        std::lock_guard lock(lines_mutex);
+        lines.emplace_back(line);
+    });
 
-    ASSERT_TRUE(run(*task));
+    const bool completed = run(*task);
+    quorlin::set_line_sink({});
+    ASSERT_TRUE(completed);
 
     EXPECT_EQ(read_file(task->filepath), *content);
+    // With several downloads at once, the line must say which file it is.
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("改用单连接下载: " + task->filename + ": ")));
     const auto texts = status_texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "完成");

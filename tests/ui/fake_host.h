@@ -20,6 +20,7 @@ public:
 
     std::vector<Box> boxes;
     std::deque<bool> answers;      // for questions; "no" when empty
+    std::deque<int> choices;       // for choose(); the last choice (cancel) when empty
     QString folder_to_choose;      // empty: the user cancels
     bool open_folder_works = true;
     std::vector<QStringList> launches;  // program first, then its arguments
@@ -44,7 +45,18 @@ public:
         answers.pop_front();
         return answer;
     }
-    QString choose_folder(QWidget*) override { return folder_to_choose; }
+    int choose(QWidget*, const QString& title, const QString& text, const QStringList& buttons) override {
+        boxes.push_back({"choose:" + buttons.join('/'), title, text});
+        if (choices.empty()) return static_cast<int>(buttons.size()) - 1;
+        const int choice = choices.front();
+        choices.pop_front();
+        return choice;
+    }
+    QString choose_folder(QWidget*, const QString& start) override {
+        chooser_start = start;
+        return folder_to_choose;
+    }
+    QString chooser_start;
     void run_program(QObject* context, const QString& program, const QStringList& arguments,
                      ProgramDone done) override {
         launches.push_back(QStringList{program} + arguments);

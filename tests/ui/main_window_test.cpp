@@ -18,6 +18,7 @@
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace quorlin::test;
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Not;
@@ -54,8 +55,8 @@ TEST_F(MainWindowTest, AFirstStartWritesTheDefaultsAndThreeLogLines) {
     EXPECT_EQ(root->minimumSize(), QSize(900, 700));
     EXPECT_EQ(keys_of(settings_file()),
               (std::vector<std::string>{"download_path", "use_mirror", "socks_proxy", "use_proxy", "proxy_mode",
-                                        "chunk_size", "max_retries", "timeout", "connections",
-                                        "download_history", "unfinished_downloads"}));
+                                        "chunk_size", "max_retries", "timeout", "connections", "access_token",
+                                        "speed_limit_kbps", "download_history", "unfinished_downloads"}));
     EXPECT_THAT(log_messages(), ElementsAre("设置已自动保存: use_mirror", "设置已自动保存: use_proxy",
                                             "设置已自动保存: proxy_mode"));
 
@@ -120,6 +121,66 @@ TEST_F(MainWindowTest, ProxySwitchEnablesItsFieldsAndEveryChangeIsStored) {
 
     EXPECT_THAT(log_messages(), Each(Not(HasSubstr("s3cret"))));
     EXPECT_THAT(log_messages(), Each(Not(HasSubstr("127.0.0.1"))));
+}
+
+TEST_F(MainWindowTest, TheAccessTokenIsHiddenStoredOnFocusLossAndNeverLogged) {
+    open_window();
+    QLineEdit* entry = panel().token_entry;
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
+    const size_t before = log_messages().size();
+
+    QTest::keyClicks(entry, " qt_s3cretToken ");
+    focus_in_and_out(entry);
+    EXPECT_EQ(settings_file()["access_token"], "qt_s3cretToken") << "blanks around a pasted token dropped";
+    EXPECT_EQ(fs::status(config_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    panel().show_token_btn->click();
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(panel().show_token_btn->text().toStdString(), "隐藏");
+    panel().show_token_btn->click();
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
+
+    entry->setText("qt_bad\ttoken");
+    focus_in_and_out(entry);
+    EXPECT_EQ(settings_file()["access_token"], "qt_s3cretToken") << "refused, not stored";
+    ASSERT_FALSE(host.boxes.empty());
+    EXPECT_EQ(host.boxes.back().kind.toStdString(), "warning");
+
+    EXPECT_THAT(logged_since(before), Each(Not(HasSubstr("s3cret"))));
+    EXPECT_THAT(logged_since(before), Contains("设置已自动保存: access_token"));
+}
+
+TEST_F(MainWindowTest, TheSpeedLimitShowsNoneAsTextAndReachesTheEngineAtOnce) {
+    write_file(config_path(), json({{"speed_limit_kbps", 2048}}).dump());
+    open_window();
+    QSpinBox* spin = panel().speed_limit_spin;
+    EXPECT_EQ(spin->value(), 2048);
+    EXPECT_EQ(engine->speed_limit(), 2048 << 10);
+
+    spin->setValue(0);
+    EXPECT_EQ(spin->text().toStdString(), "不限");
+    EXPECT_EQ(settings_file()["speed_limit_kbps"], 0);
+    EXPECT_EQ(engine->speed_limit(), 0);
+    spin->setValue(512);
+    EXPECT_EQ(settings_file()["speed_limit_kbps"], 512);
+    EXPECT_EQ(engine->speed_limit(), 512 << 10);
+}
+
+TEST_F(MainWindowTest, AProxyAddressOfAnotherSchemeIsRefusedWithAMessage) {
+    open_window();
+    panel().use_proxy_check->click();
+    const size_t boxes = host.boxes.size();
+    QTest::keyClicks(panel().proxy_entry, "socks5://127.0.0.1:1080");
+    focus_in_and_out(panel().proxy_entry);
+    EXPECT_EQ(settings_file()["socks_proxy"], "socks5://127.0.0.1:1080");
+    EXPECT_EQ(host.boxes.size(), boxes) << "a socks5:// address is a good one";
+
+    panel().proxy_entry->setText("http://127.0.0.1:8080");
+    focus_in_and_out(panel().proxy_entry);
+    ASSERT_EQ(host.boxes.size(), boxes + 1);
+    EXPECT_THAT(host.boxes.back().text.toStdString(), HasSubstr("不支持的代理协议 \"http\""));
+    EXPECT_EQ(panel().proxy_entry->text().toStdString(), "http://127.0.0.1:8080") << "kept for correcting";
+    EXPECT_EQ(config->get_proxy_error().empty(), false) << "and no download goes out with it";
 }
 
 TEST_F(MainWindowTest, TheConnectionsBoxShowsTheStoredValueAndStoresEveryChange) {
@@ -270,13 +331,13 @@ TEST_F(MainWindowTest, AFolderThatCannotBeCreatedStillOpensTheWindow) {
     EXPECT_EQ(log_messages().size(), 4u);
 }
 
-TEST_F(MainWindowTest, ReturnInTheFileNameEntryStartsNothing) {
+TEST_F(MainWindowTest, ReturnInEitherEntryStartsTheDownload) {
     open_window();
     ui->url_entry->setText("   ");
     QTest::keyClick(ui->filename_entry, Qt::Key_Return);
-    EXPECT_TRUE(host.boxes.empty());
-    QTest::keyClick(ui->url_entry, Qt::Key_Return);
     ASSERT_EQ(host.boxes.size(), 1u);
+    QTest::keyClick(ui->url_entry, Qt::Key_Return);
+    ASSERT_EQ(host.boxes.size(), 2u);
     EXPECT_EQ(host.boxes[0].title.toStdString(), "警告");
     EXPECT_EQ(host.boxes[0].text.toStdString(), "请输入下载链接");
     EXPECT_EQ(ui->url_entry->text().toStdString(), "   ");
@@ -298,6 +359,45 @@ TEST_F(MainWindowTest, TheCopyOfAnUnreadableSettingsFileIsNamedInTheEventLog) {
         const auto logged = log_messages();
         return std::find(logged.begin(), logged.end(), line) != logged.end();
     })) << line;
+}
+
+}  // namespace
+
+namespace {
+
+// A folder or proxy that cannot work is said when it is entered, not by
+// every download that later fails.
+TEST_F(MainWindowTest, AFolderOrProxyThatCannotWorkIsSaidWhenEntered) {
+    write_file(dir.file("blocker"), "a file, not a folder");
+    open_window();
+    auto leave = [](QWidget* entry) {
+        QFocusEvent out(QEvent::FocusOut);
+        QApplication::sendEvent(entry, &out);
+    };
+    panel().path_entry->setText(QString::fromStdString(dir.file("blocker/models")));
+    leave(panel().path_entry);
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].title.toStdString(), "下载路径");
+    EXPECT_THAT(host.boxes[0].text.toStdString(), HasSubstr("不是文件夹"));
+    leave(panel().path_entry);
+    EXPECT_EQ(host.boxes.size(), 1u) << "the same text is said once";
+
+    panel().proxy_entry->setEnabled(true);
+    for (const char* bad : {"127.0.0.1:abc", "127.0.0.1:70000"}) {
+        panel().proxy_entry->setText(bad);
+        leave(panel().proxy_entry);
+    }
+    panel().proxy_entry->setText("127.0.0.1:1080");
+    leave(panel().proxy_entry);
+    ASSERT_EQ(host.boxes.size(), 3u);
+    EXPECT_THAT(host.boxes[1].text.toStdString(), HasSubstr("端口不是数字"));
+    EXPECT_THAT(host.boxes[2].text.toStdString(), HasSubstr("1 到 65535"));
+    EXPECT_EQ(config->get_socks_proxy(), "127.0.0.1:1080") << "stored as typed all the same";
+
+    // The chooser opens where the folder entry points.
+    panel().path_entry->setText(QString::fromStdString(dir.path().string()));
+    panel()._browse_path();
+    EXPECT_EQ(host.chooser_start.toStdString(), dir.path().string());
 }
 
 }  // namespace

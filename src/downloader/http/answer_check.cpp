@@ -82,4 +82,18 @@ AnswerVerdict check_answer(const RangeRequest& request, const AnswerHead& answer
     return refuse("服务器的应答不含文件内容 (状态码: " + std::to_string(answer.status) + ")", true);
 }
 
+bool is_other_version(const Validator& held, std::int64_t known_total, const Validator& answered,
+                      const AnswerHead& head) {
+    if (held.differs_from(answered)) return true;
+    if (known_total <= 0) return false;
+    std::optional<std::int64_t> total;
+    if (head.status == 206 && head.content_range) {
+        if (const auto range = parse_content_range(*head.content_range); range && range->total >= 0)
+            total = range->total;
+    } else if (head.status == 200 && head.content_length) {
+        total = parse_whole_number(*head.content_length);
+    }
+    return total && *total != known_total;
+}
+
 }  // namespace quorlin

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "downloader/http/validator.h"
+
 namespace quorlin {
 
 // What one request of a transfer asked for.
@@ -44,5 +46,11 @@ struct AnswerVerdict {
 // before what was asked is accepted: the body then ends short and the next
 // request goes on from there.
 AnswerVerdict check_answer(const RangeRequest& request, const AnswerHead& answer);
+
+// Whether an answer to a resuming or ranged request is a piece of another
+// version of the file than the one on disk: another validator, or another
+// total than the one known (0: none known).
+bool is_other_version(const Validator& held, std::int64_t known_total, const Validator& answered,
+                      const AnswerHead& head);
 
 }  // namespace quorlin

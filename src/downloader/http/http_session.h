@@ -13,6 +13,7 @@
 #include "config_manager/config_manager.h"
 #include "downloader/download_outcome.h"
 #include "downloader/http/transfer_options.h"
+#include "downloader/http/access_token.h"
 
 // How a failure of the HTTP client came about; the probes word their
 // messages by it, the transfer only needs to know it came from the client.
@@ -66,6 +67,14 @@ public:
     void set_proxies(const ProxyMap& proxies, const std::string& url);
     void set_proxy_url(const std::string& proxy_url);
     void set_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+    // Adds "Authorization: Bearer ..." to each request whose address the
+    // token allows, judged again at every redirect: a hop that changes the
+    // verdict is not left to curl but asked for anew with the right headers
+    // (by perform(); a transfer driven by a multi handle calls
+    // take_next_hop() when its request ends, before complete()).
+    void set_access_token(const AccessToken& token);
+    // Whether the request that got the final answer carried the token.
+    bool sent_token() const;
     // Bounds the connection set-up and every wait for data, never the whole
     // transfer; kept within 1 s to one day.
     void set_timeout(std::chrono::seconds timeout);
@@ -88,6 +97,11 @@ public:
     // ended with, worded and classified exactly as perform() does.
     void* easy_handle() const;
     Result complete(int curl_code);
+    // After a request of a multi handle ended: when it stopped at a hop the
+    // access token's rule must decide, points the session at that hop (the
+    // caller adds it to the multi handle again) and gives true. Throws
+    // HttpError for a hop no redirect may take.
+    bool take_next_hop();
     // Reading stays off while paused, and the idle clock does not run.
     void resume_body();
     bool is_body_paused() const;

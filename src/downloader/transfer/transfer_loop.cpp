@@ -10,10 +10,12 @@
 #include "downloader/file_marks.h"
 #include "downloader/http/answer_check.h"
 #include "downloader/http/multi_session.h"
+#include "downloader/transfer/free_space.h"
 #include "downloader/transfer/partial_file.h"
 #include "downloader/transfer/range_book.h"
 #include "downloader/transfer/reorder_buffer.h"
 #include "downloader/transfer/sha256.h"
+#include "downloader/transfer/speed_budget.h"
 #include "downloader/transfer/split_probe.h"
 
 namespace {
@@ -26,7 +28,7 @@ constexpr auto kReportInterval = std::chrono::milliseconds(500);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
 // How an answer was judged.
-enum class Answer { pending, ok, complete_already, not_ranged, bad_range, expired, error_status, refused };
+enum class Answer { pending, ok, complete_already, not_ranged, bad_range, other_version, expired, error_status, refused };
 
 struct Connection {
     std::unique_ptr<HttpSession> session;
@@ -39,12 +41,15 @@ struct Connection {
     Answer answer = Answer::pending;
     long status = 0;
     std::string refusal;  // why the answer was not taken: the message for the user
+    std::string auth_refusal;  // the hub or mirror refused: with or without the token
     std::optional<std::chrono::seconds> retry_after;
     Clock::time_point rest_until{};
     int failures = 0;  // in a row, on this slot
     // Its range is done by another copy: dropped by the loop, since a
     // handle may not be removed from inside a callback.
     bool cancelled = false;
+    bool piece_paid = false;      // the piece curl hands over (again) was paid for
+    bool held_by_speed = false;   // paused until the speed budget has room
     bool is_active() const { return session != nullptr; }
 };
 
@@ -65,6 +70,7 @@ struct TransferLoop::Impl {
     PartialFile file;
     ReResolve* re_resolve = nullptr;
     std::string url;  // final address, after redirects; every range asks for it directly
+    Validator validator;  // of the version being written; every answer must agree
     std::int64_t resume_pos = 0;
     std::int64_t known_total = 0;
     std::int64_t prefix = 0;
@@ -72,11 +78,12 @@ struct TransferLoop::Impl {
     bool begun = false;      // an answer was accepted and the file is open
     bool is_split = false;
     std::optional<End> settled;
+    bool file_changed = false;
 
     bool stopped = false;
     bool superseded = false;
     std::exception_ptr failure;  // not the HTTP client's
-    std::optional<HttpError> client_failure;
+    std::exception_ptr client_failure;  // reported to the user before it is thrown
     std::string fallback_reason;
     int failures_without_progress = 0;
 
@@ -104,7 +111,7 @@ struct TransferLoop::Impl {
         budget_taken = reserved;
     }
 
-    bool is_over() const { return stopped || superseded || failure || client_failure || settled; }
+    bool is_over() const { return stopped || superseded || failure || client_failure || settled || file_changed; }
 
     void drop(Connection& c) {
         if (!c.session) return;
@@ -131,10 +138,14 @@ struct TransferLoop::Impl {
         if (!is_first)
             headers.emplace_back("Range",
                                  "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end - 1));
+        // Every request that continues a version names it.
+        if (range.start > 0 || !is_first)
+            if (auto if_range = validator.if_range_header()) headers.push_back(*if_range);
         s.set_url(c.url);
         s.set_proxies(settings.proxies, c.url);
         s.set_headers(headers);
         s.set_timeout(settings.timeout);
+        s.set_access_token(settings.access_token);
         s.on_headers = [this, &c] { return on_answer(c); };
         s.on_body_paced = [this, &c](const char* data, size_t size) { return on_data(c, data, size); };
         multi.add(s);
@@ -154,7 +165,14 @@ struct TransferLoop::Impl {
     bool judge_first(Connection& c) {
         HttpSession& s = *c.session;
         c.status = s.response_code();
-        const auto verdict = quorlin::check_answer({resume_pos, -1, known_total}, head_of(s, c.status));
+        const quorlin::AnswerHead head = head_of(s, c.status);
+        const Validator answered = validator_of(s);
+        if (resume_pos > 0 && head.status == 206 && quorlin::is_other_version(validator, known_total, answered, head)) {
+            // A server that ignores If-Range: its piece belongs to another file.
+            c.answer = Answer::other_version;
+            return false;
+        }
+        const auto verdict = quorlin::check_answer({resume_pos, -1, known_total}, head);
         using Use = quorlin::AnswerVerdict::Use;
         switch (verdict.use) {
             case Use::already_complete:
@@ -165,6 +183,7 @@ struct TransferLoop::Impl {
                 if (!verdict.is_status_failure)
                     throw DownloadError(DownloadFailure::http_other, verdict.error, verdict.error);
                 c.refusal = verdict.error;
+                c.auth_refusal = access_refusal(c.status, s.effective_url(), settings.access_token, s.sent_token());
                 c.answer = Answer::refused;
                 return false;
             case Use::write_from_start:
@@ -174,7 +193,12 @@ struct TransferLoop::Impl {
         const bool resuming = verdict.use == Use::write_at_first;
         const std::int64_t requested = resume_pos;
         const std::int64_t from = resuming ? resume_pos : 0;
+        if (!resuming && requested > 0 && quorlin::is_other_version(validator, known_total, answered, head))
+            quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
         total = verdict.total;
+        // Before the file is opened: a download that cannot fit leaves the
+        // partial file exactly as it was.
+        if (total > 0) ensure_free_space(task.filepath, total - from);
         url = s.effective_url();
         c.cursor = from;
         c.answer = Answer::ok;
@@ -192,6 +216,10 @@ struct TransferLoop::Impl {
             last_reported = from;
             if (file.is_open()) file.close();
             file.open(task.filepath, resuming);
+            // From here on the file at the path is this task's own.
+            task.set_may_resume(true);
+            if (!resuming || validator.empty()) task.set_validator(answered.kept());
+            validator = task.validator();
             file.hash_into(&hash);
             run.set_flush_hook([this] { file.flush(); });
         });
@@ -228,6 +256,13 @@ struct TransferLoop::Impl {
         return t;
     }
 
+    static Validator validator_of(const HttpSession& s) {
+        const auto optional_header = [&](const char* name) {
+            return s.has_header(name) ? std::optional<std::string>(s.header(name)) : std::nullopt;
+        };
+        return Validator::from_answer(optional_header("etag"), optional_header("last-modified"));
+    }
+
     static quorlin::AnswerHead head_of(const HttpSession& s, long status) {
         quorlin::AnswerHead head{status, std::nullopt, std::nullopt};
         if (s.has_header("content-length")) head.content_length = s.header("content-length");
@@ -241,7 +276,15 @@ struct TransferLoop::Impl {
         HttpSession& s = *c.session;
         c.status = s.response_code();
         const ByteRange asked{c.cursor, c.asked_end};
-        const auto verdict = quorlin::check_answer({asked.start, asked.end - 1, total}, head_of(s, c.status));
+        const quorlin::AnswerHead head = head_of(s, c.status);
+        const auto verdict = quorlin::check_answer({asked.start, asked.end - 1, total}, head);
+        if (verdict.use == quorlin::AnswerVerdict::Use::write_at_first &&
+            quorlin::is_other_version(validator, total, validator_of(s), head)) {
+            // A server that ignores If-Range: one stream from the partial
+            // file finds out what changed and starts over if it must.
+            c.answer = Answer::other_version;
+            return false;
+        }
         if (verdict.use == quorlin::AnswerVerdict::Use::write_at_first) {
             if (verdict.last + 1 < asked.end) book->shorten(index_of(c), verdict.last + 1);
             c.answer = Answer::ok;
@@ -264,10 +307,21 @@ struct TransferLoop::Impl {
         try {
             if (c.answer != Answer::ok)
                 throw DownloadError(DownloadFailure::http_other, "服务器在可用的应答头之前发送了数据");
+            // The shared limit is paid before a byte is taken; a held piece
+            // comes back whole once there is room, and is not paid twice.
+            if (settings.speed && !c.piece_paid) {
+                if (settings.speed->try_take(size).count() > 0) {
+                    c.held_by_speed = true;
+                    if (book) book->set_paused(index_of(c), true, now());
+                    return BodyAction::pause;
+                }
+                c.piece_paid = true;
+            }
             if (book && c.cursor > prefix && !has_room_for(size)) {
                 book->set_paused(index_of(c), true, now());
                 return BodyAction::pause;
             }
+            c.piece_paid = false;
             const auto chunk = static_cast<size_t>(std::max(1, task.chunk_size));
             for (size_t offset = 0; offset < size && !c.reached_end;) {
                 const size_t n = std::min(chunk, size - offset);
@@ -412,7 +466,7 @@ struct TransferLoop::Impl {
         // Every connection failing again and again with nothing new arriving
         // is the download failing, not one range.
         const int limit = std::max(6, 2 * static_cast<int>(connections.size()));
-        if (failures_without_progress >= limit) client_failure = error;
+        if (failures_without_progress >= limit) client_failure = std::make_exception_ptr(error);
     }
 
     // One connection's request is over.
@@ -420,6 +474,13 @@ struct TransferLoop::Impl {
         HttpSession::Result result = HttpSession::Result::aborted;
         std::optional<HttpError> error;
         try {
+            // A hop where the access token must be added or left off: the
+            // same request goes on there, asked for anew.
+            multi.remove(*c.session);
+            if (c.session->take_next_hop()) {
+                multi.add(*c.session);
+                return;
+            }
             result = c.session->complete(code);
         } catch (const HttpError& e) {
             error = e;
@@ -444,15 +505,18 @@ struct TransferLoop::Impl {
             case Answer::bad_range:
                 fallback_reason = "分段请求的 Content-Range 不符";
                 return;
+            case Answer::other_version:
+                fallback_reason = "分段请求得到的是服务器上另一版本的文件";
+                return;
             case Answer::expired:
                 return expired(c);
             case Answer::error_status:
                 if (c.status >= 500 || c.status == 429)
                     return range_failed(c, HttpError::from_status(c.refusal, c.status), c.retry_after);
-                client_failure = HttpError::from_status(c.refusal, c.status);
+                client_failure = std::make_exception_ptr(HttpError::from_status(c.refusal, c.status));
                 return;
             case Answer::refused:
-                client_failure = HttpError::from_status(c.refusal, c.status);
+                client_failure = std::make_exception_ptr(HttpError::from_status(c.refusal, c.status));
                 return;
             case Answer::pending:
             case Answer::ok:
@@ -467,22 +531,30 @@ struct TransferLoop::Impl {
     // The first stream alone: it ends the attempt as one stream always did.
     void finish_first(Connection& c, Answer answer, HttpSession::Result result, const std::optional<HttpError>& error) {
         if (error) {
-            client_failure = *error;
+            client_failure = std::make_exception_ptr(*error);
             return;
         }
         if (answer == Answer::complete_already) {
             settle(true);
             return;
         }
+        if (answer == Answer::other_version) {
+            file_changed = true;
+            return;
+        }
+        if (answer == Answer::refused && !c.auth_refusal.empty()) {
+            client_failure = std::make_exception_ptr(DownloadError(DownloadFailure::auth, c.auth_refusal, c.refusal));
+            return;
+        }
         if (answer == Answer::refused) {
-            client_failure = HttpError::from_status(c.refusal, c.status);
+            client_failure = std::make_exception_ptr(HttpError::from_status(c.refusal, c.status));
             return;
         }
         if (answer == Answer::pending) {
             // No header block reached the check (a redirect curl did not
             // follow): nothing says what the answer is, so it is not the file.
-            client_failure =
-                HttpError::from_status("服务器没有给出可用的应答 (状态码: " + std::to_string(c.status) + ")", c.status);
+            client_failure = std::make_exception_ptr(
+                HttpError::from_status("服务器没有给出可用的应答 (状态码: " + std::to_string(c.status) + ")", c.status));
             return;
         }
         (void)result;
@@ -496,7 +568,7 @@ struct TransferLoop::Impl {
         const HttpError refused = HttpError::from_status(c.refusal, c.status);
         if (c.url != url) return range_failed(c, refused, std::chrono::seconds(0));
         if (re_resolve->url == url) {
-            client_failure = refused;
+            client_failure = std::make_exception_ptr(refused);
             return;
         }
         const Clock::time_point at = now();
@@ -508,7 +580,7 @@ struct TransferLoop::Impl {
         re_resolve->last = at;
         const std::string fresh = look_up_again();
         if (fresh.empty() || fresh == url) {
-            client_failure = refused;
+            client_failure = std::make_exception_ptr(refused);
             return;
         }
         quorlin::print_line("下载地址已失效，重新解析: " + url + " -> " + fresh);
@@ -522,6 +594,7 @@ struct TransferLoop::Impl {
             session.set_url(re_resolve->url);
             session.set_proxies(re_resolve->proxies, re_resolve->url);
             session.set_timeout(settings.timeout);
+            session.set_access_token(settings.access_token);
             long status = 0;
             std::string final_url;
             session.on_headers = [&] {
@@ -583,15 +656,29 @@ struct TransferLoop::Impl {
         const size_t low_water = settings.tuning.buffer_cap / 4 * 3;
         for (auto& c : connections) {
             if (is_over()) return;
-            if (c.is_active() && c.session->is_body_paused() &&
-                (c.cursor <= prefix || (buffer.held() <= low_water && settings.budget->has_room()))) {
-                book->set_paused(index_of(c), false, now());
-                c.session->resume_body();
+            if (!c.is_active() || !c.session->is_body_paused()) continue;
+            if (c.held_by_speed) {
+                if (settings.speed->wait_time().count() > 0) continue;
+                c.held_by_speed = false;
+            } else if (!(c.cursor <= prefix || (buffer.held() <= low_water && settings.budget->has_room()))) {
+                continue;
             }
+            if (book) book->set_paused(index_of(c), false, now());
+            c.session->resume_body();
         }
     }
 
-    void fail_from_client(const HttpError& error) {
+    // Held connections wake when the speed budget has room again, not a
+    // whole poll later.
+    std::chrono::milliseconds poll_limit() const {
+        if (!settings.speed || std::none_of(connections.begin(), connections.end(),
+                                            [](const Connection& c) { return c.is_active() && c.held_by_speed; }))
+            return kPoll;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(settings.speed->wait_time());
+        return std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(1), kPoll);
+    }
+
+    void fail_from_client(const std::exception_ptr& error) {
         const DownloadOutcome outcome = failed_outcome(error);
         run.act([&] {
             try {
@@ -603,7 +690,7 @@ struct TransferLoop::Impl {
             task.set_error_message(outcome.reason);
             task.set_outcome(outcome);
             run.status_unlocked("错误: " + outcome.reason);
-            set_file_readonly(task.filepath);
+            if (task.may_resume()) set_file_readonly(task.filepath);
         });
     }
 
@@ -617,7 +704,7 @@ struct TransferLoop::Impl {
 
     // Back to one stream from the end of the file: the extra connections go.
     void fall_back() {
-        quorlin::print_line("改用单连接下载: " + fallback_reason);
+        quorlin::print_line("改用单连接下载: " + task.filename + ": " + fallback_reason);
         fallback_reason.clear();
         *settings.may_split = false;
         for (auto& c : connections) drop(c);
@@ -654,23 +741,22 @@ struct TransferLoop::Impl {
             if (stopped) return End::stopped;
             if (failure) std::rethrow_exception(failure);
             if (client_failure) {
-                fail_from_client(*client_failure);
-                throw *client_failure;
+                fail_from_client(client_failure);
+                std::rethrow_exception(client_failure);
             }
             if (settled) return *settled;
+            if (file_changed) return end_here(End::file_changed);
             if (!fallback_reason.empty()) fall_back();
             if (begun && total > 0 && prefix >= total) {
                 settle(false);
                 continue;
             }
-            if (is_split) {
-                wake_paused();
-                schedule();
-            }
+            wake_paused();
+            if (is_split) schedule();
             const bool any_active = std::any_of(connections.begin(), connections.end(),
                                                 [](const Connection& c) { return c.is_active(); });
             if (!any_active && !is_split) return begun ? end_here(End::ended_short) : End::ended_short;
-            multi.poll(kPoll);
+            multi.poll(poll_limit());
         }
     }
 };
@@ -686,6 +772,7 @@ TransferLoop::~TransferLoop() = default;
 TransferLoop::End TransferLoop::run(std::int64_t resume_pos, std::int64_t known_total, ReResolve& re_resolve) {
     Impl& d = *impl_;
     d.re_resolve = &re_resolve;
+    d.validator = d.settings.validator;
     d.resume_pos = resume_pos;
     d.known_total = known_total;
     d.prefix = resume_pos;

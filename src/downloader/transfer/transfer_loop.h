@@ -10,13 +10,17 @@
 #include <vector>
 
 #include "config_manager/config_manager.h"
+#include "downloader/http/access_token.h"
 #include "downloader/http/http_session.h"
+#include "downloader/http/validator.h"
 #include "downloader/transfer/buffer_budget.h"
 #include "downloader/transfer/parallel_tuning.h"
 #include "downloader/transfer/transfer_run.h"
 
 // Where a final address that expired can be looked up again, and when it
 // last was.
+class SpeedBudget;
+
 struct ReResolve {
     std::string url;
     ProxyMap proxies;
@@ -33,7 +37,12 @@ struct ReResolve {
 // fails when the download as a whole stops moving.
 class TransferLoop {
 public:
-    enum class End { completed, stopped, superseded, ended_short, check_failed };
+    enum class End {
+        completed, stopped, superseded, ended_short, check_failed,
+        // A resuming request got a piece of another version of the file;
+        // nothing of it was written, and the partial file must start over.
+        file_changed,
+    };
 
     struct Settings {
         TransferOptions transfer;
@@ -43,6 +52,12 @@ public:
         std::chrono::seconds timeout{30};
         int connections = 8;
         std::vector<std::pair<std::string, std::string>> headers;  // sent with every request
+        // Of the version on disk (empty: none known). A resuming request and
+        // every range send it as If-Range, and an answer of another version
+        // is never written.
+        Validator validator;
+        AccessToken access_token;  // each request, hop and new lookup judges it for its own address
+        SpeedBudget* speed = nullptr;  // the engine's limit for all connections; none when null
         // Inside act(), when an answer to the first stream is accepted: the
         // session, and whether the file is written from byte 0.
         std::function<void(const HttpSession&, bool from_zero)> on_accepted;
