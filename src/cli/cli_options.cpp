@@ -85,7 +85,12 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         ->type_name("global|resolve_only");
     app.add_option("-c,--connections", connections, "每个文件的连接数（1–16）")->type_name("N");
     app.add_option("-j,--jobs", jobs, "同时下载的文件数（默认 1）")->type_name("N");
-    app.add_flag("--test-connection", options.test_connection, "测试直连和代理连接并显示结果");
+    app.add_option("-i,--input-file", options.input_file,
+                   "从文件读取下载地址（- 为标准输入）：每行一个地址，# 开头为注释；地址下缩进的行可写 "
+                   "out=名称、dir=目录、sha256=校验值")
+        ->type_name("FILE");
+    app.add_flag("--model-folders", options.model_folders, "模型库的文件保存到 目录/组织/模型/文件路径（保留子文件夹）");
+        app.add_flag("--test-connection", options.test_connection, "测试直连和代理连接并显示结果");
     app.add_flag("-q,--quiet", options.quiet, "不显示进度，只显示错误和最后一行结果");
 #ifdef QUORLIN_TEST_HOOKS
     // Lets the test suite send the hub's host names to its loopback server and
@@ -113,10 +118,19 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
             address = trimmed(address);
             if (address.empty()) throw UsageError{"下载地址不能为空"};
         }
-        if (options.test_connection && !options.addresses.empty()) {
+        if (app.count("--input-file") && trimmed(options.input_file).empty()) {
+            throw UsageError{"-i/--input-file 需要一个文件（- 为标准输入）"};
+        }
+        if (options.test_connection && !options.input_file.empty()) {
+            throw UsageError{"--test-connection 只测试连接，不能同时给出 -i"};
+        }
+        if (!options.name.empty() && !options.input_file.empty()) {
+            throw UsageError{"-n/--name 不能与 -i 同用（列表中用 out= 指定文件名）"};
+        }
+                if (options.test_connection && !options.addresses.empty()) {
             throw UsageError{"--test-connection 只测试连接，不能同时给出下载地址"};
         }
-        if (!options.test_connection && options.addresses.empty()) {
+        if (!options.test_connection && options.addresses.empty() && options.input_file.empty()) {
             throw UsageError{"请给出至少一个下载地址（用 --help 查看用法）"};
         }
         if (!options.name.empty() && options.addresses.size() > 1) {

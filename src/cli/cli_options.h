@@ -16,6 +16,8 @@ struct CliOptions {
     std::optional<std::string> proxy_mode;  // "global" or "resolve_only"
     std::optional<int> connections;
     int jobs = 1;
+    std::string input_file;      // -i: a list of addresses; "-" reads standard input
+    bool model_folders = false;  // --model-folders: as the setting "model_folders" on, for this run
     bool test_connection = false;
     bool quiet = false;
 

@@ -25,6 +25,7 @@ void apply_overrides(ConfigManager& config, const CliOptions& options) {
     }
     if (options.proxy_mode) config.set_override("proxy_mode", *options.proxy_mode);
     if (options.connections) config.set_override("connections", *options.connections);
+    if (options.model_folders) config.set_override("model_folders", true);
 }
 
 }  // namespace

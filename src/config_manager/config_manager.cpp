@@ -39,6 +39,8 @@ json make_default_config() {
     doc["max_retries"] = 3;
     doc["timeout"] = 30;
     doc["connections"] = 8;
+    doc["max_active_downloads"] = 3;
+    doc["model_folders"] = false;
     doc["download_history"] = json::array();
     doc["unfinished_downloads"] = json::array();
     return doc;
@@ -199,6 +201,13 @@ int ConfigManager::get_connections() const {
     return static_cast<int>(std::clamp<long long>(value, 1, 16));
 }
 
+int ConfigManager::get_max_active_downloads() const {
+    const long long value = get_int("max_active_downloads", 3);
+    return static_cast<int>(std::clamp<long long>(value, 1, 16));
+}
+
+bool ConfigManager::get_model_folders() const { return typed<bool>("model_folders", false); }
+
 template <typename T>
 T ConfigManager::typed(const char* key, T fallback) const {
     const json value = get(key);
@@ -282,7 +291,8 @@ void ConfigManager::clear_download_history() { set("download_history", json::arr
 
 void ConfigManager::add_unfinished_download(const std::string& url, const std::string& filename,
                                             const std::string& save_path, const std::string& status,
-                                            const std::string& original_url, const std::string& sha256) {
+                                            const std::string& original_url, const std::string& sha256,
+                                            bool queued) {
     auto guard = lock();
     json records = list_or_empty(*config_, "unfinished_downloads");
     for (auto& record : records) {
@@ -295,6 +305,11 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
             // to its url; only a new record leaves out a redundant one.
             if (!original_url.empty()) record["original_url"] = original_url;
             if (!sha256.empty()) record["sha256"] = sha256;
+            if (queued) {
+                record["queued"] = true;
+            } else {
+                record.erase("queued");
+            }
             set("unfinished_downloads", records);
             return;
         }
@@ -308,6 +323,7 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
     if (!original_url.empty() && original_url != url) record["original_url"] = original_url;
     // Only downloads with a known digest change the record's shape.
     if (!sha256.empty()) record["sha256"] = sha256;
+    if (queued) record["queued"] = true;
     records.push_back(std::move(record));
     set("unfinished_downloads", records);
 }
@@ -323,7 +339,8 @@ std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
         if (url == record.end() || !url->is_string() || filename == record.end() || !filename->is_string()) continue;
         out.push_back({url->get<std::string>(), filename->get<std::string>(), string_member(record, "save_path"),
                        string_member(record, "status"), string_member(record, "timestamp"),
-                       string_member(record, "original_url"), string_member(record, "sha256")});
+                       string_member(record, "original_url"), string_member(record, "sha256"),
+                       record.value("queued", json(false)) == json(true)});
     }
     return out;
 }

@@ -72,6 +72,11 @@ public:
     // its record; the worker replaces it with what the servers state now.
     std::string expected_sha256() const;
     void set_expected_sha256(const std::string& hex);
+    // A SHA-256 the user gave (a list's sha256=, --checksum), lower-case hex,
+    // or "": checked at the end like a stated one, and no server statement
+    // replaces it. Setting it also makes it the expected digest.
+    std::string required_sha256() const;
+    void set_required_sha256(const std::string& hex);
     // The SHA-256 of the whole file as written, once the transfer ended
     // complete (also when it failed its check); "" before.
     std::string actual_sha256() const;
@@ -102,6 +107,7 @@ private:
     std::string error_message_;
     std::string original_url_;
     std::string expected_sha256_;
+    std::string required_sha256_;
     std::string actual_sha256_;
     DownloadOutcome outcome_;
     bool has_outcome_ = false;

@@ -9,6 +9,9 @@
 
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
+#include "session/address_list.h"
+#include "session/download_book.h"
+#include "session/model_folder.h"
 #include "ui/desktop_host.h"
 #include "ui/download_item_frame.h"
 #include "ui/download_list.h"
@@ -22,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string typed_address(const DownloadTask& task) {
-    std::string typed = task.original_url();
-    return typed.empty() ? task.url() : typed;
-}
-
 bool is_active(TaskStatus status) {
     return status == TaskStatus::pending || status == TaskStatus::downloading || status == TaskStatus::paused;
 }
@@ -34,32 +32,85 @@ bool is_active(TaskStatus status) {
 }  // namespace
 
 void QuorlinDownloaderUI::_start_download() {
-    const QString url = url_entry->text().trimmed();
-    if (url.isEmpty()) {
+    const QString text = url_entry->text().trimmed();
+    if (text.isEmpty()) {
         host_.warning(root, QStringLiteral("警告"), QStringLiteral("请输入下载链接"));
         return;
     }
-    const std::string folder = settings_path_text();
-    const std::string filename = filename_entry->text().trimmed().toStdString();
-    try {
-        // Two transfers must never write one file: a name whose transfer is
-        // still active, or whose worker has not ended yet, is refused.
-        const std::string name = downloader.task_filename(url.toStdString(), filename);
-        const DownloadItemFrame* existing = item(name);
-        if ((existing && is_active(existing->task->status)) || workers_->is_running(name)) {
-            host_.warning(root, QStringLiteral("警告"),
-                          QStringLiteral("文件 %1 的下载任务仍在进行中，请先停止或移除该任务").arg(q(name)));
-            return;
-        }
-        auto task = downloader.create_task(url.toStdString(), folder, filename);
-        task->set_original_url(url.toStdString());
-        _add_download_item(task);
+    if (_start_downloads(text, filename_entry->text().trimmed())) {
         url_entry->clear();
         filename_entry->clear();
-        start_worker(task, false);
+    }
+}
+
+bool QuorlinDownloaderUI::_start_downloads(const QString& text, const QString& filename_text) {
+    const std::vector<std::string> bare_hosts = {HUB_HOST, config.get_mirror_url()};
+    const AddressList list = parse_addresses(text.toStdString(), bare_hosts);
+    const std::string folder = settings_path_text();
+    auto report = [this](const std::optional<StartFailure>& failure) {
+        if (!failure) return true;
+        if (failure->warning) {
+            host_.warning(root, QStringLiteral("警告"), failure->text);
+        } else {
+            host_.error(root, QStringLiteral("错误"), failure->text);
+        }
+        return false;
+    };
+    if (list.entries.size() == 1 && list.problems.empty()) {
+        // One address: as it always was, the file name included.
+        std::shared_ptr<DownloadTask> task;
+        if (!report(_start_one(list.entries[0].address, folder, filename_text.toStdString(), task))) return false;
+        queue_->add(task);
+        return true;
+    }
+    if (list.entries.empty() && list.problems.size() == 1 && list.problems[0].line == 1) {
+        // A single word that is not an address: the engine words why.
+        std::shared_ptr<DownloadTask> task;
+        if (!report(_start_one(list.problems[0].text, folder, filename_text.toStdString(), task))) return false;
+        queue_->add(task);
+        return true;
+    }
+    QStringList failures;
+    std::vector<std::shared_ptr<DownloadTask>> started;
+    for (const ListEntry& entry : list.entries) {
+        std::shared_ptr<DownloadTask> task;
+        if (const auto failure = _start_one(entry.address, folder, "", task)) {
+            failures << QStringLiteral("第 %1 行: %2").arg(entry.line).arg(failure->text);
+        } else {
+            started.push_back(task);
+        }
+    }
+    queue_->add(started);
+    if (!list.problems.empty() || !failures.isEmpty()) {
+        QStringList lines;
+        if (!list.problems.empty()) lines << QStringLiteral("以下内容不是下载地址，已跳过:") << q(problems_text(list.problems));
+        if (!failures.isEmpty()) lines << QStringLiteral("以下地址未能开始下载:") << failures;
+        if (!filename_text.isEmpty() && list.entries.size() > 1)
+            lines << QStringLiteral("文件名只对单个地址有效，已忽略。");
+        host_.warning(root, QStringLiteral("警告"), lines.join(QLatin1Char('\n')));
+    }
+    return !started.empty();
+}
+
+std::optional<QuorlinDownloaderUI::StartFailure> QuorlinDownloaderUI::_start_one(
+    const std::string& url, const std::string& folder, const std::string& filename,
+    std::shared_ptr<DownloadTask>& created) {
+    try {
+        // Two transfers must never write one file: a name whose transfer is
+        // still active (or waiting), or whose worker has not ended yet, is refused.
+        const std::string name = download_file_key(downloader, url, filename, config.get_model_folders());
+        const DownloadItemFrame* existing = item(name);
+        if ((existing && is_active(existing->task->status)) || workers_->is_running(name)) {
+            return StartFailure{true, QStringLiteral("文件 %1 的下载任务仍在进行中，请先停止或移除该任务").arg(q(name))};
+        }
+        auto task = downloader.create_task(url, folder, name);
+        task->set_original_url(url);
+        _add_download_item(task);
         _log(QStringLiteral("开始下载: %1").arg(q(task->filename)));
+        created = task;
+        return std::nullopt;
     } catch (const std::exception& e) {
-        host_.error(root, QStringLiteral("错误"), QStringLiteral("创建下载任务失败: %1").arg(QString::fromUtf8(e.what())));
+        return StartFailure{false, QStringLiteral("创建下载任务失败: %1").arg(QString::fromUtf8(e.what()))};
     }
 }
 
@@ -88,24 +139,43 @@ QuorlinDownloaderUI::WorkerContext QuorlinDownloaderUI::worker_context() {
     return WorkerContext{&config, &downloader, poster_, workers_, this};
 }
 
-void QuorlinDownloaderUI::start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume) {
+void QuorlinDownloaderUI::launch(const std::shared_ptr<DownloadTask>& task, bool is_resume,
+                                 DownloadQueue::Done done) {
+    if (is_resume) {
+        // Its turn came: only now does the gate open, so a run of this task
+        // that waits there does not go on ahead of the queue.
+        task->resume();
+        if (auto* row = item(task->filename); row && row->task == task)
+            row->update_status(*task, QStringLiteral("下载中"));
+        DownloadBook(config).resumed(*task);
+    }
+    start_worker(task, is_resume, std::move(done));
+}
+
+void QuorlinDownloaderUI::start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume,
+                                       DownloadQueue::Done done) {
     workers_->started(task->filename);
-    std::thread thread([context = worker_context(), task, is_resume] {
+    std::thread thread([context = worker_context(), task, is_resume, done = std::move(done)] {
+        bool ended = false;
         try {
-            _download_worker(context, task, is_resume);
+            ended = _download_worker(context, task, is_resume);
         } catch (...) {
             // Nothing may escape a thread; the engine reports its own failures.
         }
+        // The slot is free before the worker counts as ended, so whoever
+        // waits for the workers also finds the next one started.
+        done(ended ? run_end_of(*task) : std::nullopt);
         context.workers->finished(task->filename);
     });
     download_threads[task->filename] = thread.get_id();
     thread.detach();
 }
 
-void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
+bool QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
                                            bool is_resume) {
     const std::string history_url = typed_address(*task);
-    context.config->add_download_history(history_url, task->filename, "downloading");
+    DownloadBook book(*context.config);
+    book.started(*task, history_url);
 
     QuorlinDownloaderUI* ui = context.ui;
     // Rows are looked up when the closure runs; a row that now shows another
@@ -122,60 +192,75 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
     // Whether this run's last status text was an end. A run that a newer one
     // took over ends quietly and must not announce the newer run's end.
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto status = [&context, row_of, task, history_url, ui, ended](DownloadTask&, const std::string& text) {
+    auto status = [&context, &book, row_of, task, history_url, ui, ended](DownloadTask&, const std::string& text) {
         context.poster->post([row_of, task, text] {
             if (auto* row = row_of()) row->update_status(*task, q(text));
         });
         context.poster->post([ui, task, text] { ui->_log(q(task->filename + ": " + text)); });
-        std::string end_status;
-        if (text.rfind("完成", 0) == 0) end_status = "completed";
-        if (text == "已停止") end_status = "stopped";
-        if (text.rfind("错误", 0) == 0) end_status = "error";
-        *ended = !end_status.empty();
-        if (end_status.empty()) return;
-        // The worker set the outcome before sending this text: read it now.
+        // The worker set the outcome before sending an end text: decide on it.
+        *ended = task->has_outcome();
+        if (!*ended) return;
         if (const std::string line = digest_log_line(*task); !line.empty())
             context.poster->post([ui, line] { ui->_log(q(line)); });
-        context.config->add_download_history(history_url, task->filename, end_status);
-        context.config->remove_unfinished_download(task->url());
+        book.ended(*task, history_url);
         context.poster->post([ui] { ui->history->_load_history(); });
     };
     const std::string original_url = is_resume ? task->original_url() : std::string();
     context.engine->download(*task, progress, status, original_url);
-    context.poster->post([ui, task, ended] { ui->_notify_end(*task, *ended); });
+    return *ended;
 }
 
-void QuorlinDownloaderUI::_notify_end(const DownloadTask& task, bool ended) {
-    const TaskStatus status = task.status;
-    if (!ended || (status != TaskStatus::completed && status != TaskStatus::error)) return;
+void QuorlinDownloaderUI::_notify_batch(const BatchResult& result) {
     if (root->isActiveWindow()) return;
-    host_.notify(root, status == TaskStatus::completed ? QStringLiteral("下载完成") : QStringLiteral("下载失败"),
-                 q(task.filename));
+    if (result.single) {
+        host_.notify(root, result.completed == 1 ? QStringLiteral("下载完成") : QStringLiteral("下载失败"),
+                     q(result.single->filename));
+        return;
+    }
+    if (result.failed == 0) {
+        host_.notify(root, QStringLiteral("下载完成"), QStringLiteral("%1 个文件已完成").arg(result.completed));
+    } else {
+        host_.notify(root, QStringLiteral("下载结束"),
+                     QStringLiteral("%1 个完成，%2 个失败").arg(result.completed).arg(result.failed));
+    }
 }
 
 void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& task) {
+    // A waiting row leaves the line; a running one gives its slot to the next.
+    const bool waiting = queue_->withdraw(*task);
+    // One already started that has no answer yet is not paused: the answer
+    // would set it downloading again behind the closed gate.
+    if (!waiting && task->status == TaskStatus::pending) return;
     task->pause();
+    if (!waiting) queue_->release(*task);
     if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("已暂停"));
-    config.add_unfinished_download(task->url(), task->filename, task->save_path, "paused", typed_address(*task),
-                                   task->expected_sha256());
+    DownloadBook(config).paused(*task, waiting);
     _log(QStringLiteral("暂停下载: %1").arg(q(task->filename)));
 }
 
 void QuorlinDownloaderUI::_resume_download(const std::shared_ptr<DownloadTask>& task) {
-    task->resume();
-    if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("下载中"));
-    config.update_unfinished_download_status(task->url(), "downloading");
     _log(QStringLiteral("继续下载: %1").arg(q(task->filename)));
-    start_worker(task, true);
+    // Waits as "等待中" while every slot is taken; `launch` resumes it.
+    queue_->add(task, true);
+    if (task->status == TaskStatus::pending) {
+        if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("等待中"));
+    }
 }
 
 void QuorlinDownloaderUI::_stop_download(const std::shared_ptr<DownloadTask>& task) {
+    const bool waiting = queue_->withdraw(*task);
     task->stop();
-    config.remove_unfinished_download(task->url());
+    DownloadBook(config).stopped(*task);
     _log(QStringLiteral("停止下载: %1").arg(q(task->filename)));
+    if (waiting) {
+        // No worker will ever report on it.
+        task->status = TaskStatus::stopped;
+        if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("已停止"));
+    }
 }
 
 void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* row) {
+    queue_->withdraw(*task);
     task->stop();
     std::unique_ptr<DownloadItemFrame> owned;
     auto it = download_items.find(task->filename);
@@ -185,9 +270,8 @@ void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& 
         std::erase(item_order_, task->filename);
     }
     download_threads.erase(task->filename);
-    config.remove_unfinished_download(task->url());
     _delete_incomplete_file(*task);
-    config.add_download_history(typed_address(*task), task->filename, "removed");
+    DownloadBook(config).removed(*task);
     history->_load_history();
     row->destroy();
     // The row's own button handler is still on the stack: free it afterwards.
@@ -217,12 +301,13 @@ void QuorlinDownloaderUI::_load_unfinished_downloads() {
         if (record.url.empty() || record.filename.empty()) continue;
         try {
             const fs::path partial = fs::path(record.save_path) / record.filename;
-            if (!fs::exists(partial)) {
+            // A download that was still waiting its turn may have no file yet.
+            if (!fs::exists(partial) && !record.queued) {
                 config.remove_unfinished_download(record.url);
                 continue;
             }
             auto task = downloader.create_task(record.url, record.save_path, record.filename);
-            task->downloaded_size = static_cast<std::int64_t>(fs::file_size(partial));
+            task->downloaded_size = fs::exists(partial) ? static_cast<std::int64_t>(fs::file_size(partial)) : 0;
             task->status = TaskStatus::paused;
             task->set_original_url(record.original_url.empty() ? record.url : record.original_url);
             task->set_expected_sha256(record.sha256);

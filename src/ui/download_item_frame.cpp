@@ -136,6 +136,10 @@ void DownloadItemFrame::update_status(const DownloadTask& t, const QString& stat
             stop_btn->setEnabled(false);
             break;
         case TaskStatus::pending:
+            // Waiting its turn: it can be paused, stopped or removed.
+            pause_btn->setText(QStringLiteral("暂停"));
+            pause_btn->setEnabled(true);
+            stop_btn->setEnabled(true);
             break;
     }
 }
@@ -152,7 +156,7 @@ void DownloadItemFrame::destroy() {
 
 void DownloadItemFrame::_on_pause_click() {
     const TaskStatus status = task->status;
-    if (status == TaskStatus::downloading) {
+    if (status == TaskStatus::downloading || status == TaskStatus::pending) {
         if (on_pause) on_pause(task);
     } else if (status == TaskStatus::paused) {
         if (on_resume) on_resume(task);
