@@ -542,3 +542,40 @@ TEST_F(DownloadsTest, ThreePastedAddressesWithLimitOneRunOneAtATime) {
     ASSERT_TRUE(wait_status("c.bin", "完成", 60000));
     EXPECT_TRUE(config->get_unfinished_downloads().empty());
 }
+
+// A download still waiting its turn has no partial file; closing keeps it
+// all the same, and it comes back as a paused row, into its model's folder.
+TEST_F(DownloadsTest, ClosingKeepsAWaitingDownloadAndModelFoldersKeepItsPath) {
+    write_file(config_path(), json({{"download_path", dir.file("models")},
+                                    {"max_active_downloads", 1},
+                                    {"model_folders", true}}).dump());
+    const std::string running = make_content(1500000);
+    const std::string waiting = make_content(3000);
+    serve("/orgA/m1/resolve/main/config.json", running, true);
+    serve("/orgB/m2/resolve/main/sub/config.json", waiting);
+    open();
+    type_and_start(hub("/orgA/m1/resolve/main/config.json") + " " + hub("/orgB/m2/resolve/main/sub/config.json"));
+    ASSERT_TRUE(wait_until([&] {
+        return row("orgA/m1/config.json") && row("orgA/m1/config.json")->task->downloaded_size > 30000;
+    }));
+    EXPECT_EQ(row_status("orgB/m2/sub/config.json"), "等待中");
+
+    root->close();
+    ASSERT_TRUE(wait_until([&] { return !root->isVisible(); }, 3000));
+    const auto records = config->get_unfinished_downloads();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) EXPECT_EQ(record.status, "paused");
+    EXPECT_FALSE(fs::exists(in_models("orgB/m2/sub/config.json"))) << "it never started";
+    abandon_window();
+
+    open_window();
+    ASSERT_NE(row("orgB/m2/sub/config.json"), nullptr) << "restored without a partial file";
+    EXPECT_EQ(row_status("orgB/m2/sub/config.json"), "已暂停");
+    row("orgB/m2/sub/config.json")->pause_btn->click();
+    ASSERT_TRUE(wait_status("orgB/m2/sub/config.json", "完成"));
+    EXPECT_EQ(read_file(in_models("orgB/m2/sub/config.json")), waiting);
+    EXPECT_EQ(history_status("orgB/m2/sub/config.json"), "completed");
+    row("orgA/m1/config.json")->pause_btn->click();
+    ASSERT_TRUE(wait_status("orgA/m1/config.json", "完成", 60000));
+    EXPECT_EQ(read_file(in_models("orgA/m1/config.json")), running);
+}
