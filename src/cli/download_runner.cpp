@@ -197,7 +197,7 @@ int DownloadRunner::run(const CliOptions& options) {
         ++failed;
         printer_.error(job.task->filename + ": 下载失败: " + job.failure);
     }
-    if (jobs_.size() > 1 || !options.input_file.empty()) _print_summary();
+    if (!options.input_file.empty()) _print_summary();
     if (failed == 0 && bad_lines_ == 0) {
         printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
         return 0;

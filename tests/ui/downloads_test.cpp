@@ -540,6 +540,7 @@ TEST_F(DownloadsTest, ThreePastedAddressesWithLimitOneRunOneAtATime) {
     // Resumed, it takes the free slot and completes.
     row("c.bin")->pause_btn->click();
     ASSERT_TRUE(wait_status("c.bin", "完成", 60000));
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
     EXPECT_TRUE(config->get_unfinished_downloads().empty());
 }
 
@@ -574,7 +575,7 @@ TEST_F(DownloadsTest, ClosingKeepsAWaitingDownloadAndModelFoldersKeepItsPath) {
     row("orgB/m2/sub/config.json")->pause_btn->click();
     ASSERT_TRUE(wait_status("orgB/m2/sub/config.json", "完成"));
     EXPECT_EQ(read_file(in_models("orgB/m2/sub/config.json")), waiting);
-    EXPECT_EQ(history_status("orgB/m2/sub/config.json"), "completed");
+    EXPECT_TRUE(wait_until([&] { return history_status("orgB/m2/sub/config.json") == "completed"; }));
     row("orgA/m1/config.json")->pause_btn->click();
     ASSERT_TRUE(wait_status("orgA/m1/config.json", "完成", 60000));
     EXPECT_EQ(read_file(in_models("orgA/m1/config.json")), running);
