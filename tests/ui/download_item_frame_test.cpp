@@ -163,7 +163,7 @@ TEST_F(RowTest, ButtonsFollowTheTaskStatusWhateverTheText) {
         {TaskStatus::error, "错误", "继续", false, false},
         {TaskStatus::downloading, "下载中", "暂停", true, true},
         {TaskStatus::completed, "完成", "暂停", false, false},
-        {TaskStatus::pending, "等待中", "暂停", false, false},
+        {TaskStatus::pending, "等待中", "暂停", true, true},  // a waiting row can be paused or stopped
         {TaskStatus::stopped, "已停止", "暂停", false, false},
     };
     for (const Case& c : cases) {
@@ -177,7 +177,7 @@ TEST_F(RowTest, ButtonsFollowTheTaskStatusWhateverTheText) {
     }
 }
 
-TEST_F(RowTest, ThePauseButtonActsOnlyForADownloadingOrPausedTask) {
+TEST_F(RowTest, ThePauseButtonActsOnlyForAWaitingDownloadingOrPausedTask) {
     task->status = TaskStatus::pending;
     row._on_pause_click();
     task->status = TaskStatus::downloading;
@@ -188,7 +188,7 @@ TEST_F(RowTest, ThePauseButtonActsOnlyForADownloadingOrPausedTask) {
     row._on_pause_click();
     row._on_stop_click();
     row._on_remove_click();
-    EXPECT_EQ(calls, (std::vector<std::string>{"pause", "resume", "stop", "remove"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"pause", "pause", "resume", "stop", "remove"}));
 }
 
 }  // namespace
