@@ -10,7 +10,7 @@ packages=(
   microsocks openssl nginx-light
   xvfb xauth openbox wmctrl xdotool
   fonts-noto-cjk
-  dpkg-dev file desktop-file-utils appstream
+  dpkg-dev file desktop-file-utils appstream scdoc lintian
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "cli/cli_options.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -39,6 +40,54 @@ void check_proxy(const std::string& proxy) {
     }
 }
 
+// The options of earlier releases and of other download tools that users
+// type out of habit: each is refused with the spelling to use instead.
+struct OldSpelling {
+    const char* names;  // CLI11's form
+    bool takes_value;
+    const char* hint;
+};
+constexpr OldSpelling kOldSpellings[] = {
+    {"--output", true, "--output 已改为 -d/--dir（下载目录）"},
+    {"--output-dir", true, "--output-dir 在这里是 -d/--dir（下载目录）"},
+    {"-n,--name", true, "-n/--name 已改为 -o/--out（文件名）"},
+    {"-O,--remote-name", false, "文件名默认取自地址，不需要 -O；另取文件名请用 -o/--out NAME"},
+    {"--retry", true, "--retry 在这里是 --tries N（尝试次数）"},
+};
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "-c 4" once gave the connections; now -c is --continue and the 4 would be
+// taken for an address.
+void refuse_old_connections_letter(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") return;
+        std::string count;
+        if (word == "-c" && i + 1 < argc && all_digits(argv[i + 1])) count = argv[i + 1];
+        if (word.size() > 2 && word.rfind("-c", 0) == 0 && all_digits(word.substr(2))) count = word.substr(2);
+        if (!count.empty()) {
+            throw UsageError{"-c 现在表示 --continue（继续已有文件）；连接数请用 -x " + count};
+        }
+    }
+}
+
+// "sha-256=HEX" (aria2's form; "sha256=" too): the 64 hex digits in lower case.
+std::string parse_checksum(const std::string& text) {
+    const auto equals = text.find('=');
+    std::string kind = text.substr(0, equals == std::string::npos ? 0 : equals);
+    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string hex = equals == std::string::npos ? "" : trimmed(text.substr(equals + 1));
+    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool hex_ok = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if ((kind != "sha-256" && kind != "sha256") || !hex_ok) {
+        throw UsageError{"--checksum 需要 sha-256=<64 位十六进制数字> 的形式，收到的是 \"" + text + "\""};
+    }
+    return hex;
+}
+
 // CLI11 words its own errors in English; the few it can still raise once
 // values are taken as text are said again here.
 std::string usage_message(const CLI::ParseError& e) {
@@ -54,7 +103,7 @@ std::string usage_message(const CLI::ParseError& e) {
 
 std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
     CliOptions options;
-    std::string connections, jobs = "1";
+    std::string connections, jobs = "1", tries, checksum;
     bool mirror = false, no_mirror = false;
     std::string proxy, proxy_mode;
 
@@ -70,28 +119,51 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
     app.allow_extras();
     app.set_help_flag("-h,--help", "显示本帮助并退出");
     app.set_version_flag("--version", "quorlin-dl " QUORLIN_VERSION, "显示版本并退出");
-    app.footer("退出状态: 0 全部完成；1 有文件失败；2 用法错误；130 被 Ctrl+C 中断（再次运行同一命令即可继续）。\n"
-               "--mirror/--no-mirror、--proxy、--proxy-mode、-c 只对本次运行有效，不写入设置文件。");
+    app.footer("退出状态:\n"
+               "  0    全部完成\n"
+               "  1    其他错误\n"
+               "  2    用法错误（选项或参数有误）\n"
+               "  3    文件读写错误（磁盘已满、目录只读、已有同名文件等）\n"
+               "  4    网络错误（域名解析、连接被拒、超时、TLS、代理）\n"
+               "  6    身份验证失败（401/403）\n"
+               "  8    服务器返回其他错误（其余的 4xx/5xx）\n"
+               "  9    SHA-256 校验不符\n"
+               "  130  被 Ctrl+C 中断，143 被 SIGTERM 中断，129 被 SIGHUP 中断（再次运行同一命令即可继续）\n"
+               "多个文件时取其中最大的状态。\n"
+               "--mirror/--no-mirror、--proxy、--proxy-mode、-x、--tries 只对本次运行有效，不写入设置文件。\n"
+               "设置和选项都没有代理时，使用环境变量 ALL_PROXY/all_proxy 中的 socks5:// 或 socks5h:// 代理。");
 
     app.add_option("ADDRESS", options.addresses, "要下载的文件地址（模型库页面地址或下载地址），可给多个")
         ->type_name("")
         ->group("参数");
-    app.add_option("-o,--output", options.output_dir, "下载目录（默认: 设置中的 download_path）")->type_name("DIR");
-    app.add_option("-n,--name", options.name, "保存的文件名（只能与一个地址同用）")->type_name("NAME");
-    app.add_flag("--mirror", mirror, "本次使用镜像地址");
+    app.add_option("-d,-P,--dir", options.folder, "下载目录（默认: 设置中的 download_path）")->type_name("DIR");
+    app.add_option("-o,--out", options.out_name, "保存的文件名（只能与一个地址同用）")->type_name("NAME");
+    app.add_option("-x,--connections", connections,
+                   "每个文件的连接数（1–16；默认取设置中的 connections，未设置时为 8）")
+        ->type_name("N");
+    app.add_flag("-c,--continue", options.continue_existing, "继续下载目标位置上已有的文件（本程序没有记录的）");
+    app.add_flag("--overwrite", options.overwrite, "覆盖目标位置上已有的同名文件");
+    app.add_option("-j,--jobs", jobs, "同时下载的文件数（默认 1）")->type_name("N");
+    app.add_option("--checksum", checksum, "文件应有的 SHA-256（只能与一个地址同用），不符时失败")
+        ->type_name("sha-256=HEX");
+    app.add_option("--tries", tries, "每个文件的尝试次数（1–100；默认取设置中的 max_retries）")->type_name("N");
+    app.add_flag("--mirror", mirror, "本次使用镜像地址（与 --test-connection 同用时测试镜像站）");
     app.add_flag("--no-mirror", no_mirror, "本次不使用镜像地址");
     app.add_option("--proxy", proxy, "本次经此 SOCKS5 代理下载")->type_name("HOST:PORT");
     app.add_option("--proxy-mode", proxy_mode, "代理方式: global 全部经代理；resolve_only 只经代理解析下载地址")
         ->type_name("global|resolve_only");
-    app.add_option("-c,--connections", connections, "每个文件的连接数（1–16）")->type_name("N");
-    app.add_option("-j,--jobs", jobs, "同时下载的文件数（默认 1）")->type_name("N");
     app.add_option("-i,--input-file", options.input_file,
                    "从文件读取下载地址（- 为标准输入）：每行一个地址，# 开头为注释；地址下缩进的行可写 "
                    "out=名称、dir=目录、sha256=校验值")
         ->type_name("FILE");
     app.add_flag("--model-folders", options.model_folders, "模型库的文件保存到 目录/组织/模型/文件路径（保留子文件夹）");
-        app.add_flag("--test-connection", options.test_connection, "测试直连和代理连接并显示结果");
-    app.add_flag("-q,--quiet", options.quiet, "不显示进度，只显示错误和最后一行结果");
+    app.add_flag("--test-connection", options.test_connection, "测试直连和代理连接并显示结果");
+    app.add_flag("-q,--quiet", options.quiet, "全部成功时标准输出上什么也不显示；错误仍显示在标准错误上");
+    std::vector<std::pair<CLI::Option*, const char*>> old_spellings;
+    for (const OldSpelling& old : kOldSpellings) {
+        CLI::Option* option = old.takes_value ? app.add_option(old.names)->type_name("") : app.add_flag(old.names);
+        old_spellings.emplace_back(option->group(""), old.hint);
+    }
 #ifdef QUORLIN_TEST_HOOKS
     // Lets the test suite send the hub's host names to its loopback server and
     // trust that server's certificate. Kept as options rather than environment
@@ -103,12 +175,16 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
 #endif
 
     try {
+        refuse_old_connections_letter(argc, argv);
         try {
             app.parse(argc, argv);
         } catch (const CLI::Success& e) {
             return app.exit(e);
         } catch (const CLI::ParseError& e) {
             throw UsageError{usage_message(e)};
+        }
+        for (const auto& [option, hint] : old_spellings) {
+            if (option->count() > 0) throw UsageError{hint};
         }
         for (const std::string& extra : app.remaining()) {
             if (extra.size() > 1 && extra[0] == '-') throw UsageError{"未知选项: " + extra};
@@ -124,21 +200,40 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         if (options.test_connection && !options.input_file.empty()) {
             throw UsageError{"--test-connection 只测试连接，不能同时给出 -i"};
         }
-        if (!options.name.empty() && !options.input_file.empty()) {
-            throw UsageError{"-n/--name 不能与 -i 同用（列表中用 out= 指定文件名）"};
+        if (app.count("--out") && !options.input_file.empty()) {
+            throw UsageError{"-o/--out 不能与 -i 同用（列表中用 out= 指定文件名）"};
         }
-                if (options.test_connection && !options.addresses.empty()) {
+        if (app.count("--checksum") && !options.input_file.empty()) {
+            throw UsageError{"--checksum 不能与 -i 同用（列表中用 sha256= 指定校验值）"};
+        }
+        if (options.test_connection && !options.addresses.empty()) {
             throw UsageError{"--test-connection 只测试连接，不能同时给出下载地址"};
         }
         if (!options.test_connection && options.addresses.empty() && options.input_file.empty()) {
             throw UsageError{"请给出至少一个下载地址（用 --help 查看用法）"};
         }
-        if (!options.name.empty() && options.addresses.size() > 1) {
-            throw UsageError{"-n/--name 只能与一个地址同用，这里有 " + std::to_string(options.addresses.size()) + " 个"};
+        const std::string several = std::to_string(options.addresses.size());
+        if (app.count("--out")) {
+            if (options.addresses.size() > 1) {
+                throw UsageError{"-o/--out 是一个文件的文件名，只能与一个地址同用，这里有 " + several +
+                                 " 个（下载目录请用 -d DIR）"};
+            }
+            options.out_name = trimmed(options.out_name);
+            if (options.out_name.empty()) throw UsageError{"-o/--out 的文件名不能为空"};
+            if (options.out_name.find('/') != std::string::npos) {
+                throw UsageError{"-o/--out 是文件名，不能含 \"/\"（下载目录请用 -d " + options.out_name + "）"};
+            }
         }
-        if (app.count("--name") && trimmed(options.name).empty()) throw UsageError{"-n/--name 的文件名不能为空"};
-        options.name = trimmed(options.name);
-        if (app.count("--output") && trimmed(options.output_dir).empty()) throw UsageError{"-o/--output 的目录不能为空"};
+        if (app.count("--dir") && trimmed(options.folder).empty()) throw UsageError{"-d/--dir 的目录不能为空"};
+        if (app.count("--checksum")) {
+            if (options.addresses.size() > 1) {
+                throw UsageError{"--checksum 只能与一个地址同用，这里有 " + several + " 个"};
+            }
+            options.checksum = parse_checksum(checksum);
+        }
+        if (options.continue_existing && options.overwrite) {
+            throw UsageError{"-c/--continue 和 --overwrite 不能同时使用"};
+        }
         if (mirror && no_mirror) throw UsageError{"--mirror 和 --no-mirror 不能同时使用"};
         if (mirror || no_mirror) options.use_mirror = mirror;
         if (app.count("--proxy")) {
@@ -152,7 +247,8 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
             }
             options.proxy_mode = proxy_mode;
         }
-        if (app.count("--connections")) options.connections = whole_number_in("-c/--connections", connections, 1, 16);
+        if (app.count("--connections")) options.connections = whole_number_in("-x/--connections", connections, 1, 16);
+        if (app.count("--tries")) options.tries = whole_number_in("--tries", tries, 1, 100);
         options.jobs = whole_number_in("-j/--jobs", jobs, 1, 64);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "quorlin-dl: %s\n", e.message.c_str());

@@ -9,15 +9,19 @@
 // stored setting in charge.
 struct CliOptions {
     std::vector<std::string> addresses;
-    std::string output_dir;  // empty: the settings' download_path
-    std::string name;        // empty: taken from the address
+    std::string folder;    // -d/--dir/-P; empty: the settings' download_path
+    std::string out_name;  // -o/--out; empty: taken from the address
     std::optional<bool> use_mirror;
     std::optional<std::string> proxy;       // HOST:PORT of a SOCKS5 proxy
     std::optional<std::string> proxy_mode;  // "global" or "resolve_only"
-    std::optional<int> connections;
+    std::optional<int> connections;         // -x/--connections
+    bool continue_existing = false;         // -c/--continue
+    bool overwrite = false;                 // --overwrite
     int jobs = 1;
-    std::string input_file;      // -i: a list of addresses; "-" reads standard input
-    bool model_folders = false;  // --model-folders: as the setting "model_folders" on, for this run
+    std::string input_file;                 // -i: a list of addresses; "-" reads standard input
+    bool model_folders = false;             // --model-folders: as the setting "model_folders" on, for this run
+    std::string checksum;                   // 64 lower-case hex digits of the SHA-256, or ""
+    std::optional<int> tries;               // overrides "max_retries" for the run
     bool test_connection = false;
     bool quiet = false;
 

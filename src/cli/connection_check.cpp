@@ -4,8 +4,9 @@
 #include "cli/progress_printer.h"
 #include "session/connection_tests.h"
 
-ConnectionCheck::ConnectionCheck(EventLog& events, ProgressPrinter& printer, TransferOptions options)
-    : events_(events), printer_(printer), options_(std::move(options)) {}
+ConnectionCheck::ConnectionCheck(EventLog& events, ProgressPrinter& printer, TransferOptions options,
+                                 std::string target_url)
+    : events_(events), printer_(printer), options_(std::move(options)), target_url_(std::move(target_url)) {}
 
 int ConnectionCheck::run(const std::string& proxy_address) {
     const bool direct_ok = test_direct();
@@ -23,7 +24,7 @@ void ConnectionCheck::log(const std::string& message) {
 }
 
 bool ConnectionCheck::test_direct() {
-    const DirectVerdict verdict = run_direct_test(options_, [this](const std::string& line) { log(line); });
+    const DirectVerdict verdict = run_direct_test(options_, [this](const std::string& line) { log(line); }, target_url_);
     printer_.result(verdict.ok ? "直连成功"
                                : "直连失败。建议: 检查网络连接；尝试使用镜像地址 (--mirror)；配置SOCKS代理 (--proxy)");
     return verdict.ok;
@@ -31,7 +32,7 @@ bool ConnectionCheck::test_direct() {
 
 bool ConnectionCheck::test_proxy(const std::string& proxy_address) {
     const ProxyVerdict verdict =
-        run_proxy_test(proxy_address, options_, [this](const std::string& line) { log(line); });
+        run_proxy_test(proxy_address, options_, [this](const std::string& line) { log(line); }, target_url_);
     if (!verdict.address_ok) return false;
     printer_.result(verdict.ok ? "代理连接成功" : "代理连接失败。请检查: 代理服务器是否运行；代理地址和端口是否正确");
     return verdict.ok;

@@ -11,7 +11,9 @@ class ProgressPrinter;
 // other, with the same event log lines and their verdicts printed.
 class ConnectionCheck {
 public:
-    ConnectionCheck(EventLog& events, ProgressPrinter& printer, TransferOptions options);
+    // `target_url`: what the direct and proxy requests ask for, the hub's
+    // home page or the mirror's.
+    ConnectionCheck(EventLog& events, ProgressPrinter& printer, TransferOptions options, std::string target_url);
 
     // 0 when every test that ran succeeded, else 1. An empty proxy address
     // skips the proxy test.
@@ -25,4 +27,5 @@ private:
     EventLog& events_;
     ProgressPrinter& printer_;
     TransferOptions options_;
+    std::string target_url_;
 };

@@ -1,5 +1,6 @@
 #include "cli/download_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/event_log.h"
+#include "cli/exit_status.h"
 #include "cli/progress_printer.h"
 #include "common/display_format.h"
 #include "config_manager/config_manager.h"
@@ -81,26 +83,30 @@ bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>&
 
 int DownloadRunner::_create_jobs(const CliOptions& options) {
     std::vector<Request> requests;
-    for (const std::string& address : options.addresses) requests.push_back({address, "", options.name, ""});
-    if (!options.input_file.empty() && !_read_list(options, requests)) return 2;
+    for (const std::string& address : options.addresses)
+        requests.push_back({address, "", options.out_name, options.checksum});
+    if (!options.input_file.empty() && !_read_list(options, requests)) return exit_status::usage;
     if (requests.empty()) {
         printer_.error("quorlin-dl: 列表中没有可下载的地址");
-        return bad_lines_ > 0 ? 1 : 2;
+        return bad_lines_ > 0 ? exit_status::generic : exit_status::usage;
     }
 
     // Folders as records keep them: the window reads records from wherever
     // it was started, so never a relative one.
     std::map<std::string, std::string> folders;  // as given -> absolute and created
+    int folder_status = exit_status::generic;
     auto folder_for = [&](const std::string& given) -> std::string {
         auto it = folders.find(given);
         if (it != folders.end()) return it->second;
-        std::string folder = given.empty() ? options.output_dir : given;
+        std::string folder = given.empty() ? options.folder : given;
         try {
             if (folder.empty()) folder = config_.get_download_path();
             folder = fs::absolute(folder).lexically_normal().string();
             fs::create_directories(folder);
         } catch (const fs::filesystem_error& e) {
-            printer_.error("无法创建下载文件夹，" + failed_outcome(e).reason);
+            const DownloadOutcome outcome = failed_outcome(e);
+            printer_.error("无法创建下载文件夹，" + outcome.reason);
+            folder_status = std::max(exit_status::generic, exit_status_for(outcome.failure));
             return {};
         }
         return folders[given] = folder;
@@ -112,19 +118,19 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     std::vector<std::pair<std::string, std::string>> placed;  // folder and key of each request
     for (const Request& request : requests) {
         const std::string folder = folder_for(request.folder);
-        if (folder.empty()) return 1;
+        if (folder.empty()) return folder_status;
         std::string key;
         try {
             key = download_file_key(engine_, request.address, request.name, model_folders);
         } catch (const std::invalid_argument& e) {
             printer_.error(std::string("quorlin-dl: ") + e.what());
-            return 2;
+            return exit_status::usage;
         }
         const std::string file = (fs::path(folder) / key).lexically_normal().string();
         auto [it, fresh] = address_of_file.emplace(file, request.address);
         if (!fresh) {
             printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + key + ": " + it->second + " 和 " + request.address);
-            return 2;
+            return exit_status::usage;
         }
         placed.emplace_back(folder, key);
     }
@@ -139,12 +145,12 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             job.task = engine_.create_task(request.address, folder, key);
         } catch (const std::invalid_argument& e) {
             printer_.error(std::string("quorlin-dl: ") + e.what());
-            return 2;
+            return exit_status::usage;
         } catch (const std::exception& e) {
             const DownloadOutcome outcome = failed_outcome(e);
             if (!outcome.detail.empty()) events_.add("创建下载任务失败: " + outcome.detail);
             printer_.error("创建下载任务失败: " + outcome.reason);
-            return 1;
+            return std::max(exit_status::generic, exit_status_for(outcome.failure));
         }
         job.task->set_original_url(request.address);
         for (const UnfinishedRecord& record : records) {
@@ -153,7 +159,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             // A server may state the digest only on its whole answer, never on a resume.
             job.task->set_expected_sha256(record.sha256);
         }
-        // The digest the list asks for is the one the file must match.
+        // The digest the user gave (a list's sha256=, --checksum) is the one the file must match.
         if (!request.sha256.empty()) job.task->set_required_sha256(request.sha256);
         jobs_.push_back(std::move(job));
     }
@@ -192,23 +198,32 @@ int DownloadRunner::run(const CliOptions& options) {
 
     printer_.clear();
     size_t failed = 0;
+    int status = exit_status::success;
     for (const Job& job : jobs_) {
         if (job.ok) continue;
         ++failed;
+        status = worst_exit_status(status, job.exit_status);
         printer_.error(job.task->filename + ": 下载失败: " + job.failure);
     }
-    if (!options.input_file.empty()) _print_summary();
+    // -q: the table only when something went wrong.
+    if (!options.input_file.empty() && (!options.quiet || failed > 0 || bad_lines_ > 0)) _print_summary();
+    // A list line that could not be used counts as a failed file.
+    if (bad_lines_ > 0) status = worst_exit_status(status, exit_status::generic);
     if (failed == 0 && bad_lines_ == 0) {
-        printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
-        return 0;
+        // -q: nothing at all on standard output when everything succeeded.
+        if (!options.quiet) printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
+        return exit_status::success;
     }
-    if (failed == 0) {
-        printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件；列表中有 " + std::to_string(bad_lines_) +
-                        " 行无法使用");
-        return 1;
+    std::string summary =
+        failed == 0 ? "全部完成: " + std::to_string(jobs_.size()) + " 个文件"
+                    : std::to_string(failed) + " 个文件下载失败，" + std::to_string(jobs_.size() - failed) + " 个完成";
+    if (bad_lines_ > 0) summary += "；列表中有 " + std::to_string(bad_lines_) + " 行无法使用";
+    if (options.quiet) {
+        printer_.error(summary);
+    } else {
+        printer_.result(summary);
     }
-    printer_.result(std::to_string(failed) + " 个文件下载失败，" + std::to_string(jobs_.size() - failed) + " 个完成");
-    return 1;
+    return status;
 }
 
 void DownloadRunner::_launch(Job& job, std::function<void(std::optional<TaskStatus>)> done) {
@@ -221,6 +236,7 @@ void DownloadRunner::_launch(Job& job, std::function<void(std::optional<TaskStat
             // Nothing may escape a thread; a store or log failure ends this file only.
             job.ok = false;
             job.failure = e.what();
+            job.exit_status = exit_status::generic;
         }
         // The next file takes the slot before this one counts as finished,
         // so when the last one finishes every thread has been started.
@@ -275,7 +291,12 @@ void DownloadRunner::_run_job(Job& job) {
     printer_.remove(task);
     const DownloadOutcome outcome = task.outcome();
     job.ok = ok && task.has_outcome() && outcome.is_complete();
-    if (!job.ok) job.failure = outcome.reason.empty() ? "未完成" : outcome.reason;
+    if (job.ok) {
+        printer_.note("已保存到 " + task.filepath);
+        return;
+    }
+    job.failure = outcome.reason.empty() ? "未完成" : outcome.reason;
+    job.exit_status = std::max(exit_status::generic, exit_status_for(outcome.failure));
 }
 
 void DownloadRunner::_on_status(Job& job, const std::string& text) {

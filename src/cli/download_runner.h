@@ -34,9 +34,10 @@ public:
     DownloadRunner(const DownloadRunner&) = delete;
     DownloadRunner& operator=(const DownloadRunner&) = delete;
 
-    // The exit status: that of the worst file (0 completed, 1 failed; a list
-    // line that could not be used counts as failed), 2 bad input. After an
-    // interrupt it does not return: the process ends with 128 + signal.
+    // The exit status (cli/exit_status.h): 0 all completed, else the worst
+    // failed file's (a list line that could not be used counts as 1), 2 for
+    // bad input. After an interrupt it does not return: the process ends
+    // with 128 + signal.
     int run(const CliOptions& options);
 
     // From the interrupt watcher's thread.
@@ -58,6 +59,7 @@ private:
         bool finished = false;
         bool ok = false;
         std::string failure;
+        int exit_status = 1;  // when not ok
     };
 
     // Reads -i into requests; false when the list cannot be read at all.

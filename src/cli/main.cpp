@@ -1,5 +1,6 @@
 // quorlin-dl: the downloader without a window, for machines without a
 // display. Same engine, settings file and event log as the window.
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
@@ -7,6 +8,7 @@
 #include "cli/cli_options.h"
 #include "cli/connection_check.h"
 #include "cli/download_runner.h"
+#include "cli/env_proxy.h"
 #include "cli/event_log.h"
 #include "cli/interrupt_watcher.h"
 #include "cli/progress_printer.h"
@@ -26,6 +28,18 @@ void apply_overrides(ConfigManager& config, const CliOptions& options) {
     if (options.proxy_mode) config.set_override("proxy_mode", *options.proxy_mode);
     if (options.connections) config.set_override("connections", *options.connections);
     if (options.model_folders) config.set_override("model_folders", true);
+    if (options.tries) config.set_override("max_retries", *options.tries);
+}
+
+// As curl users expect: with no proxy in the settings or the options, a
+// SOCKS5 proxy from all_proxy/ALL_PROXY carries this run.
+void apply_environment_proxy(ConfigManager& config, const CliOptions& options, ProgressPrinter& printer) {
+    if (options.proxy || (config.get_use_proxy() && !config.get_socks_proxy().empty())) return;
+    const EnvProxy found = proxy_from_environment([](const char* name) { return std::getenv(name); });
+    if (!found.ignored.empty()) printer.error("quorlin-dl: " + found.ignored);
+    if (!found.address) return;
+    config.set_override("socks_proxy", *found.address);
+    config.set_override("use_proxy", true);
 }
 
 }  // namespace
@@ -43,6 +57,7 @@ int main(int argc, char** argv) {
 
     ConfigManager config;
     apply_overrides(config, options);
+    apply_environment_proxy(config, options, printer);
     EngineOptions engine_options;
     engine_options.transfer.connect_to = options.test_connect_to;
     engine_options.transfer.ca_file = options.test_ca_file;
@@ -51,7 +66,10 @@ int main(int argc, char** argv) {
 
     int code = 0;
     if (options.test_connection) {
-        ConnectionCheck check(events, printer, engine_options.transfer);
+        // A run that would download from the mirror (--mirror, or the
+        // setting) tests the mirror host.
+        const std::string target = config.get_use_mirror() ? "https://" + config.get_mirror_url() : hub_home_url();
+        ConnectionCheck check(events, printer, engine_options.transfer, target);
         code = check.run(config.get_socks_proxy());
     } else {
         if (options.proxy_mode && (!config.get_use_proxy() || config.get_socks_proxy().empty())) {

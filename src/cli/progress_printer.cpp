@@ -183,6 +183,7 @@ std::string ProgressPrinter::terminal_line(const Active& active, int columns) co
     // redraw to the next. A narrow terminal loses whole fields from the right
     // rather than half a number.
     std::vector<std::pair<std::string, int>> fields;
+    int fields_width = kFieldsWidth;
     if (task.status == TaskStatus::downloading) {
         const std::int64_t total = task.total_size;
         fields = {{"  " + pad_left(percent(task), 6), 8},
@@ -190,15 +191,14 @@ std::string ProgressPrinter::terminal_line(const Active& active, int columns) co
                        pad_left(total > 0 ? format_size(total) : "?", 10), 25},
                   {"  " + pad_left(format_speed(task.speed), 12), 14},
                   {"  " + remaining(task), 16}};
+        // The sizes go first: speed and time left say more on a narrow screen.
+        for (const size_t drop : {1, 3, 2}) {
+            if (kMinNameWidth + fields_width <= width) break;
+            fields_width -= fields[drop].second;
+            fields[drop] = {"", 0};
+        }
     } else {
         fields = {{"  " + (active.last_status.empty() ? std::string("等待中") : active.last_status), 0}};
-    }
-    int fields_width = kFieldsWidth;
-    if (task.status == TaskStatus::downloading) {
-        while (fields.size() > 1 && kMinNameWidth + fields_width > width) {
-            fields_width -= fields.back().second;
-            fields.pop_back();
-        }
     }
     const int name_width = std::max(kMinNameWidth, width - fields_width);
     std::string name = task.filename;
@@ -217,12 +217,18 @@ void ProgressPrinter::redraw_locked(const std::string& above, int fd) {
         return;
     }
     std::string out;
-    if (drawn_lines_ > 0) {
+    const int columns = std::max(1, columns_());
+    if (!drawn_widths_.empty()) {
+        // A terminal made narrower since the last draw wraps the longer lines
+        // onto more rows (most terminals rewrap): go up over all of them, or
+        // the top of an old line would stay on the screen.
+        size_t rows = 0;
+        for (const int drawn : drawn_widths_) rows += static_cast<size_t>(std::max(1, (drawn + columns - 1) / columns));
         out += '\r';
-        if (drawn_lines_ > 1) out += "\x1b[" + std::to_string(drawn_lines_ - 1) + "A";
+        if (rows > 1) out += "\x1b[" + std::to_string(rows - 1) + "A";
         out += "\x1b[J";
     }
-    drawn_lines_ = 0;
+    drawn_widths_.clear();
     // A line for standard error still has to come after the erase on the
     // terminal, so both go out in order.
     if (fd != 1) {
@@ -233,12 +239,12 @@ void ProgressPrinter::redraw_locked(const std::string& above, int fd) {
         out += above;
     }
     if (!cleared_) {
-        const int columns = columns_();
         std::string lines;
         for (const Active& active : active_) {
-            if (drawn_lines_ > 0) lines += '\n';
-            lines += terminal_line(active, columns);
-            ++drawn_lines_;
+            if (!drawn_widths_.empty()) lines += '\n';
+            const std::string line = terminal_line(active, columns);
+            lines += line;
+            drawn_widths_.push_back(columns_of(line));
         }
         out += lines;
         last_draw_ = clock_();

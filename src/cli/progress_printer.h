@@ -70,7 +70,7 @@ private:
 
     std::mutex mutex_;
     std::vector<Active> active_;
-    size_t drawn_lines_ = 0;
+    std::vector<int> drawn_widths_;  // the columns each drawn progress line takes
     bool cleared_ = false;
     std::chrono::steady_clock::time_point last_draw_;
 };

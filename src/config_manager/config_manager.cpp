@@ -252,8 +252,19 @@ ProxyMap ConfigManager::get_proxies(bool for_download) const {
     return {};
 }
 
+namespace {
+
+std::int64_t whole_number_member(const json& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_number_integer()) return 0;
+    const auto value = it->get<std::int64_t>();
+    return value > 0 ? value : 0;
+}
+
+}  // namespace
+
 void ConfigManager::add_download_history(const std::string& url, const std::string& filename,
-                                         const std::string& status) {
+                                         const std::string& status, const std::string& save_path) {
     auto guard = lock();
     json history = list_or_empty(*config_, "download_history");
     for (auto& record : history) {
@@ -261,6 +272,7 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
             record["url"] = url;
             record["status"] = status;
             record["timestamp"] = quorlin::now_timestamp();
+            if (!save_path.empty()) record["save_path"] = save_path;
             set("download_history", history);
             return;
         }
@@ -270,6 +282,7 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
     record["filename"] = filename;
     record["status"] = status;
     record["timestamp"] = quorlin::now_timestamp();
+    if (!save_path.empty()) record["save_path"] = save_path;
     history.push_back(std::move(record));
     if (history.size() > kHistoryCap) history.erase(history.begin(), history.end() - kHistoryCap);
     set("download_history", history);
@@ -282,7 +295,8 @@ std::vector<HistoryRecord> ConfigManager::get_download_history() const {
     for (const auto& record : history) {
         if (!record.is_object() || !record.contains("filename") || !record["filename"].is_string()) continue;
         out.push_back({string_member(record, "url"), string_member(record, "filename"),
-                       string_member(record, "status"), string_member(record, "timestamp")});
+                       string_member(record, "status"), string_member(record, "timestamp"),
+                       string_member(record, "save_path")});
     }
     return out;
 }
@@ -292,7 +306,7 @@ void ConfigManager::clear_download_history() { set("download_history", json::arr
 void ConfigManager::add_unfinished_download(const std::string& url, const std::string& filename,
                                             const std::string& save_path, const std::string& status,
                                             const std::string& original_url, const std::string& sha256,
-                                            bool queued) {
+                                            std::int64_t total_size, bool queued) {
     auto guard = lock();
     json records = list_or_empty(*config_, "unfinished_downloads");
     for (auto& record : records) {
@@ -305,6 +319,7 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
             // to its url; only a new record leaves out a redundant one.
             if (!original_url.empty()) record["original_url"] = original_url;
             if (!sha256.empty()) record["sha256"] = sha256;
+            if (total_size > 0) record["total_size"] = total_size;
             if (queued) {
                 record["queued"] = true;
             } else {
@@ -323,6 +338,8 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
     if (!original_url.empty() && original_url != url) record["original_url"] = original_url;
     // Only downloads with a known digest change the record's shape.
     if (!sha256.empty()) record["sha256"] = sha256;
+    // Lets a restored row show its bar before the server is asked again.
+    if (total_size > 0) record["total_size"] = total_size;
     if (queued) record["queued"] = true;
     records.push_back(std::move(record));
     set("unfinished_downloads", records);
@@ -340,6 +357,7 @@ std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
         out.push_back({url->get<std::string>(), filename->get<std::string>(), string_member(record, "save_path"),
                        string_member(record, "status"), string_member(record, "timestamp"),
                        string_member(record, "original_url"), string_member(record, "sha256"),
+                       whole_number_member(record, "total_size"),
                        record.value("queued", json(false)) == json(true)});
     }
     return out;

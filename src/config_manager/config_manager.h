@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@ struct HistoryRecord {
     std::string filename;
     std::string status;
     std::string timestamp;
+    std::string save_path;  // the folder the file went to; empty in records written before it was kept
 };
 
 struct UnfinishedRecord {
@@ -25,7 +27,8 @@ struct UnfinishedRecord {
     std::string timestamp;
     std::string original_url;  // empty when the record has none
     std::string sha256;        // the digest the servers stated; empty when the record has none
-    bool queued = false;       // kept while waiting its turn: there may be no partial file yet
+    std::int64_t total_size = 0;  // the whole file's size; 0 when the record has none
+    bool queued = false;          // kept while waiting its turn: there may be no partial file yet
 };
 
 // "http"/"https" to a proxy URL; empty means a strictly direct connection.
@@ -84,13 +87,17 @@ public:
 
     ProxyMap get_proxies(bool for_download = true) const;
 
-    void add_download_history(const std::string& url, const std::string& filename, const std::string& status);
+    // A non-empty `save_path` is kept in the record; an empty one leaves the
+    // record's folder as it was.
+    void add_download_history(const std::string& url, const std::string& filename, const std::string& status,
+                              const std::string& save_path = "");
     std::vector<HistoryRecord> get_download_history() const;
     void clear_download_history();
 
     void add_unfinished_download(const std::string& url, const std::string& filename, const std::string& save_path,
                                  const std::string& status = "paused", const std::string& original_url = "",
-                                 const std::string& sha256 = "", bool queued = false);
+                                 const std::string& sha256 = "", std::int64_t total_size = 0,
+                                 bool queued = false);
     std::vector<UnfinishedRecord> get_unfinished_downloads() const;
     void remove_unfinished_download(const std::string& url);
     void update_unfinished_download_status(const std::string& url, const std::string& status);

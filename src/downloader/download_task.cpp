@@ -81,6 +81,16 @@ void DownloadTask::set_original_url(const std::string& url) {
     original_url_ = url;
 }
 
+std::string DownloadTask::expected_sha256() const {
+    std::lock_guard lock(text_mutex_);
+    return required_sha256_.empty() ? expected_sha256_ : required_sha256_;
+}
+
+void DownloadTask::set_expected_sha256(const std::string& hex) {
+    std::lock_guard lock(text_mutex_);
+    expected_sha256_ = hex;
+}
+
 std::string DownloadTask::required_sha256() const {
     std::lock_guard lock(text_mutex_);
     return required_sha256_;
@@ -89,17 +99,6 @@ std::string DownloadTask::required_sha256() const {
 void DownloadTask::set_required_sha256(const std::string& hex) {
     std::lock_guard lock(text_mutex_);
     required_sha256_ = hex;
-    expected_sha256_ = hex;
-}
-
-std::string DownloadTask::expected_sha256() const {
-    std::lock_guard lock(text_mutex_);
-    return expected_sha256_;
-}
-
-void DownloadTask::set_expected_sha256(const std::string& hex) {
-    std::lock_guard lock(text_mutex_);
-    expected_sha256_ = hex;
 }
 
 std::string DownloadTask::actual_sha256() const {

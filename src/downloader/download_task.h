@@ -67,14 +67,16 @@ public:
     // The address as the user typed it; the engine never reads it.
     std::string original_url() const;
     void set_original_url(const std::string& url);
-    // The SHA-256 the servers stated for the file (64 lower-case hex digits),
-    // or "" while none is known. A caller restoring a download sets it from
-    // its record; the worker replaces it with what the servers state now.
+    // The SHA-256 the finished file is checked against (64 lower-case hex
+    // digits), or "" while none is known: the required one when the user gave
+    // one, else what the servers stated. A caller restoring a download sets
+    // the stated one from its record; the worker replaces it with what the
+    // servers state now.
     std::string expected_sha256() const;
     void set_expected_sha256(const std::string& hex);
-    // A SHA-256 the user gave (a list's sha256=, --checksum), lower-case hex,
-    // or "": checked at the end like a stated one, and no server statement
-    // replaces it. Setting it also makes it the expected digest.
+    // A SHA-256 the user gave (64 lower-case hex digits): no server's
+    // statement replaces it, and a file that differs fails as one that
+    // differs from a stated digest does.
     std::string required_sha256() const;
     void set_required_sha256(const std::string& hex);
     // The SHA-256 of the whole file as written, once the transfer ended

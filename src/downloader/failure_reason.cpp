@@ -65,7 +65,7 @@ std::string failure_reason(const FailureFacts& facts) {
         case DownloadFailure::file_io: return with_subject("读写文件失败", facts.path);
         case DownloadFailure::file_busy: return with_subject("文件正被另一个下载任务写入", facts.path);
         case DownloadFailure::name_clash: return with_subject("同名文件已存在，且不是本程序下载的", facts.path);
-        case DownloadFailure::bad_address: return "下载地址格式不正确";
+        case DownloadFailure::bad_address: return "下载地址无效（只支持 http 和 https 地址）";
         case DownloadFailure::checksum_mismatch: return "SHA-256 校验失败";
         case DownloadFailure::other: break;
     }

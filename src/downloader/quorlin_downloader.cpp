@@ -595,7 +595,6 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
         DownloadOutcome outcome;
         outcome.failure = facts.failure;
         outcome.reason = failure_reason(facts);
-        outcome.detail = digest_log_line(task);
         task.status = TaskStatus::error;
         task.set_error_message(outcome.reason);
         task.set_outcome(outcome);

@@ -4,14 +4,15 @@
 #include "downloader/quorlin_downloader.h"
 #include "ui/connection_test.h"
 
-DirectVerdict run_direct_test(const TransferOptions& options, const TestLog& log) {
-    log("正在测试直连连接...");
-    const auto [ok, message] = test_connection(hub_home_url(), 10, {}, options);
+DirectVerdict run_direct_test(const TransferOptions& options, const TestLog& log, const std::string& target_url) {
+    log(target_url == hub_home_url() ? "正在测试直连连接..." : "正在测试直连连接: " + target_url);
+    const auto [ok, message] = test_connection(target_url, 10, {}, options);
     log("直连测试: " + message);
     return {ok, message};
 }
 
-ProxyVerdict run_proxy_test(const std::string& proxy_address, const TransferOptions& options, const TestLog& log) {
+ProxyVerdict run_proxy_test(const std::string& proxy_address, const TransferOptions& options, const TestLog& log,
+                            const std::string& target_url) {
     // A password typed into the address never reaches a log line or the screen.
     auto shown = [&](const std::string& text) { return redact_proxy_credentials(text, proxy_address); };
     log("正在测试代理连接: " + shown(proxy_address));
@@ -22,14 +23,14 @@ ProxyVerdict run_proxy_test(const std::string& proxy_address, const TransferOpti
         return verdict;
     }
     verdict.address_ok = true;
-    const auto [socks_ok, socks_message] = test_socks_proxy(address->host, address->port, options);
+    const auto [socks_ok, socks_message] = test_socks_proxy(address->host, address->port, options, &verdict.proxy_answered);
     verdict.socks_message = shown(socks_message);
     log("SOCKS测试: " + verdict.socks_message);
     // socks5, not socks5h: this probe resolves the hub's name itself, so it
     // also shows whether local name lookup works.
     const std::string proxy_url = "socks5://" + proxy_address;
     const auto [http_ok, http_message] =
-        test_connection(hub_home_url(), 10, {{"http", proxy_url}, {"https", proxy_url}}, options);
+        test_connection(target_url, 10, {{"http", proxy_url}, {"https", proxy_url}}, options);
     verdict.http_message = shown(http_message);
     log("代理连接测试: " + verdict.http_message);
     verdict.ok = socks_ok && http_ok;

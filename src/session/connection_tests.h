@@ -18,10 +18,14 @@ struct DirectVerdict {
 struct ProxyVerdict {
     bool address_ok = false;  // false: the typed address could not be read, no probe ran
     bool ok = false;
+    bool proxy_answered = false;  // the proxy itself spoke SOCKS5: what failed lies behind it
     std::string socks_message;  // masked
     std::string http_message;   // masked
 };
 
-DirectVerdict run_direct_test(const TransferOptions& options, const TestLog& log);
+// `target_url`: what the requests ask for, the hub's home page, or the
+// mirror's when the downloads go there.
+DirectVerdict run_direct_test(const TransferOptions& options, const TestLog& log, const std::string& target_url);
 // `proxy_address` as typed, trimmed; not empty.
-ProxyVerdict run_proxy_test(const std::string& proxy_address, const TransferOptions& options, const TestLog& log);
+ProxyVerdict run_proxy_test(const std::string& proxy_address, const TransferOptions& options, const TestLog& log,
+                            const std::string& target_url);

@@ -22,12 +22,12 @@ std::string history_status(const DownloadOutcome& outcome) {
 }
 
 void DownloadBook::started(const DownloadTask& task, const std::string& history_url) {
-    config_.add_download_history(history_url, task.filename, "downloading");
+    config_.add_download_history(history_url, task.filename, "downloading", task.save_path);
 }
 
 void DownloadBook::ended(const DownloadTask& task, const std::string& history_url,
                          const std::string& earlier_record_url) {
-    config_.add_download_history(history_url, task.filename, history_status(task.outcome()));
+    config_.add_download_history(history_url, task.filename, history_status(task.outcome()), task.save_path);
     const std::string url = task.url();
     config_.remove_unfinished_download(url);
     // An earlier run's record may sit under another address (a mirror or a
@@ -37,7 +37,7 @@ void DownloadBook::ended(const DownloadTask& task, const std::string& history_ur
 
 void DownloadBook::paused(const DownloadTask& task, bool queued) {
     config_.add_unfinished_download(task.url(), task.filename, task.save_path, "paused", typed_address(task),
-                                    task.expected_sha256(), queued);
+                                    task.expected_sha256(), task.total_size, queued);
 }
 
 void DownloadBook::resumed(const DownloadTask& task) {
@@ -46,7 +46,12 @@ void DownloadBook::resumed(const DownloadTask& task) {
 
 void DownloadBook::stopped(const DownloadTask& task) { config_.remove_unfinished_download(task.url()); }
 
+void DownloadBook::ended_here(const DownloadTask& task) {
+    config_.remove_unfinished_download(task.url());
+    config_.add_download_history(typed_address(task), task.filename, history_status(task.outcome()), task.save_path);
+}
+
 void DownloadBook::removed(const DownloadTask& task) {
     config_.remove_unfinished_download(task.url());
-    config_.add_download_history(typed_address(task), task.filename, "removed");
+    config_.add_download_history(typed_address(task), task.filename, "removed", task.save_path);
 }

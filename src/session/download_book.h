@@ -35,6 +35,10 @@ public:
     void paused(const DownloadTask& task, bool queued = false);
     void resumed(const DownloadTask& task);
     void stopped(const DownloadTask& task);
+    // A download ended without a worker to report it (stopped while waiting
+    // its turn, or restored and never resumed): the history records its
+    // outcome and the unfinished record goes.
+    void ended_here(const DownloadTask& task);
     // The row went: no unfinished record, and the history says "removed".
     void removed(const DownloadTask& task);
 

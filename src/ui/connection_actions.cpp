@@ -3,7 +3,9 @@
 #include <QLineEdit>
 #include <thread>
 
+#include "downloader/quorlin_downloader.h"
 #include "session/connection_tests.h"
+#include "ui/connection_test.h"
 #include "ui/desktop_host.h"
 #include "ui/quorlin_downloader_ui.h"
 #include "ui/root_window.h"
@@ -15,9 +17,9 @@ void QuorlinDownloaderUI::_test_direct_connection() {
     const TransferOptions options = probe_options_ ? *probe_options_ : TransferOptions{};
     workers_->started("");
     std::thread([poster = poster_, workers = workers_, ui = this, options] {
-        const DirectVerdict verdict = run_direct_test(options, [&](const std::string& line) {
-            poster->post([ui, line] { ui->_log(q(line)); });
-        });
+        const DirectVerdict verdict = run_direct_test(
+            options, [&](const std::string& line) { poster->post([ui, line] { ui->_log(q(line)); }); },
+            hub_home_url());
         poster->post([ui, verdict] {
             if (verdict.ok) {
                 ui->host_.information(ui->root, QStringLiteral("连接测试"),
@@ -41,10 +43,12 @@ void QuorlinDownloaderUI::_test_proxy_connection() {
     const TransferOptions options = probe_options_ ? *probe_options_ : TransferOptions{};
     workers_->started("");
     std::thread([poster = poster_, workers = workers_, ui = this, options, proxy_addr] {
-        const ProxyVerdict verdict = run_proxy_test(proxy_addr, options, [&](const std::string& line) {
-            poster->post([ui, line] { ui->_log(q(line)); });
-        });
-        if (verdict.address_ok) {
+        const ProxyVerdict verdict = run_proxy_test(
+            proxy_addr, options,
+            [&](const std::string& line) { poster->post([ui, line] { ui->_log(q(line)); }); }, hub_home_url());
+        if (!verdict.address_ok) {
+            poster->post([ui] { ui->host_.warning(ui->root, QStringLiteral("代理测试"), q(proxy_form_message())); });
+        } else {
             poster->post([ui, verdict] {
                 const QString socks_text = q(verdict.socks_message);
                 const QString http_text = q(verdict.http_message);
@@ -52,6 +56,12 @@ void QuorlinDownloaderUI::_test_proxy_connection() {
                     ui->host_.information(
                         ui->root, QStringLiteral("代理测试"),
                         QStringLiteral("代理连接成功!\n\nSOCKS: %1\nHTTP: %2").arg(socks_text, http_text));
+                } else if (verdict.proxy_answered) {
+                    // The proxy runs; what fails lies behind it.
+                    ui->host_.warning(ui->root, QStringLiteral("代理测试"),
+                                      QStringLiteral("代理服务器有响应，但通过它无法访问目标网站\n\nSOCKS: %1\nHTTP: %2\n\n"
+                                                     "请检查:\n1. 代理服务器能否访问外网\n2. 代理的规则是否允许访问该网站")
+                                          .arg(socks_text, http_text));
                 } else {
                     ui->host_.warning(ui->root, QStringLiteral("代理测试"),
                                       QStringLiteral("代理连接失败\n\nSOCKS: %1\nHTTP: %2\n\n请检查:\n1. 代理服务器是否运行\n2. "

@@ -38,3 +38,20 @@ std::string redact_proxy_credentials(const std::string& text, const std::string&
     }
     return out;
 }
+
+std::string proxy_address_problem(const std::string& typed) {
+    const auto first = typed.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return "";
+    const std::string address = typed.substr(first, typed.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    const auto parsed = parse_proxy_address(address);
+    const std::string form = "应为 主机:端口，例如 127.0.0.1:1080";
+    if (!parsed) return "端口不是数字。" + form;
+    if (parsed->port < 1 || parsed->port > 65535) return "端口必须在 1 到 65535 之间。" + form;
+    const std::string host = parsed->host.substr(parsed->host.rfind('@') == std::string::npos ? 0 : parsed->host.rfind('@') + 1);
+    if (host.empty() || host.find_first_of(" \t/\\?#") != std::string::npos) return "主机名无效。" + form;
+    return "";
+}
+
+std::string proxy_form_message() {
+    return "代理地址格式错误\n\n应为 主机:端口，例如 127.0.0.1:1080（端口为 1 到 65535 的数字）";
+}

@@ -15,3 +15,10 @@ std::optional<ProxyAddress> parse_proxy_address(const std::string& address);
 // The address with any password of a "user:password@host" form masked, for
 // log lines and message boxes.
 std::string redact_proxy_credentials(const std::string& text, const std::string& address);
+
+// Why a typed proxy address cannot work, in Chinese; "" when its form is
+// fine (or it is blank). Checked when the user leaves the entry.
+std::string proxy_address_problem(const std::string& address);
+
+// The box text for a proxy address whose port is no number.
+std::string proxy_form_message();

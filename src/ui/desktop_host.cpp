@@ -30,7 +30,9 @@ bool QtDesktopHost::question(QWidget* parent, const QString& title, const QStrin
     return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
-QString QtDesktopHost::choose_folder(QWidget* parent) { return QFileDialog::getExistingDirectory(parent); }
+QString QtDesktopHost::choose_folder(QWidget* parent, const QString& start) {
+    return QFileDialog::getExistingDirectory(parent, QString(), start);
+}
 
 void QtDesktopHost::run_program(QObject* context, const QString& program, const QStringList& arguments,
                                 ProgramDone done) {

@@ -19,8 +19,8 @@ public:
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
-    // Empty when the user cancels.
-    virtual QString choose_folder(QWidget* parent) = 0;
+    // Opens at `start` when it is a folder; empty when the user cancels.
+    virtual QString choose_folder(QWidget* parent, const QString& start) = 0;
     // Whether a program ended with status 0 and, when not, why.
     using ProgramDone = std::function<void(bool ok, const QString& error)>;
     // Runs a program without a shell and without blocking; `done` runs later
@@ -46,7 +46,7 @@ public:
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
-    QString choose_folder(QWidget* parent) override;
+    QString choose_folder(QWidget* parent, const QString& start) override;
     void run_program(QObject* context, const QString& program, const QStringList& arguments,
                      ProgramDone done) override;
     bool open_folder(const QString& folder, QString* error) override;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "config_manager/config_manager.h"
+#include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
 #include "session/address_list.h"
 #include "session/download_book.h"
@@ -109,8 +110,13 @@ std::optional<QuorlinDownloaderUI::StartFailure> QuorlinDownloaderUI::_start_one
         _log(QStringLiteral("开始下载: %1").arg(q(task->filename)));
         created = task;
         return std::nullopt;
-    } catch (const std::exception& e) {
+    } catch (const std::invalid_argument& e) {
+        // The engine words what is wrong with the input for the user.
         return StartFailure{false, QStringLiteral("创建下载任务失败: %1").arg(QString::fromUtf8(e.what()))};
+    } catch (const std::exception& e) {
+        const DownloadOutcome outcome = failed_outcome(e);
+        if (!outcome.detail.empty()) _log(QStringLiteral("创建下载任务失败: %1").arg(q(outcome.detail)));
+        return StartFailure{false, QStringLiteral("创建下载任务失败: %1").arg(q(outcome.reason))};
     }
 }
 
@@ -119,6 +125,8 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
         download_list->download_list_frame, task, [this](const auto& t) { _pause_download(t); },
         [this](const auto& t) { _resume_download(t); }, [this](const auto& t) { _stop_download(t); },
         [this](const auto& t, DownloadItemFrame* r) { _remove_download(t, r); });
+    row->on_retry = [this](const auto& t) { _retry_download(t); };
+    row->on_open_folder = [this](const auto& t) { _open_download_folder(t); };
     DownloadItemFrame* raw = row.get();
     auto it = download_items.find(task->filename);
     if (it != download_items.end()) {
@@ -176,8 +184,10 @@ bool QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
     const std::string history_url = typed_address(*task);
     DownloadBook book(*context.config);
     book.started(*task, history_url);
-
     QuorlinDownloaderUI* ui = context.ui;
+    // A running download is in the history from its start, not from its end.
+    context.poster->post([ui] { ui->history->_load_history(); });
+
     // Rows are looked up when the closure runs; a row that now shows another
     // task of the same name is not this worker's to update.
     auto row_of = [ui, task]() -> DownloadItemFrame* {
@@ -196,10 +206,13 @@ bool QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
         context.poster->post([row_of, task, text] {
             if (auto* row = row_of()) row->update_status(*task, q(text));
         });
-        context.poster->post([ui, task, text] { ui->_log(q(task->filename + ": " + text)); });
-        // The worker set the outcome before sending an end text: decide on it.
-        *ended = task->has_outcome();
-        if (!*ended) return;
+        // The worker set the outcome before sending an end text: read it now.
+        const bool is_end = task->has_outcome();
+        const DownloadOutcome outcome = is_end ? task->outcome() : DownloadOutcome{};
+        const std::string line = task->filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")");
+        context.poster->post([ui, line] { ui->_log(q(line)); });
+        *ended = is_end;
+        if (!is_end) return;
         if (const std::string line = digest_log_line(*task); !line.empty())
             context.poster->post([ui, line] { ui->_log(q(line)); });
         book.ended(*task, history_url);
@@ -252,11 +265,55 @@ void QuorlinDownloaderUI::_stop_download(const std::shared_ptr<DownloadTask>& ta
     task->stop();
     DownloadBook(config).stopped(*task);
     _log(QStringLiteral("停止下载: %1").arg(q(task->filename)));
-    if (waiting) {
-        // No worker will ever report on it.
-        task->status = TaskStatus::stopped;
-        if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("已停止"));
+    if (!waiting && workers_->is_running(task->filename)) return;  // its worker reports "已停止"
+    // No worker will ever report for a row still waiting its turn, or for a
+    // restored row that was never resumed: it ends here, and the row says so.
+    task->status = TaskStatus::stopped;
+    DownloadOutcome outcome;
+    outcome.end = DownloadEnd::stopped;
+    task->set_outcome(outcome);
+    if (auto* row = item(task->filename); row && row->task == task) row->update_status(*task, QStringLiteral("已停止"));
+    DownloadBook(config).ended_here(*task);
+    history->_load_history();
+}
+
+void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& task) {
+    if (task->status == TaskStatus::error && !task->is_stopped()) {
+        // The same task: a newer run takes over from one waiting to retry.
+        _log(QStringLiteral("重试下载: %1").arg(q(task->filename)));
+        _queue_retry(task);
+        return;
     }
+    // A stopped task keeps its stop flag for good: a fresh task takes its row.
+    if (workers_->is_running(task->filename)) {
+        host_.information(root, QStringLiteral("提示"), QStringLiteral("任务正在停止，请稍后再重试"));
+        return;
+    }
+    try {
+        auto fresh = downloader.create_task(task->url(), task->save_path, task->filename);
+        fresh->set_original_url(typed_address(*task));
+        fresh->set_expected_sha256(task->expected_sha256());
+        fresh->total_size = task->total_size.load();
+        fresh->downloaded_size = task->downloaded_size.load();
+        _add_download_item(fresh)->show_partial(*fresh);
+        _log(QStringLiteral("重试下载: %1").arg(q(fresh->filename)));
+        _queue_retry(fresh);
+    } catch (const std::exception& e) {
+        host_.error(root, QStringLiteral("错误"), QStringLiteral("重试失败: %1").arg(q(failed_outcome(e).reason)));
+    }
+}
+
+// Waits its turn like any other download; `launch` resumes it.
+void QuorlinDownloaderUI::_queue_retry(const std::shared_ptr<DownloadTask>& task) {
+    queue_->add(task, true);
+    if (task->status == TaskStatus::pending) {
+        if (auto* row = item(task->filename); row && row->task == task)
+            row->update_status(*task, QStringLiteral("等待中"));
+    }
+}
+
+void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTask>& task) {
+    history->show_file(QString::fromStdString(task->filepath));
 }
 
 void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* row) {
@@ -311,6 +368,7 @@ void QuorlinDownloaderUI::_load_unfinished_downloads() {
             task->status = TaskStatus::paused;
             task->set_original_url(record.original_url.empty() ? record.url : record.original_url);
             task->set_expected_sha256(record.sha256);
+            if (record.total_size >= task->downloaded_size) task->total_size = record.total_size;
             _add_download_item(task)->show_partial(*task);
             ++count;
             _log(QStringLiteral("加载未完成任务: %1").arg(q(record.filename)));

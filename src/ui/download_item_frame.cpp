@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QEvent>
+#include <algorithm>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -30,9 +32,36 @@ QLabel* info_label(QWidget* parent, const QString& text, int width_chars, const 
 
 QPushButton* row_button(QWidget* parent, const QString& text) {
     auto* button = new QPushButton(text, parent);
-    button->setFixedWidth(std::max(button->sizeHint().width(), chars(button, 8) + 16));
+    // Wide enough for the longest text the button takes ("打开文件夹").
+    const int widest = QFontMetrics(button->font()).horizontalAdvance(QStringLiteral("打开文件夹")) + 24;
+    button->setFixedWidth(std::max({button->sizeHint().width(), chars(button, 8) + 16, widest}));
     return button;
 }
+
+// Keeps a long file name in the frame's title from widening the row: the
+// title is the name elided in the middle to the frame's width.
+class TitleElider : public QObject {
+public:
+    TitleElider(QGroupBox* frame, QString name) : QObject(frame), frame_(frame), name_(std::move(name)) {
+        frame->installEventFilter(this);
+        elide();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == frame_ && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange)) elide();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void elide() {
+        const int room = std::max(chars(frame_, 10), frame_->width() - 40);
+        const QString title = QFontMetrics(frame_->font()).elidedText(name_, Qt::ElideMiddle, room);
+        if (title != frame_->title()) frame_->setTitle(title);
+    }
+    QGroupBox* frame_;
+    QString name_;
+};
 
 }  // namespace
 
@@ -55,18 +84,26 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
       on_resume(std::move(resume)),
       on_stop(std::move(stop)),
       on_remove(std::move(remove)) {
-    frame = new QGroupBox(QString::fromStdString(task->filename), parent);
+    frame = new QGroupBox(parent);
+    // The title is elided to the width the list gives, never the reverse.
+    frame->setMinimumWidth(chars(frame, 40));
+    new TitleElider(frame, QString::fromStdString(task->filename));
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(5, 5, 5, 5);
 
     auto* info = new QHBoxLayout();
     info->setSpacing(10);
-    status_label = info_label(frame, QStringLiteral("等待中"), 12, QStringLiteral("已暂停"));
+    // The status field takes the free width and wraps a long reason rather
+    // than cutting it; the figures keep their places at the right.
+    status_label = new QLabel(QStringLiteral("等待中"), frame);
+    status_label->setMinimumWidth(chars(status_label, 12));
+    status_label->setWordWrap(true);
+    status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     size_label = info_label(frame, QStringLiteral("0 B / 0 B"), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
-    speed_label = info_label(frame, QStringLiteral("0 B/s"), 15, QStringLiteral("9999.99 MB/s"));
-    eta_label = info_label(frame, QStringLiteral("--"), 15, QStringLiteral("剩余: 9999h 59m"));
-    for (QLabel* label : {status_label, size_label, speed_label, eta_label}) info->addWidget(label);
-    info->addStretch();
+    speed_label = info_label(frame, QString(), 15, QStringLiteral("9999.99 MB/s"));
+    eta_label = info_label(frame, QString(), 15, QStringLiteral("剩余: 9999h 59m"));
+    info->addWidget(status_label, 1);
+    for (QLabel* label : {size_label, speed_label, eta_label}) info->addWidget(label);
     layout->addLayout(info);
 
     progress_bar = new QProgressBar(frame);
@@ -78,12 +115,14 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(4);
     pause_btn = row_button(frame, QStringLiteral("暂停"));
+    pause_btn->setToolTip(QStringLiteral("暂停或继续这个下载"));
     stop_btn = row_button(frame, QStringLiteral("停止"));
     remove_btn = row_button(frame, QStringLiteral("移除"));
     for (QPushButton* button : {pause_btn, stop_btn, remove_btn}) buttons->addWidget(button);
     buttons->addStretch();
     layout->addLayout(buttons);
 
+    _show_tooltip(*task);
     QObject::connect(pause_btn, &QPushButton::clicked, frame, [this] { _on_pause_click(); });
     QObject::connect(stop_btn, &QPushButton::clicked, frame, [this] { _on_stop_click(); });
     QObject::connect(remove_btn, &QPushButton::clicked, frame, [this] { _on_remove_click(); });
@@ -105,39 +144,79 @@ void DownloadItemFrame::_show_sizes(const DownloadTask& t, const QString& unknow
 
 void DownloadItemFrame::update_progress(const DownloadTask& t) {
     _show_sizes(t, QStringLiteral("?"));
+    _show_rate(t);
+}
+
+void DownloadItemFrame::_show_rate(const DownloadTask& t) {
+    if (t.status != TaskStatus::downloading) {
+        speed_label->clear();
+        eta_label->clear();
+        return;
+    }
     speed_label->setText(_format_speed(t.speed));
     const double eta = t.eta;
     eta_label->setText(eta > 0 ? QStringLiteral("剩余: ") + _format_time(eta) : QStringLiteral("--"));
 }
 
-void DownloadItemFrame::update_status(const DownloadTask& t, const QString& status_text) {
-    // The task's own status decides the label; the engine's text goes to the
-    // log. Only the digest texts show as they are: "完成" alone would not say
-    // the file was proven, and a long hash of the partial file needs a word.
+void DownloadItemFrame::_show_tooltip(const DownloadTask& t) {
+    QString tip = QString::fromStdString(t.filename);
+    if (t.status == TaskStatus::error) tip += QStringLiteral("\n") + status_field_text(t);
+    frame->setToolTip(tip);
+    status_label->setToolTip(t.status == TaskStatus::error ? status_field_text(t) : QString());
+}
+
+QString status_field_text(const DownloadTask& t) {
     const TaskStatus status = t.status;
-    const bool digest_text = status_text == QStringLiteral("校验中") ||
-                             (status == TaskStatus::completed && status_text.startsWith(QStringLiteral("完成 (")));
-    status_label->setText(digest_text ? status_text : display_word(status));
+    const bool has_outcome = t.has_outcome();
+    const DownloadOutcome outcome = has_outcome ? t.outcome() : DownloadOutcome{};
+    if (status == TaskStatus::error) {
+        const std::string reason = has_outcome && !outcome.reason.empty() ? outcome.reason : t.error_message();
+        return reason.empty() ? display_word(status) : display_word(status) + QStringLiteral(": ") + q(reason);
+    }
+    if (status == TaskStatus::completed && has_outcome && outcome.end == DownloadEnd::verified)
+        return QStringLiteral("完成 (SHA-256 已校验)");
+    return display_word(status);
+}
+
+void DownloadItemFrame::update_status(const DownloadTask& t, const QString& status_text) {
+    // The task decides the field; the engine's text goes to the log. Only a
+    // long hash of the partial file needs a word of its own.
+    const TaskStatus status = t.status;
+    const bool hashing = status_text == QStringLiteral("校验中") && status == TaskStatus::downloading;
+    status_label->setText(hashing ? status_text : status_field_text(t));
+    _show_rate(t);
+    _show_tooltip(t);
     switch (status) {
         case TaskStatus::downloading:
             pause_btn->setText(QStringLiteral("暂停"));
+            pause_btn->setToolTip(QStringLiteral("暂停这个下载，稍后可继续"));
             pause_btn->setEnabled(true);
             stop_btn->setEnabled(true);
             break;
         case TaskStatus::paused:
             pause_btn->setText(QStringLiteral("继续"));
+            pause_btn->setToolTip(QStringLiteral("从已下载的部分继续"));
             pause_btn->setEnabled(true);
             stop_btn->setEnabled(true);
             break;
         case TaskStatus::completed:
+            pause_btn->setText(QStringLiteral("打开文件夹"));
+            pause_btn->setToolTip(QStringLiteral("在文件管理器中显示这个文件"));
+            pause_btn->setEnabled(static_cast<bool>(on_open_folder));
+            stop_btn->setEnabled(false);
+            break;
         case TaskStatus::stopped:
         case TaskStatus::error:
-            pause_btn->setEnabled(false);
+            pause_btn->setText(QStringLiteral("重试"));
+            pause_btn->setToolTip(QStringLiteral("从已下载的部分重新开始下载"));
+            pause_btn->setEnabled(static_cast<bool>(on_retry));
             stop_btn->setEnabled(false);
             break;
         case TaskStatus::pending:
-            // Waiting its turn: it can be paused, stopped or removed.
+            // Waiting its turn (a new, resumed or retried download): it can
+            // be paused, stopped or removed before it runs.
             pause_btn->setText(QStringLiteral("暂停"));
+            pause_btn->setToolTip(QStringLiteral("暂停这个下载，稍后可继续"));
             pause_btn->setEnabled(true);
             stop_btn->setEnabled(true);
             break;
@@ -160,6 +239,10 @@ void DownloadItemFrame::_on_pause_click() {
         if (on_pause) on_pause(task);
     } else if (status == TaskStatus::paused) {
         if (on_resume) on_resume(task);
+    } else if (status == TaskStatus::error || status == TaskStatus::stopped) {
+        if (on_retry) on_retry(task);
+    } else if (status == TaskStatus::completed) {
+        if (on_open_folder) on_open_folder(task);
     }
 }
 

@@ -46,6 +46,11 @@ public:
     TaskCallback on_resume;
     TaskCallback on_stop;
     RemoveCallback on_remove;
+    // The first button's part on a row that ended: "重试" on a failed or
+    // stopped row, "打开文件夹" on a finished one; without a callback the
+    // button stays disabled there.
+    TaskCallback on_retry;
+    TaskCallback on_open_folder;
 
     QGroupBox* frame = nullptr;
     QLabel* status_label = nullptr;
@@ -61,7 +66,14 @@ public:
 private:
     // Done and total sizes and the bar; `unknown_total` stands for a total not known.
     void _show_sizes(const DownloadTask& task, const QString& unknown_total);
+    // Speed and remaining time mean something only while bytes arrive.
+    void _show_rate(const DownloadTask& task);
+    void _show_tooltip(const DownloadTask& task);
 };
+
+// What the status field shows for a task: the display word, the whole
+// failure reason, or the verified end.
+QString status_field_text(const DownloadTask& task);
 
 // The word the window shows for a task status.
 QString display_word(TaskStatus status);

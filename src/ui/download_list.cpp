@@ -1,9 +1,12 @@
 #include "ui/download_list.h"
 
 #include <QGroupBox>
+#include <QPointer>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 
 DownloadList::DownloadList(QWidget* parent) : QObject(parent) {
     group_ = new QGroupBox(QStringLiteral("下载列表"), parent);
@@ -23,10 +26,24 @@ DownloadList::DownloadList(QWidget* parent) : QObject(parent) {
     scroll_area->setWidget(download_list_frame);
     layout->addWidget(scroll_area);
     scroll_area->viewport()->installEventFilter(this);
+    // The list grows after the layout ran; the new row is placed by then.
+    connect(scroll_area->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+        show_newest_row();
+        newest_row_ = nullptr;
+    });
+}
+
+void DownloadList::show_newest_row() {
+    if (!newest_row_) return;
+    scroll_area->ensureWidgetVisible(newest_row_, 0, 0);
 }
 
 void DownloadList::add_row(QWidget* row) {
     rows_->insertWidget(rows_->count() - 1, row);
+    // A new download the user cannot see seems not to have started: bring it
+    // into view once the layout has given it its place.
+    newest_row_ = row;
+    QTimer::singleShot(0, scroll_area, [this] { show_newest_row(); });
 }
 
 void DownloadList::replace_row(QWidget* old_row, QWidget* row) {
@@ -46,7 +63,11 @@ bool DownloadList::eventFilter(QObject* watched, QEvent* event) {
         wheel_remainder_ += wheel->angleDelta().y();
         const int notches = wheel_remainder_ / 120;
         wheel_remainder_ -= notches * 120;
-        const int unit = std::max(1, scroll_area->viewport()->height() / 10);
+        // A tenth of the view, but never less than a third of a row.
+        int row_height = 0;
+        for (int i = 0; i < rows_->count() && row_height == 0; ++i)
+            if (QWidget* w = rows_->itemAt(i)->widget()) row_height = w->height();
+        const int unit = std::max({1, scroll_area->viewport()->height() / 10, (row_height + 2) / 3});
         QScrollBar* bar = scroll_area->verticalScrollBar();
         bar->setValue(bar->value() - notches * unit);
         return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QScrollArea>
 
 class QGroupBox;
@@ -7,7 +8,7 @@ class QVBoxLayout;
 
 // The "下载列表" section: a scrolling column of rows that always span the
 // visible width. One notch of the wheel scrolls one unit (a tenth of the
-// visible height) while the pointer is over the list.
+// visible height, at least a third of a row) while the pointer is over the list.
 class DownloadList : public QObject {
 public:
     explicit DownloadList(QWidget* parent);
@@ -28,4 +29,7 @@ private:
     QGroupBox* group_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
     int wheel_remainder_ = 0;
+    // The row added last, kept in view until the list settles.
+    QPointer<QWidget> newest_row_;
+    void show_newest_row();
 };

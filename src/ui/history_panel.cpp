@@ -1,5 +1,6 @@
 #include "ui/history_panel.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "common/timestamp.h"
 #include "config_manager/config_manager.h"
 #include "downloader/transfer/sha256.h"
+#include "downloader/url_text.h"
 #include "ui/desktop_host.h"
 #include "ui/file_manager.h"
 #include "ui/qt_text.h"
@@ -28,6 +31,9 @@ using json = nlohmann::ordered_json;
 namespace {
 
 QString joined(const QString& folder, const QString& name) { return QDir(folder).filePath(name); }
+
+// The record's own address, which a double-click puts back as it was typed.
+constexpr int kAddressRole = Qt::UserRole;
 
 }  // namespace
 
@@ -135,10 +141,24 @@ QString HistoryPanel::time_text(const std::string& timestamp) {
 
 void HistoryPanel::_load_history() {
     history_tree->clear();
-    const auto history = config_.get_download_history();
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
-        new QTreeWidgetItem(history_tree,
-                            {q(it->filename), q(it->url), status_map(it->status), time_text(it->timestamp)});
+    auto history = config_.get_download_history();
+    // Newest first by time; records of equal time keep newest-added first.
+    std::reverse(history.begin(), history.end());
+    std::stable_sort(history.begin(), history.end(), [](const HistoryRecord& a, const HistoryRecord& b) {
+        const auto ta = quorlin::parse_timestamp(a.timestamp);
+        const auto tb = quorlin::parse_timestamp(b.timestamp);
+        if (!ta || !tb) return ta.has_value() && !tb.has_value();
+        return ta->time > tb->time;
+    });
+    for (const HistoryRecord& record : history) {
+        // Addresses are shown readable: "%E6%A8%A1" as the characters it encodes.
+        const QString shown = q(quorlin::percent_decode_utf8(record.url));
+        auto* item = new QTreeWidgetItem(history_tree,
+                                         {q(record.filename), shown, status_map(record.status),
+                                          time_text(record.timestamp)});
+        item->setData(1, kAddressRole, q(record.url));
+        item->setToolTip(0, q(record.filename));
+        item->setToolTip(1, shown);
     }
 }
 
@@ -152,7 +172,7 @@ void HistoryPanel::_on_history_double_click() {
     const auto selected = history_tree->selectedItems();
     if (selected.isEmpty()) return;
     const QString filename = selected.first()->text(0);
-    fill_address_(selected.first()->text(1), filename);
+    fill_address_(selected.first()->data(1, kAddressRole).toString(), filename);
     log_(QStringLiteral("从历史记录加载: %1").arg(filename));
 }
 
@@ -210,7 +230,16 @@ void HistoryPanel::_open_history_file_location() {
     if (!known) return;
 
     QString found;
-    try {
+    for (const HistoryRecord& record : history) {
+        if (q(record.filename) != filename || record.save_path.empty()) continue;
+        const QString candidate = joined(q(record.save_path), filename);
+        log_(QStringLiteral("检查记录路径: %1").arg(candidate));
+        if (QFileInfo::exists(candidate)) {
+            log_(QStringLiteral("记录路径存在: %1").arg(candidate));
+            found = candidate;
+        }
+    }
+    if (found.isEmpty()) try {
         const QString candidate = joined(q(config_.get_download_path()), filename);
         log_(QStringLiteral("检查默认路径: %1").arg(candidate));
         if (QFileInfo::exists(candidate)) {
@@ -247,6 +276,10 @@ void HistoryPanel::_open_history_file_location() {
         return;
     }
 
+    show_file(found);
+}
+
+void HistoryPanel::show_file(const QString& found) {
     const QString path = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(found).absoluteFilePath()));
     const QString folder = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
     log_(QStringLiteral("打开文件位置: %1").arg(path));
@@ -269,6 +302,9 @@ void HistoryPanel::_open_history_file_location() {
 
 QString HistoryPanel::locate_file(const QString& filename) const {
     QStringList candidates;
+    for (const HistoryRecord& record : config_.get_download_history())
+        if (q(record.filename) == filename && !record.save_path.empty())
+            candidates << joined(q(record.save_path), filename);
     try {
         candidates << joined(q(config_.get_download_path()), filename);
     } catch (const std::exception&) {
@@ -292,6 +328,8 @@ void HistoryPanel::_compute_history_file_sha256() {
         return;
     }
     log_(QStringLiteral("正在计算 SHA-256: %1").arg(path));
+    // Many GiB take seconds: the busy cursor says it is working meanwhile.
+    QApplication::setOverrideCursor(Qt::BusyCursor);
     // A file of many GiB takes seconds: the window must not wait for it.
     std::thread([poster = poster_, closing = closing_, this, path = path.toStdString(), filename] {
         std::string hex;
@@ -303,7 +341,10 @@ void HistoryPanel::_compute_history_file_sha256() {
             error = e.what();
         }
         // Runs only while the panel exists: it is the poster's context.
-        poster->post([this, filename, hex, error] { show_sha256(filename, q(hex), q(error)); });
+        poster->post([this, filename, hex, error] {
+            QApplication::restoreOverrideCursor();
+            show_sha256(filename, q(hex), q(error));
+        });
     }).detach();
 }
 

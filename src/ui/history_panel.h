@@ -37,6 +37,9 @@ public:
     void _clear_history();
     void _delete_history_item();
     void _open_history_file_location();
+    // Shows one file selected in the desktop's file manager (its folder when
+    // that fails), logging each step.
+    void show_file(const QString& path);
     // Hashes the selected record's file on a worker thread, then shows the
     // digest in a box that can copy it.
     void _compute_history_file_sha256();

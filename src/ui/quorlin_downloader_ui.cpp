@@ -181,6 +181,7 @@ QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
     QObject::connect(download_btn, &QPushButton::clicked, group, [this] { _start_download(); });
     QObject::connect(batch_add_btn, &QPushButton::clicked, group, [this] { _show_batch_add(); });
     QObject::connect(url_entry, &QLineEdit::returnPressed, group, [this] { _start_download(); });
+    QObject::connect(filename_entry, &QLineEdit::returnPressed, group, [this] { _start_download(); });
     return group;
 }
 

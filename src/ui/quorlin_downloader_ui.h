@@ -79,6 +79,11 @@ public:
     void _pause_download(const std::shared_ptr<DownloadTask>& task);
     void _resume_download(const std::shared_ptr<DownloadTask>& task);
     void _stop_download(const std::shared_ptr<DownloadTask>& task);
+    // A new attempt at a failed or stopped download, from its partial file.
+    void _retry_download(const std::shared_ptr<DownloadTask>& task);
+    // Shows a finished download's file in the file manager.
+    void _open_download_folder(const std::shared_ptr<DownloadTask>& task);
+    void _queue_retry(const std::shared_ptr<DownloadTask>& task);
     void _remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* item);
     void _delete_incomplete_file(const DownloadTask& task);
     void _load_unfinished_downloads();

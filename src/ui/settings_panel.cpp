@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config_manager/config_manager.h"
+#include "downloader/failure_reason.h"
+#include "ui/connection_test.h"
 #include "ui/desktop_host.h"
 #include "ui/qt_text.h"
 
@@ -50,6 +52,7 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
 
     auto* mirror_row = new QHBoxLayout();
     use_mirror_check = new QCheckBox(QStringLiteral("使用镜像站"), group_);
+    use_mirror_check->setToolTip(QStringLiteral("从镜像站下载，而不是从原站。原站无法访问或很慢时使用"));
     mirror_row->addWidget(use_mirror_check);
     mirror_row->addWidget(new QLabel(QStringLiteral("(%1)").arg(ConfigManager::DEFAULT_MIRROR_URL), group_));
     mirror_row->addSpacing(20);
@@ -60,6 +63,7 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     // Typed digits count once the entry is done, so typing 12 stores 12
     // and not 1 on the way; the arrows store every step.
     connections_spin->setKeyboardTracking(false);
+    connections_spin->setToolTip(QStringLiteral("每个文件同时使用的连接数。服务器限制单个连接的速度时，多个连接更快；1 表示只用一个连接"));
     mirror_row->addWidget(connections_spin);
     mirror_row->addSpacing(20);
     mirror_row->addWidget(new QLabel(QStringLiteral("同时下载"), group_));
@@ -78,6 +82,7 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     proxy_entry = new QLineEdit(group_);
     proxy_entry->setMinimumWidth(chars(proxy_entry, 25));
     proxy_entry->setEnabled(false);
+    proxy_entry->setToolTip(QStringLiteral("SOCKS5 代理的 主机:端口，例如 127.0.0.1:1080"));
     proxy_row->addWidget(proxy_entry, 1);
     proxy_row->addWidget(new QLabel(QStringLiteral("(如: 127.0.0.1:1080)"), group_));
     proxy_mode_combo = new QComboBox(group_);
@@ -90,6 +95,9 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     proxy_mode_combo->setCurrentIndex(0);
     proxy_mode_combo->setMinimumWidth(chars(proxy_mode_combo, 15));
     proxy_mode_combo->setEnabled(false);
+    proxy_mode_combo->setToolTip(QStringLiteral("全局代理: 所有流量都经过代理\n仅解析地址: 只通过代理取得最终下载地址，文件本身直接下载"));
+    proxy_mode_combo->setItemData(0, QStringLiteral("所有流量都经过代理"), Qt::ToolTipRole);
+    proxy_mode_combo->setItemData(1, QStringLiteral("只通过代理取得最终下载地址，文件本身直接下载"), Qt::ToolTipRole);
     proxy_row->addWidget(proxy_mode_combo);
     rows->addLayout(proxy_row);
 
@@ -127,8 +135,14 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
 
 bool SettingsPanel::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusOut) {
-        if (watched == path_entry) _auto_save_setting("download_path", path_entry->text().toStdString());
-        if (watched == proxy_entry) _auto_save_setting("socks_proxy", proxy_entry->text().toStdString());
+        if (watched == path_entry) {
+            _auto_save_setting("download_path", path_entry->text().toStdString());
+            check_folder(path_entry->text());
+        }
+        if (watched == proxy_entry) {
+            _auto_save_setting("socks_proxy", proxy_entry->text().toStdString());
+            check_proxy(proxy_entry->text());
+        }
     }
     return QObject::eventFilter(watched, event);
 }
@@ -205,10 +219,33 @@ void SettingsPanel::_on_proxy_mode_change() {
 }
 
 void SettingsPanel::_browse_path() {
-    const QString folder = host_.choose_folder(group_->window());
+    const QString folder = host_.choose_folder(group_->window(), path_entry->text());
     if (folder.isEmpty()) return;
     path_entry->setText(folder);
     _auto_save_setting("download_path", folder.toStdString());
+    checked_folder_.clear();  // a folder chosen again is checked again
+    check_folder(folder);
+}
+
+// Said when the folder is chosen, not by every download that later fails.
+// Each text is checked once; it is stored all the same, as typed.
+void SettingsPanel::check_folder(const QString& folder) {
+    if (folder == checked_folder_) return;
+    checked_folder_ = folder;
+    const std::string problem = folder_write_problem(folder.toStdString());
+    if (problem.empty()) return;
+    log_(QStringLiteral("下载文件夹不可写: %1").arg(q(problem)));
+    host_.warning(group_->window(), QStringLiteral("下载路径"),
+                  QStringLiteral("无法在这个文件夹中保存下载的文件:\n%1\n\n请选择另一个文件夹。").arg(q(problem)));
+}
+
+void SettingsPanel::check_proxy(const QString& address) {
+    if (address == checked_proxy_) return;
+    checked_proxy_ = address;
+    const std::string problem = proxy_address_problem(address.toStdString());
+    if (problem.empty()) return;
+    host_.warning(group_->window(), QStringLiteral("代理地址"),
+                  QStringLiteral("代理地址格式错误: %1").arg(q(problem)));
 }
 
 void SettingsPanel::_auto_save_setting(const std::string& key, const json& value) {

@@ -65,6 +65,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void check_folder(const QString& folder);
+    void check_proxy(const QString& address);
+    QString checked_folder_;
+    QString checked_proxy_;
     ConfigManager& config_;
     DesktopHost& host_;
     LogFn log_;

@@ -15,7 +15,7 @@ extern char** environ;
 namespace quorlin::test {
 
 CliProcess::CliProcess(const std::vector<std::string>& args, const std::filesystem::path& folder,
-                       int terminal_columns) {
+                       int terminal_columns, const std::vector<std::string>& env) {
     std::vector<std::string> words = {QUORLIN_DL_BINARY};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -23,10 +23,19 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const std::filesyst
     argv.push_back(nullptr);
 
     std::vector<std::string> env_words;
+    auto replaced = [&](const char* entry) {
+        for (const std::string& own : env) {
+            const size_t name_end = own.find('=') + 1;
+            if (std::strncmp(entry, own.c_str(), name_end) == 0) return true;
+        }
+        return false;
+    };
     for (char** e = environ; *e; ++e) {
         if (terminal_columns > 0 && std::strncmp(*e, "TERM=", 5) == 0) continue;
+        if (replaced(*e)) continue;
         env_words.emplace_back(*e);
     }
+    env_words.insert(env_words.end(), env.begin(), env.end());
     if (terminal_columns > 0) env_words.emplace_back("TERM=xterm");
     std::vector<char*> envp;
     for (auto& word : env_words) envp.push_back(word.data());
@@ -124,8 +133,9 @@ std::string CliProcess::err() const {
     return err_;
 }
 
-CliResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& folder) {
-    CliProcess process(args, folder);
+CliResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                  const std::vector<std::string>& env) {
+    CliProcess process(args, folder, 0, env);
     const int status = process.wait();
     return {status, process.out(), process.err()};
 }

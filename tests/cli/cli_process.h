@@ -15,10 +15,12 @@ namespace quorlin::test {
 // The real quorlin-dl binary as a child process, started in `folder` (where
 // it keeps its settings file and event log), its output collected as it
 // comes. Through pipes by default; with `terminal_columns` set, stdout and
-// stderr are one pseudo-terminal of that width.
+// stderr are one pseudo-terminal of that width. `env` entries ("NAME=value")
+// replace inherited variables of that name.
 class CliProcess {
 public:
-    CliProcess(const std::vector<std::string>& args, const std::filesystem::path& folder, int terminal_columns = 0);
+    CliProcess(const std::vector<std::string>& args, const std::filesystem::path& folder, int terminal_columns = 0,
+               const std::vector<std::string>& env = {});
     ~CliProcess();
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
@@ -56,6 +58,7 @@ struct CliResult {
     std::string out;
     std::string err;
 };
-CliResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& folder);
+CliResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                  const std::vector<std::string>& env = {});
 
 }  // namespace quorlin::test

@@ -10,7 +10,9 @@
 
 #include "cli/cli_process.h"
 #include "downloader/quorlin_downloader.h"
+#include "downloader/transfer/sha256.h"
 #include "support/loopback.h"
+#include "support/other_user.h"
 #include "support/socks_proxy.h"
 #include "support/content.h"
 #include "support/digests.h"
@@ -133,15 +135,15 @@ TEST_F(CliTest, JobsTwoDownloadsTwoFilesAtOnce) {
     const fs::path out = dir.path() / "elsewhere";
 
     const CliResult run =
-        run_cli(args({"-j", "2", "-o", out.string(), hub("/o/m/resolve/main/a.bin"), hub("/o/m/resolve/main/b.bin")}),
+        run_cli(args({"-j", "2", "-d", out.string(), hub("/o/m/resolve/main/a.bin"), hub("/o/m/resolve/main/b.bin")}),
                 dir.path());
 
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(read_file((out / "a.bin").string()), *contents["/o/m/resolve/main/a.bin"]);
     EXPECT_EQ(read_file((out / "b.bin").string()), *contents["/o/m/resolve/main/b.bin"]);
     EXPECT_THAT(run.out, HasSubstr("全部完成: 2 个文件"));
-    EXPECT_FALSE(fs::exists(downloads() / "a.bin")) << "-o replaces the settings' folder for this run";
-    EXPECT_EQ(settings()["download_path"], downloads().string()) << "-o is not saved";
+    EXPECT_FALSE(fs::exists(downloads() / "a.bin")) << "-d replaces the settings' folder for this run";
+    EXPECT_EQ(settings()["download_path"], downloads().string()) << "-d is not saved";
 }
 
 TEST_F(CliTest, CtrlCPausesLikeClosingTheWindowAndTheNextRunResumes) {
@@ -223,18 +225,33 @@ TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "请给出至少一个下载地址"},
         {{"--frobnicate", a}, "未知选项: --frobnicate"},
-        {{"-c", "0", a}, "-c/--connections 需要 1 到 16 之间的整数"},
-        {{"-c", "17", a}, "-c/--connections 需要 1 到 16 之间的整数"},
-        {{"-c", "eight", a}, "-c/--connections 需要 1 到 16 之间的整数"},
+        {{"-x", "0", a}, "-x/--connections 需要 1 到 16 之间的整数"},
+        {{"--connections", "17", a}, "-x/--connections 需要 1 到 16 之间的整数"},
+        {{"-x", "eight", a}, "-x/--connections 需要 1 到 16 之间的整数"},
         {{"-j", "0", a}, "-j/--jobs 需要"},
-        {{"-n", "x.bin", a, b}, "-n/--name 只能与一个地址同用"},
+        {{"--tries", "0", a}, "--tries 需要 1 到 100 之间的整数"},
+        {{"-o", "x.bin", a, b}, "-o/--out 是一个文件的文件名，只能与一个地址同用，这里有 2 个（下载目录请用 -d DIR）"},
+        {{"--checksum", "sha-256=" + std::string(64, 'a'), a, b}, "--checksum 只能与一个地址同用"},
+        {{"--checksum", "sha-256=abc", a}, "--checksum 需要 sha-256=<64 位十六进制数字> 的形式"},
+        {{"--checksum", "md5=" + std::string(64, 'a'), a}, "--checksum 需要 sha-256="},
+        {{"-c", "--overwrite", a}, "-c/--continue 和 --overwrite 不能同时使用"},
+        // The spellings of earlier releases and of other tools name the new one.
+        {{"-c", "4", a}, "-c 现在表示 --continue（继续已有文件）；连接数请用 -x 4"},
+        {{"-c8", a}, "连接数请用 -x 8"},
+        {{"--output", "/data/models", a}, "--output 已改为 -d/--dir（下载目录）"},
+        {{"--output-dir", "/data/models", a}, "--output-dir 在这里是 -d/--dir"},
+        {{"-n", "x.bin", a}, "-n/--name 已改为 -o/--out（文件名）"},
+        {{"--name", "x.bin", a}, "-n/--name 已改为 -o/--out（文件名）"},
+        {{"-O", a}, "另取文件名请用 -o/--out NAME"},
+        {{"--retry", "3", a}, "--retry 在这里是 --tries N"},
+        {{"-o", "/data/models", a}, "-o/--out 是文件名，不能含 \"/\"（下载目录请用 -d /data/models）"},
         {{"--proxy-mode", "sometimes", a}, "--proxy-mode 只能是 global 或 resolve_only"},
         {{"--proxy", "127.0.0.1", a}, "--proxy 需要 主机:端口"},
         {{"--proxy", "127.0.0.1:70000", a}, "--proxy 需要 主机:端口"},
         {{"--mirror", "--no-mirror", a}, "--mirror 和 --no-mirror 不能同时使用"},
-        {{a, "-o"}, "选项 --output 缺少参数"},
+        {{a, "-d"}, "选项 --dir 缺少参数"},
         {{"--test-connection", a}, "--test-connection 只测试连接"},
-        {{"-n", "../x.bin", a}, "文件名无效"},
+        {{"-o", "..", a}, "文件名无效"},
         {{a, hub("/p/q/resolve/main/a.bin")}, "两个地址会保存为同一个文件 a.bin"},
     };
     for (const auto& [extra, message] : cases) {
@@ -249,7 +266,7 @@ TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
     EXPECT_FALSE(fs::exists(downloads() / "a.bin"));
 }
 
-TEST_F(CliTest, AFailingAddressExitsOneWithItsMessageAndTheOthersStillDownload) {
+TEST_F(CliTest, AFailingAddressIsReportedOnStandardErrorAndTheOthersStillDownload) {
     auto content = std::make_shared<const std::string>(make_content(64 * 1024));
     serve("/o/m/resolve/main/good.bin", content);
     server.on("/o/m/resolve/main/gone.bin", [](const Request&) { return answer(404, "no such file"); });
@@ -257,21 +274,104 @@ TEST_F(CliTest, AFailingAddressExitsOneWithItsMessageAndTheOthersStillDownload) 
     const CliResult run =
         run_cli(args({"-q", hub("/o/m/resolve/main/gone.bin"), hub("/o/m/resolve/main/good.bin")}), dir.path());
 
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_EQ(run.err, "gone.bin: 下载失败: 服务器上没有这个文件 (404)\n");
-    EXPECT_EQ(run.out, "1 个文件下载失败，1 个完成\n") << "quiet: only the final line";
+    EXPECT_EQ(run.status, 8) << run.out << run.err;
+    EXPECT_EQ(run.err, "gone.bin: 下载失败: 服务器上没有这个文件 (404)\n1 个文件下载失败，1 个完成\n");
+    EXPECT_EQ(run.out, "") << "quiet: errors only, on standard error";
     EXPECT_EQ(read_file((downloads() / "good.bin").string()), *content);
     EXPECT_EQ(history_record("gone.bin")["status"], "error");
     EXPECT_THAT(event_log(), HasSubstr("gone.bin: 错误: 服务器上没有这个文件 (404) (The requested URL returned error: 404)"));
 }
 
-TEST_F(CliTest, AFolderThatCannotBeCreatedExitsOneBeforeAnyTransfer) {
+TEST_F(CliTest, TheExitStatusTellsWhatKindOfFailureEndedTheRun) {
+    auto content = std::make_shared<const std::string>(make_content(200 * 1024 + 5));
+    serve("/o/m/resolve/main/good.bin", content);
+    server.on("/o/m/resolve/main/gone.bin", [](const Request&) { return answer(404, "no such file"); });
+    server.on("/o/m/resolve/main/private.bin", [](const Request&) { return answer(403, "forbidden"); });
+    server.on("/o/m/resolve/main/busy.bin", [](const Request&) { return answer(503, "try later"); });
+    const std::string wrong_sha = "sha-256=" + std::string(64, '0');
+    // Nothing listens there: the hub's address is refused.
+    const std::vector<std::string> refused = {"--test-connect-to",
+                                              std::string(HUB_HOST) + ":443:127.0.0.1:" + std::to_string(unused_port()),
+                                              "--test-ca-file", server.transfer_options().ca_file};
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"complete", args({hub("/o/m/resolve/main/good.bin")}), 0},
+        {"404", args({hub("/o/m/resolve/main/gone.bin")}), 8},
+        {"403", args({hub("/o/m/resolve/main/private.bin")}), 6},
+        {"503", args({hub("/o/m/resolve/main/busy.bin")}), 8},
+        {"refused", [&] {
+             auto words = refused;
+             words.push_back(hub("/o/m/resolve/main/good.bin"));
+             return words;
+         }(),
+         4},
+        {"SHA-256 mismatch", args({"--checksum", wrong_sha, "-o", "checked.bin", hub("/o/m/resolve/main/good.bin")}), 9},
+        {"several files: the worst one's",
+         args({hub("/o/m/resolve/main/private.bin"), hub("/o/m/resolve/main/gone.bin"), hub("/o/m/resolve/main/good.bin")}),
+         8},
+    };
+    for (const Case& c : cases) {
+        const CliResult run = run_cli(c.args, dir.path());
+        EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
+        if (c.status != 0) {
+            EXPECT_THAT(run.err, HasSubstr("下载失败")) << c.what;
+        }
+    }
+
+    // A folder the user may not write to. Root writes anywhere, so that run
+    // is an ordinary user's.
+    const fs::path locked = dir.path() / "locked";
+    fs::create_directory(locked);
+    for (const fs::path& path : {dir.path(), downloads(), locked}) give_to_other_user(path);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const std::vector<std::string> locked_args = args({"-d", locked.string(), hub("/o/m/resolve/main/good.bin")});
+    const std::string result = run_as_other_user([&] {
+        const CliResult run = run_cli(locked_args, dir.path());
+        return std::to_string(run.status) + "\n" + run.err;
+    });
+    EXPECT_EQ(result.substr(0, 2), "3\n") << result;
+    EXPECT_FALSE(fs::exists(locked / "good.bin"));
+}
+
+TEST_F(CliTest, AGivenChecksumIsCheckedAndQuietSaysNothingWhenAllIsWell) {
+    auto content = std::make_shared<const std::string>(make_content(300 * 1024));
+    serve("/o/m/resolve/main/a.bin", content);
+    // The server states another digest: the user's is the one that counts.
+    server.on("/o/m/resolve/main/b.bin", [content](const Request& request) {
+        Reply reply = file_reply(request, content);
+        reply.headers.push_back({"X-Checksum-Sha256", std::string(64, 'f')});
+        return reply;
+    });
+    Sha256 hash;
+    hash.update(content->data(), content->size());
+    const std::string digest = hash.hex();
+
+    const CliResult quiet = run_cli(args({"-q", "--checksum", "SHA-256=" + digest, hub("/o/m/resolve/main/a.bin")}), dir.path());
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+
+    const CliResult run = run_cli(args({"--checksum", "sha-256=" + digest, hub("/o/m/resolve/main/b.bin")}), dir.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("b.bin: 完成 (SHA-256 已校验)\n"));
+    const std::string saved = "已保存到 " + (downloads() / "b.bin").string() + "\n";
+    EXPECT_THAT(run.out, HasSubstr(saved));
+    EXPECT_EQ(run.out.find(saved), run.out.rfind(saved)) << "said once";
+    EXPECT_EQ(read_file((downloads() / "b.bin").string()), *content);
+}
+
+TEST_F(CliTest, AFolderThatCannotBeCreatedExitsThreeBeforeAnyTransfer) {
     write_file(dir.file("plain-file"), "not a folder");
     const fs::path folder = dir.path() / "plain-file" / "models";
 
-    const CliResult run = run_cli(args({"-o", folder.string(), hub("/o/m/resolve/main/a.bin")}), dir.path());
+    const CliResult run = run_cli(args({"-d", folder.string(), hub("/o/m/resolve/main/a.bin")}), dir.path());
 
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.err, "无法创建下载文件夹，路径上有一个同名文件，不是文件夹: " + (dir.path() / "plain-file").string() + "\n");
     EXPECT_TRUE(server.requests().empty());
 }
@@ -322,6 +422,52 @@ TEST_F(CliTest, TestConnectionPrintsTheResultOfEachTest) {
         for (const std::string& line : c.lines) EXPECT_THAT(run.out, HasSubstr(line)) << c.proxy;
         EXPECT_THAT(event_log(), HasSubstr("正在测试代理连接: " + c.proxy));
     }
+    EXPECT_EQ(server.requests().back().header("host"), HUB_HOST);
+
+    // The run that would download from the mirror tests the mirror.
+    const CliResult mirror = run_cli(args({"--test-connection", "--mirror"}), dir.path());
+    EXPECT_EQ(mirror.status, 0) << mirror.out << mirror.err;
+    EXPECT_THAT(mirror.out, HasSubstr(std::string("正在测试直连连接: https://") + QUORLIN_TEST_MIRROR_HOST));
+    EXPECT_EQ(server.requests().back().header("host"), QUORLIN_TEST_MIRROR_HOST);
+}
+
+TEST_F(CliTest, ASocks5ProxyFromAllProxyCarriesTheRunWhenNoneIsSet) {
+    SocksProxy proxy;
+    auto content = std::make_shared<const std::string>(make_content(128 * 1024));
+    serve("/o/m/resolve/main/a.bin", content);
+    const std::string nowhere = "127.0.0.1:" + std::to_string(unused_port());
+    struct Case {
+        std::vector<std::string> env;
+        std::vector<std::string> options;
+        bool completes;
+        std::string err;  // a part of standard error, or "" for nothing at all
+    };
+    const std::vector<Case> cases = {
+        {{"ALL_PROXY=socks5h://" + proxy.address()}, {}, true, ""},
+        // Used, so a proxy that is not there fails the run.
+        {{"ALL_PROXY=socks5://" + nowhere}, {}, false, "下载失败"},
+        {{"all_proxy=http://user:secret@" + nowhere}, {}, true,
+         "quorlin-dl: 忽略环境变量 all_proxy 中的代理 http://***@" + nowhere + "（只支持 socks5:// 和 socks5h://）\n"},
+        {{"ALL_PROXY=socks5h://" + nowhere}, {"--proxy", proxy.address()}, true, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(downloads());
+        std::vector<std::string> words = c.options;
+        words.push_back(hub("/o/m/resolve/main/a.bin"));
+        const CliResult run = run_cli(args(words), dir.path(), c.env);
+        const std::string shown = ::testing::PrintToString(c.env) + ::testing::PrintToString(c.options);
+        EXPECT_EQ(run.status, c.completes ? 0 : 4) << shown << run.out << run.err;
+        EXPECT_EQ(fs::exists(downloads() / "a.bin") && read_file((downloads() / "a.bin").string()) == *content,
+                  c.completes)
+            << shown;
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "") << shown;
+        } else {
+            EXPECT_THAT(run.err, HasSubstr(c.err)) << shown;
+        }
+    }
+    EXPECT_EQ(settings()["socks_proxy"], "") << "not saved";
+    EXPECT_EQ(settings()["use_proxy"], false);
 }
 
 TEST_F(CliTest, OnATerminalTheProgressLineIsRedrawnInPlace) {
@@ -379,7 +525,8 @@ TEST_F(CliListTest, AListOfFiveIntoTwoModelsKeepsFoldersChecksDigestsAndEndsWith
 
     const CliResult run = run_cli(args({"-i", "models.txt", "--model-folders", "-j", "2"}), dir.path());
 
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    // The worst of a digest mismatch (9) and an unusable line (1).
+    EXPECT_EQ(run.status, 9) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr("第 7 行: not an address"));
     EXPECT_EQ(read_file((downloads() / "orgA/m1/config.json").string()), *files["/orgA/m1/resolve/main/config.json"]);
     EXPECT_EQ(read_file((downloads() / "orgA/m1/sub/weights.bin").string()),

@@ -7,6 +7,7 @@
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -84,8 +85,46 @@ TEST(ProgressPrinterTest, ANarrowTerminalCutsTheNameAndDropsWholeFieldsSoTheLine
     }
     EXPECT_LE(columns, 57) << f.out;
     EXPECT_EQ(f.out.find('\n'), std::string::npos);
-    EXPECT_THAT(f.out, HasSubstr("非常长的中文模型权重...")) << "cut at a whole character";
-    EXPECT_THAT(f.out, ::testing::EndsWith("10 B /      100 B")) << "speed and time left out whole, not cut";
+    EXPECT_THAT(f.out, HasSubstr("非常长的中文模型...")) << "cut at a whole character";
+    EXPECT_THAT(f.out, ::testing::EndsWith("10.0%     2.00 MB/s  剩余: 1m 5s"))
+        << "the sizes left out whole, before speed and time left";
+    EXPECT_THAT(f.out, Not(HasSubstr("100 B")));
+}
+
+TEST(ProgressPrinterTest, AfterTheTerminalNarrowsTheRedrawGoesUpOverEveryRowTheOldLinesNowTake) {
+    // Most terminals rewrap lines when they narrow: a 77-column line becomes
+    // two rows at 60 columns, and going up one row per line would leave the
+    // top half of the old lines on the screen.
+    int columns = 80;
+    std::string out;
+    std::chrono::steady_clock::time_point now{};
+    ProgressPrinter printer(
+        ProgressPrinter::Mode::terminal, [&](int, const std::string& bytes) { out += bytes; }, [&] { return now; },
+        [&] { return columns; });
+    for (const char* name : {"a.bin", "b.bin"}) {
+        auto task = std::make_shared<DownloadTask>(std::string("https://h/o/m/resolve/main/") + name, "/tmp");
+        task->status = TaskStatus::downloading;
+        task->downloaded_size = 1048576;
+        task->total_size = 4 * 1048576;
+        task->speed = 2.0 * 1048576;
+        task->eta = 65;
+        printer.add(task);
+    }
+    now += 1s;
+    printer.tick();
+    ASSERT_EQ(out.find('\r'), std::string::npos) << "the first draw erases nothing";
+
+    out.clear();
+    columns = 60;
+    now += 1s;
+    printer.tick();
+    EXPECT_EQ(out.substr(0, 8), "\r\x1b[3A\x1b[J") << "two lines of 74 columns take four rows at 60";
+    EXPECT_EQ(out.find('\n'), out.rfind('\n')) << "then two lines again";
+
+    out.clear();
+    now += 1s;
+    printer.tick();
+    EXPECT_EQ(out.substr(0, 8), "\r\x1b[1A\x1b[J") << "lines drawn at 60 columns take a row each";
 }
 
 TEST(ProgressPrinterTest, PlainOutputIsOneLinePerFileEveryTenSecondsAndNoCarriageReturn) {

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                        const std::string ftp = "ftp://127.0.0.1:" + std::to_string(unused_port()) + "/weights.bin";
                        return with(302, {{"Location", ftp}}, "");
                    },
-                   "ftp"}));
+                   "只支持 http 和 https"}));
 
 TEST_F(TransferTest, AFileAddressFailsWithoutReadingTheFile) {
     // create_task refuses such an address; a task made another way must
@@ -92,7 +92,8 @@ TEST_F(TransferTest, AFileAddressFailsWithoutReadingTheFile) {
 
     EXPECT_FALSE(run(task));
 
-    EXPECT_THAT(task.error_message(), HasSubstr("file"));
+    EXPECT_EQ(task.outcome().failure, DownloadFailure::bad_address);
+    EXPECT_THAT(task.outcome().detail, HasSubstr("file"));
     EXPECT_FALSE(fs::exists(task.filepath));
 }
 

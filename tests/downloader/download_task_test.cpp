@@ -118,7 +118,7 @@ TEST(CreateTask, UsesTheDownloadFolderAndKeepsOnlyTheNewestTaskPerName) {
     EXPECT_EQ(engine.task("w.bin"), second);
 
     write_file(dir.file("blocker"), "x");
-    EXPECT_THROW(engine.create_task("https://h/o/w.bin", dir.file("blocker/sub")), fs::filesystem_error);
+    EXPECT_THROW(engine.create_task("https://h/o/w.bin", dir.file("blocker/sub")), DownloadError);
 }
 
 TEST(FileMarks, ClearEveryWriteBitAndGiveBackTheOwnersOnly) {

@@ -193,20 +193,6 @@ TEST_F(TransferTest, TheOutcomeIsSetBeforeEachEndTextAndClearedWhileDownloading)
     EXPECT_EQ(end_at_text, DownloadEnd::completed);
 }
 
-TEST_F(TransferTest, NothingListeningIsAConnectFailureNamedInChinese) {
-    config.set("max_retries", 1);
-    TestServer closed;
-    const std::uint16_t port = closed.port();
-    closed.stop();
-    auto task = engine->create_task("https://127.0.0.1:" + std::to_string(port) + "/x.bin");
-
-    EXPECT_FALSE(run(*task));
-
-    EXPECT_EQ(task->outcome().failure, DownloadFailure::connect);
-    EXPECT_THAT(status_texts().back(), HasSubstr("无法连接到服务器"));
-    EXPECT_THAT(status_texts().back(), Not(HasSubstr("Couldn't")));
-}
-
 TEST_F(TransferTest, AMalformedAddressIsRefusedWhenTheTaskIsCreated) {
     for (const std::string address : {"garbage", "https://quorlin.co/a b.bin", "https://:443/x", "http://"}) {
         SCOPED_TRACE(address);

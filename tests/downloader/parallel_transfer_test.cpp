@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/console.h"
 #include "downloader/file_marks.h"
 #include "downloader/transfer_fixture.h"
 #include "support/wait_for.h"
@@ -342,10 +343,20 @@ TEST_P(FallbackTest, ContinuesOnOneStreamFromThePrefix) {
         return reply;
     });
     auto task = engine->create_task(hub(kPath));
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    quorlin::set_line_sink([&](std::string_view line) {
+        std::lock_guard lock(lines_mutex);
+        lines.emplace_back(line);
+    });
 
-    ASSERT_TRUE(run(*task));
+    const bool completed = run(*task);
+    quorlin::set_line_sink({});
+    ASSERT_TRUE(completed);
 
     EXPECT_EQ(read_file(task->filepath), *content);
+    // With several downloads at once, the line must say which file it is.
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("改用单连接下载: " + task->filename + ": ")));
     const auto texts = status_texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "完成");

@@ -218,7 +218,7 @@ TEST_F(TransferTest, AStallLongerThanTheTimeLimitFailsTheAttemptButNotTheDownloa
     ASSERT_TRUE(run(*task));
     // Had the limit not fired before the server went on after 4 s, the first
     // attempt would simply have finished without any failure.
-    EXPECT_THAT(task->error_message(), HasSubstr("Read timed out"));
+    EXPECT_THAT(task->error_message(), HasSubstr("服务器长时间没有发送数据"));
     EXPECT_EQ(read_file(task->filepath), content);
 }
 

@@ -72,7 +72,8 @@ TEST_F(ConnectionTestsTest, ProxyTestChecksTheEntryFirst) {
     ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; }));
     QApplication::processEvents();  // what the test's thread posted before it ended
     EXPECT_EQ(logged_since(start), (std::vector<std::string>{"正在测试代理连接: 127.0.0.1:abc", "代理地址格式错误"}));
-    EXPECT_EQ(host.boxes.size(), 1u) << "no box for a malformed address";
+    ASSERT_EQ(host.boxes.size(), 2u) << "a malformed address ends in a box too";
+    EXPECT_TRUE(host.boxes[1].text.startsWith(QStringLiteral("代理地址格式错误")));
 }
 
 TEST_F(ConnectionTestsTest, ProxyTestThroughARealSocksServer) {

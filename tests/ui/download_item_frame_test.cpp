@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -49,20 +50,25 @@ protected:
                               EXPECT_EQ(r, &row);
                               calls.push_back("remove");
                           }};
+    RowTest() {
+        row.on_retry = [this](const auto&) { calls.push_back("retry"); };
+        row.on_open_folder = [this](const auto&) { calls.push_back("open"); };
+    }
 };
 
 TEST_F(RowTest, StartsWaitingWithEmptyFiguresAndThreeEnabledButtons) {
     EXPECT_EQ(row.frame->title().toStdString(), "w.bin");
     EXPECT_EQ(row.status_label->text().toStdString(), "等待中");
     EXPECT_EQ(row.size_label->text().toStdString(), "0 B / 0 B");
-    EXPECT_EQ(row.speed_label->text().toStdString(), "0 B/s");
-    EXPECT_EQ(row.eta_label->text().toStdString(), "--");
+    EXPECT_EQ(row.speed_label->text().toStdString(), "");
+    EXPECT_EQ(row.eta_label->text().toStdString(), "");
     EXPECT_EQ(row.progress_bar->value(), 0);
     EXPECT_EQ(row.pause_btn->text().toStdString(), "暂停");
     for (QPushButton* b : {row.pause_btn, row.stop_btn, row.remove_btn}) EXPECT_TRUE(b->isEnabled());
 }
 
 TEST_F(RowTest, ShowsProgressWithAndWithoutAKnownTotal) {
+    task->status = TaskStatus::downloading;
     task->downloaded_size = 1536;
     task->total_size = 4096;
     task->speed = 2048;
@@ -145,8 +151,8 @@ TEST_F(RowTest, APartialFileShowsItsSizeAndTheTotalWhenKnown) {
         row.show_partial(*task);
         EXPECT_EQ(row.size_label->text().toStdString(), c.size_text);
         EXPECT_EQ(row.progress_bar->value(), c.bar) << c.size_text;
-        EXPECT_EQ(row.speed_label->text().toStdString(), "0 B/s");
-        EXPECT_EQ(row.eta_label->text().toStdString(), "--");
+        EXPECT_EQ(row.speed_label->text().toStdString(), "");
+        EXPECT_EQ(row.eta_label->text().toStdString(), "");
     }
 }
 
@@ -160,11 +166,11 @@ TEST_F(RowTest, ButtonsFollowTheTaskStatusWhateverTheText) {
     };
     const Case cases[] = {
         {TaskStatus::paused, "已暂停", "继续", true, true},
-        {TaskStatus::error, "错误", "继续", false, false},
+        {TaskStatus::error, "错误", "重试", true, false},
         {TaskStatus::downloading, "下载中", "暂停", true, true},
-        {TaskStatus::completed, "完成", "暂停", false, false},
+        {TaskStatus::completed, "完成", "打开文件夹", true, false},
         {TaskStatus::pending, "等待中", "暂停", true, true},  // a waiting row can be paused or stopped
-        {TaskStatus::stopped, "已停止", "暂停", false, false},
+        {TaskStatus::stopped, "已停止", "重试", true, false},
     };
     for (const Case& c : cases) {
         task->status = c.status;
@@ -177,18 +183,88 @@ TEST_F(RowTest, ButtonsFollowTheTaskStatusWhateverTheText) {
     }
 }
 
-TEST_F(RowTest, ThePauseButtonActsOnlyForAWaitingDownloadingOrPausedTask) {
-    task->status = TaskStatus::pending;
-    row._on_pause_click();
-    task->status = TaskStatus::downloading;
-    row._on_pause_click();
-    task->status = TaskStatus::paused;
-    row._on_pause_click();
-    task->status = TaskStatus::completed;
-    row._on_pause_click();
+TEST_F(RowTest, TheFirstButtonPausesResumesRetriesOrOpensTheFolderByStatus) {
+    for (const TaskStatus status : {TaskStatus::pending, TaskStatus::downloading, TaskStatus::paused,
+                                    TaskStatus::error, TaskStatus::stopped, TaskStatus::completed}) {
+        task->status = status;
+        row._on_pause_click();
+    }
     row._on_stop_click();
     row._on_remove_click();
-    EXPECT_EQ(calls, (std::vector<std::string>{"pause", "pause", "resume", "stop", "remove"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"pause", "resume", "retry", "retry", "open", "stop", "remove"}));
+}
+
+TEST_F(RowTest, WithoutARetryOrFolderActionTheEndedRowOffersOnlyRemove) {
+    row.on_retry = nullptr;
+    row.on_open_folder = nullptr;
+    for (const TaskStatus status : {TaskStatus::error, TaskStatus::stopped, TaskStatus::completed}) {
+        task->status = status;
+        row.update_status(*task, "");
+        EXPECT_FALSE(row.pause_btn->isEnabled());
+        EXPECT_TRUE(row.remove_btn->isEnabled());
+    }
+}
+
+// Outside 下载中 a speed and a remaining time describe nothing.
+TEST_F(RowTest, SpeedAndRemainingTimeShowOnlyWhileDownloading) {
+    task->downloaded_size = 1000;
+    task->total_size = 4000;
+    task->speed = 251.6 * 1048576;
+    task->eta = 18;
+    for (const TaskStatus status : {TaskStatus::downloading, TaskStatus::paused, TaskStatus::stopped,
+                                    TaskStatus::error, TaskStatus::completed, TaskStatus::pending}) {
+        task->status = status;
+        row.update_progress(*task);
+        row.update_status(*task, "");
+        const bool live = status == TaskStatus::downloading;
+        EXPECT_EQ(row.speed_label->text().isEmpty(), !live) << to_string(status);
+        EXPECT_EQ(row.eta_label->text().isEmpty(), !live) << to_string(status);
+        // A late progress report after the end leaves them blank too.
+        row.update_progress(*task);
+        EXPECT_EQ(row.speed_label->text().isEmpty(), !live) << to_string(status);
+    }
+}
+
+TEST_F(RowTest, AFailedRowShowsItsWholeReasonAndKeepsItInTheTooltip) {
+    DownloadOutcome outcome;
+    outcome.failure = DownloadFailure::not_found;
+    outcome.reason = "服务器上没有这个文件 (404)";
+    outcome.detail = "The requested URL returned error: 404";
+    task->set_outcome(outcome);
+    task->status = TaskStatus::error;
+    row.update_status(*task, "错误: 服务器上没有这个文件 (404)");
+    EXPECT_EQ(row.status_label->text().toStdString(), "错误: 服务器上没有这个文件 (404)");
+    EXPECT_THAT(row.frame->toolTip().toStdString(), ::testing::HasSubstr("服务器上没有这个文件 (404)"));
+    EXPECT_THAT(row.frame->toolTip().toStdString(), ::testing::Not(::testing::HasSubstr("requested URL")));
+
+    DownloadOutcome verified;
+    verified.end = DownloadEnd::verified;
+    task->set_outcome(verified);
+    task->status = TaskStatus::completed;
+    row.update_status(*task, "完成 (SHA-256 已校验)");
+    EXPECT_EQ(row.status_label->text().toStdString(), "完成 (SHA-256 已校验)");
+}
+
+// A 304-character name must not widen the row past the list.
+TEST(RowLayout, ALongFileNameIsElidedInTheMiddleAndTheRowFitsTheList) {
+    const std::string name = std::string(150, 'a') + "-middle-" + std::string(146, 'z') + ".gguf";
+    auto task = std::make_shared<DownloadTask>("https://h/o/x.bin", "/tmp", name);
+    QWidget parent;
+    auto* layout = new QVBoxLayout(&parent);
+    DownloadItemFrame row(&parent, task);
+    layout->addWidget(row.frame);
+    parent.resize(800, 200);
+    parent.show();
+    QApplication::processEvents();
+
+    EXPECT_LE(row.frame->width(), 800);
+    EXPECT_LT(row.frame->minimumSizeHint().width(), 800);
+    const QString title = row.frame->title();
+    EXPECT_TRUE(title.startsWith(QStringLiteral("aaa"))) << title.toStdString();
+    EXPECT_TRUE(title.endsWith(QStringLiteral(".gguf"))) << title.toStdString();
+    EXPECT_TRUE(title.contains(QChar(0x2026)));
+    EXPECT_LE(QFontMetrics(row.frame->font()).horizontalAdvance(title), row.frame->width());
+    EXPECT_THAT(row.frame->toolTip().toStdString(), ::testing::HasSubstr(name));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -12,6 +13,7 @@
 #include <QTest>
 #include <gmock/gmock.h>
 
+#include "downloader/failure_reason.h"
 #include "downloader/transfer_fixture.h"
 #include "support/digests.h"
 #include "support/socks_proxy.h"
@@ -90,7 +92,7 @@ TEST_F(DownloadsTest, ReturnInTheAddressFieldDownloadsTheFile) {
     EXPECT_TRUE(ui->url_entry->text().isEmpty());
     EXPECT_TRUE(ui->filename_entry->text().isEmpty());
     EXPECT_EQ(read_file(in_models("weights.bin")), content);
-    EXPECT_FALSE(row("weights.bin")->pause_btn->isEnabled());
+    EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "打开文件夹");
     EXPECT_FALSE(row("weights.bin")->stop_btn->isEnabled());
     EXPECT_TRUE(row("weights.bin")->remove_btn->isEnabled());
     ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; }));
@@ -151,7 +153,8 @@ TEST_F(DownloadsTest, StopEndsTheTransferAndRecordsIt) {
     ASSERT_TRUE(ui->workers()->wait_all(10000));
     QApplication::processEvents();
     EXPECT_EQ(history_status("weights.bin"), "stopped");
-    EXPECT_FALSE(row("weights.bin")->pause_btn->isEnabled());
+    EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "重试");
+    EXPECT_FALSE(row("weights.bin")->stop_btn->isEnabled());
     EXPECT_THAT(log_messages(), Contains("停止下载: weights.bin"));
     EXPECT_THAT(log_messages(), Contains("weights.bin: 已停止"));
 }
@@ -261,7 +264,7 @@ TEST_P(DigestAcrossRestartTest, TheRecordedDigestChecksAResumedFile) {
     const auto logged = logged_since(start);
     EXPECT_TRUE(config->get_unfinished_downloads().empty());
     if (damage_prefix) {
-        EXPECT_EQ(row_status("weights.bin"), "错误");
+        EXPECT_EQ(row_status("weights.bin"), "错误: SHA-256 校验失败");
         EXPECT_EQ(history_status("weights.bin"), "error");
         EXPECT_THAT(logged, Contains("weights.bin: 错误: SHA-256 校验失败"));
         EXPECT_EQ(logged.back(),
@@ -373,9 +376,10 @@ TEST_F(DownloadsTest, OneWheelNotchScrollsTheListByOneUnit) {
                           Qt::NoScrollPhase, false);
         QApplication::sendEvent(target, &event);
     };
-    const int unit = std::max(1, area->viewport()->height() / 10);
     wheel(-120);
-    EXPECT_EQ(area->verticalScrollBar()->value(), unit);
+    const int unit = area->verticalScrollBar()->value();
+    EXPECT_GE(unit, area->viewport()->height() / 10);
+    EXPECT_GE(unit * 3, row("part0.bin")->frame->height()) << "a notch moves at least a third of a row";
     wheel(-240);
     EXPECT_EQ(area->verticalScrollBar()->value(), 3 * unit);
     wheel(120);
@@ -462,6 +466,7 @@ TEST_F(DownloadsTest, AStartThatCannotCreateItsFolderShowsAnError) {
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].title.toStdString(), "错误");
     EXPECT_TRUE(host.boxes[0].text.startsWith(QStringLiteral("创建下载任务失败: ")));
+    EXPECT_FALSE(has_ascii_sentence(host.boxes[0].text.toStdString())) << host.boxes[0].text.toStdString();
     EXPECT_EQ(ui->items_in_order().size(), 0u);
     EXPECT_EQ(ui->url_entry->text().toStdString(), hub(kPath));
 }
@@ -580,3 +585,84 @@ TEST_F(DownloadsTest, ClosingKeepsAWaitingDownloadAndModelFoldersKeepItsPath) {
     ASSERT_TRUE(wait_status("orgA/m1/config.json", "完成", 60000));
     EXPECT_EQ(read_file(in_models("orgA/m1/config.json")), running);
 }
+
+namespace {
+
+// A restored row shows its bar at once; 停止 ends it visibly, and 重试 takes
+// it up again from the partial file.
+TEST_F(DownloadsTest, ARestoredRowShowsItsBarAndCanBeStoppedAndRetried) {
+    const std::string content = make_content(400000);
+    serve(kPath, content);
+    write_file(dir.file("weights.bin"), content.substr(0, 100000));
+    write_file(config_path(),
+               json({{"download_path", dir.file("models")},
+                     {"unfinished_downloads",
+                      json::array({{{"url", hub(kPath)}, {"filename", "weights.bin"},
+                                    {"save_path", dir.path().string()}, {"status", "paused"}, {"timestamp", "t"},
+                                    {"total_size", 400000}}})}})
+                   .dump());
+    open_window();
+    ASSERT_NE(row("weights.bin"), nullptr);
+    EXPECT_EQ(row("weights.bin")->size_label->text().toStdString(), "97.66 KB / 390.62 KB");
+    EXPECT_EQ(row("weights.bin")->progress_bar->value(), 25 * 100);
+
+    row("weights.bin")->stop_btn->click();
+    EXPECT_EQ(row_status("weights.bin"), "已停止");
+    EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "重试");
+    EXPECT_EQ(history_status("weights.bin"), "stopped");
+
+    row("weights.bin")->pause_btn->click();
+    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    EXPECT_EQ(read_file(dir.file("weights.bin")), content);
+    EXPECT_EQ(server.requests().front().header("range"), "bytes=100000-") << "from the partial file";
+    EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "打开文件夹");
+}
+
+// The row says why in Chinese, the log keeps the server's words, and 重试
+// is one click away.
+TEST_F(DownloadsTest, AFailureShowsItsReasonOnTheRowAndRetryFinishesTheFile) {
+    const std::string content = make_content(300000);
+    std::atomic<bool> present{false};
+    server.on(kPath, [&](const Request& r) {
+        if (present) return file_reply(r, content);
+        Reply reply;
+        reply.status = 404;
+        return reply;
+    });
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"max_retries", 1}}).dump());
+    open_window();
+    type_and_start(hub(kPath));
+    ASSERT_TRUE(wait_status("weights.bin", "错误: 服务器上没有这个文件 (404)"));
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    QApplication::processEvents();
+    EXPECT_THAT(row("weights.bin")->frame->toolTip().toStdString(), ::testing::HasSubstr("(404)"));
+    EXPECT_TRUE(row("weights.bin")->speed_label->text().isEmpty());
+    EXPECT_EQ(history_status("weights.bin"), "error");
+    const auto lines = log_messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("weights.bin: 错误: 服务器上没有这个文件 (404) (") == 0 && line.find("404") != std::string::npos;
+    })) << "the technical text follows the reason in the log";
+
+    present = true;
+    ASSERT_TRUE(row("weights.bin")->pause_btn->isEnabled());
+    row("weights.bin")->pause_btn->click();
+    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    EXPECT_EQ(read_file(in_models("weights.bin")), content);
+}
+
+TEST_F(DownloadsTest, ARunningDownloadIsInTheHistoryAtOnceWithItsFolder) {
+    serve(kPath, make_content(2000000), true);
+    open();
+    type_and_start(hub(kPath));
+    ASSERT_TRUE(wait_until([&] {
+        const auto items = ui->history->history_tree->findItems(QStringLiteral("weights.bin"), Qt::MatchExactly, 0);
+        return !items.isEmpty() && items[0]->text(2) == QStringLiteral("下载中");
+    }));
+    row("weights.bin")->stop_btn->click();
+    ASSERT_TRUE(wait_status("weights.bin", "已停止"));
+    const json history = json::parse(read_file(config_path()))["download_history"];
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["save_path"], dir.file("models"));
+}
+
+}  // namespace

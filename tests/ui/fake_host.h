@@ -44,7 +44,11 @@ public:
         answers.pop_front();
         return answer;
     }
-    QString choose_folder(QWidget*) override { return folder_to_choose; }
+    QString choose_folder(QWidget*, const QString& start) override {
+        chooser_start = start;
+        return folder_to_choose;
+    }
+    QString chooser_start;
     void run_program(QObject* context, const QString& program, const QStringList& arguments,
                      ProgramDone done) override {
         launches.push_back(QStringList{program} + arguments);

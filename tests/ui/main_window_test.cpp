@@ -270,13 +270,13 @@ TEST_F(MainWindowTest, AFolderThatCannotBeCreatedStillOpensTheWindow) {
     EXPECT_EQ(log_messages().size(), 4u);
 }
 
-TEST_F(MainWindowTest, ReturnInTheFileNameEntryStartsNothing) {
+TEST_F(MainWindowTest, ReturnInEitherEntryStartsTheDownload) {
     open_window();
     ui->url_entry->setText("   ");
     QTest::keyClick(ui->filename_entry, Qt::Key_Return);
-    EXPECT_TRUE(host.boxes.empty());
-    QTest::keyClick(ui->url_entry, Qt::Key_Return);
     ASSERT_EQ(host.boxes.size(), 1u);
+    QTest::keyClick(ui->url_entry, Qt::Key_Return);
+    ASSERT_EQ(host.boxes.size(), 2u);
     EXPECT_EQ(host.boxes[0].title.toStdString(), "警告");
     EXPECT_EQ(host.boxes[0].text.toStdString(), "请输入下载链接");
     EXPECT_EQ(ui->url_entry->text().toStdString(), "   ");
@@ -298,6 +298,45 @@ TEST_F(MainWindowTest, TheCopyOfAnUnreadableSettingsFileIsNamedInTheEventLog) {
         const auto logged = log_messages();
         return std::find(logged.begin(), logged.end(), line) != logged.end();
     })) << line;
+}
+
+}  // namespace
+
+namespace {
+
+// A folder or proxy that cannot work is said when it is entered, not by
+// every download that later fails.
+TEST_F(MainWindowTest, AFolderOrProxyThatCannotWorkIsSaidWhenEntered) {
+    write_file(dir.file("blocker"), "a file, not a folder");
+    open_window();
+    auto leave = [](QWidget* entry) {
+        QFocusEvent out(QEvent::FocusOut);
+        QApplication::sendEvent(entry, &out);
+    };
+    panel().path_entry->setText(QString::fromStdString(dir.file("blocker/models")));
+    leave(panel().path_entry);
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].title.toStdString(), "下载路径");
+    EXPECT_THAT(host.boxes[0].text.toStdString(), HasSubstr("不是文件夹"));
+    leave(panel().path_entry);
+    EXPECT_EQ(host.boxes.size(), 1u) << "the same text is said once";
+
+    panel().proxy_entry->setEnabled(true);
+    for (const char* bad : {"127.0.0.1:abc", "127.0.0.1:70000"}) {
+        panel().proxy_entry->setText(bad);
+        leave(panel().proxy_entry);
+    }
+    panel().proxy_entry->setText("127.0.0.1:1080");
+    leave(panel().proxy_entry);
+    ASSERT_EQ(host.boxes.size(), 3u);
+    EXPECT_THAT(host.boxes[1].text.toStdString(), HasSubstr("端口不是数字"));
+    EXPECT_THAT(host.boxes[2].text.toStdString(), HasSubstr("1 到 65535"));
+    EXPECT_EQ(config->get_socks_proxy(), "127.0.0.1:1080") << "stored as typed all the same";
+
+    // The chooser opens where the folder entry points.
+    panel().path_entry->setText(QString::fromStdString(dir.path().string()));
+    panel()._browse_path();
+    EXPECT_EQ(host.chooser_start.toStdString(), dir.path().string());
 }
 
 }  // namespace

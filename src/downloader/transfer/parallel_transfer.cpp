@@ -479,7 +479,7 @@ struct ParallelTransfer::Impl {
                 throw *client_failure;
             }
             if (!fallback_reason.empty()) {
-                quorlin::print_line("改用单连接下载: " + fallback_reason);
+                quorlin::print_line("改用单连接下载: " + task.filename + ": " + fallback_reason);
                 buffer.clear();
                 settle_budget();
                 return begun ? end_here(End::single_stream) : End::single_stream;
