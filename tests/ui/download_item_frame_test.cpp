@@ -191,7 +191,9 @@ TEST_F(RowTest, TheFirstButtonPausesResumesRetriesOrOpensTheFolderByStatus) {
     }
     row._on_stop_click();
     row._on_remove_click();
-    EXPECT_EQ(calls, (std::vector<std::string>{"pause", "resume", "retry", "retry", "open", "stop", "remove"}));
+    // A waiting row pauses as a running one does.
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"pause", "pause", "resume", "retry", "retry", "open", "stop", "remove"}));
 }
 
 TEST_F(RowTest, WithoutARetryOrFolderActionTheEndedRowOffersOnlyRemove) {
