@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "config_manager/proxy_address.h"
 #include "ui/connection_test.h"
 
 namespace {
@@ -32,7 +33,10 @@ int whole_number_in(const std::string& option, const std::string& text, int low,
     return value;
 }
 
-void check_proxy(const std::string& proxy) {
+void check_proxy(const std::string& typed) {
+    const ProxyText text = strip_proxy_scheme(typed);
+    if (!text.error.empty()) throw UsageError{"--proxy: " + text.error};
+    const std::string& proxy = text.address;
     const auto address = parse_proxy_address(proxy);
     const bool port_ok = address && address->port >= 1 && address->port <= 65535;
     if (proxy.find(':') == std::string::npos || !port_ok || trimmed(address->host).empty()) {
@@ -101,11 +105,30 @@ std::string usage_message(const CLI::ParseError& e) {
 
 }  // namespace
 
+std::optional<long long> parse_rate(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    size_t end = text.size();
+    double unit = 1;
+    switch (text.back()) {
+        case 'k': case 'K': unit = 1024.0; --end; break;
+        case 'm': case 'M': unit = 1024.0 * 1024; --end; break;
+        case 'g': case 'G': unit = 1024.0 * 1024 * 1024; --end; break;
+        default: break;
+    }
+    const std::string number = text.substr(0, end);
+    if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos ||
+        number.find('.') != number.rfind('.') || number == "." || number.size() > 15)
+        return std::nullopt;
+    const double value = std::stod(number) * unit;
+    if (value > 1e15) return std::nullopt;
+    return static_cast<long long>(value);
+}
+
 std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
     CliOptions options;
     std::string connections, jobs = "1", tries, checksum;
     bool mirror = false, no_mirror = false;
-    std::string proxy, proxy_mode;
+    std::string proxy, proxy_mode, limit_rate;
 
     CLI::App app("从 Quorlin 模型库下载文件的命令行程序。设置、下载历史和事件日志与窗口版共用当前目录中的\n"
                  "quorlin_downloader_config.json 和 quorlin_downloader.log。",
@@ -157,6 +180,11 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
                    "out=名称、dir=目录、sha256=校验值")
         ->type_name("FILE");
     app.add_flag("--model-folders", options.model_folders, "模型库的文件保存到 目录/组织/模型/文件路径（保留子文件夹）");
+    app.add_option("--token-file", options.token_file,
+                   "从此文件的第一行读取访问令牌（也可用环境变量 QUORLIN_TOKEN；本次有效，不保存）")
+        ->type_name("PATH");
+    app.add_option("--limit-rate", limit_rate, "本次所有下载合计的限速，如 500K、5M、1G（本次有效，不保存）")
+        ->type_name("RATE");
     app.add_flag("--test-connection", options.test_connection, "测试直连和代理连接并显示结果");
     app.add_flag("-q,--quiet", options.quiet, "全部成功时标准输出上什么也不显示；错误仍显示在标准错误上");
     std::vector<std::pair<CLI::Option*, const char*>> old_spellings;
@@ -239,7 +267,7 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         if (app.count("--proxy")) {
             proxy = trimmed(proxy);
             check_proxy(proxy);
-            options.proxy = proxy;
+            options.proxy = strip_proxy_scheme(proxy).address;
         }
         if (app.count("--proxy-mode")) {
             if (proxy_mode != "global" && proxy_mode != "resolve_only") {
@@ -250,6 +278,13 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         if (app.count("--connections")) options.connections = whole_number_in("-x/--connections", connections, 1, 16);
         if (app.count("--tries")) options.tries = whole_number_in("--tries", tries, 1, 100);
         options.jobs = whole_number_in("-j/--jobs", jobs, 1, 64);
+        if (app.count("--limit-rate")) {
+            const auto rate = parse_rate(trimmed(limit_rate));
+            if (!rate) throw UsageError{"--limit-rate 需要 速度[K|M|G] 形式的限速（字节/秒，如 500K、5M），收到的是 \"" + limit_rate + "\""};
+            options.limit_rate = *rate;
+        }
+        if (app.count("--token-file") && trimmed(options.token_file).empty())
+            throw UsageError{"--token-file 的文件路径不能为空"};
     } catch (const UsageError& e) {
         std::fprintf(stderr, "quorlin-dl: %s\n", e.message.c_str());
         return 2;

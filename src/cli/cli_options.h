@@ -12,7 +12,7 @@ struct CliOptions {
     std::string folder;    // -d/--dir/-P; empty: the settings' download_path
     std::string out_name;  // -o/--out; empty: taken from the address
     std::optional<bool> use_mirror;
-    std::optional<std::string> proxy;       // HOST:PORT of a SOCKS5 proxy
+    std::optional<std::string> proxy;       // HOST:PORT of a SOCKS5 proxy (a socks5:// or socks5h:// dropped)
     std::optional<std::string> proxy_mode;  // "global" or "resolve_only"
     std::optional<int> connections;         // -x/--connections
     bool continue_existing = false;         // -c/--continue
@@ -22,6 +22,8 @@ struct CliOptions {
     bool model_folders = false;             // --model-folders: as the setting "model_folders" on, for this run
     std::string checksum;                   // 64 lower-case hex digits of the SHA-256, or ""
     std::optional<int> tries;               // overrides "max_retries" for the run
+    std::string token_file;      // --token-file: the access token is its first line
+    long long limit_rate = 0;    // --limit-rate, bytes/s for all downloads together; 0: the setting's
     bool test_connection = false;
     bool quiet = false;
 
@@ -31,6 +33,10 @@ struct CliOptions {
     std::vector<std::string> test_connect_to;
     std::string test_ca_file;
 };
+
+// "5M", "800K", "1.5G", "250000": bytes/s (K, M, G are powers of 1024, as
+// curl and wget read them); nullopt for anything else.
+std::optional<long long> parse_rate(const std::string& text);
 
 // Parses the command line. Gives the options, or the exit status when the
 // run ends here: 0 after --help or --version (printed to stdout), 2 after a

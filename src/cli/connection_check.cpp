@@ -1,5 +1,7 @@
 #include "cli/connection_check.h"
 
+#include "config_manager/proxy_address.h"
+
 #include "cli/event_log.h"
 #include "cli/progress_printer.h"
 #include "session/connection_tests.h"
@@ -30,9 +32,14 @@ bool ConnectionCheck::test_direct() {
     return verdict.ok;
 }
 
-bool ConnectionCheck::test_proxy(const std::string& proxy_address) {
+bool ConnectionCheck::test_proxy(const std::string& typed_address) {
+    const ProxyText typed = strip_proxy_scheme(typed_address);
+    if (!typed.error.empty()) {
+        log(typed.error);
+        return false;
+    }
     const ProxyVerdict verdict =
-        run_proxy_test(proxy_address, options_, [this](const std::string& line) { log(line); }, target_url_);
+        run_proxy_test(typed.address, options_, [this](const std::string& line) { log(line); }, target_url_);
     if (!verdict.address_ok) return false;
     printer_.result(verdict.ok ? "代理连接成功" : "代理连接失败。请检查: 代理服务器是否运行；代理地址和端口是否正确");
     return verdict.ok;

@@ -22,6 +22,7 @@
 #include "cli/progress_printer.h"
 #include "common/display_format.h"
 #include "config_manager/config_manager.h"
+#include "config_manager/own_files.h"
 #include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
 #include "session/address_list.h"
@@ -158,6 +159,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             job.earlier_record_url = record.url;
             // A server may state the digest only on its whole answer, never on a resume.
             job.task->set_expected_sha256(record.sha256);
+            job.task->set_validator({record.etag, record.last_modified});
         }
         // The digest the user gave (a list's sha256=, --checksum) is the one the file must match.
         if (!request.sha256.empty()) job.task->set_required_sha256(request.sha256);
@@ -167,6 +169,8 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
 }
 
 int DownloadRunner::run(const CliOptions& options) {
+    overwrite_ = options.overwrite;
+    continue_existing_ = options.continue_existing;
     if (const int code = _create_jobs(options); code != 0) return code;
 
     DownloadQueue queue(std::max(1, options.jobs),
@@ -275,8 +279,36 @@ void DownloadRunner::_print_summary() const {
     }
 }
 
+bool DownloadRunner::_settle_existing_file(Job& job) {
+    DownloadTask& task = *job.task;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(task.filepath, error))) return true;
+    if (overwrite_) {
+        task.set_may_replace(true);
+        return true;
+    }
+    if (continue_existing_ || !job.earlier_record_url.empty() ||
+        is_own_partial_file(config_, task.save_path, task.filename, job.address)) {
+        task.set_may_resume(true);
+        return true;
+    }
+    job.ok = false;
+    job.failure = "已有同名文件 " + task.filepath +
+                  "，它不是本程序下载的，没有改动它。要替换它请加 --overwrite，要把它当作未完成的下载继续请加 --continue";
+    DownloadOutcome outcome;
+    outcome.end = DownloadEnd::failed;
+    outcome.failure = DownloadFailure::name_clash;
+    outcome.reason = job.failure;
+    task.set_outcome(outcome);
+    job.exit_status = exit_status_for(outcome.failure);
+    events_.add(task.filename + ": 错误: " + job.failure);
+    printer_.status(task, "错误: " + job.failure);
+    return false;
+}
+
 void DownloadRunner::_run_job(Job& job) {
     DownloadTask& task = *job.task;
+    if (!_settle_existing_file(job)) return;
     if (!job.earlier_record_url.empty()) {
         config_.update_unfinished_download_status(job.earlier_record_url, "downloading");
         _log("继续下载: " + task.filename);

@@ -68,9 +68,16 @@ private:
     void _launch(Job& job, std::function<void(std::optional<TaskStatus>)> done);
     void _run_job(Job& job);
     void _print_summary() const;
+    // Whether the job may go on with what stands at its path; when not, the
+    // job has failed and the file is untouched.
+    bool _settle_existing_file(Job& job);
     void _on_status(Job& job, const std::string& text);
     [[noreturn]] void _pause_all_and_exit(int signal);
     void _log(const std::string& message);
+
+    // How a file under the name that is not the program's own is treated.
+    bool overwrite_ = false;
+    bool continue_existing_ = false;
 
     ConfigManager& config_;
     QuorlinDownloader& engine_;

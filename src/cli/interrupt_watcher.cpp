@@ -14,6 +14,9 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr unsigned char kShutdown = 0;
 
 int pipe_fds[2] = {-1, -1};
+// Signals that were ignored when the program started (nohup ignores
+// SIGHUP): they stay ignored, and are neither caught nor reset.
+bool ignored_at_start[NSIG] = {};
 std::atomic<int> signals_seen{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free counter");
 
@@ -34,13 +37,20 @@ InterruptWatcher::InterruptWatcher(std::function<void(int)> on_first) : on_first
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    for (int signal : kSignals) {
+        struct sigaction old {};
+        ::sigaction(signal, nullptr, &old);
+        ignored_at_start[signal] = old.sa_handler == SIG_IGN;
+        if (!ignored_at_start[signal]) ::sigaction(signal, &action, nullptr);
+    }
 }
 
 InterruptWatcher::~InterruptWatcher() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
-    for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    for (int signal : kSignals) {
+        if (!ignored_at_start[signal]) ::sigaction(signal, &action, nullptr);
+    }
     [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], &kShutdown, 1);
     thread_.join();
     ::close(pipe_fds[0]);

@@ -1,7 +1,10 @@
 // quorlin-dl: the downloader without a window, for machines without a
 // display. Same engine, settings file and event log as the window.
 #include <cstdlib>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -12,6 +15,7 @@
 #include "cli/event_log.h"
 #include "cli/interrupt_watcher.h"
 #include "cli/progress_printer.h"
+#include "cli/token_source.h"
 #include "common/console.h"
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
@@ -19,7 +23,8 @@
 namespace {
 
 // This run's choices, seen by the engine through the store and never saved.
-void apply_overrides(ConfigManager& config, const CliOptions& options) {
+void apply_overrides(ConfigManager& config, const CliOptions& options, const std::optional<std::string>& token) {
+    if (token) config.set_override("access_token", *token);
     if (options.use_mirror) config.set_override("use_mirror", *options.use_mirror);
     if (options.proxy) {
         config.set_override("socks_proxy", *options.proxy);
@@ -48,6 +53,13 @@ int main(int argc, char** argv) {
     auto parsed = parse_cli_options(argc, argv);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     const CliOptions& options = std::get<CliOptions>(parsed);
+    std::optional<std::string> token;
+    try {
+        token = token_for_run(options.token_file);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "quorlin-dl: %s\n", e.what());
+        return 2;
+    }
 
     init_network();
     ProgressPrinter printer(options.test_connection ? ProgressPrinter::Mode::plain
@@ -56,12 +68,14 @@ int main(int argc, char** argv) {
     quorlin::set_line_sink([&printer](std::string_view line) { printer.note(std::string(line)); });
 
     ConfigManager config;
-    apply_overrides(config, options);
+    apply_overrides(config, options, token);
     apply_environment_proxy(config, options, printer);
     EngineOptions engine_options;
     engine_options.transfer.connect_to = options.test_connect_to;
     engine_options.transfer.ca_file = options.test_ca_file;
     QuorlinDownloader engine(config, engine_options);
+    // Bytes/s for this run only; the setting stays as stored.
+    if (options.limit_rate > 0) engine.set_speed_limit(options.limit_rate);
     EventLog events;
 
     int code = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/display_format.h"
+#include "common/safe_text.h"
 #include "downloader/download_task.h"
 
 using quorlin::format_size;
@@ -128,23 +129,23 @@ void ProgressPrinter::status(const DownloadTask& task, const std::string& text) 
         active.last_status = text;
     }
     if (mode_ == Mode::quiet) return;
-    redraw_locked(task.filename + ": " + text + "\n");
+    redraw_locked(quorlin::without_control_chars(task.filename + ": " + text, true) + "\n");
 }
 
 void ProgressPrinter::note(const std::string& line) {
     std::lock_guard lock(mutex_);
     if (mode_ == Mode::quiet) return;
-    redraw_locked(line + "\n");
+    redraw_locked(quorlin::without_control_chars(line, true) + "\n");
 }
 
 void ProgressPrinter::error(const std::string& line) {
     std::lock_guard lock(mutex_);
-    redraw_locked(line + "\n", 2);
+    redraw_locked(quorlin::without_control_chars(line, true) + "\n", 2);
 }
 
 void ProgressPrinter::result(const std::string& line) {
     std::lock_guard lock(mutex_);
-    redraw_locked(line + "\n");
+    redraw_locked(quorlin::without_control_chars(line, true) + "\n");
 }
 
 void ProgressPrinter::tick() {
@@ -201,7 +202,7 @@ std::string ProgressPrinter::terminal_line(const Active& active, int columns) co
         fields = {{"  " + (active.last_status.empty() ? std::string("等待中") : active.last_status), 0}};
     }
     const int name_width = std::max(kMinNameWidth, width - fields_width);
-    std::string name = task.filename;
+    std::string name = quorlin::without_control_chars(task.filename);
     if (columns_of(name) > name_width) name = fit(name, name_width - 3).first + "...";
     std::string line = name + std::string(static_cast<size_t>(std::max(0, name_width - columns_of(name))), ' ');
     for (const auto& field : fields) line += field.first;

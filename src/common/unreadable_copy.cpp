@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -28,16 +30,48 @@ std::string stamp() {
     return buf;
 }
 
-// Names carry the time of the copy, so their order is their age.
-void drop_oldest_copies(const fs::path& dir, const std::string& prefix) {
-    std::vector<fs::path> copies;
+// A copy's place in the order copies were made: its time stamp, then its
+// number within that second (the unsuffixed name is the first).
+struct CopyOrder {
+    std::string stamp;
+    long number = 0;
+    auto operator<=>(const CopyOrder&) const = default;
+};
+
+std::optional<CopyOrder> copy_order(const std::string& name, const std::string& prefix) {
+    if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    const std::string rest = name.substr(prefix.size());
+    constexpr size_t kStampSize = 15;  // YYYYMMDD-HHMMSS
+    if (rest.size() < kStampSize) return std::nullopt;
+    CopyOrder order{rest.substr(0, kStampSize), 1};
+    if (rest.size() > kStampSize) {
+        if (rest[kStampSize] != '-' || rest.size() == kStampSize + 1 || rest.size() > kStampSize + 10) return std::nullopt;
+        order.number = 0;
+        for (char c : rest.substr(kStampSize + 1)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            order.number = order.number * 10 + (c - '0');
+        }
+    }
+    return order;
+}
+
+std::vector<std::pair<CopyOrder, fs::path>> existing_copies(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::pair<CopyOrder, fs::path>> copies;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().compare(0, prefix.size(), prefix) == 0) copies.push_back(it->path());
+        if (auto order = copy_order(it->path().filename().string(), prefix)) copies.emplace_back(*order, it->path());
     }
-    if (copies.size() <= kCopiesKept) return;
     std::sort(copies.begin(), copies.end());
-    for (size_t i = 0; i + kCopiesKept < copies.size(); ++i) fs::remove(copies[i], ec);
+    return copies;
+}
+
+// Keeps the newest few in the order they were made, and never `just_made`.
+void drop_oldest_copies(const fs::path& dir, const std::string& prefix, const fs::path& just_made) {
+    auto copies = existing_copies(dir, prefix);
+    std::erase_if(copies, [&](const auto& copy) { return copy.second == just_made; });
+    if (copies.size() + 1 <= kCopiesKept) return;
+    std::error_code ec;
+    for (size_t i = 0; i + kCopiesKept < copies.size() + 1; ++i) fs::remove(copies[i].second, ec);
 }
 
 }  // namespace
@@ -55,13 +89,20 @@ std::optional<std::string> keep_unreadable_copy(const std::string& path, std::st
         return std::nullopt;
     }
     const std::string prefix = original.filename().string() + ".bad-";
-    const std::string base = (dir / prefix).string() + stamp();
+    const std::string now = stamp();
+    const std::string base = (dir / prefix).string() + now;
+    // Numbers within one second only grow: a name freed by pruning is never
+    // given again, or the newest copy would sort as the oldest.
+    int first = 1;
+    for (const auto& [order, path] : existing_copies(dir, prefix)) {
+        if (order.stamp == now && order.number >= first) first = static_cast<int>(order.number) + 1;
+    }
     std::string copy;
     int out = -1;
-    for (int n = 1; out < 0; ++n) {
+    for (int n = first; out < 0; ++n) {
         copy = n == 1 ? base : base + "-" + std::to_string(n);
         out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (out < 0 && (errno != EEXIST || n >= 1000)) {
+        if (out < 0 && (errno != EEXIST || n >= first + 1000)) {
             error = error_text(errno, copy);
             ::close(in);
             return std::nullopt;
@@ -96,7 +137,7 @@ std::optional<std::string> keep_unreadable_copy(const std::string& path, std::st
         error = error_text(err, copy);
         return std::nullopt;
     }
-    drop_oldest_copies(dir, prefix);
+    drop_oldest_copies(dir, prefix, copy);
     return copy;
 }
 

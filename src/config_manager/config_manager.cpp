@@ -14,6 +14,7 @@
 #include "common/json_text.h"
 #include "common/timestamp.h"
 #include "common/unreadable_copy.h"
+#include "config_manager/proxy_address.h"
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -41,6 +42,8 @@ json make_default_config() {
     doc["connections"] = 8;
     doc["max_active_downloads"] = 3;
     doc["model_folders"] = false;
+    doc["access_token"] = "";
+    doc["speed_limit_kbps"] = 0;
     doc["download_history"] = json::array();
     doc["unfinished_downloads"] = json::array();
     return doc;
@@ -135,16 +138,18 @@ bool ConfigManager::save_config() {
     }
     const std::string text = config_->dump(4, ' ', false, json::error_handler_t::replace);
     const auto proxy = config_->find("socks_proxy");
+    const bool has_password = proxy != config_->end() && carries_password(*proxy);
+    const auto token = config_->find("access_token");
+    const bool has_token = token != config_->end() && token->is_string() && !token->get_ref<const std::string&>().empty();
     bool narrowed = false;
-    if (auto error = quorlin::write_file_atomically(
-            config_file_, text, proxy != config_->end() && carries_password(*proxy), &narrowed)) {
+    if (auto error = quorlin::write_file_atomically(config_file_, text, has_password || has_token, &narrowed)) {
         quorlin::print_line("保存配置失败: " + *error);
         return false;
     }
     if (narrowed) {
         std::error_code ec;
-        notice("配置文件保存了代理密码，已将其权限改为仅本人可读写: " +
-               fs::absolute(quorlin::resolve_links(config_file_), ec).string());
+        notice(std::string("配置文件保存了") + (has_password ? "代理密码" : "访问令牌") +
+               "，已将其权限改为仅本人可读写: " + fs::absolute(quorlin::resolve_links(config_file_), ec).string());
     }
     return true;
 }
@@ -184,8 +189,10 @@ void ConfigManager::set_override(const std::string& key, const json& value) {
 
 long long ConfigManager::get_int(const std::string& key, long long fallback) const {
     const json value = get(key);
-    if (value.is_number_integer()) return value.get<long long>();
+    // Unsigned first: is_number_integer() holds for unsigned values too, and
+    // get<long long>() would wrap a huge one to a negative number.
     if (value.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), LLONG_MAX));
+    if (value.is_number_integer()) return value.get<long long>();
     if (value.is_number_float()) {
         const double d = value.get<double>();
         if (d != d) return fallback;
@@ -240,13 +247,29 @@ void ConfigManager::set_use_proxy(bool use) { set("use_proxy", use); }
 std::string ConfigManager::get_proxy_mode() const { return typed<std::string>("proxy_mode", "global"); }
 void ConfigManager::set_proxy_mode(const std::string& mode) { set("proxy_mode", mode); }
 
+std::string ConfigManager::get_proxy_error() const {
+    if (!get_use_proxy()) return "";
+    return strip_proxy_scheme(get_socks_proxy()).error;
+}
+
+std::string ConfigManager::get_access_token() const { return typed<std::string>("access_token", ""); }
+void ConfigManager::set_access_token(const std::string& token) { set("access_token", token); }
+
+long long ConfigManager::get_speed_limit_kbps() const {
+    const long long value = get_int("speed_limit_kbps", 0);
+    return value > 0 ? value : 0;
+}
+
 ProxyMap ConfigManager::get_proxies(bool for_download) const {
     if (!get_use_proxy()) return {};
     const std::string mode = get_proxy_mode();
     const std::string address = get_socks_proxy();
     if (address.empty()) return {};
     if (mode == "global" || (mode == "resolve_only" && !for_download)) {
-        const std::string url = "socks5h://" + address;
+        // An address of another scheme stays as typed, so that no request
+        // goes out directly that the user meant for the proxy; the engine
+        // refuses it before it asks (see get_proxy_error).
+        const std::string url = "socks5h://" + strip_proxy_scheme(address).address;
         return {{"http", url}, {"https", url}};
     }
     return {};
@@ -282,6 +305,8 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
     record["filename"] = filename;
     record["status"] = status;
     record["timestamp"] = quorlin::now_timestamp();
+    // Which folder's file the record speaks for: only a download's own
+    // partial file may be resumed.
     if (!save_path.empty()) record["save_path"] = save_path;
     history.push_back(std::move(record));
     if (history.size() > kHistoryCap) history.erase(history.begin(), history.end() - kHistoryCap);
@@ -306,7 +331,8 @@ void ConfigManager::clear_download_history() { set("download_history", json::arr
 void ConfigManager::add_unfinished_download(const std::string& url, const std::string& filename,
                                             const std::string& save_path, const std::string& status,
                                             const std::string& original_url, const std::string& sha256,
-                                            std::int64_t total_size, bool queued) {
+                                            std::int64_t total_size, const std::string& etag,
+                                            const std::string& last_modified, bool queued) {
     auto guard = lock();
     json records = list_or_empty(*config_, "unfinished_downloads");
     for (auto& record : records) {
@@ -320,6 +346,8 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
             if (!original_url.empty()) record["original_url"] = original_url;
             if (!sha256.empty()) record["sha256"] = sha256;
             if (total_size > 0) record["total_size"] = total_size;
+            if (!etag.empty()) record["etag"] = etag;
+            if (!last_modified.empty()) record["last_modified"] = last_modified;
             if (queued) {
                 record["queued"] = true;
             } else {
@@ -340,6 +368,8 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
     if (!sha256.empty()) record["sha256"] = sha256;
     // Lets a restored row show its bar before the server is asked again.
     if (total_size > 0) record["total_size"] = total_size;
+    if (!etag.empty()) record["etag"] = etag;
+    if (!last_modified.empty()) record["last_modified"] = last_modified;
     if (queued) record["queued"] = true;
     records.push_back(std::move(record));
     set("unfinished_downloads", records);
@@ -357,7 +387,8 @@ std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
         out.push_back({url->get<std::string>(), filename->get<std::string>(), string_member(record, "save_path"),
                        string_member(record, "status"), string_member(record, "timestamp"),
                        string_member(record, "original_url"), string_member(record, "sha256"),
-                       whole_number_member(record, "total_size"),
+                       whole_number_member(record, "total_size"), string_member(record, "etag"),
+                       string_member(record, "last_modified"),
                        record.value("queued", json(false)) == json(true)});
     }
     return out;

@@ -28,6 +28,10 @@ struct UnfinishedRecord {
     std::string original_url;  // empty when the record has none
     std::string sha256;        // the digest the servers stated; empty when the record has none
     std::int64_t total_size = 0;  // the whole file's size; 0 when the record has none
+    // What identified the server's file when the download began (the strong
+    // ETag, else the Last-Modified); both empty when the record has none.
+    std::string etag;
+    std::string last_modified;
     bool queued = false;          // kept while waiting its turn: there may be no partial file yet
 };
 
@@ -85,7 +89,18 @@ public:
     std::string get_proxy_mode() const;
     void set_proxy_mode(const std::string& mode);
 
+    // The account's access token for gated files; empty when none. Stored
+    // only in this file, which is then kept readable by its owner alone.
+    std::string get_access_token() const;
+    void set_access_token(const std::string& token);
+    // The overall speed limit in KiB/s; 0 (also for anything but a positive
+    // number) means none.
+    long long get_speed_limit_kbps() const;
+
     ProxyMap get_proxies(bool for_download = true) const;
+    // Why the proxy in use cannot be used (an address of another scheme than
+    // SOCKS5), for the user; empty when it can, or when no proxy is on.
+    std::string get_proxy_error() const;
 
     // A non-empty `save_path` is kept in the record; an empty one leaves the
     // record's folder as it was.
@@ -97,6 +112,7 @@ public:
     void add_unfinished_download(const std::string& url, const std::string& filename, const std::string& save_path,
                                  const std::string& status = "paused", const std::string& original_url = "",
                                  const std::string& sha256 = "", std::int64_t total_size = 0,
+                                 const std::string& etag = "", const std::string& last_modified = "",
                                  bool queued = false);
     std::vector<UnfinishedRecord> get_unfinished_downloads() const;
     void remove_unfinished_download(const std::string& url);

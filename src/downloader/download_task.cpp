@@ -5,6 +5,7 @@
 
 #include "downloader/file_marks.h"
 #include "downloader/transfer/sha256.h"
+#include "common/safe_text.h"
 #include "downloader/url_text.h"
 
 const char* to_string(TaskStatus status) {
@@ -22,7 +23,7 @@ const char* to_string(TaskStatus status) {
 namespace {
 
 std::string name_or_extracted(const std::string& filename, const std::string& url) {
-    return filename.empty() ? DownloadTask::_extract_filename(url) : filename;
+    return filename.empty() ? DownloadTask::_extract_filename(url) : quorlin::without_control_chars(filename);
 }
 
 }  // namespace
@@ -43,6 +44,9 @@ std::string DownloadTask::_extract_filename(const std::string& url) {
     const auto cut = name.find_last_of("/\\");
     if (cut != std::string::npos) name = name.substr(cut + 1);
     if (name == "." || name == "..") name.clear();
+    // An escape sequence or a line break in a name would reach the file
+    // system and every terminal that lists it.
+    name = quorlin::without_control_chars(name);
     if (name.empty()) {
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -133,6 +137,16 @@ void DownloadTask::clear_outcome() {
     has_outcome_ = false;
 }
 
+Validator DownloadTask::validator() const {
+    std::lock_guard lock(text_mutex_);
+    return validator_;
+}
+
+void DownloadTask::set_validator(const Validator& validator) {
+    std::lock_guard lock(text_mutex_);
+    validator_ = validator;
+}
+
 void DownloadTask::stop() {
     stop_event_ = true;
     {
@@ -148,7 +162,7 @@ void DownloadTask::pause() {
         gate_open_ = false;
     }
     status = TaskStatus::paused;
-    set_file_readonly(filepath);
+    if (may_resume()) set_file_readonly(filepath);
 }
 
 void DownloadTask::resume() {
@@ -158,7 +172,7 @@ void DownloadTask::resume() {
     }
     gate_cv_.notify_all();
     status = TaskStatus::downloading;
-    set_file_writable(filepath);
+    if (may_resume()) set_file_writable(filepath);
 }
 
 bool DownloadTask::is_stopped() const { return stop_event_; }
@@ -178,12 +192,20 @@ void DownloadTask::wait_if_paused() {
     gate_cv_.wait(lock, [this] { return gate_open_; });
 }
 
+std::string mismatch_path(const std::string& filepath) { return filepath + ".sha256-mismatch"; }
+
 std::string digest_log_line(const DownloadTask& task) {
     switch (task.digest_check.load()) {
         case DigestCheck::passed: return "校验通过: " + task.filename;
-        case DigestCheck::failed:
-            return "校验失败: " + task.filename + " (期望 " + task.expected_sha256() + ", 实际 " + task.actual_sha256() +
-                   ")";
+        case DigestCheck::failed: {
+            std::string line = "校验失败: " + task.filename + " (期望 " + task.expected_sha256() + ", 实际 " +
+                               task.actual_sha256() + ")";
+            std::error_code error;
+            if (!std::filesystem::exists(task.filepath, error) &&
+                std::filesystem::exists(mismatch_path(task.filepath), error))
+                line += "，文件已移到 " + mismatch_path(task.filepath);
+            return line;
+        }
         case DigestCheck::no_expected: return "SHA-256: " + task.filename + " " + task.actual_sha256();
         case DigestCheck::not_done: break;
     }

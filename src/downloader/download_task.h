@@ -9,6 +9,7 @@
 #include <string>
 
 #include "downloader/download_outcome.h"
+#include "downloader/http/validator.h"
 
 class Sha256;
 
@@ -29,6 +30,9 @@ enum class DigestCheck {
 // "校验失败: …", "SHA-256: …"); "" before the end. Both front ends log it.
 class DownloadTask;
 std::string digest_log_line(const DownloadTask& task);
+
+// Where a file that failed its SHA-256 check is moved: "{path}.sha256-mismatch".
+std::string mismatch_path(const std::string& filepath);
 
 // One file transfer.
 //
@@ -92,6 +96,24 @@ public:
     void set_outcome(DownloadOutcome outcome);
     void clear_outcome();
 
+    // Whether the file now at `filepath` is this program's own partial file,
+    // which a transfer may resume. The front ends decide it from their records
+    // before the first `download`; the engine sets it once it wrote the file.
+    // A transfer never resumes, marks or empties a file that is not its own.
+    bool may_resume() const { return may_resume_; }
+    void set_may_resume(bool may) { may_resume_ = may; }
+    // Whether a file at `filepath` that is not the program's own may be
+    // replaced: the user chose to overwrite it. Without either, a transfer
+    // that finds such a file fails with DownloadFailure::name_clash.
+    bool may_replace() const { return may_replace_; }
+    void set_may_replace(bool may) { may_replace_ = may; }
+
+    // What identifies the server's file (its strong ETag, else its
+    // Last-Modified) as the first answer gave it; every resuming or ranged
+    // request sends it as If-Range. A restored task takes it from its record.
+    Validator validator() const;
+    void set_validator(const Validator& validator);
+
     void stop();
     void pause();
     void resume();
@@ -113,6 +135,9 @@ private:
     std::string actual_sha256_;
     DownloadOutcome outcome_;
     bool has_outcome_ = false;
+    Validator validator_;
+    std::atomic<bool> may_resume_{false};
+    std::atomic<bool> may_replace_{false};
 
     // SHA-256 of the file's first `size()` bytes, fed as they are counted.
     // Only the current run touches it, under run_mutex_; it outlives the run

@@ -183,3 +183,16 @@ std::string folder_write_problem(const std::string& folder) {
     }
     return "";
 }
+
+// The history status a transfer's end is recorded with.
+std::string history_status(const DownloadOutcome& outcome) {
+    switch (outcome.end) {
+        case DownloadEnd::completed:
+        case DownloadEnd::verified: return "completed";
+        case DownloadEnd::stopped: return "stopped";
+        case DownloadEnd::paused: return "paused";
+        case DownloadEnd::failed:
+        case DownloadEnd::superseded: break;
+    }
+    return "error";
+}

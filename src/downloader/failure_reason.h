@@ -32,3 +32,7 @@ bool has_ascii_sentence(const std::string& text);
 // Why files cannot be written into `folder` (or the folder be created), as
 // a Chinese reason; "" when they can. For checking a folder when it is chosen.
 std::string folder_write_problem(const std::string& folder);
+
+// The history status a transfer's end is recorded with ("completed", "stopped",
+// "paused", "error"); both front ends record it.
+std::string history_status(const DownloadOutcome& outcome);

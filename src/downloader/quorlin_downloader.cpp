@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <csignal>
 #include <curl/curl.h>
 #include <exception>
@@ -11,14 +12,19 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/safe_text.h"
+#include "downloader/download_outcome.h"
 #include "downloader/http/answer_check.h"
+#include "downloader/http/content_range.h"
 #include "downloader/transfer/file_digest.h"
 #include "downloader/failure_reason.h"
+#include "downloader/transfer/free_space.h"
 #include "downloader/file_marks.h"
 #include "downloader/http/parsed_url.h"
 #include "downloader/transfer/partial_file.h"
 #include "downloader/transfer/sha256.h"
 #include "downloader/transfer/split_probe.h"
+#include "downloader/transfer/writer_lock.h"
 #include "downloader/http/stated_digest.h"
 #include "downloader/url_text.h"
 
@@ -81,6 +87,7 @@ std::string lower(std::string text) {
 // takes part of a buffer or none of it). The file is what the next attempt
 // resumes from, so the count follows it.
 void recount_from_disk(DownloadTask& task) {
+    if (!task.may_resume()) return;  // what stands there is not this task's
     std::error_code error;
     if (!fs::is_regular_file(task.filepath, error)) return;
     const auto size = fs::file_size(task.filepath, error);
@@ -106,16 +113,75 @@ std::string address_problem(const std::string& url) {
     return "";
 }
 
+// Whether an answer to a resuming request is a piece of another version of
+// the file than the one on disk: another validator, or another total.
+bool is_other_version(const Validator& held, std::int64_t known_total, const Validator& answered,
+                      const quorlin::AnswerHead& head) {
+    if (held.differs_from(answered)) return true;
+    if (known_total <= 0) return false;
+    std::optional<std::int64_t> total;
+    if (head.status == 206 && head.content_range) {
+        if (const auto range = quorlin::parse_content_range(*head.content_range); range && range->total >= 0)
+            total = range->total;
+    } else if (head.status == 200 && head.content_length) {
+        total = quorlin::parse_whole_number(*head.content_length);
+    }
+    return total && *total != known_total;
+}
+
+// A file that failed its check must never sit under the name a model loader
+// opens: it goes beside it, replacing an older one, and the next start
+// fetches the file from zero.
+void set_aside_mismatch(DownloadTask& task) {
+    const std::string aside = mismatch_path(task.filepath);
+    std::error_code error;
+    fs::rename(task.filepath, aside, error);
+    if (error) {
+        quorlin::print_line("SHA-256 校验失败，无法把文件移到 " + aside + ": " + error.message());
+        set_file_readonly(task.filepath);
+        return;
+    }
+    task.set_may_resume(false);
+    quorlin::print_line("SHA-256 校验失败，文件已移到: " + aside);
+}
+
+// 401 or 403 from the hub or the mirror: whether the token is missing or not
+// good enough. Empty for any other answer, and for a refusal by another host
+// (an expired storage address is no matter of the token).
+std::string access_refusal(long status, const std::string& url, const AccessToken& token, bool sent) {
+    if (status != 401 && status != 403) return "";
+    const auto parsed = ParsedUrl::parse(url);
+    if (!parsed || std::find(token.hosts.begin(), token.hosts.end(), parsed->host()) == token.hosts.end()) return "";
+    return sent ? "访问令牌无效或无权访问该文件" : "需要访问令牌";
+}
+
+// Holds a received piece until the speed budget lets it through. A stop or a
+// pause ends the wait at once: the caller's own checks handle both, and a
+// piece let through by a pause costs the limit one piece.
+void wait_for_speed_budget(SpeedBudget& budget, const DownloadTask& task, size_t bytes) {
+    while (!task.is_stopped() && !task.is_paused()) {
+        const auto wait = budget.try_take(bytes);
+        if (wait.count() == 0) return;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(50)));
+    }
+}
+
 }  // namespace
 
 QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOptions options)
     : config(config_manager), options_(std::move(options)), buffer_budget_(options_.parallel.all_buffers_cap) {
     if (!options_.sleep) options_.sleep = [](seconds s) { std::this_thread::sleep_for(s); };
     if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+    speed_budget_.set_rate(std::min<long long>(config.get_speed_limit_kbps(), INT64_MAX / 1024) * 1024);
 }
 
+void QuorlinDownloader::set_speed_limit(std::int64_t bytes_per_second) { speed_budget_.set_rate(bytes_per_second); }
+
+std::int64_t QuorlinDownloader::speed_limit() const { return speed_budget_.rate(); }
+
 std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& url, const std::string& save_path,
-                                                             const std::string& filename) {
+                                                             const std::string& filename_typed) {
+    const std::string filename = quorlin::without_control_chars(filename_typed);
     if (!filename.empty() && !is_file_key(filename)) {
         throw std::invalid_argument("文件名无效: \"" + filename +
                                     "\"（只能是文件名或以 / 分隔的相对路径，不能以 / 开头，不能含有 \\、. 或 ..）");
@@ -136,15 +202,21 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
         throw DownloadError(outcome.failure, "无法创建下载文件夹，" + outcome.reason, outcome.detail);
     }
     auto task = std::make_shared<DownloadTask>(final_url, folder, filename);
-    // A file of a model keeps its sub-folders.
-    fs::create_directories(fs::path(task->filepath).parent_path());
+    try {
+        // A file of a model keeps its sub-folders.
+        fs::create_directories(fs::path(task->filepath).parent_path());
+    } catch (const fs::filesystem_error& e) {
+        const DownloadOutcome outcome = failed_outcome(e);
+        throw DownloadError(outcome.failure, "无法创建下载文件夹，" + outcome.reason, outcome.detail);
+    }
     std::lock_guard lock(_lock);
     tasks_[task->filename] = task;
     return task;
 }
 
 std::string QuorlinDownloader::task_filename(const std::string& url, const std::string& filename) const {
-    return filename.empty() ? DownloadTask::_extract_filename(_get_url_with_mirror(url)) : filename;
+    return filename.empty() ? DownloadTask::_extract_filename(_get_url_with_mirror(url))
+                            : quorlin::without_control_chars(filename);
 }
 
 std::shared_ptr<DownloadTask> QuorlinDownloader::task(const std::string& filename) const {
@@ -212,10 +284,23 @@ std::string QuorlinDownloader::_get_url_with_mirror(const std::string& url_in) c
     return url;
 }
 
-std::vector<std::pair<std::string, std::string>> QuorlinDownloader::_get_headers(std::int64_t resume_pos) const {
+std::vector<std::pair<std::string, std::string>> QuorlinDownloader::_get_headers(std::int64_t resume_pos,
+                                                                              const Validator& validator) const {
     std::vector<std::pair<std::string, std::string>> headers{{"User-Agent", kUserAgent}};
-    if (resume_pos > 0) headers.emplace_back("Range", "bytes=" + std::to_string(resume_pos) + "-");
+    if (resume_pos > 0) {
+        headers.emplace_back("Range", "bytes=" + std::to_string(resume_pos) + "-");
+        if (auto if_range = validator.if_range_header()) headers.push_back(*if_range);
+    }
     return headers;
+}
+
+AccessToken QuorlinDownloader::_access_token() const {
+    AccessToken token;
+    token.token = clean_access_token(config.get_access_token()).value_or("");
+    token.hosts.push_back(lower(HUB_HOST));
+    if (const auto mirror = ParsedUrl::parse("https://" + clean_mirror(config.get_mirror_url())))
+        token.hosts.push_back(mirror->host());
+    return token;
 }
 
 std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seconds timeout) const {
@@ -229,6 +314,8 @@ std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seco
             session.set_url(url);
             session.set_proxies(proxies, url);
             session.set_timeout(timeout);
+            // A gated file's hub answers the lookup only with the token.
+            session.set_access_token(_access_token());
             std::string final_url;
             // The final answer's headers are all we need: stop before its body.
             session.on_headers = [&] {
@@ -258,6 +345,24 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
 
     // A final address that expires mid-download is looked up again from here.
     ReResolve re_resolve{task.url(), config.get_proxies(true)};
+    // Settings no request may go out with: a proxy of another kind (the user
+    // meant the traffic to go through it), and a token with blanks or control
+    // characters, which would break the header line.
+    std::optional<DownloadError> refusal;
+    if (const std::string proxy_error = config.get_proxy_error(); !proxy_error.empty())
+        refusal.emplace(DownloadFailure::proxy, proxy_error);
+    else if (!clean_access_token(config.get_access_token()))
+        refusal.emplace(DownloadFailure::auth, "访问令牌含有空格或控制字符，请在设置中检查访问令牌");
+    if (refusal) {
+        const DownloadOutcome outcome = failed_outcome(*refusal);
+        run.act([&] {
+            task.status = TaskStatus::error;
+            task.set_error_message(outcome.reason);
+            task.set_outcome(outcome);
+            run.status_unlocked("错误: " + outcome.reason);
+        });
+        return false;
+    }
     if (config.get_proxy_mode() == "resolve_only" && config.get_use_proxy()) {
         if (!run.send_status("解析下载地址...")) return false;
         const std::string url_to_resolve = original_url.empty() ? task.url() : original_url;
@@ -277,6 +382,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     }
 
     const ProxyMap proxies = config.get_proxies(true);
+    const AccessToken token = _access_token();
     // The session keeps it within 1 s to a day.
     const seconds timeout(config.get_int("timeout", 30));
     const long long max_retries = config.get_int("max_retries", 3);
@@ -287,14 +393,15 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     while (retry_count < max_retries) {
         try {
             ParallelStart start;
-            AttemptEnd end = _do_download(run, proxies, timeout, may_go_parallel ? &start : nullptr);
+            AttemptEnd end = _do_download(run, proxies, timeout, token, may_go_parallel ? &start : nullptr);
             if (end == AttemptEnd::hand_over)
-                end = _do_parallel(run, proxies, timeout, connections, start, re_resolve);
+                end = _do_parallel(run, proxies, timeout, token, connections, start, re_resolve);
             switch (end) {
                 case AttemptEnd::single_stream:
                     may_go_parallel = false;
                     continue;  // the same attempt goes on over one stream from the partial file
                 case AttemptEnd::completed: return true;
+                case AttemptEnd::file_changed: continue;  // from zero, uncounted
                 case AttemptEnd::stopped: return false;
                 case AttemptEnd::check_failed: return false;
                 case AttemptEnd::hand_over:  // _do_parallel never ends so
@@ -315,6 +422,13 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                 run.status_unlocked("错误: " + outcome.reason);
             });
             if (!current) return false;
+            // Another writer, or a file that is not ours: asking again
+            // changes neither.
+            if (const auto* refusal = dynamic_cast<const DownloadError*>(&e);
+                refusal && (refusal->failure == DownloadFailure::file_busy ||
+                            refusal->failure == DownloadFailure::name_clash)) {
+                return false;
+            }
             ++retry_count;
             if (retry_count < max_retries) {
                 options_.sleep(seconds(1LL << std::min<long long>(retry_count, 20)));
@@ -326,12 +440,17 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
 }
 
 QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_parallel(TransferRun& run, const ProxyMap& proxies,
-                                                              seconds timeout, int connections,
-                                                              const ParallelStart& start, ReResolve& re_resolve) {
+                                                              seconds timeout, const AccessToken& token,
+                                                              int connections, const ParallelStart& start,
+                                                              ReResolve& re_resolve) {
     AttemptEnd settled = AttemptEnd::completed;
+    // Every range names the version it continues.
+    auto headers = _get_headers(0);
+    if (auto if_range = run.task.validator().if_range_header()) headers.push_back(*if_range);
     ParallelTransfer transfer(run, {options_.transfer, options_.clock, options_.parallel, proxies, timeout,
-                                    connections, _get_headers(0),
-                                    [&] { settled = _settle_whole_file(run, false); }, &buffer_budget_});
+                                    connections, headers,
+                                    [&] { settled = _settle_whole_file(run, false); }, &buffer_budget_, token,
+                                    &speed_budget_});
     switch (transfer.run(start, re_resolve)) {
         case ParallelTransfer::End::completed: return settled;
         case ParallelTransfer::End::stopped: return AttemptEnd::stopped;
@@ -343,7 +462,8 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_parallel(TransferRun& run, 
 }
 
 QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, const ProxyMap& proxies,
-                                                              seconds timeout, ParallelStart* hand_over) {
+                                                              seconds timeout, const AccessToken& token,
+                                                              ParallelStart* hand_over) {
     DownloadTask& task = run.task;
     HttpSession session(options_.transfer);
     PartialFile file;
@@ -356,12 +476,22 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     std::int64_t known_total = 0;
     bool handed_over = false;
     std::optional<SplitProbe> split_probe;
+    WriterLock attempt_lock;
+    Validator held;
     bool superseded = !run.act([&] {
         if (fs::exists(task.filepath)) {
-            resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
+            if (!task.may_resume() && !task.may_replace()) {
+                throw DownloadError(DownloadFailure::name_clash,
+                                    "已有同名文件，不是本程序下载的，没有改动它: " + task.filepath);
+            }
+            // Another download writing the file is found here, before
+            // anything of it (its mode included) changes.
+            attempt_lock = WriterLock(task.filepath, false);
+            if (task.may_resume()) resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
             set_file_writable(task.filepath);
         }
         known_total = task.total_size;
+        held = task.validator();
         std::lock_guard lock(_lock);
         if (failed_checks_.count(task.filepath)) resume_pos = 0;
     });
@@ -376,13 +506,16 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     const std::string url = task.url();
     session.set_url(url);
     session.set_proxies(proxies, url);
-    session.set_headers(_get_headers(resume_pos));
+    session.set_headers(_get_headers(resume_pos, held));
     session.set_timeout(timeout);
+    session.set_access_token(token);
 
     bool stopped = false;
+    bool file_changed = false;  // a piece of another version of the file was offered
     bool accepted = false;  // the answer passed the check and the file is open
     bool already_complete = false;
     std::string error_status;
+    std::string auth_reason;  // the hub or mirror refused: with or without the token
     std::exception_ptr failure;  // not the HTTP client's: reported once, mark unchanged
     auto last_report = options_.clock();
     std::int64_t last_reported_size = 0;
@@ -400,6 +533,15 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             head.status = session.response_code();
             if (session.has_header("content-length")) head.content_length = session.header("content-length");
             if (session.has_header("content-range")) head.content_range = session.header("content-range");
+            const auto optional_header = [&](const char* name) {
+                return session.has_header(name) ? std::optional<std::string>(session.header(name)) : std::nullopt;
+            };
+            const Validator answered = Validator::from_answer(optional_header("etag"), optional_header("last-modified"));
+            if (resume_pos > 0 && head.status == 206 && is_other_version(held, known_total, answered, head)) {
+                // A server that ignores If-Range: its piece belongs to another file.
+                file_changed = true;
+                return false;
+            }
             const auto verdict = quorlin::check_answer({resume_pos, -1, known_total}, head);
             using Use = quorlin::AnswerVerdict::Use;
             switch (verdict.use) {
@@ -410,6 +552,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 case Use::refuse:
                     if (!verdict.is_status_failure) throw DownloadError(DownloadFailure::http_other, verdict.error, verdict.error);
                     error_status = verdict.error;
+                    auth_reason = access_refusal(head.status, session.effective_url(), token, session.sent_token());
                     return false;
                 case Use::write_from_start:
                 case Use::write_at_first:
@@ -417,8 +560,13 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             }
             const std::int64_t requested_pos = resume_pos;
             const bool resuming = verdict.use == Use::write_at_first;
+            if (!resuming && requested_pos > 0 && is_other_version(held, known_total, answered, head))
+                quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
             if (!resuming) resume_pos = 0;
             const std::int64_t total = verdict.total;
+            // Before the file is opened: a download that cannot fit leaves
+            // the partial file exactly as it was.
+            if (total > 0) ensure_free_space(task.filepath, total - resume_pos);
             // Only an answer that starts where the file stands may be split:
             // a fresh 200, or a 206 that passed the range check.
             if (hand_over && total > 0 && total - resume_pos >= options_.parallel.min_bytes &&
@@ -436,6 +584,9 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                 last_report = options_.clock();
                 last_reported_size = resume_pos;
                 file.open(task.filepath, resuming);
+                // From here on the file at the path is this task's own.
+                task.set_may_resume(true);
+                if (!resuming || held.empty()) task.set_validator(answered.kept());
                 if (!resuming) {
                     std::lock_guard lock(_lock);
                     failed_checks_.erase(task.filepath);
@@ -455,6 +606,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     session.on_body = [&](const char* data, size_t size) -> bool {
         try {
             if (!accepted) throw DownloadError(DownloadFailure::http_other, "服务器在可用的应答头之前发送了数据");
+            wait_for_speed_budget(speed_budget_, task, size);
             for (size_t offset = 0; offset < size;) {
                 const size_t n = std::min(chunk_size, size - offset);
                 if (task.is_stopped()) {
@@ -510,7 +662,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         }
     };
 
-    auto fail_from_client = [&](const HttpError& error) {
+    auto fail_from_client = [&](const std::exception& error) {
         const DownloadOutcome outcome = failed_outcome(error);
         run.act([&] {
             try {
@@ -523,7 +675,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             task.set_error_message(outcome.reason);
             task.set_outcome(outcome);
             run.status_unlocked("错误: " + outcome.reason);
-            set_file_readonly(task.filepath);
+            if (task.may_resume()) set_file_readonly(task.filepath);
         });
     };
 
@@ -534,6 +686,18 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         throw;
     }
     if (failure) std::rethrow_exception(failure);
+    if (file_changed) {
+        // Never append to it: the next request starts from zero.
+        superseded = !run.act([&] {
+            quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
+            fs::resize_file(task.filepath, 0);
+            run.file_hash_unlocked().reset();
+            task.set_validator({});
+            task.total_size = 0;
+            task.downloaded_size = 0;
+        });
+        return superseded ? AttemptEnd::superseded : AttemptEnd::file_changed;
+    }
     if (handed_over) return AttemptEnd::hand_over;
     if (superseded) return AttemptEnd::superseded;
     if (stopped) return AttemptEnd::stopped;
@@ -541,6 +705,11 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         // No header block reached the check (a redirect curl did not follow):
         // nothing says what the answer is, so it is not the file.
         error_status = "服务器没有给出可用的应答 (状态码: " + std::to_string(session.response_code()) + ")";
+    }
+    if (!auth_reason.empty()) {
+        const DownloadError error(DownloadFailure::auth, auth_reason, error_status);
+        fail_from_client(error);
+        throw error;
     }
     if (!error_status.empty()) {
         const HttpError error = HttpError::from_status(error_status, session.response_code());
@@ -590,6 +759,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
             std::lock_guard lock(_lock);
             failed_checks_.insert(task.filepath);
         }
+        set_aside_mismatch(task);
         FailureFacts facts;
         facts.failure = DownloadFailure::checksum_mismatch;
         DownloadOutcome outcome;
@@ -599,7 +769,6 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
         task.set_error_message(outcome.reason);
         task.set_outcome(outcome);
         run.status_unlocked("错误: " + outcome.reason);
-        set_file_readonly(task.filepath);
         return AttemptEnd::check_failed;
     }
     task.status = TaskStatus::completed;

@@ -15,6 +15,7 @@
 #include "downloader/download_task.h"
 #include "downloader/http/http_session.h"
 #include "downloader/transfer/parallel_transfer.h"
+#include "downloader/transfer/speed_budget.h"
 #include "downloader/transfer/transfer_run.h"
 
 extern const char* const HUB_HOST;
@@ -54,6 +55,12 @@ public:
     bool download(DownloadTask& task, ProgressCallback progress_callback = {}, StatusCallback status_callback = {},
                   const std::string& original_url = "");
 
+    // The speed limit of all downloads together, in bytes/s (0: none). Starts
+    // from the setting "speed_limit_kbps"; any thread may change it, and
+    // running downloads follow at once.
+    void set_speed_limit(std::int64_t bytes_per_second);
+    std::int64_t speed_limit() const;
+
     // The file name `create_task` would give a task for these arguments.
     std::string task_filename(const std::string& url, const std::string& filename = "") const;
 
@@ -62,24 +69,35 @@ public:
 
     std::string _normalize_url(const std::string& url) const;
     std::string _get_url_with_mirror(const std::string& url) const;
-    std::vector<std::pair<std::string, std::string>> _get_headers(std::int64_t resume_pos = 0) const;
+    // With a resume position, the Range and (when the validator is known)
+    // If-Range headers.
+    std::vector<std::pair<std::string, std::string>> _get_headers(std::int64_t resume_pos = 0,
+                                                                  const Validator& validator = {}) const;
     std::string _resolve_real_url(const std::string& url,
                                   std::chrono::seconds timeout = std::chrono::seconds(30)) const;
+    // The stored access token with the hosts it may go to; empty when none is
+    // set or the stored text cannot be one.
+    AccessToken _access_token() const;
 
 private:
-    enum class AttemptEnd { completed, stopped, ended_short, superseded, check_failed, hand_over, single_stream };
+    enum class AttemptEnd {
+        completed, stopped, ended_short, superseded, check_failed, hand_over, single_stream,
+        file_changed,  // the server's file changed; the partial file was emptied
+    };
     // With `hand_over` given, a stream that several connections would speed
     // up ends the attempt with `hand_over`, filled in, its bytes on disk.
     AttemptEnd _do_download(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,
-                            ParallelStart* hand_over = nullptr);
+                            const AccessToken& token, ParallelStart* hand_over = nullptr);
     AttemptEnd _do_parallel(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,
-                            int connections, const ParallelStart& start, ReResolve& re_resolve);
+                            const AccessToken& token, int connections, const ParallelStart& start,
+                            ReResolve& re_resolve);
     // Inside act(), with the whole file on disk: checks it against the stated
     // digest and sends the final status.
     AttemptEnd _settle_whole_file(TransferRun& run, bool was_on_disk);
 
     EngineOptions options_;
     BufferBudget buffer_budget_;
+    SpeedBudget speed_budget_;
     std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
     mutable std::mutex _lock;
     // Files that failed their SHA-256 check in this process: a later

@@ -10,11 +10,6 @@ class DownloadTask;
 // or the task's own when none was kept.
 std::string typed_address(const DownloadTask& task);
 
-struct DownloadOutcome;
-
-// The history status a transfer's end is recorded with.
-std::string history_status(const DownloadOutcome& outcome);
-
 // The history and unfinished records of downloads, kept the same way by the
 // window and by quorlin-dl, so a download started in one shows in the other's
 // history and resumes from either. Any thread may call it: the store

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "downloader/quorlin_downloader.h"
+#include "config_manager/proxy_address.h"
 #include "session/connection_tests.h"
 #include "ui/connection_test.h"
 #include "ui/desktop_host.h"
@@ -35,7 +36,12 @@ void QuorlinDownloaderUI::_test_direct_connection() {
 }
 
 void QuorlinDownloaderUI::_test_proxy_connection() {
-    const std::string proxy_addr = settings->proxy_entry->text().trimmed().toStdString();
+    const ProxyText typed = strip_proxy_scheme(settings->proxy_entry->text().trimmed().toStdString());
+    if (!typed.error.empty()) {
+        host_.warning(root, QStringLiteral("警告"), q(typed.error));
+        return;
+    }
+    const std::string proxy_addr = typed.address;
     if (proxy_addr.empty()) {
         host_.warning(root, QStringLiteral("警告"), QStringLiteral("请先填写代理地址"));
         return;

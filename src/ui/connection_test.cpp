@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "config_manager/proxy_address.h"
+
 std::optional<ProxyAddress> parse_proxy_address(const std::string& address) {
     const auto colon = address.rfind(':');
     if (colon == std::string::npos) return ProxyAddress{address, 1080};
@@ -42,7 +44,9 @@ std::string redact_proxy_credentials(const std::string& text, const std::string&
 std::string proxy_address_problem(const std::string& typed) {
     const auto first = typed.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string::npos) return "";
-    const std::string address = typed.substr(first, typed.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    const ProxyText text = strip_proxy_scheme(typed.substr(first, typed.find_last_not_of(" \t\r\n\f\v") - first + 1));
+    if (!text.error.empty()) return text.error;
+    const std::string& address = text.address;
     const auto parsed = parse_proxy_address(address);
     const std::string form = "应为 主机:端口，例如 127.0.0.1:1080";
     if (!parsed) return "端口不是数字。" + form;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QUrl>
 #include <memory>
+#include <vector>
 #include <utility>
 
 #include "ui/desktop_notifier.h"
@@ -30,6 +31,20 @@ bool QtDesktopHost::question(QWidget* parent, const QString& title, const QStrin
     return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
+int QtDesktopHost::choose(QWidget* parent, const QString& title, const QString& text, const QStringList& choices) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    std::vector<QPushButton*> buttons;
+    for (int i = 0; i < choices.size(); ++i) {
+        const bool is_cancel = i == choices.size() - 1;
+        buttons.push_back(box.addButton(choices[i], is_cancel ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+    }
+    if (!buttons.empty()) box.setEscapeButton(buttons.back());
+    box.exec();
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+    }
+    return static_cast<int>(choices.size()) - 1;
+}
 QString QtDesktopHost::choose_folder(QWidget* parent, const QString& start) {
     return QFileDialog::getExistingDirectory(parent, QString(), start);
 }

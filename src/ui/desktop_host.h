@@ -19,6 +19,10 @@ public:
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+    // A question answered by one of `choices` (button texts, the last one
+    // cancels): the index of the button pressed; a box closed without one
+    // counts as the last.
+    virtual int choose(QWidget* parent, const QString& title, const QString& text, const QStringList& choices) = 0;
     // Opens at `start` when it is a folder; empty when the user cancels.
     virtual QString choose_folder(QWidget* parent, const QString& start) = 0;
     // Whether a program ended with status 0 and, when not, why.
@@ -46,6 +50,7 @@ public:
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
+    int choose(QWidget* parent, const QString& title, const QString& text, const QStringList& choices) override;
     QString choose_folder(QWidget* parent, const QString& start) override;
     void run_program(QObject* context, const QString& program, const QStringList& arguments,
                      ProgramDone done) override;

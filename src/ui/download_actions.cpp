@@ -9,6 +9,7 @@
 
 #include "config_manager/config_manager.h"
 #include "downloader/failure_reason.h"
+#include "config_manager/own_files.h"
 #include "downloader/quorlin_downloader.h"
 #include "session/address_list.h"
 #include "session/download_book.h"
@@ -50,6 +51,7 @@ bool QuorlinDownloaderUI::_start_downloads(const QString& text, const QString& f
     const std::string folder = settings_path_text();
     auto report = [this](const std::optional<StartFailure>& failure) {
         if (!failure) return true;
+        if (failure->text.isEmpty()) return false;
         if (failure->warning) {
             host_.warning(root, QStringLiteral("警告"), failure->text);
         } else {
@@ -76,7 +78,7 @@ bool QuorlinDownloaderUI::_start_downloads(const QString& text, const QString& f
     for (const ListEntry& entry : list.entries) {
         std::shared_ptr<DownloadTask> task;
         if (const auto failure = _start_one(entry.address, folder, "", task)) {
-            failures << QStringLiteral("第 %1 行: %2").arg(entry.line).arg(failure->text);
+            if (!failure->text.isEmpty()) failures << QStringLiteral("第 %1 行: %2").arg(entry.line).arg(failure->text);
         } else {
             started.push_back(task);
         }
@@ -104,7 +106,40 @@ std::optional<QuorlinDownloaderUI::StartFailure> QuorlinDownloaderUI::_start_one
         if ((existing && is_active(existing->task->status)) || workers_->is_running(name)) {
             return StartFailure{true, QStringLiteral("文件 %1 的下载任务仍在进行中，请先停止或移除该任务").arg(q(name))};
         }
-        auto task = downloader.create_task(url, folder, name);
+        // A file already under the name is resumed only when it is one this
+        // program left unfinished; any other is the user's, and the user
+        // decides what happens to it before anything is written.
+        std::string chosen_name = name;
+        bool may_resume = false;
+        bool may_replace = false;
+        const std::string target_folder = folder.empty() ? config.get_download_path() : folder;
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(fs::path(target_folder) / name, error))) {
+            if (is_own_partial_file(config, target_folder, name, url)) {
+                may_resume = true;
+            } else {
+                const std::string free_name = free_file_name(target_folder, name, [this](const std::string& n) {
+                    const DownloadItemFrame* row = item(n);
+                    return (row && is_active(row->task->status)) || workers_->is_running(n);
+                });
+                const int choice = host_.choose(
+                    root, QStringLiteral("文件已存在"),
+                    QStringLiteral("下载文件夹中已有同名文件，它不是本程序下载的:\n%1\n\n"
+                                   "覆盖: 用下载的文件替换它\n重命名: 另存为 %2\n取消: 不下载")
+                        .arg(q((fs::path(target_folder) / name).string()), q(free_name)),
+                    {QStringLiteral("覆盖"), QStringLiteral("重命名"), QStringLiteral("取消")});
+                if (choice == 0) {
+                    may_replace = true;
+                } else if (choice == 1) {
+                    chosen_name = free_name;
+                } else {
+                    return StartFailure{};  // the user said no: nothing more to tell
+                }
+            }
+        }
+        auto task = downloader.create_task(url, folder, chosen_name);
+        task->set_may_resume(may_resume);
+        task->set_may_replace(may_replace);
         task->set_original_url(url);
         _add_download_item(task);
         _log(QStringLiteral("开始下载: %1").arg(q(task->filename)));
@@ -295,6 +330,9 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
         fresh->set_expected_sha256(task->expected_sha256());
         fresh->total_size = task->total_size.load();
         fresh->downloaded_size = task->downloaded_size.load();
+        // The stopped row's partial file is this program's own.
+        fresh->set_may_resume(true);
+        fresh->set_validator(task->validator());
         _add_download_item(fresh)->show_partial(*fresh);
         _log(QStringLiteral("重试下载: %1").arg(q(fresh->filename)));
         _queue_retry(fresh);
@@ -343,6 +381,11 @@ void QuorlinDownloaderUI::_delete_incomplete_file(const DownloadTask& task) {
             _log(QStringLiteral("保留已完成文件: %1").arg(q(task.filename)));
             return;
         }
+        // The user's own file, or one another download writes.
+        if (!task.may_resume()) {
+            _log(QStringLiteral("保留不是本任务写入的文件: %1").arg(q(task.filename)));
+            return;
+        }
         fs::remove(task.filepath);
         _log(QStringLiteral("删除未完成文件: %1").arg(q(task.filename)));
     } catch (const std::exception& e) {
@@ -369,6 +412,9 @@ void QuorlinDownloaderUI::_load_unfinished_downloads() {
             task->set_original_url(record.original_url.empty() ? record.url : record.original_url);
             task->set_expected_sha256(record.sha256);
             if (record.total_size >= task->downloaded_size) task->total_size = record.total_size;
+            task->set_validator({record.etag, record.last_modified});
+            // The record says the file is this program's own partial file.
+            task->set_may_resume(true);
             _add_download_item(task)->show_partial(*task);
             ++count;
             _log(QStringLiteral("加载未完成任务: %1").arg(q(record.filename)));

@@ -135,6 +135,7 @@ void QuorlinDownloaderUI::_create_main_layout() {
         root, config, host_, [this](const QString& m) { _log(m); }, [this] { _test_direct_connection(); },
         [this] { _test_proxy_connection(); });
     settings->on_max_active_changed = [this](int limit) { queue_->set_limit(limit); };
+    settings->on_speed_limit = [this](long long kbps) { downloader.set_speed_limit(kbps * 1024); };
     main_container->addWidget(settings->group());
 
     download_list = new DownloadList(root);

@@ -150,8 +150,8 @@ private:
     void start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done);
     // Creates the task and its row, for the caller to queue; why not when it could not.
     struct StartFailure {
-        bool warning;  // the user's to resolve (a warning box), not a failure (an error box)
-        QString text;
+        bool warning = true;  // the user's to resolve (a warning box), not a failure (an error box)
+        QString text;         // empty: the user declined; nothing to show
     };
     std::optional<StartFailure> _start_one(const std::string& url, const std::string& folder,
                                            const std::string& filename, std::shared_ptr<DownloadTask>& created);

@@ -12,12 +12,14 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 
 #include "config_manager/config_manager.h"
 #include "downloader/failure_reason.h"
 #include "ui/connection_test.h"
+#include "downloader/http/access_token.h"
 #include "ui/desktop_host.h"
 #include "ui/qt_text.h"
 
@@ -101,6 +103,28 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     proxy_row->addWidget(proxy_mode_combo);
     rows->addLayout(proxy_row);
 
+    auto* access_row = new QHBoxLayout();
+    access_row->addWidget(new QLabel(QStringLiteral("访问令牌"), group_));
+    token_entry = new QLineEdit(group_);
+    token_entry->setEchoMode(QLineEdit::Password);
+    token_entry->setMinimumWidth(chars(token_entry, 25));
+    token_entry->setPlaceholderText(QStringLiteral("受限模型需要，可留空"));
+    access_row->addWidget(token_entry, 1);
+    show_token_btn = new QPushButton(QStringLiteral("显示"), group_);
+    show_token_btn->setCheckable(true);
+    access_row->addWidget(show_token_btn);
+    access_row->addSpacing(20);
+    access_row->addWidget(new QLabel(QStringLiteral("限速"), group_));
+    speed_limit_spin = new QSpinBox(group_);
+    speed_limit_spin->setRange(0, 10 * 1024 * 1024);
+    speed_limit_spin->setSingleStep(256);
+    speed_limit_spin->setSuffix(QStringLiteral(" KiB/s"));
+    speed_limit_spin->setSpecialValueText(QStringLiteral("不限"));
+    speed_limit_spin->setKeyboardTracking(false);
+    access_row->addWidget(speed_limit_spin);
+    access_row->addStretch();
+    rows->addLayout(access_row);
+
     auto* test_row = new QHBoxLayout();
     test_direct_btn = new QPushButton(QStringLiteral("测试直连"), group_);
     test_proxy_btn = new QPushButton(QStringLiteral("测试代理"), group_);
@@ -125,12 +149,21 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     connect(use_proxy_check, &QCheckBox::clicked, this, [this] { _on_proxy_toggle(); });
     connect(proxy_mode_combo, &QComboBox::textActivated, this, [this] { _on_proxy_mode_change(); });
     connect(proxy_mode_combo->lineEdit(), &QLineEdit::textEdited, this, [this] { _on_proxy_mode_change(); });
+    connect(show_token_btn, &QPushButton::toggled, this, [this](bool shown) {
+        token_entry->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+        show_token_btn->setText(shown ? QStringLiteral("隐藏") : QStringLiteral("显示"));
+    });
+    connect(speed_limit_spin, &QSpinBox::valueChanged, this, [this](int value) {
+        _auto_save_setting("speed_limit_kbps", value);
+        if (on_speed_limit) on_speed_limit(value);
+    });
     connect(test_direct_btn, &QPushButton::clicked, this, [f = std::move(test_direct)] { f(); });
     connect(test_proxy_btn, &QPushButton::clicked, this, [f = std::move(test_proxy)] { f(); });
     // Every loss of focus saves, also with the text unchanged; editingFinished
     // would only fire after a change.
     path_entry->installEventFilter(this);
     proxy_entry->installEventFilter(this);
+    token_entry->installEventFilter(this);
 }
 
 bool SettingsPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -143,6 +176,7 @@ bool SettingsPanel::eventFilter(QObject* watched, QEvent* event) {
             _auto_save_setting("socks_proxy", proxy_entry->text().toStdString());
             check_proxy(proxy_entry->text());
         }
+        if (watched == token_entry) _save_access_token();
     }
     return QObject::eventFilter(watched, event);
 }
@@ -175,6 +209,23 @@ void SettingsPanel::load_settings() {
     proxy_entry->setText(QString::fromStdString(config_.get_socks_proxy()));
     set_proxy_mode_var(mode_map_reverse(config_.get_proxy_mode()));
     _toggle_proxy();
+    token_entry->setText(QString::fromStdString(config_.get_access_token()));
+    {
+        QSignalBlocker block(speed_limit_spin);
+        speed_limit_spin->setValue(static_cast<int>(std::min<long long>(config_.get_speed_limit_kbps(),
+                                                                        speed_limit_spin->maximum())));
+    }
+}
+
+void SettingsPanel::_save_access_token() {
+    const auto token = clean_access_token(token_entry->text().toStdString());
+    if (!token) {
+        host_.warning(group_->window(), QStringLiteral("警告"),
+                      QStringLiteral("访问令牌不能含有空格或控制字符，未保存。请检查是否完整复制了令牌。"));
+        return;
+    }
+    // The log line names the key only, never the token.
+    _auto_save_setting("access_token", *token);
 }
 
 void SettingsPanel::set_use_mirror_var(bool value) {
@@ -258,6 +309,8 @@ void SettingsPanel::_auto_save_setting(const std::string& key, const json& value
             config_.set_use_proxy(value.get<bool>());
         } else if (key == "socks_proxy") {
             config_.set_socks_proxy(value.get<std::string>());
+        } else if (key == "access_token") {
+            config_.set_access_token(value.get<std::string>());
         } else if (key == "proxy_mode") {
             config_.set_proxy_mode(value.get<std::string>());
         } else {

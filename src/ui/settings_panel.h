@@ -43,6 +43,9 @@ public:
     void _on_proxy_mode_change();
     void _browse_path();
     void _auto_save_setting(const std::string& key, const nlohmann::ordered_json& value);
+    // Stores the token field's text, or refuses it with a message box when it
+    // could not go into a header.
+    void _save_access_token();
 
     static QString mode_map_reverse(const std::string& stored);
     static std::string mode_map(const QString& shown);
@@ -60,6 +63,13 @@ public:
     QPushButton* browse_btn = nullptr;
     QPushButton* test_direct_btn = nullptr;
     QPushButton* test_proxy_btn = nullptr;
+    QLineEdit* token_entry = nullptr;      // shown as dots until show_token_btn is on
+    QPushButton* show_token_btn = nullptr;
+    QSpinBox* speed_limit_spin = nullptr;  // KiB/s; 0 shows as "不限"
+
+    // Told the limit in KiB/s (0: none) whenever the user changes it, so
+    // running downloads follow at once; set by the window.
+    std::function<void(long long)> on_speed_limit;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -305,7 +305,7 @@ TEST_F(CliTest, TheExitStatusTellsWhatKindOfFailureEndedTheRun) {
         {"503", args({hub("/o/m/resolve/main/busy.bin")}), 8},
         {"refused", [&] {
              auto words = refused;
-             words.push_back(hub("/o/m/resolve/main/good.bin"));
+             words.push_back(hub("/o/m/resolve/main/unreachable.bin"));
              return words;
          }(),
          4},
@@ -498,6 +498,130 @@ TEST_F(CliTest, OnATerminalTheProgressLineIsRedrawnInPlace) {
 
     const std::string out = run.out();
     EXPECT_THAT(out, HasSubstr("slow.bin: 已暂停"));
+}
+
+// A file under the target name is resumed only when the records say the
+// program left it unfinished; anything else is the user's and stays as it
+// was, unless --overwrite or --continue says otherwise.
+TEST_F(CliTest, OnlyTheProgramsOwnPartialFileIsResumed) {
+    const std::string path = "/o/m/resolve/main/config.json";
+    const std::string address = hub(path);
+    auto content = std::make_shared<const std::string>(make_content(200 * 1024));
+    serve(path, content);
+    const std::string prefix = content->substr(0, 50 * 1024);
+    const std::string folder = downloads().string();
+    const json own_unfinished = {{"unfinished_downloads",
+                                  {{{"url", address}, {"filename", "config.json"}, {"save_path", folder},
+                                    {"status", "paused"}, {"timestamp", "2026-01-01T10:00:00"}}}}};
+    const json own_history = {{"download_history",
+                               {{{"url", address}, {"filename", "config.json"}, {"status", "downloading"},
+                                 {"timestamp", "2026-01-01T10:00:00"}, {"save_path", folder}}}}};
+    // Another model's file of the same name, downloaded completely earlier.
+    const json completed_elsewhere = {{"download_history",
+                                       {{{"url", hub("/o/other/resolve/main/config.json")}, {"filename", "config.json"},
+                                         {"status", "completed"}, {"timestamp", "2026-01-01T10:00:00"},
+                                         {"save_path", folder}}}}};
+    struct Case {
+        const char* name;
+        json records;
+        std::string on_disk;
+        std::vector<std::string> flags;
+        bool takes_it;        // false: exit 3, the file untouched, no request
+        std::string range;    // of the request, when it takes the file
+    };
+    const std::string resumed = "bytes=" + std::to_string(prefix.size()) + "-";
+    const Case cases[] = {
+        {"own unfinished record", own_unfinished, prefix, {}, true, resumed},
+        {"own history record", own_history, prefix, {}, true, resumed},
+        {"a file of another download", completed_elsewhere, "{\"model\": \"A\"}", {}, false, ""},
+        {"foreign, smaller", json::object(), "XY", {}, false, ""},
+        {"foreign, equal size", json::object(), std::string(content->size(), '\0'), {}, false, ""},
+        {"foreign, larger", json::object(), std::string(content->size() + 10, 'z'), {}, false, ""},
+        {"--overwrite", json::object(), "XY", {"--overwrite"}, true, ""},
+        {"--continue", json::object(), prefix, {"--continue"}, true, resumed},
+    };
+    const json base = settings();
+    const fs::path target = downloads() / "config.json";
+    for (const Case& c : cases) {
+        json stored = base;
+        for (const auto& [key, value] : c.records.items()) stored[key] = value;
+        write_file(settings_path(), stored.dump(4));
+        fs::create_directories(downloads());
+        if (fs::exists(target)) fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+        write_file(target.string(), c.on_disk);
+        const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+        fs::permissions(target, mode);
+        const size_t before = server.request_count(path);
+        std::vector<std::string> words = c.flags;
+        words.push_back(address);
+
+        const CliResult run = run_cli(args(words), dir.path());
+
+        if (c.takes_it) {
+            EXPECT_EQ(run.status, 0) << c.name << run.out << run.err;
+            EXPECT_EQ(read_file(target.string()), *content) << c.name;
+            ASSERT_GT(server.request_count(path), before) << c.name;
+            EXPECT_EQ(server.requests().back().header("range"), c.range) << c.name;
+        } else {
+            EXPECT_EQ(run.status, 3) << c.name << run.out << run.err;
+            EXPECT_EQ(read_file(target.string()), c.on_disk) << c.name;
+            EXPECT_EQ(fs::status(target).permissions(), mode) << c.name;
+            EXPECT_EQ(server.request_count(path), before) << c.name;
+            EXPECT_THAT(run.err, HasSubstr("--overwrite")) << c.name;
+            EXPECT_THAT(run.err, HasSubstr("--continue")) << c.name;
+        }
+    }
+}
+
+TEST_F(CliTest, ASecondProcessNeverWritesAFileAnotherIsWriting) {
+    const std::string path = "/o/m/resolve/main/shared.bin";
+    auto content = std::make_shared<const std::string>(make_content(4 * 1024 * 1024));
+    serve(path, content, 25ms);
+    const fs::path target = downloads() / "shared.bin";
+
+    CliProcess first(args({hub(path)}), dir.path());
+    ASSERT_TRUE(wait_for([&] { return fs::exists(target) && fs::file_size(target) > 0; }, 120s)) << first.out();
+    const size_t requests_before = server.request_count(path);
+    // Its history record makes the file the program's own, so the second
+    // process would resume it: only the lock stands in the way.
+    const CliResult second = run_cli(args({hub(path)}), dir.path());
+
+    EXPECT_EQ(second.status, 3) << second.out << second.err;
+    EXPECT_THAT(second.err, HasSubstr("文件正被另一个下载任务写入: " + target.string()));
+    EXPECT_EQ(server.request_count(path), requests_before) << "nothing asked, nothing written";
+    EXPECT_EQ(first.wait(), 0) << first.out() << first.err();
+    EXPECT_EQ(read_file(target.string()), *content);
+}
+
+TEST_F(CliTest, ControlCharactersInANameBecomeUnderscores) {
+    const std::string path = "/o/m/resolve/main/%1B%5B2Jevil%0Aname%7F.bin";
+    serve(path, std::make_shared<const std::string>("payload"));
+
+    const CliResult run = run_cli(args({hub(path)}), dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file((downloads() / "_[2Jevil_name_.bin").string()), "payload");
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_THAT(run.out, HasSubstr("_[2Jevil_name_.bin: 完成\n"));
+}
+
+TEST_F(CliTest, UnderNohupAHangUpDoesNotEndTheDownload) {
+    const std::string path = "/o/m/resolve/main/long.bin";
+    auto content = std::make_shared<const std::string>(make_content(2 * 1024 * 1024));
+    serve(path, content, 25ms);
+    const fs::path target = downloads() / "long.bin";
+
+    // As nohup starts it: SIGHUP ignored, which the child inherits.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &old);
+    CliProcess run(args({hub(path)}), dir.path());
+    sigaction(SIGHUP, &old, nullptr);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(target) && fs::file_size(target) > 0; }, 120s)) << run.out();
+    run.send_signal(SIGHUP);
+
+    EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
+    EXPECT_EQ(read_file(target.string()), *content);
 }
 
 }  // namespace

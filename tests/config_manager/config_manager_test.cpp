@@ -25,6 +25,7 @@ namespace {
 const std::vector<std::string> kDefaultKeys = {"download_path", "use_mirror",  "socks_proxy",     "use_proxy",
                                                "proxy_mode",    "chunk_size",  "max_retries",     "timeout",
                                                "connections", "max_active_downloads", "model_folders",
+                                               "access_token", "speed_limit_kbps",
                                                "download_history", "unfinished_downloads"};
 
 std::vector<std::string> keys_of(const json& object) {
@@ -105,6 +106,8 @@ TEST_F(ConfigManagerTest, WritesTheFileInTheExactLayout) {
         "    \"connections\": 8,\n"
         "    \"max_active_downloads\": 3,\n"
         "    \"model_folders\": false,\n"
+        "    \"access_token\": \"\",\n"
+        "    \"speed_limit_kbps\": 0,\n"
         "    \"download_history\": [\n"
         "        {\n"
         "            \"url\": \"https://quorlin.co/组织/模型/resolve/main/权重.bin\",\n"
@@ -563,6 +566,37 @@ TEST_F(ConfigManagerTest, OnlyTheNewestThreeCopiesOfAnUnreadableFileAreKept) {
     EXPECT_EQ(read_file(dir.file(copies[2])), "{broken");
 }
 
+// Starts with a broken file, quicker than the clock's seconds: every notice
+// names a copy that is there, and the three kept are the newest.
+TEST_F(ConfigManagerTest, TheCopyJustMadeIsNeverDroppedAndTheNewestThreeStay) {
+    const std::string notice = "配置文件无法读取，原文件已另存为: ";
+    for (int start = 0; start < 10; ++start) {
+        const std::string broken = "{broken " + std::to_string(start);
+        write_file(path(), broken);
+        ConfigManager config(path());
+        notices.clear();
+        collect_notices(config);
+        config.set_use_mirror(true);
+        ASSERT_EQ(notices.size(), 1u) << start;
+        ASSERT_EQ(notices[0].rfind(notice, 0), 0u) << notices[0];
+        EXPECT_EQ(read_file(notices[0].substr(notice.size())), broken) << start;
+    }
+    std::vector<std::string> kept;
+    for (const auto& name : bad_copies()) kept.push_back(read_file(dir.file(name)));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"{broken 7", "{broken 8", "{broken 9"}));
+}
+
+TEST_F(ConfigManagerTest, HugeWholeNumbersSaturateBeforeEachGettersRange) {
+    write_file(path(), R"({"max_retries": 18446744073709551615, "timeout": 9223372036854775808,
+                           "connections": 18446744073709551615})");
+    ConfigManager config(path());
+
+    EXPECT_EQ(config.get_int("max_retries", 3), LLONG_MAX);
+    EXPECT_EQ(config.get_int("timeout", 30), LLONG_MAX);
+    EXPECT_EQ(config.get_connections(), 16);
+}
+
 // The in-place rewrite of a read-only folder must not take the place of the
 // copy: when no copy can be kept, the unreadable original stays as it is.
 TEST_F(ConfigManagerTest, AnUnreadableFileInAReadOnlyFolderIsNeverOverwrittenWithoutItsCopy) {
@@ -663,5 +697,33 @@ INSTANTIATE_TEST_SUITE_P(
                       PasswordCase{"UserNameOnly", kRwRR, "user@127.0.0.1:1080", kRwRR},
                       PasswordCase{"EmptyPassword", kRwRR, "user:@127.0.0.1:1080", kRwRR}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(ConfigManagerTest, AStoredAccessTokenNarrowsTheFileLikeAProxyPassword) {
+    write_config(ConfigManager::DEFAULT_CONFIG);
+    fs::permissions(path(), kRwRR);
+    ConfigManager config(path());
+    collect_notices(config);
+
+    config.set_access_token("qt_secret");
+
+    EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all, kRw);
+    EXPECT_THAT(notices, ElementsAre("配置文件保存了访问令牌，已将其权限改为仅本人可读写: " + path()));
+    EXPECT_EQ(ConfigManager(path()).get_access_token(), "qt_secret");
+}
+
+TEST_F(ConfigManagerTest, TheProxyFieldTakesSocks5SchemesAndNamesOthers) {
+    ConfigManager config(path());
+    config.set_use_proxy(true);
+    for (const std::string typed : {"socks5://127.0.0.1:1080", "socks5h://127.0.0.1:1080", "127.0.0.1:1080"}) {
+        config.set_socks_proxy(typed);
+        EXPECT_EQ(config.get_proxies(true).at("https"), "socks5h://127.0.0.1:1080") << typed;
+        EXPECT_EQ(config.get_proxy_error(), "") << typed;
+        EXPECT_EQ(file_json()["socks_proxy"], typed) << "stored as typed";
+    }
+    config.set_socks_proxy("http://127.0.0.1:8080");
+    EXPECT_THAT(config.get_proxy_error(), HasSubstr("不支持的代理协议 \"http\""));
+    config.set_use_proxy(false);
+    EXPECT_EQ(config.get_proxy_error(), "") << "a proxy not in use stops nothing";
+}
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST_P(NoFileTest, FailsEveryAttemptAndLeavesThePartialFileAlone) {
     server.on(kPath, [&](const Request&) { return c.reply(); });
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, kPartial);
+    task->set_may_resume(true);  // the program's own partial file
 
     EXPECT_FALSE(run(*task));
 
@@ -133,6 +134,7 @@ TEST_P(WrongRangeTest, AppendsOnlyTheBytesThatFollowThePartialFile) {
     server.on(kPath, [&](const Request& r) { return c.reply(r, content); });
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, content.substr(0, kOnDisk));
+    task->set_may_resume(true);  // the program's own partial file
     task->total_size = c.known_total;
 
     const bool ok = run(*task);
@@ -162,11 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0, false, 3},
         RangeCase{"starts_at_zero_and_is_not_the_whole_file",
                   [](const Request&, const std::string& s) { return partial(s, 0, kOnDisk - 1, kTotal); }, 0, false, 3},
-        RangeCase{"total_other_than_known",
-                  [](const Request&, const std::string& s) {
-                      return partial(s + s, kOnDisk, 2 * kSourceSize - 1, std::to_string(2 * kSourceSize));
-                  },
-                  kSourceSize, false, 3},
+        // A total other than the known one is another version of the file,
+        // fetched from zero: see trust_test.cpp.
         RangeCase{"length_other_than_range",
                   [](const Request&, const std::string& s) {
                       Reply reply = partial(s, kOnDisk, kSourceSize - 1, kTotal);
@@ -223,6 +222,7 @@ TEST_P(ShortBodyTest, RetriesAtOnceOnlyWhileTheFileGrows) {
     });
     auto task = engine->create_task(hub(kPath));
     if (c.on_disk > 0) write_file(task->filepath, content.substr(0, c.on_disk));
+    task->set_may_resume(true);  // the program's own partial file
 
     EXPECT_EQ(run(*task), c.completes);
 

@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"https://h/o/a%5Cb.bin", "b.bin"},
                       NameCase{"https://h/o/bad%FFname", "bad\xEF\xBF\xBDname"},
                       NameCase{"https://h/o/x%00y", "x\xEF\xBF\xBDy"},
+                      // Control characters (C0, DEL, C1) never reach a name.
+                      NameCase{"https://h/o/%1B%5B2Jx%0Ay%7Fz%C2%85.bin", "_[2Jx_y_z_.bin"},
                       NameCase{"https://h/o/m/", nullptr},
                       NameCase{"https://h", nullptr},
                       NameCase{"https://h/o/%2E%2E", nullptr},
@@ -67,8 +69,8 @@ TEST(CreateTask, RefusesAGivenNameThatLeavesItsFolder) {
     ConfigManager config(dir.file("config.json"));
     QuorlinDownloader engine(config);
     for (const std::string& bad : {std::string("a/../b.bin"), std::string("a//b.bin"), std::string("a/"),
-                                  std::string("a\\b.bin"), std::string("."),
-                                  std::string(".."), std::string("a\0b", 3), std::string("/etc/passwd")}) {
+                                  std::string("a\\b.bin"), std::string("."), std::string(".."),
+                                  std::string("/etc/passwd")}) {
         EXPECT_THROW(engine.create_task("https://h/o/w.bin", dir.path().string(), bad), std::invalid_argument);
     }
     EXPECT_TRUE(engine.tasks().empty());
@@ -77,6 +79,9 @@ TEST(CreateTask, RefusesAGivenNameThatLeavesItsFolder) {
     EXPECT_EQ(engine.create_task("https://h/o/w.bin", dir.path().string(), "org/model/sub/w.bin")->filepath,
               dir.file("org/model/sub/w.bin"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("org/model/sub")));
+    // Control characters of a typed name become "_", as in a name from an address.
+    EXPECT_EQ(engine.create_task("https://h/o/w.bin", dir.path().string(), std::string("a\0b\x1b[2J", 7))->filename,
+              "a_b_[2J");
 }
 
 TEST(CreateTask, RefusesAnAddressOfAnotherSchemeWithAMessageForTheUser) {
@@ -143,6 +148,7 @@ TEST(PauseGate, PauseMarksTheFileAndResumeOpensTheGate) {
     TempDir dir;
     DownloadTask task("https://h/o/w.bin", dir.path().string());
     write_file(task.filepath, "partial");
+    task.set_may_resume(true);  // only the program's own file gets the mark
 
     task.pause();
     EXPECT_TRUE(task.is_paused());

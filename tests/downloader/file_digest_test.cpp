@@ -13,6 +13,7 @@
 namespace fs = std::filesystem;
 using namespace quorlin::test;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -118,7 +119,10 @@ TEST_P(StatedDigestTest, TheFinishedFileIsCheckedAgainstWhatTheServersState) {
 
     EXPECT_EQ(task->digest_check, c.expected);
     EXPECT_EQ(task->actual_sha256(), sha256_hex(content));
-    EXPECT_EQ(read_file(task->filepath), content) << "the file is kept either way";
+    // A file that failed its check is kept, but never under its own name.
+    const bool set_aside = c.expected == DigestCheck::failed;
+    EXPECT_EQ(read_file(set_aside ? mismatch_path(task->filepath) : task->filepath), content);
+    EXPECT_EQ(fs::exists(task->filepath), !set_aside);
     switch (c.expected) {
         case DigestCheck::passed:
             EXPECT_TRUE(completed);
@@ -130,7 +134,7 @@ TEST_P(StatedDigestTest, TheFinishedFileIsCheckedAgainstWhatTheServersState) {
             EXPECT_EQ(task->status, TaskStatus::error);
             EXPECT_THAT(status_texts(), ElementsAre("下载中", "错误: SHA-256 校验失败")) << "no retry";
             EXPECT_EQ(task->error_message(), "SHA-256 校验失败");
-            EXPECT_TRUE(is_read_only(task->filepath));
+            EXPECT_THAT(digest_log_line(*task), HasSubstr("文件已移到 " + mismatch_path(task->filepath)));
             {
                 // Never resumed: the whole file is fetched again.
                 statuses.clear();
@@ -203,12 +207,14 @@ TEST_F(TransferTest, APrefixDamagedOnDiskFailsTheCheckAndIsNeverResumed) {
     damaged[100] = static_cast<char>(damaged[100] ^ 1);
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, damaged);
+    task->set_may_resume(true);  // the program's own partial file
 
     EXPECT_FALSE(run(*task));
     EXPECT_THAT(status_texts(), ElementsAre("校验中", "下载中", "错误: SHA-256 校验失败"));
     EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(prefix) + "-");
     EXPECT_EQ(task->actual_sha256(), sha256_hex(damaged + content->substr(prefix)));
-    EXPECT_TRUE(is_read_only(task->filepath));
+    EXPECT_EQ(read_file(mismatch_path(task->filepath)), damaged + content->substr(prefix));
+    EXPECT_FALSE(fs::exists(task->filepath));
 
     struct Case {
         const char* name;
@@ -229,6 +235,7 @@ TEST_F(TransferTest, APrefixDamagedOnDiskFailsTheCheckAndIsNeverResumed) {
         statuses.clear();
         const size_t before = server.requests().size();
         auto again = engine->create_task(hub(kPath));
+        again->set_may_resume(true);  // as its records would say
         ASSERT_TRUE(run(*again)) << c.name;
         EXPECT_EQ(status_texts(), c.texts) << c.name;
         const auto requests = server.requests();

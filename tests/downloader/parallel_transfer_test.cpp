@@ -186,6 +186,7 @@ TEST_F(ParallelTest, TheStatedDigestIsCheckedOverSeveralConnections) {
         if (fs::exists(task->filepath)) set_file_writable(task->filepath);
         fs::remove(task->filepath);
         if (c.on_disk > 0) write_file(task->filepath, content->substr(0, c.on_disk));
+        task->set_may_resume(true);  // the program's own partial file
 
         EXPECT_EQ(run(*task), c.digest_matches) << c.name;
         ASSERT_FALSE(status_texts().empty()) << c.name;
@@ -231,6 +232,7 @@ TEST_F(ParallelTest, StopLeavesAReadOnlyPrefixThatTheNextRunFinishes) {
     EXPECT_TRUE(is_prefix(on_disk, *content));
 
     auto again = engine->create_task(hub(kPath));
+    again->set_may_resume(true);  // as its records would say
     ASSERT_TRUE(run(*again));
     EXPECT_EQ(read_file(again->filepath), *content);
 }
@@ -270,6 +272,7 @@ TEST_F(ParallelTest, AKillAtARandomMomentLeavesAPrefixTheNextRunCompletes) {
     const std::string left = read_file(filepath);
     EXPECT_TRUE(is_prefix(left, *content)) << left.size() << " bytes left";
     auto task = engine->create_task(hub(kPath));
+    task->set_may_resume(true);  // as its records would say
     ASSERT_TRUE(run(*task));
     EXPECT_EQ(read_file(task->filepath), *content);
     EXPECT_THAT(ranges_asked(), Contains("bytes=" + std::to_string(left.size()) + "-"))

@@ -67,6 +67,7 @@ TEST_P(ResumeTest, ContinuesFromThePartialFileOrStartsOver) {
     if (c.partial > 0 || c.expected_range[0] == '\0') {
         const std::string on_disk = c.honour_range ? content.substr(0, c.partial) : std::string(c.partial, 'x');
         if (c.partial > 0) write_file(task->filepath, on_disk);
+        task->set_may_resume(true);  // the program's own partial file
     }
 
     ASSERT_TRUE(run(*task));
@@ -90,6 +91,7 @@ TEST_F(TransferTest, AnEmptyFileOnDiskIsWrittenFromTheStart) {
     server.on(kPath, [&](const Request& r) { return file_reply(r, content); });
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, "");
+    task->set_may_resume(true);  // the program's own partial file
     ASSERT_TRUE(run(*task));
     EXPECT_EQ(server.requests().at(0).header("range"), "");
     EXPECT_EQ(read_file(task->filepath), content);
@@ -110,6 +112,7 @@ TEST_F(TransferTest, AFileThatIsAlreadyCompleteIsReportedComplete) {
     server.on(kPath, [&](const Request& r) { return file_reply(r, content); });
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, content);
+    task->set_may_resume(true);  // the program's own partial file
 
     ASSERT_TRUE(run(*task));
 
@@ -144,6 +147,7 @@ TEST_P(ErrorStatusTest, FailsEveryAttemptWithBackOffAndMarksTheFile) {
     });
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, "0123456789");
+    task->set_may_resume(true);  // the program's own partial file
 
     EXPECT_FALSE(run(*task));
 
@@ -166,6 +170,7 @@ TEST_F(TransferTest, AFailureOfTheFileSystemIsReportedOncePerAttempt) {
     server.on(kPath, [&](const Request& r) { return file_reply(r, "content"); });
     auto task = engine->create_task(hub(kPath));
     fs::create_directories(task->filepath);  // a folder where the file should go
+    task->set_may_resume(true);               // so the engine reaches it
 
     EXPECT_FALSE(run(*task));
 

@@ -113,6 +113,17 @@ Reply file_reply(const Request& request, std::shared_ptr<const std::string> cont
     return reply;
 }
 
+Reply ChangingFile::reply(const Request& request) {
+    const bool is_new = ++served_ > switch_after_;
+    const std::string etag = is_new ? "\"v2\"" : "\"v1\"";
+    Request asked = request;
+    const std::string if_range = request.header("if-range");
+    if (honour_if_range_ && !if_range.empty() && if_range != etag) asked.headers.erase("range");
+    Reply reply = file_reply(asked, is_new ? second_ : first_);
+    if (send_etag_) reply.headers.emplace_back("ETag", etag);
+    return reply;
+}
+
 TestServer::TestServer(bool tls) : tls_(tls) {
     if (tls_) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

@@ -59,6 +59,30 @@ struct Reply {
 Reply file_reply(const Request& request, const std::string& content, bool honour_range = true);
 Reply file_reply(const Request& request, std::shared_ptr<const std::string> content, bool honour_range = true);
 
+// A file the server replaces with a new revision of the same address after
+// `switch_after` requests: `first` with the ETag "\"v1\"", then `second` with
+// "\"v2\"" (or no ETag at all, with `send_etag` false). A range whose
+// If-Range names another revision gets the whole current file (200), as nginx
+// answers; with `honour_if_range` false the server ignores If-Range and
+// serves a piece of the new revision.
+class ChangingFile {
+public:
+    ChangingFile(std::shared_ptr<const std::string> first, std::shared_ptr<const std::string> second,
+                 int switch_after, bool honour_if_range = true, bool send_etag = true)
+        : first_(std::move(first)), second_(std::move(second)), switch_after_(switch_after),
+          honour_if_range_(honour_if_range), send_etag_(send_etag) {}
+
+    Reply reply(const Request& request);
+    int served() const { return served_; }
+
+private:
+    std::shared_ptr<const std::string> first_, second_;
+    int switch_after_;
+    bool honour_if_range_;
+    bool send_etag_;
+    std::atomic<int> served_{0};
+};
+
 // A small HTTPS (or plain HTTP) server on 127.0.0.1 whose every answer is
 // scripted, down to cut connections and stalls. cpp-httplib would apply Range
 // requests by itself, so it could not play a server that ignores them.

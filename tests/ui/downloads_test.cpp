@@ -267,8 +267,8 @@ TEST_P(DigestAcrossRestartTest, TheRecordedDigestChecksAResumedFile) {
         EXPECT_EQ(row_status("weights.bin"), "错误: SHA-256 校验失败");
         EXPECT_EQ(history_status("weights.bin"), "error");
         EXPECT_THAT(logged, Contains("weights.bin: 错误: SHA-256 校验失败"));
-        EXPECT_EQ(logged.back(),
-                  "校验失败: weights.bin (期望 " + sha256_hex(content) + ", 实际 " + actual + ")");
+        EXPECT_EQ(logged.back(), "校验失败: weights.bin (期望 " + sha256_hex(content) + ", 实际 " + actual +
+                                     ")，文件已移到 " + mismatch_path(in_models("weights.bin")));
     } else {
         EXPECT_EQ(row_status("weights.bin"), "完成 (SHA-256 已校验)");
         EXPECT_EQ(history_status("weights.bin"), "completed");
@@ -290,6 +290,8 @@ TEST_F(DownloadsTest, StartingAFinishedFileAgainReplacesItsRowInPlace) {
     ASSERT_TRUE(wait_status("other.bin", "完成"));
     const auto first_task = row("weights.bin")->task;
 
+    // The finished file is no partial file to resume: the user replaces it.
+    host.choices.push_back(0);
     type_and_start(hub(kPath));
     ASSERT_NE(row("weights.bin")->task, first_task) << "a new row for the new task";
     ASSERT_TRUE(wait_status("weights.bin", "完成"));
@@ -308,6 +310,7 @@ TEST_F(DownloadsTest, StartingAFinishedFileAgainReplacesItsRowInPlace) {
 TEST_F(DownloadsTest, AnEndIsNotifiedOnlyWhileTheWindowIsNotActive) {
     serve("/org/model/resolve/main/a.bin", make_content(2000));
     serve("/org/model/resolve/main/b.bin", make_content(3000));
+    serve("/org/model/resolve/main/d.bin", make_content(1000));
     server.on("/org/model/resolve/main/c.bin", [](const Request&) {
         Reply reply;
         reply.status = 404;
@@ -334,9 +337,9 @@ TEST_F(DownloadsTest, AnEndIsNotifiedOnlyWhileTheWindowIsNotActive) {
     EXPECT_EQ(host.notifications.size(), 1u) << "one notification per batch, not per file or failed attempt";
 
     // A batch of one names its file.
-    type_and_start(hub("/org/model/resolve/main/b.bin"));
+    type_and_start(hub("/org/model/resolve/main/d.bin"));
     ASSERT_TRUE(wait_until([&] { return host.notifications.size() == 2; }));
-    EXPECT_EQ(host.notifications[1], std::make_pair(QStringLiteral("下载完成"), QStringLiteral("b.bin")));
+    EXPECT_EQ(host.notifications[1], std::make_pair(QStringLiteral("下载完成"), QStringLiteral("d.bin")));
 }
 
 TEST_F(DownloadsTest, ASecondCloseRequestClosesAtOnce) {
@@ -499,6 +502,59 @@ TEST_F(DownloadsTest, TheLogWindowShowsEverythingAndFollowsNewLines) {
     root->close();  // closes both
     QApplication::processEvents();
     EXPECT_FALSE(ui->log_window);
+}
+
+// A file under the name that the program did not leave unfinished is the
+// user's: the user decides, before anything is written.
+TEST_F(DownloadsTest, AFileOfTheUsersUnderTheNameIsTheUsersChoice) {
+    const std::string content = make_content(100000);
+    serve(kPath, content);
+    struct Case {
+        const char* name;
+        int choice;              // -1: no dialog expected
+        bool own;                // a record says the program left it unfinished
+        const char* row;         // the row that downloads, or "" for none
+        const char* users_file;  // what stands under weights.bin at the end
+    };
+    const std::string prefix = content.substr(0, 30000);
+    const Case cases[] = {
+        {"取消", 2, false, "", "mine"},
+        {"重命名", 1, false, "weights (1).bin", "mine"},
+        {"覆盖", 0, false, "weights.bin", nullptr},
+        {"own partial file, no question", -1, true, "weights.bin", nullptr},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir.file("models"));
+        fs::create_directories(dir.file("models"));
+        json stored = {{"download_path", dir.file("models")}};
+        if (c.own) {
+            stored["download_history"] = {{{"url", hub(kPath)}, {"filename", "weights.bin"}, {"status", "downloading"},
+                                            {"timestamp", "2026-01-01T10:00:00"}, {"save_path", dir.file("models")}}};
+        }
+        write_file(config_path(), stored.dump());
+        write_file(in_models("weights.bin"), c.own ? prefix : "mine");
+        host.boxes.clear();
+        if (c.choice >= 0) host.choices.push_back(c.choice);
+        open_window();
+        const size_t requests = server.requests().size();
+
+        type_and_start(hub(kPath));
+
+        const bool asked = !host.boxes.empty() && host.boxes[0].kind == "choose:覆盖/重命名/取消";
+        EXPECT_EQ(asked, c.choice >= 0) << c.name;
+        if (std::string(c.row).empty()) {
+            EXPECT_EQ(row("weights.bin"), nullptr) << c.name;
+            EXPECT_FALSE(ui->url_entry->text().isEmpty()) << c.name << ": the address stays";
+            EXPECT_EQ(server.requests().size(), requests) << c.name;
+        } else {
+            ASSERT_TRUE(wait_status(c.row, "完成")) << c.name;
+            EXPECT_EQ(read_file(in_models(c.row)), content) << c.name;
+        }
+        if (c.own) EXPECT_EQ(server.requests().back().header("range"), "bytes=30000-") << c.name;
+        if (c.users_file) EXPECT_EQ(read_file(in_models("weights.bin")), c.users_file) << c.name;
+        ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; })) << c.name;
+        abandon_window();
+    }
 }
 
 }  // namespace

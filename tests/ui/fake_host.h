@@ -20,6 +20,7 @@ public:
 
     std::vector<Box> boxes;
     std::deque<bool> answers;      // for questions; "no" when empty
+    std::deque<int> choices;       // for choose(); the last choice (cancel) when empty
     QString folder_to_choose;      // empty: the user cancels
     bool open_folder_works = true;
     std::vector<QStringList> launches;  // program first, then its arguments
@@ -43,6 +44,13 @@ public:
         const bool answer = answers.front();
         answers.pop_front();
         return answer;
+    }
+    int choose(QWidget*, const QString& title, const QString& text, const QStringList& buttons) override {
+        boxes.push_back({"choose:" + buttons.join('/'), title, text});
+        if (choices.empty()) return static_cast<int>(buttons.size()) - 1;
+        const int choice = choices.front();
+        choices.pop_front();
+        return choice;
     }
     QString choose_folder(QWidget*, const QString& start) override {
         chooser_start = start;

@@ -18,6 +18,7 @@
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace quorlin::test;
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Not;
@@ -54,8 +55,9 @@ TEST_F(MainWindowTest, AFirstStartWritesTheDefaultsAndThreeLogLines) {
     EXPECT_EQ(root->minimumSize(), QSize(900, 700));
     EXPECT_EQ(keys_of(settings_file()),
               (std::vector<std::string>{"download_path", "use_mirror", "socks_proxy", "use_proxy", "proxy_mode",
-                                        "chunk_size", "max_retries", "timeout", "connections", "max_active_downloads", "model_folders",
-                                        "download_history", "unfinished_downloads"}));
+                                        "chunk_size", "max_retries", "timeout", "connections", "max_active_downloads",
+                                        "model_folders", "access_token", "speed_limit_kbps", "download_history",
+                                        "unfinished_downloads"}));
     EXPECT_THAT(log_messages(), ElementsAre("设置已自动保存: use_mirror", "设置已自动保存: use_proxy",
                                             "设置已自动保存: proxy_mode"));
 
@@ -120,6 +122,66 @@ TEST_F(MainWindowTest, ProxySwitchEnablesItsFieldsAndEveryChangeIsStored) {
 
     EXPECT_THAT(log_messages(), Each(Not(HasSubstr("s3cret"))));
     EXPECT_THAT(log_messages(), Each(Not(HasSubstr("127.0.0.1"))));
+}
+
+TEST_F(MainWindowTest, TheAccessTokenIsHiddenStoredOnFocusLossAndNeverLogged) {
+    open_window();
+    QLineEdit* entry = panel().token_entry;
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
+    const size_t before = log_messages().size();
+
+    QTest::keyClicks(entry, " qt_s3cretToken ");
+    focus_in_and_out(entry);
+    EXPECT_EQ(settings_file()["access_token"], "qt_s3cretToken") << "blanks around a pasted token dropped";
+    EXPECT_EQ(fs::status(config_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    panel().show_token_btn->click();
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(panel().show_token_btn->text().toStdString(), "隐藏");
+    panel().show_token_btn->click();
+    EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
+
+    entry->setText("qt_bad\ttoken");
+    focus_in_and_out(entry);
+    EXPECT_EQ(settings_file()["access_token"], "qt_s3cretToken") << "refused, not stored";
+    ASSERT_FALSE(host.boxes.empty());
+    EXPECT_EQ(host.boxes.back().kind.toStdString(), "warning");
+
+    EXPECT_THAT(logged_since(before), Each(Not(HasSubstr("s3cret"))));
+    EXPECT_THAT(logged_since(before), Contains("设置已自动保存: access_token"));
+}
+
+TEST_F(MainWindowTest, TheSpeedLimitShowsNoneAsTextAndReachesTheEngineAtOnce) {
+    write_file(config_path(), json({{"speed_limit_kbps", 2048}}).dump());
+    open_window();
+    QSpinBox* spin = panel().speed_limit_spin;
+    EXPECT_EQ(spin->value(), 2048);
+    EXPECT_EQ(engine->speed_limit(), 2048 << 10);
+
+    spin->setValue(0);
+    EXPECT_EQ(spin->text().toStdString(), "不限");
+    EXPECT_EQ(settings_file()["speed_limit_kbps"], 0);
+    EXPECT_EQ(engine->speed_limit(), 0);
+    spin->setValue(512);
+    EXPECT_EQ(settings_file()["speed_limit_kbps"], 512);
+    EXPECT_EQ(engine->speed_limit(), 512 << 10);
+}
+
+TEST_F(MainWindowTest, AProxyAddressOfAnotherSchemeIsRefusedWithAMessage) {
+    open_window();
+    panel().use_proxy_check->click();
+    const size_t boxes = host.boxes.size();
+    QTest::keyClicks(panel().proxy_entry, "socks5://127.0.0.1:1080");
+    focus_in_and_out(panel().proxy_entry);
+    EXPECT_EQ(settings_file()["socks_proxy"], "socks5://127.0.0.1:1080");
+    EXPECT_EQ(host.boxes.size(), boxes) << "a socks5:// address is a good one";
+
+    panel().proxy_entry->setText("http://127.0.0.1:8080");
+    focus_in_and_out(panel().proxy_entry);
+    ASSERT_EQ(host.boxes.size(), boxes + 1);
+    EXPECT_THAT(host.boxes.back().text.toStdString(), HasSubstr("不支持的代理协议 \"http\""));
+    EXPECT_EQ(panel().proxy_entry->text().toStdString(), "http://127.0.0.1:8080") << "kept for correcting";
+    EXPECT_EQ(config->get_proxy_error().empty(), false) << "and no download goes out with it";
 }
 
 TEST_F(MainWindowTest, TheConnectionsBoxShowsTheStoredValueAndStoresEveryChange) {

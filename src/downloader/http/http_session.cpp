@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <curl/curl.h>
+#include <utility>
+
+#include "downloader/http/parsed_url.h"
 
 namespace {
 
@@ -85,6 +88,13 @@ std::string proxy_error_reason(long proxy_error) {
 struct HttpSession::Impl {
     std::unique_ptr<CURL, CurlDeleter> handle{curl_easy_init()};
     std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::vector<std::pair<std::string, std::string>> header_list;
+    AccessToken token;
+    std::string url;
+    bool token_attached = false;
+    // Set when a redirect leads where the token's verdict differs: curl is
+    // stopped before it follows, and perform() asks for this address itself.
+    std::string next_hop;
     std::unique_ptr<curl_slist, SlistDeleter> connect_to;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool has_proxy = false;
@@ -121,6 +131,38 @@ struct HttpSession::Impl {
         return lower(out);
     }
 
+    // The header lines of the next request: the caller's, and the token only
+    // where it may go.
+    void apply_headers() {
+        headers.reset();
+        token_attached = token.may_go_to(url);
+        for (const auto& [name, value] : header_list) {
+            const std::string line = name + ": " + value;
+            headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        }
+        if (token_attached) {
+            const std::string line = "Authorization: Bearer " + token.token;
+            headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        }
+        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    }
+
+    // The absolute address a Location value leads to from the current one,
+    // resolved as curl resolves it.
+    std::string location_target(const std::string& location) const {
+        char* current = nullptr;
+        curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &current);
+        std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+        if (!parsed || !current || curl_url_set(parsed.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+            curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return "";
+        char* target = nullptr;
+        if (curl_url_get(parsed.get(), CURLUPART_URL, &target, 0) != CURLUE_OK) return "";
+        std::string out = target;
+        curl_free(target);
+        return out;
+    }
+
     static size_t header_cb(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t total = size * count;
@@ -150,8 +192,21 @@ struct HttpSession::Impl {
         }
         if (code >= 300 && code < 400 && has_location) {
             // A redirecting host may state facts about the file (its digest).
+            std::string location;
+            for (const auto& h : self->block)
+                if (h.first == "location") location = h.second;
             self->redirects.push_back({self->current_host(), std::move(self->block)});
             self->block.clear();
+            if (!self->token.empty()) {
+                // curl keeps a custom header on a redirect to the same host
+                // (whatever the scheme), so the token's rule is ours to apply.
+                const std::string target = self->location_target(location);
+                if (target.empty() || self->token.may_go_to(target) != self->token_attached) {
+                    self->next_hop = target.empty() ? location : target;
+                    self->aborted_by_us = true;
+                    return 0;
+                }
+            }
             return total;
         }
         self->final_headers = std::move(self->block);
@@ -235,7 +290,11 @@ HttpSession::HttpSession(const TransferOptions& options) : impl_(std::make_uniqu
 
 HttpSession::~HttpSession() = default;
 
-void HttpSession::set_url(const std::string& url) { curl_easy_setopt(impl_->handle.get(), CURLOPT_URL, url.c_str()); }
+void HttpSession::set_url(const std::string& url) {
+    impl_->url = url;
+    curl_easy_setopt(impl_->handle.get(), CURLOPT_URL, url.c_str());
+    impl_->apply_headers();
+}
 
 void HttpSession::set_proxies(const ProxyMap& proxies, const std::string& url) {
     const std::string scheme = url.rfind("http://", 0) == 0 ? "http" : "https";
@@ -249,13 +308,16 @@ void HttpSession::set_proxy_url(const std::string& proxy_url) {
 }
 
 void HttpSession::set_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
-    impl_->headers.reset();
-    for (const auto& [name, value] : headers) {
-        const std::string line = name + ": " + value;
-        impl_->headers.reset(curl_slist_append(impl_->headers.release(), line.c_str()));
-    }
-    curl_easy_setopt(impl_->handle.get(), CURLOPT_HTTPHEADER, impl_->headers.get());
+    impl_->header_list = headers;
+    impl_->apply_headers();
 }
+
+void HttpSession::set_access_token(const AccessToken& token) {
+    impl_->token = token;
+    impl_->apply_headers();
+}
+
+bool HttpSession::sent_token() const { return impl_->token_attached; }
 
 void HttpSession::set_timeout(std::chrono::seconds timeout) {
     // Below a second every attempt would fail before it starts; far above a
@@ -273,7 +335,21 @@ void HttpSession::set_connect_only() {
 HttpSession::Result HttpSession::perform() {
     CURL* h = impl_->handle.get();
     impl_->last_activity = Clock::now();
-    return complete(curl_easy_perform(h));
+    while (true) {
+        const CURLcode code = curl_easy_perform(h);
+        if (impl_->next_hop.empty()) return complete(code);
+        // A hop where the token must be added or left off: asked for anew,
+        // under the same limits curl applies to the redirects it follows.
+        const std::string target = std::exchange(impl_->next_hop, "");
+        const std::string scheme = explicit_scheme(target);
+        if (scheme != "http" && scheme != "https")
+            throw HttpError("Redirect to an unsupported address: " + target, FailureKind::other, false);
+        if (impl_->redirects.size() > 30) throw HttpError("Maximum (30) redirects followed", FailureKind::other, false);
+        impl_->aborted_by_us = false;
+        impl_->block.clear();
+        set_url(target);
+        impl_->last_activity = Clock::now();
+    }
 }
 
 void* HttpSession::easy_handle() const { return impl_->handle.get(); }
@@ -289,6 +365,12 @@ void HttpSession::resume_body() {
 HttpSession::Result HttpSession::complete(int curl_code) {
     CURL* h = impl_->handle.get();
     const auto code = static_cast<CURLcode>(curl_code);
+    if (!impl_->next_hop.empty()) {
+        // Only perform() can ask for a hop anew; a connection of a multi
+        // handle never gets there with the token on the wrong side.
+        throw HttpError("Redirect to " + impl_->next_hop + " would change where the access token goes",
+                        FailureKind::other, false);
+    }
     if (code == CURLE_OK) return Result::finished;
     if (impl_->aborted_by_us && (code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK))
         return Result::aborted;

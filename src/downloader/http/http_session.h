@@ -11,6 +11,7 @@
 
 #include "config_manager/config_manager.h"
 #include "downloader/download_outcome.h"
+#include "downloader/http/access_token.h"
 
 // Low-level transfer options that only tests and benchmarks set: they route
 // host names to a local server and trust its certificate. No setting or
@@ -69,6 +70,13 @@ public:
     void set_proxies(const ProxyMap& proxies, const std::string& url);
     void set_proxy_url(const std::string& proxy_url);
     void set_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+    // Adds "Authorization: Bearer ..." to each request whose address the
+    // token allows, judged again at every redirect: a hop that changes the
+    // verdict is not left to curl but asked for anew with the right headers
+    // (by perform(); a transfer driven by a multi handle fails instead).
+    void set_access_token(const AccessToken& token);
+    // Whether the request that got the final answer carried the token.
+    bool sent_token() const;
     // Bounds the connection set-up and every wait for data, never the whole
     // transfer; kept within 1 s to one day.
     void set_timeout(std::chrono::seconds timeout);

@@ -27,7 +27,7 @@ struct MultiDeleter {
 };
 
 // How a range request's answer was judged.
-enum class Answer { pending, ok, not_ranged, bad_range, expired, error_status };
+enum class Answer { pending, ok, not_ranged, bad_range, other_version, expired, error_status };
 
 struct Connection {
     std::unique_ptr<HttpSession> session;
@@ -37,6 +37,8 @@ struct Connection {
     int partner = -1;         // the other copy of the head's remainder, if one was asked for
     bool is_copy = false;     // this is the second copy
     bool reached_end = false;
+    bool piece_paid = false;  // the piece curl hands over (again) was paid for
+    bool held_by_speed = false;
     Answer answer = Answer::pending;
     long status = 0;
     std::string refusal;  // why the answer was not taken: the message for the user
@@ -58,6 +60,7 @@ struct ParallelTransfer::Impl {
     ReorderBuffer buffer;
     PartialFile file;
     std::string url;
+    Validator validator;  // of the version on disk; every answer must agree
     std::int64_t prefix = 0;
     std::int64_t total = 0;
     bool begun = false;
@@ -115,6 +118,7 @@ struct ParallelTransfer::Impl {
             last_report = settings.clock();
             last_reported = prefix;
             file.open(task.filepath, prefix > 0);
+            task.set_may_resume(true);
             file.hash_into(&run.file_hash_unlocked());
             run.set_flush_hook([this] { file.flush(); });
         });
@@ -136,6 +140,7 @@ struct ParallelTransfer::Impl {
         s.set_proxies(settings.proxies, url);
         s.set_headers(headers);
         s.set_timeout(settings.timeout);
+        s.set_access_token(settings.access_token);
         s.on_headers = [this, &c] { return on_answer(c); };
         s.on_body_paced = [this, &c](const char* data, size_t size) { return on_data(c, data, size); };
         curl_multi_add_handle(multi.get(), static_cast<CURL*>(s.easy_handle()));
@@ -161,6 +166,12 @@ struct ParallelTransfer::Impl {
         if (s.has_header("content-range")) head.content_range = s.header("content-range");
         const auto verdict = quorlin::check_answer({c.range.start, c.range.end - 1, total}, head);
         using Use = quorlin::AnswerVerdict::Use;
+        if (verdict.use == Use::write_at_first && is_other_version(s)) {
+            // A server that ignores If-Range: one stream from the partial
+            // file finds out what changed and starts over if it must.
+            c.answer = Answer::other_version;
+            return false;
+        }
         if (verdict.use == Use::write_at_first) {
             // A server may send less than asked; the rest goes out again.
             if (verdict.last + 1 < c.range.end && c.partner < 0) {
@@ -181,6 +192,13 @@ struct ParallelTransfer::Impl {
         return false;
     }
 
+    bool is_other_version(HttpSession& s) const {
+        const auto optional_header = [&](const char* name) {
+            return s.has_header(name) ? std::optional<std::string>(s.header(name)) : std::nullopt;
+        };
+        return validator.differs_from(Validator::from_answer(optional_header("etag"), optional_header("last-modified")));
+    }
+
     BodyAction on_data(Connection& c, const char* data, size_t size) {
         try {
             if (task.is_stopped()) {
@@ -188,39 +206,54 @@ struct ParallelTransfer::Impl {
                 return BodyAction::abort;
             }
             if (task.is_paused() && !wait_at_gate()) return BodyAction::abort;
-            std::int64_t pos = c.cursor;
-            auto n = static_cast<std::int64_t>(size);
-            if (pos + n >= c.range.end) n = c.range.end - pos;
-            if (n <= 0) {
-                c.reached_end = true;
-                return BodyAction::abort;
-            }
-            if (pos > prefix) {
-                const auto size_n = static_cast<size_t>(n);
-                if (buffer.held() + size_n > settings.tuning.buffer_cap) return BodyAction::pause;
-                if (settings.budget->is_spent()) {
-                    buffer.release_spare();
-                    settle_budget();
-                    if (settings.budget->is_spent()) return BodyAction::pause;
+            if (settings.speed && !c.piece_paid) {
+                if (settings.speed->try_take(size).count() > 0) {
+                    c.held_by_speed = true;
+                    return BodyAction::pause;
                 }
-                buffer.store(pos, data, size_n);
-                settle_budget();
-            } else if (pos + n > prefix) {
-                const std::int64_t skip = prefix - pos;
-                if (!append(data + skip, static_cast<size_t>(n - skip))) return BodyAction::abort;
+                c.piece_paid = true;
             }
-            c.cursor = pos + n;
-            if (!report()) return BodyAction::abort;
-            if (c.cursor == c.range.end && static_cast<std::int64_t>(size) > n) {
-                // Past a range cut short by a steal: the rest is someone else's.
-                c.reached_end = true;
-                return BodyAction::abort;
-            }
-            return BodyAction::take;
+            const BodyAction action = take_piece(c, data, size);
+            if (action != BodyAction::pause) c.piece_paid = false;
+            return action;
         } catch (...) {
             failure = std::current_exception();
             return BodyAction::abort;
         }
+    }
+
+    // The piece's bytes into the file or the reorder buffer; pause when there
+    // is no room for them yet.
+    BodyAction take_piece(Connection& c, const char* data, size_t size) {
+        std::int64_t pos = c.cursor;
+        auto n = static_cast<std::int64_t>(size);
+        if (pos + n >= c.range.end) n = c.range.end - pos;
+        if (n <= 0) {
+            c.reached_end = true;
+            return BodyAction::abort;
+        }
+        if (pos > prefix) {
+            const auto size_n = static_cast<size_t>(n);
+            if (buffer.held() + size_n > settings.tuning.buffer_cap) return BodyAction::pause;
+            if (settings.budget->is_spent()) {
+                buffer.release_spare();
+                settle_budget();
+                if (settings.budget->is_spent()) return BodyAction::pause;
+            }
+            buffer.store(pos, data, size_n);
+            settle_budget();
+        } else if (pos + n > prefix) {
+            const std::int64_t skip = prefix - pos;
+            if (!append(data + skip, static_cast<size_t>(n - skip))) return BodyAction::abort;
+        }
+        c.cursor = pos + n;
+        if (!report()) return BodyAction::abort;
+        if (c.cursor == c.range.end && static_cast<std::int64_t>(size) > n) {
+            // Past a range cut short by a steal: the rest is someone else's.
+            c.reached_end = true;
+            return BodyAction::abort;
+        }
+        return BodyAction::take;
     }
 
     bool append(const char* data, size_t size) {
@@ -295,6 +328,9 @@ struct ParallelTransfer::Impl {
             case Answer::bad_range:
                 fallback_reason = "分段请求的 Content-Range 不符";
                 return;
+            case Answer::other_version:
+                fallback_reason = "分段请求得到的是服务器上另一版本的文件";
+                return;
             case Answer::expired:
                 if (c.url != url || re_resolve_once()) {
                     if (partner < 0) planner->give_back(rest);
@@ -325,6 +361,7 @@ struct ParallelTransfer::Impl {
             session.set_url(re_resolve->url);
             session.set_proxies(re_resolve->proxies, re_resolve->url);
             session.set_timeout(settings.timeout);
+            session.set_access_token(settings.access_token);
             long status = 0;
             std::string final_url;
             session.on_headers = [&] {
@@ -425,10 +462,26 @@ struct ParallelTransfer::Impl {
         const size_t low_water = settings.tuning.buffer_cap / 4 * 3;
         for (auto& c : connections) {
             if (is_over()) return;
+            if (c.is_active() && c.held_by_speed) {
+                if (settings.speed->wait_time().count() > 0) continue;
+                c.held_by_speed = false;
+                c.session->resume_body();
+                continue;
+            }
             if (c.is_active() && c.session->is_body_paused() &&
                 (c.cursor == prefix || (buffer.held() <= low_water && settings.budget->has_room())))
                 c.session->resume_body();
         }
+    }
+
+    // Held connections wake when the speed budget has room again, not a
+    // whole poll later.
+    int poll_ms() const {
+        if (!settings.speed || std::none_of(connections.begin(), connections.end(),
+                                            [](const Connection& c) { return c.is_active() && c.held_by_speed; }))
+            return kPollMs;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(settings.speed->wait_time());
+        return static_cast<int>(std::clamp<std::int64_t>(wait.count(), 1, kPollMs));
     }
 
     void fail_from_client(const HttpError& error) {
@@ -443,7 +496,7 @@ struct ParallelTransfer::Impl {
             task.set_error_message(outcome.reason);
             task.set_outcome(outcome);
             run.status_unlocked("错误: " + outcome.reason);
-            set_file_readonly(task.filepath);
+            if (task.may_resume()) set_file_readonly(task.filepath);
         });
     }
 
@@ -492,7 +545,7 @@ struct ParallelTransfer::Impl {
             const bool any_active = std::any_of(connections.begin(), connections.end(),
                                                 [](const Connection& c) { return c.is_active(); });
             if (!any_active) return begun ? end_here(End::ended_short) : End::ended_short;
-            curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+            curl_multi_poll(multi.get(), nullptr, 0, poll_ms(), nullptr);
         }
     }
 
@@ -534,6 +587,7 @@ ParallelTransfer::End ParallelTransfer::run(const ParallelStart& start, ReResolv
     Impl& d = *impl_;
     d.re_resolve = &re_resolve;
     d.url = start.final_url;
+    d.validator = d.task.validator();
     d.prefix = start.resume_pos;
     d.total = start.total;
     const std::int64_t remaining = d.total - d.prefix;

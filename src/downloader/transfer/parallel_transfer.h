@@ -11,6 +11,7 @@
 
 #include "config_manager/config_manager.h"
 #include "downloader/transfer/buffer_budget.h"
+#include "downloader/transfer/speed_budget.h"
 #include "downloader/http/http_session.h"
 #include "downloader/transfer/transfer_run.h"
 
@@ -71,6 +72,8 @@ public:
         // (a check of the file may still fail it). Without it, "完成".
         std::function<void()> on_whole_file;
         BufferBudget* budget = nullptr;  // required; shared with the engine's other tasks
+        AccessToken access_token;  // each range and a new lookup judge it for their own address
+        SpeedBudget* speed = nullptr;  // the engine's limit for all connections; none when null
     };
 
     ParallelTransfer(TransferRun& run, Settings settings);

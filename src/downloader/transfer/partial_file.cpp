@@ -32,9 +32,22 @@ PartialFile::~PartialFile() { discard_and_close(); }
 
 void PartialFile::open(const std::string& path, bool append) {
     close();
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(path.c_str(), flags, 0666);
-    if (fd_ < 0) throw std::filesystem::filesystem_error("打开文件失败", path, std::error_code(errno, std::generic_category()));
+    // Emptied only once the lock is ours: O_TRUNC would cut another
+    // writer's file before the lock could refuse us.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0);
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) throw std::filesystem::filesystem_error("打开文件失败", path, std::error_code(errno, std::generic_category()));
+    try {
+        lock_ = WriterLock(path);
+        if (!append && ::ftruncate(fd, 0) != 0) {
+            throw std::filesystem::filesystem_error("打开文件失败", path, std::error_code(errno, std::generic_category()));
+        }
+    } catch (...) {
+        ::close(fd);
+        lock_.release();
+        throw;
+    }
+    fd_ = fd;
     filling_.reset(new char[kCapacity]);
     writing_.reset(new char[kCapacity]);
     used_ = 0;
@@ -73,6 +86,7 @@ void PartialFile::close() {
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && !failure)
         failure = std::make_exception_ptr(std::system_error(errno, std::generic_category(), "关闭文件失败"));
+    lock_.release();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -81,6 +95,7 @@ void PartialFile::discard_and_close() {
     if (fd_ < 0) return;
     stop_writer();
     ::close(std::exchange(fd_, -1));
+    lock_.release();
 }
 
 void PartialFile::hand_over() {

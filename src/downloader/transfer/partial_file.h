@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "downloader/transfer/writer_lock.h"
+
 class Sha256;
 
 // The partial file, written in large page-aligned pieces: the page cache
@@ -28,6 +30,9 @@ public:
     PartialFile& operator=(const PartialFile&) = delete;
     ~PartialFile();
 
+    // Holds the file's WriterLock until closed: a file another process
+    // writes is refused with DownloadFailure::file_busy before a byte of it
+    // changes, emptying included.
     void open(const std::string& path, bool append);
     // Every byte written from now on is also fed to `hash`, in file order,
     // so the file's digest is known at its end without reading it again.
@@ -51,6 +56,7 @@ private:
     void stop_writer();
 
     int fd_ = -1;
+    WriterLock lock_;
     std::unique_ptr<char[]> filling_;
     size_t used_ = 0;
     Sha256* hash_ = nullptr;

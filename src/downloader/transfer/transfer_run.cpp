@@ -74,5 +74,5 @@ void TransferRun::stopped_unlocked() {
     outcome.end = DownloadEnd::stopped;
     task.set_outcome(outcome);
     status_unlocked("已停止");
-    set_file_readonly(task.filepath);
+    if (task.may_resume()) set_file_readonly(task.filepath);
 }

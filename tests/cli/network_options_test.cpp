@@ -1,0 +1,121 @@
+// quorlin-dl's access token, speed limit and proxy forms: parsed as a user
+// types them, and the token as the real binary handles it.
+#include <cstdlib>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_options.h"
+#include "cli/cli_process.h"
+#include "downloader/quorlin_downloader.h"
+#include "support/content.h"
+#include "support/gated_file.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using namespace quorlin::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::variant<CliOptions, int> parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorlin-dl");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return parse_cli_options(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CliNetworkOptions, LimitRateTakesCurlsSuffixes) {
+    EXPECT_EQ(parse_rate("5M"), 5LL << 20);
+    EXPECT_EQ(parse_rate("500k"), 500LL << 10);
+    EXPECT_EQ(parse_rate("1.5G"), 3LL << 29);
+    EXPECT_EQ(parse_rate("250000"), 250000);
+    EXPECT_EQ(parse_rate("0"), 0);
+    for (const char* bad : {"", "M", "5X", "-5M", "5 M", "1.2.3K", "5MB"}) EXPECT_EQ(parse_rate(bad), std::nullopt) << bad;
+
+    const auto options = parse({"--limit-rate", "5M", "https://example.test/a"});
+    ASSERT_TRUE(std::holds_alternative<CliOptions>(options));
+    EXPECT_EQ(std::get<CliOptions>(options).limit_rate, 5LL << 20);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(std::get<int>(parse({"--limit-rate", "fast", "https://example.test/a"})), 2);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("--limit-rate"));
+}
+
+TEST(CliNetworkOptions, ProxyTakesSocks5SchemesAndRefusesOthers) {
+    for (const char* typed : {"socks5://127.0.0.1:1080", "socks5h://127.0.0.1:1080", "SOCKS5H://127.0.0.1:1080",
+                              "127.0.0.1:1080"}) {
+        const auto options = parse({"--proxy", typed, "https://example.test/a"});
+        ASSERT_TRUE(std::holds_alternative<CliOptions>(options)) << typed;
+        EXPECT_EQ(*std::get<CliOptions>(options).proxy, "127.0.0.1:1080") << typed;
+    }
+    for (const char* typed : {"http://127.0.0.1:8080", "socks4://127.0.0.1:1080", "https://127.0.0.1:443"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(std::get<int>(parse({"--proxy", typed, "https://example.test/a"})), 2) << typed;
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("不支持的代理协议")) << typed;
+    }
+}
+
+class CliTokenTest : public ::testing::Test {
+protected:
+    CliTokenTest() {
+        const json stored = {{"download_path", (dir.path() / "downloads").string()}, {"max_retries", 1}};
+        write_file(dir.file("quorlin_downloader_config.json"), stored.dump(4));
+        serve_gated_file(server, "/org/gated/resolve/main/w.bin", kToken, "/blobs/1", content);
+        ::unsetenv("QUORLIN_TOKEN");
+    }
+    ~CliTokenTest() override { ::unsetenv("QUORLIN_TOKEN"); }
+
+    CliResult download(std::vector<std::string> extra) {
+        std::vector<std::string> out;
+        const TransferOptions routing = server.transfer_options();
+        for (const auto& entry : routing.connect_to) out.insert(out.end(), {"--test-connect-to", entry});
+        out.insert(out.end(), {"--test-ca-file", routing.ca_file});
+        out.insert(out.end(), extra.begin(), extra.end());
+        out.push_back(std::string("https://") + HUB_HOST + "/org/gated/blob/main/w.bin");
+        return run_cli(out, dir.path());
+    }
+
+    const std::string kToken = "qt_cli_5e1d2c3b4a5f6e7d8c9b0a1f";
+    TempDir dir;
+    TestServer server;
+    std::shared_ptr<const std::string> content = std::make_shared<const std::string>(make_content(100000));
+};
+
+TEST_F(CliTokenTest, ComesFromTheEnvironmentOrAFileAndIsNeverSaved) {
+    const CliResult none = download({});
+    EXPECT_EQ(none.status, 6);
+    EXPECT_THAT(none.out + none.err, HasSubstr("需要访问令牌"));
+
+    write_file(dir.file("wrong-token"), "qt_wrong\n");
+    const CliResult wrong = download({"--token-file", dir.file("wrong-token")});
+    EXPECT_EQ(wrong.status, 6);
+    EXPECT_THAT(wrong.out + wrong.err, HasSubstr("访问令牌无效或无权访问该文件"));
+
+    ::setenv("QUORLIN_TOKEN", kToken.c_str(), 1);
+    const CliResult from_env = download({});
+    EXPECT_EQ(from_env.status, 0) << from_env.out << from_env.err;
+    EXPECT_EQ(read_file((dir.path() / "downloads" / "w.bin").string()), *content);
+    fs::remove(dir.path() / "downloads" / "w.bin");
+    ::unsetenv("QUORLIN_TOKEN");
+
+    // The first line only: a file may end in a newline or carry a comment.
+    write_file(dir.file("token"), kToken + "\nsecond line\n");
+    const CliResult from_file = download({"--token-file", dir.file("token")});
+    EXPECT_EQ(from_file.status, 0) << from_file.out << from_file.err;
+
+    for (const CliResult* r : {&none, &wrong, &from_env, &from_file})
+        EXPECT_THAT(r->out + r->err, Not(HasSubstr(kToken)));
+    for (const char* file : {"quorlin_downloader_config.json", "quorlin_downloader.log"})
+        EXPECT_THAT(read_file(dir.file(file)), Not(HasSubstr(kToken))) << file;
+    EXPECT_EQ(json::parse(read_file(dir.file("quorlin_downloader_config.json"))).value("access_token", ""), "");
+
+    const CliResult missing = download({"--token-file", dir.file("no-such-file")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_THAT(missing.err, HasSubstr("无法读取访问令牌文件"));
+}
+
+}  // namespace
