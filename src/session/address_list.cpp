@@ -80,13 +80,16 @@ AddressList parse_addresses(const std::string& text, const std::vector<std::stri
     const auto lines = lines_of(text);
     for (size_t i = 0; i < lines.size(); ++i) {
         const int number = static_cast<int>(i) + 1;
+        // What is not an address on a line is told once, as written together.
+        std::string rest;
         for (const std::string& word : words_of(lines[i])) {
             if (looks_like_address(word, bare_hosts)) {
                 list.entries.push_back({word, "", "", "", number});
             } else {
-                list.problems.push_back({number, word, kNotAddress});
+                rest += (rest.empty() ? "" : " ") + word;
             }
         }
+        if (!rest.empty()) list.problems.push_back({number, rest, kNotAddress});
     }
     return list;
 }

@@ -30,7 +30,7 @@ struct AddressList {
 bool looks_like_address(const std::string& word, const std::vector<std::string>& bare_hosts);
 
 // Text pasted, dropped or typed into the window: addresses one per line or
-// separated by blanks. Every other word is a problem of its line.
+// separated by blanks. The other words of a line are one problem of it.
 AddressList parse_addresses(const std::string& text, const std::vector<std::string>& bare_hosts);
 
 // A list file for quorlin-dl -i: one address per line; blank lines and lines

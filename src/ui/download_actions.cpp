@@ -27,6 +27,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool is_model_file(const std::string& address, const std::string& mirror_host) {
+    try {
+        return model_file_path(address, mirror_host).has_value();
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
 bool is_active(TaskStatus status) {
     return status == TaskStatus::pending || status == TaskStatus::downloading || status == TaskStatus::paused;
 }
@@ -101,10 +109,15 @@ std::optional<QuorlinDownloaderUI::StartFailure> QuorlinDownloaderUI::_start_one
     try {
         // Two transfers must never write one file: a name whose transfer is
         // still active (or waiting), or whose worker has not ended yet, is refused.
-        const std::string name = download_file_key(downloader, url, filename, config.get_model_folders());
+        const bool model_folders = config.get_model_folders();
+        const std::string name = download_file_key(downloader, url, filename, model_folders);
         const DownloadItemFrame* existing = item(name);
         if ((existing && is_active(existing->task->status)) || workers_->is_running(name)) {
-            return StartFailure{true, QStringLiteral("文件 %1 的下载任务仍在进行中，请先停止或移除该任务").arg(q(name))};
+            QString text = QStringLiteral("文件 %1 的下载任务仍在进行中，请先停止或移除该任务").arg(q(name));
+            // config.json of two models: the usual way into this in a batch.
+            if (!model_folders && existing && typed_address(*existing->task) != url && is_model_file(url, config.get_mirror_url()))
+                text += QStringLiteral("（不同模型的同名文件可在设置中勾选“按模型分文件夹”分开保存）");
+            return StartFailure{true, text};
         }
         // A file already under the name is resumed only when it is one this
         // program left unfinished; any other is the user's, and the user

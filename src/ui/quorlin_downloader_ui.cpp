@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
@@ -83,8 +84,13 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     });
 
     root->setWindowTitle(QStringLiteral("Quorlin 模型下载工具"));
-    root->resize(1000, 800);
     root->setMinimumSize(900, 700);
+    // 800 pixels high is a common laptop screen: with the title bar and a
+    // panel the window would reach below its edge, and the history's buttons
+    // with it. Leave room for them; the minimum still holds.
+    int height = 800;
+    if (const QScreen* screen = root->screen()) height = std::min(height, screen->availableGeometry().height() - 60);
+    root->resize(1000, height);
     queue_ = std::make_unique<DownloadQueue>(
         config.get_max_active_downloads(),
         [this, poster = poster_, context = context_](const std::shared_ptr<DownloadTask>& task, bool is_resume,

@@ -65,6 +65,8 @@ TEST(AddressListTest, TextForTheWindowSplitsLinesAndBlanks) {
         {"bad words are reported with their line",
          kHub + "a.bin\nhello\n\n" + kHub + "b.bin mailto:x\n",
          {{kHub + "a.bin", "", "", "", 1}, {kHub + "b.bin", "", "", "", 4}}, {2, 4}},
+        {"a line of several bad words is one problem", "not an address\n" + kHub + "a.bin\n",
+         {{kHub + "a.bin", "", "", "", 2}}, {1}},
     };
     for (const ListCase& c : cases) expect_list(parse_addresses(c.text, kBare), c);
     EXPECT_EQ(problems_text({{2, "hello", "不是下载地址"}}), "第 2 行: hello（不是下载地址）");
