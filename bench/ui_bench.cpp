@@ -1,9 +1,11 @@
-// 20 downloads at once through the window on the offscreen platform, from the
-// local test server. Reports how long a closure posted to the UI thread waits
-// before it runs (a probe thread posts one every 5 ms while the downloads
+// 20 downloads through the window on the offscreen platform, from the local
+// test server, as many at once as the queue allows. Reports how long a
+// closure posted to the UI thread waits before it runs (a probe thread posts one every 5 ms while the downloads
 // run, into the same queue as the workers' closures) and the peak RSS.
 //   ui_bench [downloads] [MiB each] [MiB/s per connection, 0 = as fast as loopback goes] [connections]
-// Without `connections` the setting's default is used.
+//            [downloads at once]
+// Without `connections` or `downloads at once` (0) the settings' defaults are used;
+// "ui_bench 50 8 2 0 3" is 50 queued downloads, 3 at a time.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     const size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 32;
     const double rate = argc > 3 ? std::atof(argv[3]) : 2.0;
     const int connections = argc > 4 ? std::atoi(argv[4]) : 0;
+    const int at_once = argc > 5 ? std::atoi(argv[5]) : 0;
     init_network();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
     ConfigManager config;
     config.set_download_path((dir.path() / "models").string());
     if (connections > 0) config.set("connections", nlohmann::ordered_json(connections));
+    if (at_once > 0) config.set("max_active_downloads", nlohmann::ordered_json(at_once));
     EngineOptions options;
     options.transfer = server.transfer_options();
     QuorlinDownloader engine(config, options);
@@ -140,8 +144,8 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::lock_guard lock(mutex);
-    std::printf("%d downloads of %zu MiB, %d connections each, server pace %.2f MiB/s a connection: %s in %.1f s (%.1f MiB/s in all)\n",
-                downloads, mib, config.get_connections(), rate,
+    std::printf("%d downloads of %zu MiB, %d at once, %d connections each, server pace %.2f MiB/s a connection: %s in %.1f s (%.1f MiB/s in all)\n",
+                downloads, mib, config.get_max_active_downloads(), config.get_connections(), rate,
                 done ? "all complete" : "NOT complete", seconds, downloads * mib / seconds);
     std::printf("%d starts in one go: %.1f ms\n", downloads, start_ms);
     std::printf("posted closure wait: median %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)\n",

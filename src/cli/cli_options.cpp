@@ -175,6 +175,11 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
     app.add_option("--proxy", proxy, "本次经此 SOCKS5 代理下载")->type_name("HOST:PORT");
     app.add_option("--proxy-mode", proxy_mode, "代理方式: global 全部经代理；resolve_only 只经代理解析下载地址")
         ->type_name("global|resolve_only");
+    app.add_option("-i,--input-file", options.input_file,
+                   "从文件读取下载地址（- 为标准输入）：每行一个地址，# 开头为注释；地址下缩进的行可写 "
+                   "out=名称、dir=目录、sha256=校验值")
+        ->type_name("FILE");
+    app.add_flag("--model-folders", options.model_folders, "模型库的文件保存到 目录/组织/模型/文件路径（保留子文件夹）");
     app.add_option("--token-file", options.token_file,
                    "从此文件的第一行读取访问令牌（也可用环境变量 QUORLIN_TOKEN；本次有效，不保存）")
         ->type_name("PATH");
@@ -217,10 +222,22 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
             address = trimmed(address);
             if (address.empty()) throw UsageError{"下载地址不能为空"};
         }
+        if (app.count("--input-file") && trimmed(options.input_file).empty()) {
+            throw UsageError{"-i/--input-file 需要一个文件（- 为标准输入）"};
+        }
+        if (options.test_connection && !options.input_file.empty()) {
+            throw UsageError{"--test-connection 只测试连接，不能同时给出 -i"};
+        }
+        if (app.count("--out") && !options.input_file.empty()) {
+            throw UsageError{"-o/--out 不能与 -i 同用（列表中用 out= 指定文件名）"};
+        }
+        if (app.count("--checksum") && !options.input_file.empty()) {
+            throw UsageError{"--checksum 不能与 -i 同用（列表中用 sha256= 指定校验值）"};
+        }
         if (options.test_connection && !options.addresses.empty()) {
             throw UsageError{"--test-connection 只测试连接，不能同时给出下载地址"};
         }
-        if (!options.test_connection && options.addresses.empty()) {
+        if (!options.test_connection && options.addresses.empty() && options.input_file.empty()) {
             throw UsageError{"请给出至少一个下载地址（用 --help 查看用法）"};
         }
         const std::string several = std::to_string(options.addresses.size());

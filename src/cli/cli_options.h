@@ -18,6 +18,8 @@ struct CliOptions {
     bool continue_existing = false;         // -c/--continue
     bool overwrite = false;                 // --overwrite
     int jobs = 1;
+    std::string input_file;                 // -i: a list of addresses; "-" reads standard input
+    bool model_folders = false;             // --model-folders: as the setting "model_folders" on, for this run
     std::string checksum;                   // 64 lower-case hex digits of the SHA-256, or ""
     std::optional<int> tries;               // overrides "max_retries" for the run
     std::string token_file;      // --token-file: the access token is its first line

@@ -4,9 +4,7 @@
 
 #include "cli/event_log.h"
 #include "cli/progress_printer.h"
-#include "downloader/probes.h"
-#include "downloader/quorlin_downloader.h"
-#include "ui/connection_test.h"
+#include "session/connection_tests.h"
 
 ConnectionCheck::ConnectionCheck(EventLog& events, ProgressPrinter& printer, TransferOptions options,
                                  std::string target_url)
@@ -28,11 +26,10 @@ void ConnectionCheck::log(const std::string& message) {
 }
 
 bool ConnectionCheck::test_direct() {
-    log(target_url_ == hub_home_url() ? "正在测试直连连接..." : "正在测试直连连接: " + target_url_);
-    const auto [ok, message] = test_connection(target_url_, 10, {}, options_);
-    log("直连测试: " + message);
-    printer_.result(ok ? "直连成功" : "直连失败。建议: 检查网络连接；尝试使用镜像地址 (--mirror)；配置SOCKS代理 (--proxy)");
-    return ok;
+    const DirectVerdict verdict = run_direct_test(options_, [this](const std::string& line) { log(line); }, target_url_);
+    printer_.result(verdict.ok ? "直连成功"
+                               : "直连失败。建议: 检查网络连接；尝试使用镜像地址 (--mirror)；配置SOCKS代理 (--proxy)");
+    return verdict.ok;
 }
 
 bool ConnectionCheck::test_proxy(const std::string& typed_address) {
@@ -41,24 +38,9 @@ bool ConnectionCheck::test_proxy(const std::string& typed_address) {
         log(typed.error);
         return false;
     }
-    const std::string& proxy_address = typed.address;
-    // A password typed into the address never reaches a log line or the screen.
-    auto shown = [&](const std::string& text) { return redact_proxy_credentials(text, proxy_address); };
-    log("正在测试代理连接: " + shown(proxy_address));
-    const auto address = parse_proxy_address(proxy_address);
-    if (!address) {
-        log("代理地址格式错误");
-        return false;
-    }
-    const auto [socks_ok, socks_message] = test_socks_proxy(address->host, address->port, options_);
-    log("SOCKS测试: " + shown(socks_message));
-    // socks5, not socks5h: this probe resolves the hub's name itself, as the
-    // window's does, so it also shows whether local name lookup works.
-    const std::string proxy_url = "socks5://" + proxy_address;
-    const auto [http_ok, http_message] =
-        test_connection(target_url_, 10, {{"http", proxy_url}, {"https", proxy_url}}, options_);
-    log("代理连接测试: " + shown(http_message));
-    const bool ok = socks_ok && http_ok;
-    printer_.result(ok ? "代理连接成功" : "代理连接失败。请检查: 代理服务器是否运行；代理地址和端口是否正确");
-    return ok;
+    const ProxyVerdict verdict =
+        run_proxy_test(typed.address, options_, [this](const std::string& line) { log(line); }, target_url_);
+    if (!verdict.address_ok) return false;
+    printer_.result(verdict.ok ? "代理连接成功" : "代理连接失败。请检查: 代理服务器是否运行；代理地址和端口是否正确");
+    return verdict.ok;
 }

@@ -9,6 +9,12 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "cli/cli_options.h"
 #include "cli/event_log.h"
@@ -19,6 +25,10 @@
 #include "config_manager/own_files.h"
 #include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
+#include "session/address_list.h"
+#include "session/download_book.h"
+#include "session/download_queue.h"
+#include "session/model_folder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,37 +54,96 @@ void DownloadRunner::_log(const std::string& message) {
     printer_.note(message);
 }
 
-int DownloadRunner::_create_jobs(const CliOptions& options) {
-    // Two addresses for one file name would have two transfers write one file.
-    std::map<std::string, std::string> address_of_name;
-    for (const std::string& address : options.addresses) {
-        const std::string name = engine_.task_filename(address, options.out_name);
-        auto [it, fresh] = address_of_name.emplace(name, address);
-        if (!fresh) {
-            printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + name + ": " + it->second + " 和 " + address);
-            return exit_status::usage;
+bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>& requests) {
+    std::string text;
+    if (options.input_file == "-") {
+        std::ostringstream in;
+        in << std::cin.rdbuf();
+        text = in.str();
+    } else {
+        std::ifstream in(options.input_file, std::ios::binary);
+        if (!in) {
+            printer_.error("quorlin-dl: 无法读取地址列表 " + options.input_file + ": " + std::strerror(errno));
+            return false;
         }
+        std::ostringstream content;
+        content << in.rdbuf();
+        text = content.str();
+    }
+    const AddressList list = parse_input_list(text, {HUB_HOST, config_.get_mirror_url()});
+    const std::string shown = options.input_file == "-" ? "标准输入" : options.input_file;
+    for (const ListProblem& problem : list.problems) {
+        printer_.error("quorlin-dl: " + shown + " " + problems_text({problem}));
+    }
+    bad_lines_ = list.problems.size();
+    for (const ListEntry& entry : list.entries) {
+        requests.push_back({entry.address, entry.dir, entry.out, entry.sha256});
+    }
+    return true;
+}
+
+int DownloadRunner::_create_jobs(const CliOptions& options) {
+    std::vector<Request> requests;
+    for (const std::string& address : options.addresses)
+        requests.push_back({address, "", options.out_name, options.checksum});
+    if (!options.input_file.empty() && !_read_list(options, requests)) return exit_status::usage;
+    if (requests.empty()) {
+        printer_.error("quorlin-dl: 列表中没有可下载的地址");
+        return bad_lines_ > 0 ? exit_status::generic : exit_status::usage;
     }
 
-    std::string folder = options.folder;
-    try {
-        if (folder.empty()) folder = config_.get_download_path();
-        // Records keep the folder, and the window reads them from wherever it
-        // was started: never store a relative one.
-        folder = fs::absolute(folder).lexically_normal().string();
-        fs::create_directories(folder);
-    } catch (const fs::filesystem_error& e) {
-        const DownloadOutcome outcome = failed_outcome(e);
-        printer_.error("无法创建下载文件夹，" + outcome.reason);
-        return std::max(exit_status::generic, exit_status_for(outcome.failure));
+    // Folders as records keep them: the window reads records from wherever
+    // it was started, so never a relative one.
+    std::map<std::string, std::string> folders;  // as given -> absolute and created
+    int folder_status = exit_status::generic;
+    auto folder_for = [&](const std::string& given) -> std::string {
+        auto it = folders.find(given);
+        if (it != folders.end()) return it->second;
+        std::string folder = given.empty() ? options.folder : given;
+        try {
+            if (folder.empty()) folder = config_.get_download_path();
+            folder = fs::absolute(folder).lexically_normal().string();
+            fs::create_directories(folder);
+        } catch (const fs::filesystem_error& e) {
+            const DownloadOutcome outcome = failed_outcome(e);
+            printer_.error("无法创建下载文件夹，" + outcome.reason);
+            folder_status = std::max(exit_status::generic, exit_status_for(outcome.failure));
+            return {};
+        }
+        return folders[given] = folder;
+    };
+
+    const bool model_folders = config_.get_model_folders();
+    // Two addresses for one file would have two transfers write one file.
+    std::map<std::string, std::string> address_of_file;
+    std::vector<std::pair<std::string, std::string>> placed;  // folder and key of each request
+    for (const Request& request : requests) {
+        const std::string folder = folder_for(request.folder);
+        if (folder.empty()) return folder_status;
+        std::string key;
+        try {
+            key = download_file_key(engine_, request.address, request.name, model_folders);
+        } catch (const std::invalid_argument& e) {
+            printer_.error(std::string("quorlin-dl: ") + e.what());
+            return exit_status::usage;
+        }
+        const std::string file = (fs::path(folder) / key).lexically_normal().string();
+        auto [it, fresh] = address_of_file.emplace(file, request.address);
+        if (!fresh) {
+            printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + key + ": " + it->second + " 和 " + request.address);
+            return exit_status::usage;
+        }
+        placed.emplace_back(folder, key);
     }
 
     const auto records = config_.get_unfinished_downloads();
-    for (const std::string& address : options.addresses) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const Request& request = requests[i];
+        const auto& [folder, key] = placed[i];
         Job job;
-        job.address = address;
+        job.address = request.address;
         try {
-            job.task = engine_.create_task(address, folder, options.out_name);
+            job.task = engine_.create_task(request.address, folder, key);
         } catch (const std::invalid_argument& e) {
             printer_.error(std::string("quorlin-dl: ") + e.what());
             return exit_status::usage;
@@ -84,7 +153,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             printer_.error("创建下载任务失败: " + outcome.reason);
             return std::max(exit_status::generic, exit_status_for(outcome.failure));
         }
-        job.task->set_original_url(address);
+        job.task->set_original_url(request.address);
         for (const UnfinishedRecord& record : records) {
             if (record.filename != job.task->filename || record.save_path != folder) continue;
             job.earlier_record_url = record.url;
@@ -92,7 +161,8 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             job.task->set_expected_sha256(record.sha256);
             job.task->set_validator({record.etag, record.last_modified});
         }
-        if (!options.checksum.empty()) job.task->set_required_sha256(options.checksum);
+        // The digest the user gave (a list's sha256=, --checksum) is the one the file must match.
+        if (!request.sha256.empty()) job.task->set_required_sha256(request.sha256);
         jobs_.push_back(std::move(job));
     }
     return 0;
@@ -103,9 +173,14 @@ int DownloadRunner::run(const CliOptions& options) {
     continue_existing_ = options.continue_existing;
     if (const int code = _create_jobs(options); code != 0) return code;
 
-    std::vector<std::thread> workers;
-    const size_t count = std::min(jobs_.size(), static_cast<size_t>(std::max(1, options.jobs)));
-    for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { _worker(); });
+    DownloadQueue queue(std::max(1, options.jobs),
+                        [this](const std::shared_ptr<DownloadTask>& task, bool, DownloadQueue::Done done) {
+                            for (Job& job : jobs_) {
+                                if (job.task == task) _launch(job, std::move(done));
+                            }
+                        });
+    // Queued in the order given; the queue starts -j of them.
+    for (Job& job : jobs_) queue.add(job.task);
 
     int signal = 0;
     {
@@ -118,8 +193,12 @@ int DownloadRunner::run(const CliOptions& options) {
         }
         signal = interrupt_signal_;
     }
-    if (signal != 0) _pause_all_and_exit(signal);
-    for (std::thread& worker : workers) worker.join();
+    if (signal != 0) {
+        queue.hold();
+        _pause_all_and_exit(signal);
+    }
+    // Every job has finished, so no thread is added any more.
+    for (std::thread& thread : threads_) thread.join();
 
     printer_.clear();
     size_t failed = 0;
@@ -130,13 +209,19 @@ int DownloadRunner::run(const CliOptions& options) {
         status = worst_exit_status(status, job.exit_status);
         printer_.error(job.task->filename + ": 下载失败: " + job.failure);
     }
-    if (failed == 0) {
+    // -q: the table only when something went wrong.
+    if (!options.input_file.empty() && (!options.quiet || failed > 0 || bad_lines_ > 0)) _print_summary();
+    // A list line that could not be used counts as a failed file.
+    if (bad_lines_ > 0) status = worst_exit_status(status, exit_status::generic);
+    if (failed == 0 && bad_lines_ == 0) {
         // -q: nothing at all on standard output when everything succeeded.
         if (!options.quiet) printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
         return exit_status::success;
     }
-    const std::string summary =
-        std::to_string(failed) + " 个文件下载失败，" + std::to_string(jobs_.size() - failed) + " 个完成";
+    std::string summary =
+        failed == 0 ? "全部完成: " + std::to_string(jobs_.size()) + " 个文件"
+                    : std::to_string(failed) + " 个文件下载失败，" + std::to_string(jobs_.size() - failed) + " 个完成";
+    if (bad_lines_ > 0) summary += "；列表中有 " + std::to_string(bad_lines_) + " 行无法使用";
     if (options.quiet) {
         printer_.error(summary);
     } else {
@@ -145,31 +230,52 @@ int DownloadRunner::run(const CliOptions& options) {
     return status;
 }
 
-void DownloadRunner::_worker() {
-    for (;;) {
-        Job* job = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            // After an interrupt nothing new starts: the main thread pauses
-            // what runs and ends the process.
-            if (interrupt_signal_ != 0 || next_job_ >= jobs_.size()) return;
-            job = &jobs_[next_job_++];
-            job->started = true;
-        }
+void DownloadRunner::_launch(Job& job, std::function<void(std::optional<TaskStatus>)> done) {
+    std::lock_guard lock(mutex_);
+    job.started = true;
+    threads_.emplace_back([this, &job, done = std::move(done)] {
         try {
-            _run_job(*job);
+            _run_job(job);
         } catch (const std::exception& e) {
             // Nothing may escape a thread; a store or log failure ends this file only.
-            job->ok = false;
-            job->failure = e.what();
-            job->exit_status = exit_status::generic;
+            job.ok = false;
+            job.failure = e.what();
+            job.exit_status = exit_status::generic;
         }
+        // The next file takes the slot before this one counts as finished,
+        // so when the last one finishes every thread has been started.
+        done(run_end_of(*job.task));
         {
             std::lock_guard lock(mutex_);
-            job->finished = true;
+            job.finished = true;
             ++finished_jobs_;
         }
         changed_.notify_all();
+    });
+}
+
+void DownloadRunner::_print_summary() const {
+    std::vector<std::array<std::string, 3>> rows;
+    rows.push_back({"文件", "大小", "结果"});
+    for (const Job& job : jobs_) {
+        const DownloadTask& task = *job.task;
+        std::int64_t size = task.total_size;
+        if (size <= 0) size = size_on_disk(task);
+        const std::string result = job.ok                                ? "完成"
+                                   : task.status == TaskStatus::stopped ? "已停止"
+                                                                        : "失败: " + job.failure;
+        rows.push_back({task.filename, quorlin::format_size(size), result});
+    }
+    int widths[2] = {0, 0};
+    for (const auto& row : rows) {
+        for (size_t c = 0; c < 2; ++c) widths[c] = std::max(widths[c], ProgressPrinter::columns(row[c]));
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < 2; ++c) {
+            line += row[c] + std::string(static_cast<size_t>(widths[c] - ProgressPrinter::columns(row[c]) + 2), ' ');
+        }
+        printer_.result(line + row[2]);
     }
 }
 
@@ -209,7 +315,7 @@ void DownloadRunner::_run_job(Job& job) {
     } else {
         _log("开始下载: " + task.filename);
     }
-    config_.add_download_history(job.address, task.filename, "downloading", record_folder(task.save_path));
+    DownloadBook(config_).started(task, job.address);
     printer_.add(job.task);
     const bool ok = engine_.download(task, {}, [this, &job](DownloadTask&, const std::string& text) {
         _on_status(job, text);
@@ -233,15 +339,8 @@ void DownloadRunner::_on_status(Job& job, const std::string& text) {
     events_.add(task.filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"));
     printer_.status(task, text);
     if (!is_end) return;
-    const std::string end_status = history_status(outcome);
     if (const std::string line = digest_log_line(task); !line.empty()) events_.add(line);
-    config_.add_download_history(job.address, task.filename, end_status, record_folder(task.save_path));
-    config_.remove_unfinished_download(task.url());
-    // An earlier run's record may sit under another address (a mirror or a
-    // resolved one); this file's transfer has ended either way.
-    if (!job.earlier_record_url.empty() && job.earlier_record_url != task.url()) {
-        config_.remove_unfinished_download(job.earlier_record_url);
-    }
+    DownloadBook(config_).ended(task, job.address, job.earlier_record_url);
 }
 
 void DownloadRunner::interrupt(int signal) {
@@ -272,9 +371,7 @@ void DownloadRunner::_pause_all_and_exit(int signal) {
     for (Job* job : running) {
         DownloadTask& task = *job->task;
         task.pause();
-        const Validator validator = task.validator();
-        config_.add_unfinished_download(task.url(), task.filename, task.save_path, "paused", job->address,
-                                        task.expected_sha256(), task.total_size, validator.etag, validator.last_modified);
+        DownloadBook(config_).paused(task);
         _log("暂停下载: " + task.filename);
     }
 

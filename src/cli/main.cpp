@@ -32,6 +32,7 @@ void apply_overrides(ConfigManager& config, const CliOptions& options, const std
     }
     if (options.proxy_mode) config.set_override("proxy_mode", *options.proxy_mode);
     if (options.connections) config.set_override("connections", *options.connections);
+    if (options.model_folders) config.set_override("model_folders", true);
     if (options.tries) config.set_override("max_retries", *options.tries);
 }
 

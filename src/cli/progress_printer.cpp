@@ -256,3 +256,5 @@ void ProgressPrinter::redraw_locked(const std::string& above, int fd) {
 void ProgressPrinter::write_locked(int fd, const std::string& bytes) {
     if (!bytes.empty()) write_(fd, bytes);
 }
+
+int ProgressPrinter::columns(const std::string& text) { return columns_of(text); }

@@ -49,6 +49,8 @@ public:
 
     // "name: 45.2%  1.20 MB / 2.65 MB  3.21 MB/s  剩余: 5s", the plain form.
     static std::string plain_line(const DownloadTask& task);
+    // Terminal columns a text takes (CJK characters two), for tables.
+    static int columns(const std::string& text);
 
 private:
     struct Active {

@@ -40,6 +40,8 @@ json make_default_config() {
     doc["max_retries"] = 3;
     doc["timeout"] = 30;
     doc["connections"] = 8;
+    doc["max_active_downloads"] = 3;
+    doc["model_folders"] = false;
     doc["access_token"] = "";
     doc["speed_limit_kbps"] = 0;
     doc["download_history"] = json::array();
@@ -206,6 +208,13 @@ int ConfigManager::get_connections() const {
     return static_cast<int>(std::clamp<long long>(value, 1, 16));
 }
 
+int ConfigManager::get_max_active_downloads() const {
+    const long long value = get_int("max_active_downloads", 3);
+    return static_cast<int>(std::clamp<long long>(value, 1, 16));
+}
+
+bool ConfigManager::get_model_folders() const { return typed<bool>("model_folders", false); }
+
 template <typename T>
 T ConfigManager::typed(const char* key, T fallback) const {
     const json value = get(key);
@@ -323,7 +332,7 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
                                             const std::string& save_path, const std::string& status,
                                             const std::string& original_url, const std::string& sha256,
                                             std::int64_t total_size, const std::string& etag,
-                                            const std::string& last_modified) {
+                                            const std::string& last_modified, bool queued) {
     auto guard = lock();
     json records = list_or_empty(*config_, "unfinished_downloads");
     for (auto& record : records) {
@@ -339,6 +348,11 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
             if (total_size > 0) record["total_size"] = total_size;
             if (!etag.empty()) record["etag"] = etag;
             if (!last_modified.empty()) record["last_modified"] = last_modified;
+            if (queued) {
+                record["queued"] = true;
+            } else {
+                record.erase("queued");
+            }
             set("unfinished_downloads", records);
             return;
         }
@@ -356,6 +370,7 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
     if (total_size > 0) record["total_size"] = total_size;
     if (!etag.empty()) record["etag"] = etag;
     if (!last_modified.empty()) record["last_modified"] = last_modified;
+    if (queued) record["queued"] = true;
     records.push_back(std::move(record));
     set("unfinished_downloads", records);
 }
@@ -373,7 +388,8 @@ std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
                        string_member(record, "status"), string_member(record, "timestamp"),
                        string_member(record, "original_url"), string_member(record, "sha256"),
                        whole_number_member(record, "total_size"), string_member(record, "etag"),
-                       string_member(record, "last_modified")});
+                       string_member(record, "last_modified"),
+                       record.value("queued", json(false)) == json(true)});
     }
     return out;
 }

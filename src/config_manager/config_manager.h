@@ -32,6 +32,7 @@ struct UnfinishedRecord {
     // ETag, else the Last-Modified); both empty when the record has none.
     std::string etag;
     std::string last_modified;
+    bool queued = false;          // kept while waiting its turn: there may be no partial file yet
 };
 
 // "http"/"https" to a proxy URL; empty means a strictly direct connection.
@@ -68,6 +69,10 @@ public:
     long long get_int(const std::string& key, long long fallback) const;
     // Connections per download, 1 to 16; 8 when absent or not a number.
     int get_connections() const;
+    // Downloads running at once, 1 to 16; 3 when absent or not a number.
+    int get_max_active_downloads() const;
+    // Whether hub files go to {folder}/{org}/{model}/{path}; false unless a boolean says so.
+    bool get_model_folders() const;
 
     // Creates the folder with its parents; throws std::filesystem::filesystem_error
     // when it cannot (an empty path included).
@@ -107,7 +112,8 @@ public:
     void add_unfinished_download(const std::string& url, const std::string& filename, const std::string& save_path,
                                  const std::string& status = "paused", const std::string& original_url = "",
                                  const std::string& sha256 = "", std::int64_t total_size = 0,
-                                 const std::string& etag = "", const std::string& last_modified = "");
+                                 const std::string& etag = "", const std::string& last_modified = "",
+                                 bool queued = false);
     std::vector<UnfinishedRecord> get_unfinished_downloads() const;
     void remove_unfinished_download(const std::string& url);
     void update_unfinished_download_status(const std::string& url, const std::string& status);

@@ -48,8 +48,11 @@ std::string free_file_name(const std::string& folder, const std::string& filenam
                            const std::function<bool(const std::string&)>& taken) {
     // The extension is what follows the last dot, unless the name starts
     // with its only dot (".env" has none).
+    // ("a.b/c" has none either: the dot is in a folder's name.)
+    const auto slash = filename.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
     const auto dot = filename.rfind('.');
-    const bool has_extension = dot != std::string::npos && dot > 0;
+    const bool has_extension = dot != std::string::npos && dot > base;
     const std::string stem = has_extension ? filename.substr(0, dot) : filename;
     const std::string extension = has_extension ? filename.substr(dot) : "";
     for (int n = 1;; ++n) {

@@ -54,6 +54,18 @@ bool is_plain_file_name(const std::string& name) {
     return name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
+// A name, or a relative path of plain names ("org/model/sub/file"): what it
+// names always lies inside the download folder.
+bool is_file_key(const std::string& key) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = key.find('/', start);
+        const std::string part = key.substr(start, end - start);
+        if (part.empty() || !is_plain_file_name(part)) return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
 
 // The mirror setting without white space, scheme or trailing slashes.
 std::string clean_mirror(const std::string& mirror) {
@@ -136,8 +148,9 @@ std::int64_t QuorlinDownloader::speed_limit() const { return speed_budget_->rate
 std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& url, const std::string& save_path,
                                                              const std::string& filename_typed) {
     const std::string filename = quorlin::without_control_chars(filename_typed);
-    if (!filename.empty() && !is_plain_file_name(filename)) {
-        throw std::invalid_argument("文件名无效: \"" + filename + "\"（文件名中不能包含路径分隔符，也不能是 . 或 ..）");
+    if (!filename.empty() && !is_file_key(filename)) {
+        throw std::invalid_argument("文件名无效: \"" + filename +
+                                    "\"（只能是文件名或以 / 分隔的相对路径，不能以 / 开头，不能含有 \\、. 或 ..）");
     }
     const std::string final_url = _get_url_with_mirror(url);
     const std::string scheme = explicit_scheme(final_url);
@@ -155,6 +168,13 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
         throw DownloadError(outcome.failure, "无法创建下载文件夹，" + outcome.reason, outcome.detail);
     }
     auto task = std::make_shared<DownloadTask>(final_url, folder, filename);
+    try {
+        // A file of a model keeps its sub-folders.
+        fs::create_directories(fs::path(task->filepath).parent_path());
+    } catch (const fs::filesystem_error& e) {
+        const DownloadOutcome outcome = failed_outcome(e);
+        throw DownloadError(outcome.failure, "无法创建下载文件夹，" + outcome.reason, outcome.detail);
+    }
     std::lock_guard lock(_lock);
     tasks_[task->filename] = task;
     return task;
@@ -437,7 +457,8 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     settings.on_accepted = [&](const HttpSession& session, bool fresh) {
         // What the servers state now wins over what a restored record carried.
         const std::string stated = quorlin::stated_sha256(session.final_answer(), session.redirect_answers(), HUB_HOST);
-        if (!stated.empty()) task.set_expected_sha256(stated);
+        // A digest the user gave is what the file must match.
+        if (!stated.empty() && task.required_sha256().empty()) task.set_expected_sha256(stated);
         if (fresh) {
             std::lock_guard lock(_lock);
             failed_checks_.erase(task.filepath);

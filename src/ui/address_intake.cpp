@@ -4,6 +4,8 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QRegularExpression>
@@ -41,14 +43,20 @@ AddressIntake::AddressIntake(QWidget* window, QLineEdit* url_entry)
 
 QString AddressIntake::dropped_address(const QMimeData& data) {
     if (data.hasUrls()) {
+        // Several files dragged from a browser: one line each.
+        QStringList addresses;
         for (const QUrl& url : data.urls()) {
-            if (is_web_address(url)) return url.toString();
+            if (is_web_address(url)) addresses << url.toString();
         }
-        return {};
+        return addresses.join(QLatin1Char('\n'));
     }
     if (data.hasText()) {
-        const QUrl url = single_address(data.text());
-        if (is_web_address(url)) return data.text().trimmed();
+        // A list of addresses keeps its lines, so a line that is no address
+        // can be named by its number when the downloads start.
+        const QString text = data.text().trimmed();
+        for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+            if (is_web_address(single_address(word))) return text;
+        }
     }
     return {};
 }
@@ -72,6 +80,16 @@ void AddressIntake::offer_clipboard() {
 
 bool AddressIntake::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
+        case QEvent::KeyPress:
+            // Pasted lines stay lines (one address each), whatever the
+            // line edit would do with their breaks.
+            if (watched == url_entry_ && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste)) {
+                const QString text = QGuiApplication::clipboard()->text();
+                if (!text.contains(QLatin1Char('\n'))) return false;
+                url_entry_->insert(text.trimmed());
+                return true;
+            }
+            return false;
         case QEvent::DragEnter:
         case QEvent::DragMove: {
             auto* drag = static_cast<QDragMoveEvent*>(event);

@@ -11,6 +11,9 @@
 #include "downloader/failure_reason.h"
 #include "config_manager/own_files.h"
 #include "downloader/quorlin_downloader.h"
+#include "session/address_list.h"
+#include "session/download_book.h"
+#include "session/model_folder.h"
 #include "ui/desktop_host.h"
 #include "ui/download_item_frame.h"
 #include "ui/download_list.h"
@@ -24,9 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string typed_address(const DownloadTask& task) {
-    std::string typed = task.original_url();
-    return typed.empty() ? task.url() : typed;
+bool is_model_file(const std::string& address, const std::string& mirror_host) {
+    try {
+        return model_file_path(address, mirror_host).has_value();
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
 }
 
 bool is_active(TaskStatus status) {
@@ -36,33 +42,93 @@ bool is_active(TaskStatus status) {
 }  // namespace
 
 void QuorlinDownloaderUI::_start_download() {
-    const QString url = url_entry->text().trimmed();
-    if (url.isEmpty()) {
+    const QString text = url_entry->text().trimmed();
+    if (text.isEmpty()) {
         host_.warning(root, QStringLiteral("警告"), QStringLiteral("请输入下载链接"));
         return;
     }
+    if (_start_downloads(text, filename_entry->text().trimmed())) {
+        url_entry->clear();
+        filename_entry->clear();
+    }
+}
+
+bool QuorlinDownloaderUI::_start_downloads(const QString& text, const QString& filename_text) {
+    const std::vector<std::string> bare_hosts = {HUB_HOST, config.get_mirror_url()};
+    const AddressList list = parse_addresses(text.toStdString(), bare_hosts);
     const std::string folder = settings_path_text();
-    const std::string filename = filename_entry->text().trimmed().toStdString();
+    auto report = [this](const std::optional<StartFailure>& failure) {
+        if (!failure) return true;
+        if (failure->text.isEmpty()) return false;
+        if (failure->warning) {
+            host_.warning(root, QStringLiteral("警告"), failure->text);
+        } else {
+            host_.error(root, QStringLiteral("错误"), failure->text);
+        }
+        return false;
+    };
+    if (list.entries.size() == 1 && list.problems.empty()) {
+        // One address: as it always was, the file name included.
+        std::shared_ptr<DownloadTask> task;
+        if (!report(_start_one(list.entries[0].address, folder, filename_text.toStdString(), task))) return false;
+        queue_->add(task);
+        return true;
+    }
+    if (list.entries.empty() && list.problems.size() == 1 && list.problems[0].line == 1) {
+        // A single word that is not an address: the engine words why.
+        std::shared_ptr<DownloadTask> task;
+        if (!report(_start_one(list.problems[0].text, folder, filename_text.toStdString(), task))) return false;
+        queue_->add(task);
+        return true;
+    }
+    QStringList failures;
+    std::vector<std::shared_ptr<DownloadTask>> started;
+    for (const ListEntry& entry : list.entries) {
+        std::shared_ptr<DownloadTask> task;
+        if (const auto failure = _start_one(entry.address, folder, "", task)) {
+            if (!failure->text.isEmpty()) failures << QStringLiteral("第 %1 行: %2").arg(entry.line).arg(failure->text);
+        } else {
+            started.push_back(task);
+        }
+    }
+    queue_->add(started);
+    if (!list.problems.empty() || !failures.isEmpty()) {
+        QStringList lines;
+        if (!list.problems.empty()) lines << QStringLiteral("以下内容不是下载地址，已跳过:") << q(problems_text(list.problems));
+        if (!failures.isEmpty()) lines << QStringLiteral("以下地址未能开始下载:") << failures;
+        if (!filename_text.isEmpty() && list.entries.size() > 1)
+            lines << QStringLiteral("文件名只对单个地址有效，已忽略。");
+        host_.warning(root, QStringLiteral("警告"), lines.join(QLatin1Char('\n')));
+    }
+    return !started.empty();
+}
+
+std::optional<QuorlinDownloaderUI::StartFailure> QuorlinDownloaderUI::_start_one(
+    const std::string& url, const std::string& folder, const std::string& filename,
+    std::shared_ptr<DownloadTask>& created) {
     try {
         // Two transfers must never write one file: a name whose transfer is
-        // still active, or whose worker has not ended yet, is refused.
-        const std::string name = downloader.task_filename(url.toStdString(), filename);
+        // still active (or waiting), or whose worker has not ended yet, is refused.
+        const bool model_folders = config.get_model_folders();
+        const std::string name = download_file_key(downloader, url, filename, model_folders);
         const DownloadItemFrame* existing = item(name);
         if ((existing && is_active(existing->task->status)) || workers_->is_running(name)) {
-            host_.warning(root, QStringLiteral("警告"),
-                          QStringLiteral("文件 %1 的下载任务仍在进行中，请先停止或移除该任务").arg(q(name)));
-            return;
+            QString text = QStringLiteral("文件 %1 的下载任务仍在进行中，请先停止或移除该任务").arg(q(name));
+            // config.json of two models: the usual way into this in a batch.
+            if (!model_folders && existing && typed_address(*existing->task) != url && is_model_file(url, config.get_mirror_url()))
+                text += QStringLiteral("（不同模型的同名文件可在设置中勾选“按模型分文件夹”分开保存）");
+            return StartFailure{true, text};
         }
         // A file already under the name is resumed only when it is one this
         // program left unfinished; any other is the user's, and the user
         // decides what happens to it before anything is written.
-        std::string chosen_name = filename;
+        std::string chosen_name = name;
         bool may_resume = false;
         bool may_replace = false;
         const std::string target_folder = folder.empty() ? config.get_download_path() : folder;
         std::error_code error;
         if (fs::exists(fs::symlink_status(fs::path(target_folder) / name, error))) {
-            if (is_own_partial_file(config, target_folder, name, url.toStdString())) {
+            if (is_own_partial_file(config, target_folder, name, url)) {
                 may_resume = true;
             } else {
                 const std::string free_name = free_file_name(target_folder, name, [this](const std::string& n) {
@@ -80,26 +146,25 @@ void QuorlinDownloaderUI::_start_download() {
                 } else if (choice == 1) {
                     chosen_name = free_name;
                 } else {
-                    return;
+                    return StartFailure{};  // the user said no: nothing more to tell
                 }
             }
         }
-        auto task = downloader.create_task(url.toStdString(), folder, chosen_name);
+        auto task = downloader.create_task(url, folder, chosen_name);
         task->set_may_resume(may_resume);
         task->set_may_replace(may_replace);
-        task->set_original_url(url.toStdString());
+        task->set_original_url(url);
         _add_download_item(task);
-        url_entry->clear();
-        filename_entry->clear();
-        start_worker(task, false);
         _log(QStringLiteral("开始下载: %1").arg(q(task->filename)));
+        created = task;
+        return std::nullopt;
     } catch (const std::invalid_argument& e) {
         // The engine words what is wrong with the input for the user.
-        host_.error(root, QStringLiteral("错误"), QStringLiteral("创建下载任务失败: %1").arg(QString::fromUtf8(e.what())));
+        return StartFailure{false, QStringLiteral("创建下载任务失败: %1").arg(QString::fromUtf8(e.what()))};
     } catch (const std::exception& e) {
         const DownloadOutcome outcome = failed_outcome(e);
         if (!outcome.detail.empty()) _log(QStringLiteral("创建下载任务失败: %1").arg(q(outcome.detail)));
-        host_.error(root, QStringLiteral("错误"), QStringLiteral("创建下载任务失败: %1").arg(q(outcome.reason)));
+        return StartFailure{false, QStringLiteral("创建下载任务失败: %1").arg(q(outcome.reason))};
     }
 }
 
@@ -130,26 +195,43 @@ QuorlinDownloaderUI::WorkerContext QuorlinDownloaderUI::worker_context() {
     return WorkerContext{&config, &downloader, poster_, workers_, this};
 }
 
-void QuorlinDownloaderUI::start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume) {
+void QuorlinDownloaderUI::launch(const std::shared_ptr<DownloadTask>& task, bool is_resume,
+                                 DownloadQueue::Done done) {
+    if (is_resume) {
+        // Its turn came: only now does the gate open, so a run of this task
+        // that waits there does not go on ahead of the queue.
+        task->resume();
+        if (auto* row = item(task->filename); row && row->task == task)
+            row->update_status(*task, QStringLiteral("下载中"));
+        DownloadBook(config).resumed(*task);
+    }
+    start_worker(task, is_resume, std::move(done));
+}
+
+void QuorlinDownloaderUI::start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume,
+                                       DownloadQueue::Done done) {
     workers_->started(task->filename);
-    std::thread thread([context = worker_context(), task, is_resume] {
+    std::thread thread([context = worker_context(), task, is_resume, done = std::move(done)] {
+        bool ended = false;
         try {
-            _download_worker(context, task, is_resume);
+            ended = _download_worker(context, task, is_resume);
         } catch (...) {
             // Nothing may escape a thread; the engine reports its own failures.
         }
+        // The slot is free before the worker counts as ended, so whoever
+        // waits for the workers also finds the next one started.
+        done(ended ? run_end_of(*task) : std::nullopt);
         context.workers->finished(task->filename);
     });
     download_threads[task->filename] = thread.get_id();
     thread.detach();
 }
 
-void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
+bool QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
                                            bool is_resume) {
     const std::string history_url = typed_address(*task);
-    const std::string folder = record_folder(task->save_path);
-    context.config->add_download_history(history_url, task->filename, "downloading", folder);
-
+    DownloadBook book(*context.config);
+    book.started(*task, history_url);
     QuorlinDownloaderUI* ui = context.ui;
     // A running download is in the history from its start, not from its end.
     context.poster->post([ui] { ui->history->_load_history(); });
@@ -168,7 +250,7 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
     // Whether this run's last status text was an end. A run that a newer one
     // took over ends quietly and must not announce the newer run's end.
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto status = [&context, row_of, task, history_url, folder, ui, ended](DownloadTask&, const std::string& text) {
+    auto status = [&context, &book, row_of, task, history_url, ui, ended](DownloadTask&, const std::string& text) {
         context.poster->post([row_of, task, text] {
             if (auto* row = row_of()) row->update_status(*task, q(text));
         });
@@ -179,56 +261,67 @@ void QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const s
         context.poster->post([ui, line] { ui->_log(q(line)); });
         *ended = is_end;
         if (!is_end) return;
-        const std::string end_status = history_status(outcome);
         if (const std::string line = digest_log_line(*task); !line.empty())
             context.poster->post([ui, line] { ui->_log(q(line)); });
-        context.config->add_download_history(history_url, task->filename, end_status, folder);
-        context.config->remove_unfinished_download(task->url());
+        book.ended(*task, history_url);
         context.poster->post([ui] { ui->history->_load_history(); });
     };
     const std::string original_url = is_resume ? task->original_url() : std::string();
     context.engine->download(*task, progress, status, original_url);
-    context.poster->post([ui, task, ended] { ui->_notify_end(*task, *ended); });
+    return *ended;
 }
 
-void QuorlinDownloaderUI::_notify_end(const DownloadTask& task, bool ended) {
-    const TaskStatus status = task.status;
-    if (!ended || (status != TaskStatus::completed && status != TaskStatus::error)) return;
+void QuorlinDownloaderUI::_notify_batch(const BatchResult& result) {
     if (root->isActiveWindow()) return;
-    host_.notify(root, status == TaskStatus::completed ? QStringLiteral("下载完成") : QStringLiteral("下载失败"),
-                 q(task.filename));
+    if (result.single) {
+        host_.notify(root, result.completed == 1 ? QStringLiteral("下载完成") : QStringLiteral("下载失败"),
+                     q(result.single->filename));
+        return;
+    }
+    if (result.failed == 0) {
+        host_.notify(root, QStringLiteral("下载完成"), QStringLiteral("%1 个文件已完成").arg(result.completed));
+    } else {
+        host_.notify(root, QStringLiteral("下载结束"),
+                     QStringLiteral("%1 个完成，%2 个失败").arg(result.completed).arg(result.failed));
+    }
 }
 
 void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& task) {
+    // A waiting row leaves the line; a running one gives its slot to the next.
+    const bool waiting = queue_->withdraw(*task);
+    // One already started that has no answer yet is not paused: the answer
+    // would set it downloading again behind the closed gate.
+    if (!waiting && task->status == TaskStatus::pending) return;
     task->pause();
+    if (!waiting) queue_->release(*task);
     if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("已暂停"));
-    const Validator validator = task->validator();
-    config.add_unfinished_download(task->url(), task->filename, task->save_path, "paused", typed_address(*task),
-                                   task->expected_sha256(), task->total_size, validator.etag, validator.last_modified);
+    DownloadBook(config).paused(*task, waiting);
     _log(QStringLiteral("暂停下载: %1").arg(q(task->filename)));
 }
 
 void QuorlinDownloaderUI::_resume_download(const std::shared_ptr<DownloadTask>& task) {
-    task->resume();
-    if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("下载中"));
-    config.update_unfinished_download_status(task->url(), "downloading");
     _log(QStringLiteral("继续下载: %1").arg(q(task->filename)));
-    start_worker(task, true);
+    // Waits as "等待中" while every slot is taken; `launch` resumes it.
+    queue_->add(task, true);
+    if (task->status == TaskStatus::pending) {
+        if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("等待中"));
+    }
 }
 
 void QuorlinDownloaderUI::_stop_download(const std::shared_ptr<DownloadTask>& task) {
+    const bool waiting = queue_->withdraw(*task);
     task->stop();
-    config.remove_unfinished_download(task->url());
+    DownloadBook(config).stopped(*task);
     _log(QStringLiteral("停止下载: %1").arg(q(task->filename)));
-    if (workers_->is_running(task->filename)) return;  // its worker reports "已停止"
-    // No worker will ever report for a restored row that was never resumed:
-    // it ends here, and the row says so.
+    if (!waiting && workers_->is_running(task->filename)) return;  // its worker reports "已停止"
+    // No worker will ever report for a row still waiting its turn, or for a
+    // restored row that was never resumed: it ends here, and the row says so.
     task->status = TaskStatus::stopped;
     DownloadOutcome outcome;
     outcome.end = DownloadEnd::stopped;
     task->set_outcome(outcome);
     if (auto* row = item(task->filename); row && row->task == task) row->update_status(*task, QStringLiteral("已停止"));
-    config.add_download_history(typed_address(*task), task->filename, "stopped", record_folder(task->save_path));
+    DownloadBook(config).ended_here(*task);
     history->_load_history();
 }
 
@@ -236,9 +329,7 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
     if (task->status == TaskStatus::error && !task->is_stopped()) {
         // The same task: a newer run takes over from one waiting to retry.
         _log(QStringLiteral("重试下载: %1").arg(q(task->filename)));
-        task->status = TaskStatus::pending;
-        if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("等待中"));
-        start_worker(task, true);
+        _queue_retry(task);
         return;
     }
     // A stopped task keeps its stop flag for good: a fresh task takes its row.
@@ -257,9 +348,18 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
         fresh->set_validator(task->validator());
         _add_download_item(fresh)->show_partial(*fresh);
         _log(QStringLiteral("重试下载: %1").arg(q(fresh->filename)));
-        start_worker(fresh, true);
+        _queue_retry(fresh);
     } catch (const std::exception& e) {
         host_.error(root, QStringLiteral("错误"), QStringLiteral("重试失败: %1").arg(q(failed_outcome(e).reason)));
+    }
+}
+
+// Waits its turn like any other download; `launch` resumes it.
+void QuorlinDownloaderUI::_queue_retry(const std::shared_ptr<DownloadTask>& task) {
+    queue_->add(task, true);
+    if (task->status == TaskStatus::pending) {
+        if (auto* row = item(task->filename); row && row->task == task)
+            row->update_status(*task, QStringLiteral("等待中"));
     }
 }
 
@@ -268,6 +368,7 @@ void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTa
 }
 
 void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* row) {
+    queue_->withdraw(*task);
     task->stop();
     std::unique_ptr<DownloadItemFrame> owned;
     auto it = download_items.find(task->filename);
@@ -277,9 +378,8 @@ void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& 
         std::erase(item_order_, task->filename);
     }
     download_threads.erase(task->filename);
-    config.remove_unfinished_download(task->url());
     _delete_incomplete_file(*task);
-    config.add_download_history(typed_address(*task), task->filename, "removed", record_folder(task->save_path));
+    DownloadBook(config).removed(*task);
     history->_load_history();
     row->destroy();
     // The row's own button handler is still on the stack: free it afterwards.
@@ -314,12 +414,13 @@ void QuorlinDownloaderUI::_load_unfinished_downloads() {
         if (record.url.empty() || record.filename.empty()) continue;
         try {
             const fs::path partial = fs::path(record.save_path) / record.filename;
-            if (!fs::exists(partial)) {
+            // A download that was still waiting its turn may have no file yet.
+            if (!fs::exists(partial) && !record.queued) {
                 config.remove_unfinished_download(record.url);
                 continue;
             }
             auto task = downloader.create_task(record.url, record.save_path, record.filename);
-            task->downloaded_size = static_cast<std::int64_t>(fs::file_size(partial));
+            task->downloaded_size = fs::exists(partial) ? static_cast<std::int64_t>(fs::file_size(partial)) : 0;
             task->status = TaskStatus::paused;
             task->set_original_url(record.original_url.empty() ? record.url : record.original_url);
             task->set_expected_sha256(record.sha256);

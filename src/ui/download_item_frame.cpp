@@ -213,10 +213,12 @@ void DownloadItemFrame::update_status(const DownloadTask& t, const QString& stat
             stop_btn->setEnabled(false);
             break;
         case TaskStatus::pending:
-            // A retried row waits for its answer: the button reads as the
-            // pause it will be, and acts once the transfer runs.
+            // Waiting its turn (a new, resumed or retried download): it can
+            // be paused, stopped or removed before it runs.
             pause_btn->setText(QStringLiteral("暂停"));
             pause_btn->setToolTip(QStringLiteral("暂停这个下载，稍后可继续"));
+            pause_btn->setEnabled(true);
+            stop_btn->setEnabled(true);
             break;
     }
 }
@@ -233,7 +235,7 @@ void DownloadItemFrame::destroy() {
 
 void DownloadItemFrame::_on_pause_click() {
     const TaskStatus status = task->status;
-    if (status == TaskStatus::downloading) {
+    if (status == TaskStatus::downloading || status == TaskStatus::pending) {
         if (on_pause) on_pause(task);
     } else if (status == TaskStatus::paused) {
         if (on_resume) on_resume(task);

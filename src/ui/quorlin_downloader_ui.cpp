@@ -10,8 +10,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyleFactory>
+#include <QThread>
 #include <QTimer>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QVBoxLayout>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include "downloader/probes.h"
 #include "downloader/quorlin_downloader.h"
 #include "log_manager/log_manager.h"
+#include "session/download_book.h"
 #include "ui/address_intake.h"
 #include "ui/connection_test.h"
 #include "ui/desktop_host.h"
@@ -79,8 +84,26 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     });
 
     root->setWindowTitle(QStringLiteral("Quorlin 模型下载工具"));
-    root->resize(1000, 800);
     root->setMinimumSize(900, 700);
+    // 800 pixels high is a common laptop screen: with the title bar and a
+    // panel the window would reach below its edge, and the history's buttons
+    // with it. Leave room for them; the minimum still holds.
+    int height = 800;
+    if (const QScreen* screen = root->screen()) height = std::min(height, screen->availableGeometry().height() - 60);
+    root->resize(1000, height);
+    queue_ = std::make_unique<DownloadQueue>(
+        config.get_max_active_downloads(),
+        [this, poster = poster_, context = context_](const std::shared_ptr<DownloadTask>& task, bool is_resume,
+                                                     DownloadQueue::Done done) {
+            // A slot freed by a worker is taken on the UI thread, and not at
+            // all once the window is gone.
+            if (QThread::currentThread() == context->thread()) {
+                launch(task, is_resume, std::move(done));
+            } else {
+                poster->post([this, task, is_resume, done] { launch(task, is_resume, done); });
+            }
+        },
+        [this, poster = poster_](const BatchResult& result) { poster->post([this, result] { _notify_batch(result); }); });
     _create_styles();
     _create_main_layout();
     address_intake = new AddressIntake(root, url_entry);
@@ -90,6 +113,7 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
 }
 
 QuorlinDownloaderUI::~QuorlinDownloaderUI() {
+    queue_->hold();
     config.set_notice_handler(nullptr);
     poster_->detach();
     delete context_;  // drops closures still queued for it
@@ -116,6 +140,7 @@ void QuorlinDownloaderUI::_create_main_layout() {
     settings = new SettingsPanel(
         root, config, host_, [this](const QString& m) { _log(m); }, [this] { _test_direct_connection(); },
         [this] { _test_proxy_connection(); });
+    settings->on_max_active_changed = [this](int limit) { queue_->set_limit(limit); };
     settings->on_speed_limit = [this](long long kbps) { downloader.set_speed_limit(kbps * 1024); };
     main_container->addWidget(settings->group());
 
@@ -147,6 +172,8 @@ QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
     QFont action_font(QStringLiteral("Microsoft YaHei"), 10);
     download_btn->setFont(action_font);
     first->addWidget(download_btn);
+    batch_add_btn = new QPushButton(QStringLiteral("批量添加"), group);
+    first->addWidget(batch_add_btn);
     rows->addLayout(first);
 
     auto* second = new QHBoxLayout();
@@ -159,6 +186,7 @@ QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
     rows->addLayout(second);
 
     QObject::connect(download_btn, &QPushButton::clicked, group, [this] { _start_download(); });
+    QObject::connect(batch_add_btn, &QPushButton::clicked, group, [this] { _show_batch_add(); });
     QObject::connect(url_entry, &QLineEdit::returnPressed, group, [this] { _start_download(); });
     QObject::connect(filename_entry, &QLineEdit::returnPressed, group, [this] { _start_download(); });
     return group;
@@ -224,6 +252,14 @@ void QuorlinDownloaderUI::_on_closing() {
     for (DownloadItemFrame* row : items_in_order()) {
         if (row->task->status == TaskStatus::downloading) running.push_back(row->task);
     }
+    // Nothing starts any more; the ones still waiting come back next time
+    // as paused rows.
+    queue_->hold();
+    for (const auto& task : queue_->waiting()) {
+        queue_->withdraw(*task);
+        task->pause();
+        DownloadBook(config).paused(*task, true);
+    }
     if (running.empty()) {
         _do_close();
         return;
@@ -246,4 +282,37 @@ void QuorlinDownloaderUI::_do_close() {
         log_window->close();
     }
     root->close_now();
+}
+
+void QuorlinDownloaderUI::_show_batch_add() {
+    if (batch_dialog) {
+        batch_dialog->raise();
+        batch_dialog->activateWindow();
+        return;
+    }
+    auto* dialog = new QDialog(root);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("批量添加"));
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(new QLabel(QStringLiteral("每行一个下载地址（也可用空格分隔）:"), dialog));
+    batch_text = new QPlainTextEdit(dialog);
+    batch_text->setMinimumSize(chars(batch_text, 80), 240);
+    layout->addWidget(batch_text, 1);
+    auto* buttons = new QDialogButtonBox(dialog);
+    batch_ok_btn = buttons->addButton(QStringLiteral("开始下载"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+    layout->addWidget(buttons);
+    // Not accepted by the box itself: the dialog stays open when nothing
+    // could start, so the text can be corrected.
+    QObject::connect(batch_ok_btn, &QPushButton::clicked, dialog, [this, dialog] {
+        const QString text = batch_text->toPlainText();
+        if (text.trimmed().isEmpty()) {
+            host_.warning(dialog, QStringLiteral("警告"), QStringLiteral("请输入下载链接"));
+            return;
+        }
+        if (_start_downloads(text, QString())) dialog->close();
+    });
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+    batch_dialog = dialog;
+    dialog->show();
 }

@@ -6,11 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "downloader/download_task.h"
+#include "session/download_queue.h"
 
 class AddressIntake;
 class ConfigManager;
@@ -20,6 +22,7 @@ class DownloadList;
 class HistoryPanel;
 class LogManager;
 class LogWindow;
+class QDialog;
 class QLineEdit;
 class QObject;
 class QPlainTextEdit;
@@ -65,6 +68,13 @@ public:
     void _log(const QString& message);
 
     void _start_download();
+    // Starts one row per address in `text` (one per line or separated by
+    // blanks); words that are no address are reported in one box with their
+    // line numbers. The file name only applies to a single address. True
+    // when at least one download was started.
+    bool _start_downloads(const QString& text, const QString& filename);
+    // The "批量添加" box: several lines of addresses at once.
+    void _show_batch_add();
     DownloadItemFrame* _add_download_item(const std::shared_ptr<DownloadTask>& task);
     void _pause_download(const std::shared_ptr<DownloadTask>& task);
     void _resume_download(const std::shared_ptr<DownloadTask>& task);
@@ -73,6 +83,7 @@ public:
     void _retry_download(const std::shared_ptr<DownloadTask>& task);
     // Shows a finished download's file in the file manager.
     void _open_download_folder(const std::shared_ptr<DownloadTask>& task);
+    void _queue_retry(const std::shared_ptr<DownloadTask>& task);
     void _remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* item);
     void _delete_incomplete_file(const DownloadTask& task);
     void _load_unfinished_downloads();
@@ -89,6 +100,7 @@ public:
     // Rows in the order their file names were first added.
     std::vector<DownloadItemFrame*> items_in_order() const;
     const std::shared_ptr<WorkerRegistry>& workers() const { return workers_; }
+    DownloadQueue& queue() { return *queue_; }
     // Only tests and benchmarks: the connection tests' routing and trust.
     void set_probe_options(const TransferOptions& options);
 
@@ -101,6 +113,10 @@ public:
 
     QLineEdit* url_entry = nullptr;
     QPushButton* download_btn = nullptr;
+    QPushButton* batch_add_btn = nullptr;
+    QPointer<QDialog> batch_dialog;
+    QPlainTextEdit* batch_text = nullptr;
+    QPushButton* batch_ok_btn = nullptr;
     QLineEdit* filename_entry = nullptr;
     SettingsPanel* settings = nullptr;
     DownloadList* download_list = nullptr;
@@ -121,13 +137,24 @@ private:
         std::shared_ptr<WorkerRegistry> workers;
         QuorlinDownloaderUI* ui;
     };
-    static void _download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
+    // True when the run's last status text ended the transfer (a run that a
+    // newer one took over ends quietly).
+    static bool _download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
                                  bool is_resume);
-    // A download that completed or failed for good, told to a user who is
-    // looking elsewhere.
-    void _notify_end(const DownloadTask& task, bool ended);
+    // A batch that ended while the user looks elsewhere: one notification.
+    void _notify_batch(const BatchResult& result);
     WorkerContext worker_context();
-    void start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume);
+    // The queue's turn for a task: on the UI thread, whichever thread the
+    // queue calls from.
+    void launch(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done);
+    void start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done);
+    // Creates the task and its row, for the caller to queue; why not when it could not.
+    struct StartFailure {
+        bool warning = true;  // the user's to resolve (a warning box), not a failure (an error box)
+        QString text;         // empty: the user declined; nothing to show
+    };
+    std::optional<StartFailure> _start_one(const std::string& url, const std::string& folder,
+                                           const std::string& filename, std::shared_ptr<DownloadTask>& created);
     void post(std::function<void()> fn);
     std::string settings_path_text() const;
 
@@ -135,6 +162,7 @@ private:
     QObject* context_ = nullptr;  // receives closures posted by workers
     std::shared_ptr<UiPoster> poster_;
     std::shared_ptr<WorkerRegistry> workers_ = std::make_shared<WorkerRegistry>();
+    std::unique_ptr<DownloadQueue> queue_;
     std::unique_ptr<TransferOptions> probe_options_;
     QPointer<QTimer> close_timer_;
 

@@ -47,6 +47,9 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     folder_row->addWidget(path_entry, 1);
     browse_btn = new QPushButton(QStringLiteral("浏览"), group_);
     folder_row->addWidget(browse_btn);
+    model_folders_check = new QCheckBox(QStringLiteral("按模型分文件夹"), group_);
+    model_folders_check->setToolTip(QStringLiteral("模型库的文件保存到 下载路径/组织/模型/文件路径"));
+    folder_row->addWidget(model_folders_check);
     rows->addLayout(folder_row);
 
     auto* mirror_row = new QHBoxLayout();
@@ -64,6 +67,13 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     connections_spin->setKeyboardTracking(false);
     connections_spin->setToolTip(QStringLiteral("每个文件同时使用的连接数。服务器限制单个连接的速度时，多个连接更快；1 表示只用一个连接"));
     mirror_row->addWidget(connections_spin);
+    mirror_row->addSpacing(20);
+    mirror_row->addWidget(new QLabel(QStringLiteral("同时下载"), group_));
+    max_active_spin = new QSpinBox(group_);
+    max_active_spin->setRange(1, 16);
+    max_active_spin->setValue(3);
+    max_active_spin->setKeyboardTracking(false);
+    mirror_row->addWidget(max_active_spin);
     mirror_row->addStretch();
     rows->addLayout(mirror_row);
 
@@ -130,6 +140,12 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     connect(use_mirror_check, &QCheckBox::clicked, this,
             [this] { _auto_save_setting("use_mirror", use_mirror_check->isChecked()); });
     connect(connections_spin, &QSpinBox::valueChanged, this, [this](int value) { _auto_save_setting("connections", value); });
+    connect(max_active_spin, &QSpinBox::valueChanged, this, [this](int value) {
+        _auto_save_setting("max_active_downloads", value);
+        if (on_max_active_changed) on_max_active_changed(value);
+    });
+    connect(model_folders_check, &QCheckBox::clicked, this,
+            [this] { _auto_save_setting("model_folders", model_folders_check->isChecked()); });
     connect(use_proxy_check, &QCheckBox::clicked, this, [this] { _on_proxy_toggle(); });
     connect(proxy_mode_combo, &QComboBox::textActivated, this, [this] { _on_proxy_mode_change(); });
     connect(proxy_mode_combo->lineEdit(), &QLineEdit::textEdited, this, [this] { _on_proxy_mode_change(); });
@@ -181,6 +197,12 @@ void SettingsPanel::load_settings() {
         // Showing the stored value is no change to save.
         QSignalBlocker block(connections_spin);
         connections_spin->setValue(config_.get_connections());
+    }
+    {
+        QSignalBlocker block_spin(max_active_spin);
+        QSignalBlocker block_check(model_folders_check);
+        max_active_spin->setValue(config_.get_max_active_downloads());
+        model_folders_check->setChecked(config_.get_model_folders());
     }
     set_use_proxy_var(config_.get_use_proxy());
     proxy_entry->setEnabled(true);

@@ -53,6 +53,10 @@ public:
     QLineEdit* path_entry = nullptr;
     QCheckBox* use_mirror_check = nullptr;
     QSpinBox* connections_spin = nullptr;
+    QSpinBox* max_active_spin = nullptr;
+    QCheckBox* model_folders_check = nullptr;
+    // Told each stored change of "同时下载", so the queue follows at once.
+    std::function<void(int)> on_max_active_changed;
     QCheckBox* use_proxy_check = nullptr;
     QLineEdit* proxy_entry = nullptr;
     QComboBox* proxy_mode_combo = nullptr;

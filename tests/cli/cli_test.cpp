@@ -15,6 +15,7 @@
 #include "support/other_user.h"
 #include "support/socks_proxy.h"
 #include "support/content.h"
+#include "support/digests.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/wait_for.h"
@@ -621,6 +622,48 @@ TEST_F(CliTest, UnderNohupAHangUpDoesNotEndTheDownload) {
 
     EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
     EXPECT_EQ(read_file(target.string()), *content);
+}
+
+}  // namespace
+
+namespace {
+
+class CliListTest : public CliTest {};
+
+TEST_F(CliListTest, AListOfFiveIntoTwoModelsKeepsFoldersChecksDigestsAndEndsWithTheWorstStatus) {
+    std::map<std::string, std::shared_ptr<const std::string>> files = {
+        {"/orgA/m1/resolve/main/config.json", std::make_shared<const std::string>(make_content(1000))},
+        {"/orgA/m1/resolve/v2/sub/weights.bin", std::make_shared<const std::string>(make_content(300 * 1024))},
+        {"/orgB/m2/resolve/main/config.json", std::make_shared<const std::string>(make_content(1200))},
+        {"/orgB/m2/resolve/main/tokenizer.json", std::make_shared<const std::string>(make_content(2000))},
+        {"/orgB/m2/resolve/main/bad.bin", std::make_shared<const std::string>(make_content(4000))},
+    };
+    for (const auto& [path, content] : files) serve(path, content);
+    const std::string list =
+        "# two models\n" + hub("/orgA/m1/resolve/main/config.json") + "\n" +
+        hub("/orgA/m1/resolve/v2/sub/weights.bin") + "\n  sha256=" +
+        sha256_hex(*files["/orgA/m1/resolve/v2/sub/weights.bin"]) + "\n\n" + hub("/orgB/m2/blob/main/config.json") +
+        "\nnot an address\n" + hub("/orgB/m2/resolve/main/tokenizer.json") + "\n\tout=tok/renamed.json\n" +
+        hub("/orgB/m2/resolve/main/bad.bin") + "\n  sha256=" + std::string(64, '0') + "\n";
+    write_file(dir.file("models.txt"), list);
+
+    const CliResult run = run_cli(args({"-i", "models.txt", "--model-folders", "-j", "2"}), dir.path());
+
+    // The worst of a digest mismatch (9) and an unusable line (1).
+    EXPECT_EQ(run.status, 9) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("第 7 行: not an address"));
+    EXPECT_EQ(read_file((downloads() / "orgA/m1/config.json").string()), *files["/orgA/m1/resolve/main/config.json"]);
+    EXPECT_EQ(read_file((downloads() / "orgA/m1/sub/weights.bin").string()),
+              *files["/orgA/m1/resolve/v2/sub/weights.bin"]);
+    EXPECT_EQ(read_file((downloads() / "orgB/m2/config.json").string()), *files["/orgB/m2/resolve/main/config.json"]);
+    EXPECT_EQ(read_file((downloads() / "tok/renamed.json").string()), *files["/orgB/m2/resolve/main/tokenizer.json"]);
+    EXPECT_EQ(history_record("orgA/m1/config.json")["status"], "completed");
+    EXPECT_EQ(history_record("orgB/m2/config.json")["status"], "completed");
+    EXPECT_EQ(history_record("orgB/m2/bad.bin")["status"], "error") << "a digest from the list is checked";
+    // The summary: one row per file, the failed one named.
+    EXPECT_THAT(run.out, HasSubstr("orgA/m1/sub/weights.bin"));
+    EXPECT_THAT(run.out, ::testing::ContainsRegex("orgB/m2/bad.bin +[0-9.]+ [KM]?B +失败"));
+    EXPECT_THAT(run.out, ::testing::ContainsRegex("tok/renamed.json +[0-9.]+ [KM]?B +完成"));
 }
 
 }  // namespace

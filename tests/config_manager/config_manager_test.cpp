@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 
 #include "support/other_user.h"
 #include "support/temp_dir.h"
@@ -23,7 +24,8 @@ namespace {
 
 const std::vector<std::string> kDefaultKeys = {"download_path", "use_mirror",  "socks_proxy",     "use_proxy",
                                                "proxy_mode",    "chunk_size",  "max_retries",     "timeout",
-                                               "connections", "access_token", "speed_limit_kbps",
+                                               "connections", "max_active_downloads", "model_folders",
+                                               "access_token", "speed_limit_kbps",
                                                "download_history", "unfinished_downloads"};
 
 std::vector<std::string> keys_of(const json& object) {
@@ -102,6 +104,8 @@ TEST_F(ConfigManagerTest, WritesTheFileInTheExactLayout) {
         "    \"max_retries\": 3,\n"
         "    \"timeout\": 30,\n"
         "    \"connections\": 8,\n"
+        "    \"max_active_downloads\": 3,\n"
+        "    \"model_folders\": false,\n"
         "    \"access_token\": \"\",\n"
         "    \"speed_limit_kbps\": 0,\n"
         "    \"download_history\": [\n"
@@ -197,6 +201,22 @@ TEST_F(ConfigManagerTest, ConnectionsAreClampedAndWrongTypesGiveTheDefault) {
         write_config(doc);
         ConfigManager config(path());
         EXPECT_EQ(config.get_connections(), expected) << stored.dump();
+    }
+}
+
+TEST_F(ConfigManagerTest, DownloadsAtOnceAreClampedAndModelFoldersNeedABoolean) {
+    const std::vector<std::tuple<json, int, json, bool>> cases = {
+        {json(), 3, json(), false}, {1, 1, true, true},      {16, 16, false, false},
+        {0, 1, "true", false},      {40, 16, 1, false},      {"5", 3, json::array({true}), false},
+    };
+    for (const auto& [limit, expected_limit, folders, expected_folders] : cases) {
+        json doc = json::object();
+        if (!limit.is_null()) doc["max_active_downloads"] = limit;
+        if (!folders.is_null()) doc["model_folders"] = folders;
+        write_config(doc);
+        ConfigManager config(path());
+        EXPECT_EQ(config.get_max_active_downloads(), expected_limit) << limit.dump();
+        EXPECT_EQ(config.get_model_folders(), expected_folders) << folders.dump();
     }
 }
 

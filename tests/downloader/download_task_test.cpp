@@ -64,16 +64,21 @@ TEST(DownloadTaskFields, JoinFolderAndNameAndStartPending) {
     EXPECT_EQ(DownloadTask("https://h/o/w.bin", "/d", "given.bin").filename, "given.bin");
 }
 
-TEST(CreateTask, RefusesAGivenNameThatIsNotOnePlainName) {
+TEST(CreateTask, RefusesAGivenNameThatLeavesItsFolder) {
     TempDir dir;
     ConfigManager config(dir.file("config.json"));
     QuorlinDownloader engine(config);
-    for (const std::string& bad : {std::string("a/b.bin"), std::string("a\\b.bin"), std::string("."),
-                                  std::string(".."), std::string("/etc/passwd")}) {
+    for (const std::string& bad : {std::string("a/../b.bin"), std::string("a//b.bin"), std::string("a/"),
+                                  std::string("a\\b.bin"), std::string("."), std::string(".."),
+                                  std::string("/etc/passwd")}) {
         EXPECT_THROW(engine.create_task("https://h/o/w.bin", dir.path().string(), bad), std::invalid_argument);
     }
     EXPECT_TRUE(engine.tasks().empty());
     EXPECT_NO_THROW(engine.create_task("https://h/o/w.bin", dir.path().string(), "..good.bin"));
+    // A model's file keeps its sub-folders, created on demand.
+    EXPECT_EQ(engine.create_task("https://h/o/w.bin", dir.path().string(), "org/model/sub/w.bin")->filepath,
+              dir.file("org/model/sub/w.bin"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("org/model/sub")));
     // Control characters of a typed name become "_", as in a name from an address.
     EXPECT_EQ(engine.create_task("https://h/o/w.bin", dir.path().string(), std::string("a\0b\x1b[2J", 7))->filename,
               "a_b_[2J");

@@ -169,7 +169,7 @@ TEST_F(RowTest, ButtonsFollowTheTaskStatusWhateverTheText) {
         {TaskStatus::error, "错误", "重试", true, false},
         {TaskStatus::downloading, "下载中", "暂停", true, true},
         {TaskStatus::completed, "完成", "打开文件夹", true, false},
-        {TaskStatus::pending, "等待中", "暂停", true, false},
+        {TaskStatus::pending, "等待中", "暂停", true, true},  // a waiting row can be paused or stopped
         {TaskStatus::stopped, "已停止", "重试", true, false},
     };
     for (const Case& c : cases) {
@@ -191,7 +191,9 @@ TEST_F(RowTest, TheFirstButtonPausesResumesRetriesOrOpensTheFolderByStatus) {
     }
     row._on_stop_click();
     row._on_remove_click();
-    EXPECT_EQ(calls, (std::vector<std::string>{"pause", "resume", "retry", "retry", "open", "stop", "remove"}));
+    // A waiting row pauses as a running one does.
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"pause", "pause", "resume", "retry", "retry", "open", "stop", "remove"}));
 }
 
 TEST_F(RowTest, WithoutARetryOrFolderActionTheEndedRowOffersOnlyRemove) {

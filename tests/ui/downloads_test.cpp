@@ -305,11 +305,12 @@ TEST_F(DownloadsTest, StartingAFinishedFileAgainReplacesItsRowInPlace) {
         << "the earlier row is gone";
 }
 
-// The end of a download is announced on the desktop only when the user
-// looks elsewhere: once for a completed file, once for a failure for good.
+// The end of a batch is announced on the desktop only when the user looks
+// elsewhere: once, with its counts, or naming the file of a batch of one.
 TEST_F(DownloadsTest, AnEndIsNotifiedOnlyWhileTheWindowIsNotActive) {
     serve("/org/model/resolve/main/a.bin", make_content(2000));
     serve("/org/model/resolve/main/b.bin", make_content(3000));
+    serve("/org/model/resolve/main/d.bin", make_content(1000));
     server.on("/org/model/resolve/main/c.bin", [](const Request&) {
         Reply reply;
         reply.status = 404;
@@ -327,15 +328,18 @@ TEST_F(DownloadsTest, AnEndIsNotifiedOnlyWhileTheWindowIsNotActive) {
     elsewhere.show();
     QApplication::setActiveWindow(&elsewhere);
     ASSERT_TRUE(wait_until([&] { return !root->isActiveWindow(); }));
-    type_and_start(hub("/org/model/resolve/main/b.bin"));
-    type_and_start(hub("/org/model/resolve/main/c.bin"));
-    ASSERT_TRUE(wait_until([&] { return host.notifications.size() == 2; }));
-    std::sort(host.notifications.begin(), host.notifications.end());
-    EXPECT_EQ(host.notifications[0], std::make_pair(QStringLiteral("下载失败"), QStringLiteral("c.bin")));
-    EXPECT_EQ(host.notifications[1], std::make_pair(QStringLiteral("下载完成"), QStringLiteral("b.bin")));
+    // Two addresses at once are one batch: one notification sums it up.
+    type_and_start(hub("/org/model/resolve/main/b.bin") + " " + hub("/org/model/resolve/main/c.bin"));
+    ASSERT_TRUE(wait_until([&] { return host.notifications.size() == 1; }));
+    EXPECT_EQ(host.notifications[0], std::make_pair(QStringLiteral("下载结束"), QStringLiteral("1 个完成，1 个失败")));
     ASSERT_TRUE(ui->workers()->wait_all(10000));
     QApplication::processEvents();
-    EXPECT_EQ(host.notifications.size(), 2u) << "one notification per download, not per failed attempt";
+    EXPECT_EQ(host.notifications.size(), 1u) << "one notification per batch, not per file or failed attempt";
+
+    // A batch of one names its file.
+    type_and_start(hub("/org/model/resolve/main/d.bin"));
+    ASSERT_TRUE(wait_until([&] { return host.notifications.size() == 2; }));
+    EXPECT_EQ(host.notifications[1], std::make_pair(QStringLiteral("下载完成"), QStringLiteral("d.bin")));
 }
 
 TEST_F(DownloadsTest, ASecondCloseRequestClosesAtOnce) {
@@ -554,6 +558,89 @@ TEST_F(DownloadsTest, AFileOfTheUsersUnderTheNameIsTheUsersChoice) {
 }
 
 }  // namespace
+
+TEST_F(DownloadsTest, ThreePastedAddressesWithLimitOneRunOneAtATime) {
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"max_active_downloads", 1}}).dump());
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) serve(std::string("/org/model/resolve/main/") + name,
+                                                               make_content(200000), true);
+    open();
+    const auto address = [](const char* name) { return hub(std::string("/org/model/resolve/main/") + name); };
+    QGuiApplication::clipboard()->setText(QString::fromStdString(address("a.bin") + "\nhello\n" + address("b.bin") +
+                                                                 " " + address("c.bin") + "\n"));
+    ui->url_entry->setFocus();
+    QTest::keySequence(ui->url_entry, QKeySequence::Paste);
+    QTest::keyClick(ui->url_entry, Qt::Key_Return);
+
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].kind, "warning");
+    EXPECT_TRUE(host.boxes[0].text.contains(QStringLiteral("第 2 行: hello"))) << host.boxes[0].text.toStdString();
+    ASSERT_TRUE(row("a.bin") && row("b.bin") && row("c.bin"));
+    EXPECT_TRUE(ui->url_entry->text().isEmpty());
+    EXPECT_EQ(row_status("b.bin"), "等待中");
+    EXPECT_EQ(row_status("c.bin"), "等待中");
+
+    // The waiting c is paused: it leaves the line and keeps a record.
+    row("c.bin")->pause_btn->click();
+    EXPECT_EQ(row_status("c.bin"), "已暂停");
+    EXPECT_EQ(row("c.bin")->pause_btn->text().toStdString(), "继续");
+
+    int most_at_once = 0;
+    ASSERT_TRUE(wait_until([&] {
+        int running = 0;
+        for (const char* name : {"a.bin", "b.bin", "c.bin"}) running += row(name)->task->status == TaskStatus::downloading;
+        most_at_once = std::max(most_at_once, running);
+        return row_status("a.bin") == "完成" && row_status("b.bin") == "完成";
+    }, 60000));
+    EXPECT_EQ(most_at_once, 1);
+    EXPECT_EQ(row_status("c.bin"), "已暂停");
+    const auto records = config->get_unfinished_downloads();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].filename, "c.bin");
+    EXPECT_EQ(records[0].status, "paused");
+
+    // Resumed, it takes the free slot and completes.
+    row("c.bin")->pause_btn->click();
+    ASSERT_TRUE(wait_status("c.bin", "完成", 60000));
+    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    EXPECT_TRUE(config->get_unfinished_downloads().empty());
+}
+
+// A download still waiting its turn has no partial file; closing keeps it
+// all the same, and it comes back as a paused row, into its model's folder.
+TEST_F(DownloadsTest, ClosingKeepsAWaitingDownloadAndModelFoldersKeepItsPath) {
+    write_file(config_path(), json({{"download_path", dir.file("models")},
+                                    {"max_active_downloads", 1},
+                                    {"model_folders", true}}).dump());
+    const std::string running = make_content(1500000);
+    const std::string waiting = make_content(3000);
+    serve("/orgA/m1/resolve/main/config.json", running, true);
+    serve("/orgB/m2/resolve/main/sub/config.json", waiting);
+    open();
+    type_and_start(hub("/orgA/m1/resolve/main/config.json") + " " + hub("/orgB/m2/resolve/main/sub/config.json"));
+    ASSERT_TRUE(wait_until([&] {
+        return row("orgA/m1/config.json") && row("orgA/m1/config.json")->task->downloaded_size > 30000;
+    }));
+    EXPECT_EQ(row_status("orgB/m2/sub/config.json"), "等待中");
+
+    root->close();
+    ASSERT_TRUE(wait_until([&] { return !root->isVisible(); }, 3000));
+    const auto records = config->get_unfinished_downloads();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) EXPECT_EQ(record.status, "paused");
+    EXPECT_FALSE(fs::exists(in_models("orgB/m2/sub/config.json"))) << "it never started";
+    abandon_window();
+
+    open_window();
+    ASSERT_NE(row("orgB/m2/sub/config.json"), nullptr) << "restored without a partial file";
+    EXPECT_EQ(row_status("orgB/m2/sub/config.json"), "已暂停");
+    row("orgB/m2/sub/config.json")->pause_btn->click();
+    ASSERT_TRUE(wait_status("orgB/m2/sub/config.json", "完成"));
+    EXPECT_EQ(read_file(in_models("orgB/m2/sub/config.json")), waiting);
+    EXPECT_TRUE(wait_until([&] { return history_status("orgB/m2/sub/config.json") == "completed"; }));
+    row("orgA/m1/config.json")->pause_btn->click();
+    ASSERT_TRUE(wait_status("orgA/m1/config.json", "完成", 60000));
+    EXPECT_EQ(read_file(in_models("orgA/m1/config.json")), running);
+}
 
 namespace {
 

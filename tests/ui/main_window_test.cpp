@@ -55,8 +55,9 @@ TEST_F(MainWindowTest, AFirstStartWritesTheDefaultsAndThreeLogLines) {
     EXPECT_EQ(root->minimumSize(), QSize(900, 700));
     EXPECT_EQ(keys_of(settings_file()),
               (std::vector<std::string>{"download_path", "use_mirror", "socks_proxy", "use_proxy", "proxy_mode",
-                                        "chunk_size", "max_retries", "timeout", "connections", "access_token",
-                                        "speed_limit_kbps", "download_history", "unfinished_downloads"}));
+                                        "chunk_size", "max_retries", "timeout", "connections", "max_active_downloads",
+                                        "model_folders", "access_token", "speed_limit_kbps", "download_history",
+                                        "unfinished_downloads"}));
     EXPECT_THAT(log_messages(), ElementsAre("设置已自动保存: use_mirror", "设置已自动保存: use_proxy",
                                             "设置已自动保存: proxy_mode"));
 

@@ -1,0 +1,164 @@
+#include "session/address_list.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "downloader/http/parsed_url.h"
+
+namespace {
+
+constexpr const char* kBlanks = " \t\r\n\f\v";
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
+const char* const kNotAddress = "不是下载地址";
+
+// A relative path that stays inside its folder.
+bool is_inside_path(const std::string& path) {
+    if (path.empty() || path.front() == '/' || path.find('\\') != std::string::npos ||
+        path.find('\0') != std::string::npos) {
+        return false;
+    }
+    std::istringstream in(path);
+    std::string part;
+    while (std::getline(in, part, '/')) {
+        if (part.empty() || part == "." || part == "..") return false;
+    }
+    return path.back() != '/';
+}
+
+bool is_sha256(const std::string& hex) {
+    return hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+}  // namespace
+
+bool looks_like_address(const std::string& word, const std::vector<std::string>& bare_hosts) {
+    const std::string scheme = explicit_scheme(word);
+    if (scheme == "http" || scheme == "https") {
+        const auto parsed = ParsedUrl::parse(word);
+        return parsed && !parsed->host().empty();
+    }
+    if (!scheme.empty()) return false;
+    const auto slash = word.find('/');
+    if (slash == std::string::npos || slash + 1 >= word.size()) return false;
+    const std::string host = lower(word.substr(0, slash));
+    return std::any_of(bare_hosts.begin(), bare_hosts.end(), [&](const std::string& h) { return lower(h) == host; });
+}
+
+AddressList parse_addresses(const std::string& text, const std::vector<std::string>& bare_hosts) {
+    AddressList list;
+    const auto lines = lines_of(text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const int number = static_cast<int>(i) + 1;
+        // What is not an address on a line is told once, as written together.
+        std::string rest;
+        for (const std::string& word : words_of(lines[i])) {
+            if (looks_like_address(word, bare_hosts)) {
+                list.entries.push_back({word, "", "", "", number});
+            } else {
+                rest += (rest.empty() ? "" : " ") + word;
+            }
+        }
+        if (!rest.empty()) list.problems.push_back({number, rest, kNotAddress});
+    }
+    return list;
+}
+
+AddressList parse_input_list(const std::string& text, const std::vector<std::string>& bare_hosts) {
+    AddressList list;
+    const auto lines = lines_of(text);
+    bool have_entry = false;  // the last address line is still good
+    bool after_bad = false;   // option lines below a refused address belong to it
+    auto refuse_entry = [&] {
+        if (have_entry) list.entries.pop_back();
+        have_entry = false;
+        after_bad = true;
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const int number = static_cast<int>(i) + 1;
+        const std::string& raw = lines[i];
+        const std::string line = trim(raw);
+        if (line.empty() || line.front() == '#') continue;
+        const bool indented = raw.front() == ' ' || raw.front() == '\t';
+        if (!indented) {
+            have_entry = after_bad = false;
+            if (words_of(line).size() != 1 || !looks_like_address(line, bare_hosts)) {
+                list.problems.push_back({number, line, kNotAddress});
+                after_bad = true;
+                continue;
+            }
+            list.entries.push_back({line, "", "", "", number});
+            have_entry = true;
+            continue;
+        }
+        if (after_bad) continue;
+        if (!have_entry) {
+            list.problems.push_back({number, line, "选项行前面没有下载地址"});
+            continue;
+        }
+        ListEntry& entry = list.entries.back();
+        const auto eq = line.find('=');
+        const std::string key = eq == std::string::npos ? line : trim(line.substr(0, eq));
+        const std::string value = eq == std::string::npos ? "" : trim(line.substr(eq + 1));
+        if (key == "out" && is_inside_path(value)) {
+            entry.out = value;
+        } else if (key == "dir" && !value.empty()) {
+            entry.dir = value;
+        } else if (key == "sha256" && is_sha256(value)) {
+            entry.sha256 = lower(value);
+        } else {
+            std::string reason;
+            if (key == "out") {
+                reason = "out= 需要文件夹里的相对路径，不能为空、以 / 开头或含有 . 和 ..";
+            } else if (key == "dir") {
+                reason = "dir= 需要一个文件夹";
+            } else if (key == "sha256") {
+                reason = "sha256= 需要 64 位十六进制数字";
+            } else {
+                reason = "未知选项（只支持 out=、dir=、sha256=）";
+            }
+            list.problems.push_back({number, line, reason + "，地址 " + entry.address + " 不下载"});
+            refuse_entry();
+        }
+    }
+    return list;
+}
+
+std::string problems_text(const std::vector<ListProblem>& problems) {
+    std::string text;
+    for (const ListProblem& p : problems) {
+        if (!text.empty()) text += '\n';
+        text += "第 " + std::to_string(p.line) + " 行: " + p.text + "（" + p.reason + "）";
+    }
+    return text;
+}

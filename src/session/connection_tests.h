@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "downloader/http/http_session.h"
+
+// The two connection tests, as one sequence of probes both front ends run:
+// each reports its event log lines through `log` as they happen (a typed
+// proxy password already masked) and gives a verdict the front end words.
+using TestLog = std::function<void(const std::string&)>;
+
+struct DirectVerdict {
+    bool ok = false;
+    std::string message;
+};
+
+struct ProxyVerdict {
+    bool address_ok = false;  // false: the typed address could not be read, no probe ran
+    bool ok = false;
+    bool proxy_answered = false;  // the proxy itself spoke SOCKS5: what failed lies behind it
+    std::string socks_message;  // masked
+    std::string http_message;   // masked
+};
+
+// `target_url`: what the requests ask for, the hub's home page, or the
+// mirror's when the downloads go there.
+DirectVerdict run_direct_test(const TransferOptions& options, const TestLog& log, const std::string& target_url);
+// `proxy_address` as typed, trimmed; not empty.
+ProxyVerdict run_proxy_test(const std::string& proxy_address, const TransferOptions& options, const TestLog& log,
+                            const std::string& target_url);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+class QuorlinDownloader;
+
+// Where a download lands relative to the download folder, which is also the
+// key rows, history and unfinished records know it by.
+//
+// With model folders on, a hub or mirror address ".../{org}/{model}/resolve/
+// {rev}/{path}" gives "{org}/{model}/{path}", sub-folders of {path} kept.
+// Every other address, and any address with the setting off, gives the plain
+// file name as before. Throws std::invalid_argument (message for the user)
+// for an address whose path would leave the model folder.
+std::optional<std::string> model_file_path(const std::string& address, const std::string& mirror_host);
+
+// The key for a download: `name` when the user gave one (a relative path,
+// checked by the engine), else the model path or the plain file name.
+std::string download_file_key(const QuorlinDownloader& engine, const std::string& address, const std::string& name,
+                              bool model_folders);
