@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "downloader/file_marks.h"
+#include "downloader/transfer/run_claim.h"
 #include "downloader/transfer/sha256.h"
 #include "common/safe_text.h"
 #include "downloader/url_text.h"
@@ -33,7 +34,8 @@ DownloadTask::DownloadTask(std::string url, std::string save_path_arg, std::stri
       chunk_size(chunk_size_arg > 0 ? chunk_size_arg : 8192),
       filename(name_or_extracted(filename_arg, url)),
       filepath((std::filesystem::path(save_path) / filename).string()),
-      url_(std::move(url)) {}
+      url_(std::move(url)),
+      claim_(std::make_unique<RunClaim>()) {}
 
 DownloadTask::~DownloadTask() = default;
 
@@ -150,16 +152,16 @@ void DownloadTask::set_validator(const Validator& validator) {
 void DownloadTask::stop() {
     stop_event_ = true;
     {
-        std::lock_guard lock(gate_mutex_);
-        gate_open_ = true;
+        std::lock_guard lock(claim_->gate_mutex);
+        claim_->gate_open = true;
     }
-    gate_cv_.notify_all();
+    claim_->gate_cv.notify_all();
 }
 
 void DownloadTask::pause() {
     {
-        std::lock_guard lock(gate_mutex_);
-        gate_open_ = false;
+        std::lock_guard lock(claim_->gate_mutex);
+        claim_->gate_open = false;
     }
     status = TaskStatus::paused;
     if (may_resume()) set_file_readonly(filepath);
@@ -167,10 +169,10 @@ void DownloadTask::pause() {
 
 void DownloadTask::resume() {
     {
-        std::lock_guard lock(gate_mutex_);
-        gate_open_ = true;
+        std::lock_guard lock(claim_->gate_mutex);
+        claim_->gate_open = true;
     }
-    gate_cv_.notify_all();
+    claim_->gate_cv.notify_all();
     status = TaskStatus::downloading;
     if (may_resume()) set_file_writable(filepath);
 }
@@ -178,18 +180,18 @@ void DownloadTask::resume() {
 bool DownloadTask::is_stopped() const { return stop_event_; }
 
 bool DownloadTask::is_paused() const {
-    std::lock_guard lock(gate_mutex_);
-    return !gate_open_;
+    std::lock_guard lock(claim_->gate_mutex);
+    return !claim_->gate_open;
 }
 
 bool DownloadTask::is_held_at_gate() const {
-    std::lock_guard lock(gate_mutex_);
-    return gate_waiters_ > 0;
+    std::lock_guard lock(claim_->gate_mutex);
+    return claim_->gate_waiters > 0;
 }
 
 void DownloadTask::wait_if_paused() {
-    std::unique_lock lock(gate_mutex_);
-    gate_cv_.wait(lock, [this] { return gate_open_; });
+    std::unique_lock lock(claim_->gate_mutex);
+    claim_->gate_cv.wait(lock, [this] { return claim_->gate_open; });
 }
 
 std::string mismatch_path(const std::string& filepath) { return filepath + ".sha256-mismatch"; }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +10,7 @@
 #include "downloader/download_outcome.h"
 #include "downloader/http/validator.h"
 
-class Sha256;
+struct RunClaim;
 
 enum class TaskStatus { pending, downloading, paused, completed, stopped, error };
 
@@ -127,9 +126,11 @@ public:
     bool is_held_at_gate() const;
     void wait_if_paused();
 
-private:
-    friend class TransferRun;
+    // The engine's record of which `download` run may write the file, and
+    // the pause gate; opaque outside the engine.
+    RunClaim& run_claim() const { return *claim_; }
 
+private:
     mutable std::mutex text_mutex_;
     std::string url_;
     std::string error_message_;
@@ -143,27 +144,6 @@ private:
     std::atomic<bool> may_resume_{false};
     std::atomic<bool> may_replace_{false};
 
-    // SHA-256 of the file's first `size()` bytes, fed as they are counted.
-    // Only the current run touches it, under run_mutex_; it outlives the run
-    // so a resume in the same process need not read the prefix again.
-    std::unique_ptr<Sha256> file_hash_;
-
     std::atomic<bool> stop_event_{false};
-
-    // The pause gate. Waiters also wake when a newer run takes the task over,
-    // so a superseded run never lingers at a closed gate.
-    mutable std::mutex gate_mutex_;
-    std::condition_variable gate_cv_;
-    bool gate_open_ = true;
-    int gate_waiters_ = 0;
-
-    // At most one run writes the file: each `download` takes a new generation,
-    // and a run acts (writes, reports, changes fields) only while holding
-    // run_mutex_ with its own generation still current.
-    std::mutex run_mutex_;
-    std::atomic<std::uint64_t> generation_{0};
-    // Writes out what the current run has counted but still buffers; a newer
-    // run calls it before taking over, so it resumes from every counted byte.
-    std::function<void()> flush_pending_;
-    std::uint64_t flush_owner_ = 0;
+    const std::unique_ptr<RunClaim> claim_;
 };

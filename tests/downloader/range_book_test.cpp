@@ -37,7 +37,12 @@ void run_three(RangeBook& book, std::array<std::int64_t, 3> bytes_per_second, in
 
 ByteRange range(std::int64_t from_kib, std::int64_t to_kib) { return {from_kib * kKiB, to_kib * kKiB}; }
 
+}  // namespace
+
+// Beside ByteRange, where gtest looks for it.
 void PrintTo(const ByteRange& r, std::ostream* os) { *os << "[" << r.start << ", " << r.end << ")"; }
+
+namespace {
 
 struct AssignCase {
     const char* name;

@@ -7,25 +7,25 @@ TransferRun::TransferRun(DownloadTask& task_arg, ProgressCallback progress, Stat
     : task(task_arg), progress_(std::move(progress)), status_(std::move(status)) {
     {
         // Waits for an earlier run's write in progress; after this it writes no more.
-        std::lock_guard lock(task.run_mutex_);
-        if (task.flush_pending_) {
+        std::lock_guard lock(claim().mutex);
+        if (claim().flush_pending) {
             try {
-                task.flush_pending_();
+                claim().flush_pending();
             } catch (...) {
                 // The file then ends before what was counted; resuming from its
                 // real size fetches the rest again.
             }
-            task.flush_pending_ = nullptr;
+            claim().flush_pending = nullptr;
         }
-        generation_ = ++task.generation_;
+        generation_ = ++claim().generation;
     }
     {
-        std::lock_guard lock(task.gate_mutex_);
+        std::lock_guard lock(claim().gate_mutex);
     }
-    task.gate_cv_.notify_all();
+    claim().gate_cv.notify_all();
 }
 
-bool TransferRun::is_current() const { return task.generation_.load() == generation_; }
+bool TransferRun::is_current() const { return claim().generation.load() == generation_; }
 
 bool TransferRun::send_status(const std::string& text) {
     return act([&] { status_unlocked(text); });
@@ -40,32 +40,32 @@ void TransferRun::progress_unlocked() {
 }
 
 bool TransferRun::wait_at_gate(const std::function<bool()>& before_waiting) {
-    std::unique_lock lock(task.gate_mutex_);
-    if (task.gate_open_ || !is_current()) return is_current();
+    std::unique_lock lock(claim().gate_mutex);
+    if (claim().gate_open || !is_current()) return is_current();
     if (before_waiting) {
         lock.unlock();
         if (!before_waiting()) return false;
         lock.lock();
     }
-    ++task.gate_waiters_;
-    task.gate_cv_.wait(lock, [this] { return task.gate_open_ || !is_current(); });
-    --task.gate_waiters_;
+    ++claim().gate_waiters;
+    claim().gate_cv.wait(lock, [this] { return claim().gate_open || !is_current(); });
+    --claim().gate_waiters;
     return is_current();
 }
 
 void TransferRun::set_flush_hook(std::function<void()> flush) {
-    task.flush_pending_ = std::move(flush);
-    task.flush_owner_ = generation_;
+    claim().flush_pending = std::move(flush);
+    claim().flush_owner = generation_;
 }
 
 void TransferRun::clear_flush_hook() {
-    std::lock_guard lock(task.run_mutex_);
-    if (task.flush_owner_ == generation_) task.flush_pending_ = nullptr;
+    std::lock_guard lock(claim().mutex);
+    if (claim().flush_owner == generation_) claim().flush_pending = nullptr;
 }
 
 Sha256& TransferRun::file_hash_unlocked() {
-    if (!task.file_hash_) task.file_hash_ = std::make_unique<Sha256>();
-    return *task.file_hash_;
+    if (!claim().file_hash) claim().file_hash = std::make_unique<Sha256>();
+    return *claim().file_hash;
 }
 
 void TransferRun::stopped_unlocked() {

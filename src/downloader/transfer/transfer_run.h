@@ -6,6 +6,7 @@
 #include <string>
 
 #include "downloader/download_task.h"
+#include "downloader/transfer/run_claim.h"
 
 class Sha256;
 
@@ -25,8 +26,8 @@ public:
     // when one already has.
     template <typename F>
     bool act(F&& fn) {
-        std::lock_guard lock(task.run_mutex_);
-        if (task.generation_.load() != generation_) return false;
+        std::lock_guard lock(claim().mutex);
+        if (claim().generation.load() != generation_) return false;
         fn();
         return true;
     }
@@ -45,7 +46,7 @@ public:
     // Unregisters it, unless a newer run already used it.
     void clear_flush_hook();
 
-    // Inside act(): the running SHA-256 of the task's file (see DownloadTask).
+    // Inside act(): the running SHA-256 of the task's file (see RunClaim).
     Sha256& file_hash_unlocked();
 
     // Blocks while the task's pause gate is closed; `before_waiting` runs
@@ -56,6 +57,8 @@ public:
     DownloadTask& task;
 
 private:
+    RunClaim& claim() const { return task.run_claim(); }
+
     std::uint64_t generation_;
     ProgressCallback progress_;
     StatusCallback status_;
