@@ -166,11 +166,12 @@ RangeBook::Delivery RangeBook::deliver(int holder, std::int64_t at, std::int64_t
     if (job.frontier < job.end) return out;
     out.range_done = true;
     remember_rate(h, now);
+    const int done_job = h.job;  // `h` goes with the holders
     for (int other : job.holders) {
         if (other != holder) out.drop = other;
         holders_.erase(other);
     }
-    jobs_.erase(h.job);
+    jobs_.erase(done_job);
     return out;
 }
 
