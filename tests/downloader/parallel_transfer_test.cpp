@@ -78,6 +78,25 @@ protected:
         return n;
     }
 
+    // The hub redirects each request to "/blobs/w" on the storage host under
+    // a signature of its own, as a CDN signs its addresses.
+    void hub_signs_addresses() {
+        server.on(kPath, [this](const Request&) {
+            Reply reply;
+            reply.status = 302;
+            reply.headers.emplace_back("Location", std::string("https://") + kStorageHost + "/blobs/w?sig=" +
+                                                       std::to_string(++hub_requests));
+            return reply;
+        });
+    }
+
+    static Reply expired() {
+        Reply reply;
+        reply.status = 403;
+        reply.body = "expired";
+        return reply;
+    }
+
     size_t closed_ranges() const {
         size_t n = 0;
         for (const auto& range : ranges_asked()) n += range.size() > 6 && range.back() != '-';
@@ -437,20 +456,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The hub redirects to a signed storage address; one range to it is refused
 // as expired, and the hub gives a fresh one.
 TEST_F(ParallelTest, AnExpiredAddressIsResolvedAgainOnce) {
-    server.on(kPath, [&](const Request&) {
-        Reply reply;
-        reply.status = 302;
-        reply.headers.emplace_back("Location", std::string("https://") + kStorageHost + "/blobs/w?sig=" +
-                                                   std::to_string(++hub_requests));
-        return reply;
-    });
+    hub_signs_addresses();
     server.on("/blobs/w", [&](const Request& r) {
         Reply reply = paced(r);
         const bool is_range = r.header("range").size() > 6 && r.header("range").back() != '-';
         if (is_range && r.target.find("sig=1") != std::string::npos && ++range_requests >= 5) {
-            reply = Reply{};
-            reply.status = 403;
-            reply.body = "expired";
+            reply = expired();
         }
         return reply;
     });
@@ -620,21 +631,13 @@ TEST_F(ParallelTest, AnAddressThatExpiresAgainAndAgainIsResolvedEachTime) {
     rebuild_engine();
     std::mutex uses_mutex;
     std::map<std::string, int> uses;  // closed ranges asked per signature
-    server.on(kPath, [&](const Request&) {
-        Reply reply;
-        reply.status = 302;
-        reply.headers.emplace_back("Location", std::string("https://") + kStorageHost + "/blobs/w?sig=" +
-                                                   std::to_string(++hub_requests));
-        return reply;
-    });
+    hub_signs_addresses();
     server.on("/blobs/w", [&](const Request& r) {
         Reply reply = paced(r);
         const bool is_range = r.header("range").size() > 6 && r.header("range").back() != '-';
         std::lock_guard lock(uses_mutex);
         if (is_range && ++uses[r.target] > 6) {
-            reply = Reply{};
-            reply.status = 403;
-            reply.body = "expired";
+            reply = expired();
         }
         return reply;
     });
