@@ -5,7 +5,11 @@
 // with "steady", while the downloads run: the same downloads once more with
 // twice the bytes, the extra bytes over the extra time, so set-up and end
 // cancel out.
-//   speed_limit_bench [limit MiB/s, default 4] [seconds, default 20] [steady]
+//   speed_limit_bench [limit MiB/s, default 4] [seconds, default 20] [steady|whole]
+//                     [downloads, default 1 to 3] [connections, default 1, 4 and 16]
+// The rate is of bytes that reached the files: a window in the middle of a
+// download would miss the pieces that wait in memory ahead of a file's end
+// (up to 32 MiB a download), which is why "steady" differences whole runs.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -70,8 +74,12 @@ int main(int argc, char** argv) {
     std::printf("limit %.2f MiB/s, %.0f s of it in all%s\n", limit_mib, seconds, steady ? ", steady state" : "");
     std::printf("downloads  connections  elapsed s  MiB/s   off by\n");
     double worst = 0;
-    for (int downloads : {1, 2, 3}) {
-        for (int connections : {1, 4, 16}) {
+    std::vector<int> download_counts = {1, 2, 3};
+    std::vector<int> connection_counts = {1, 4, 16};
+    if (argc > 4) download_counts = {std::atoi(argv[4])};
+    if (argc > 5) connection_counts = {std::atoi(argv[5])};
+    for (int downloads : download_counts) {
+        for (int connections : connection_counts) {
             auto [bytes, elapsed] = measure(downloads, connections, total);
             if (steady) {
                 const auto [bytes2, elapsed2] = measure(downloads, connections, 2 * total);

@@ -349,6 +349,8 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
 
     const ProxyMap proxies = config.get_proxies(true);
     const AccessToken token = _access_token();
+    // The log may show that a file went out with the account's token, never the token.
+    if (!token.empty() && token.may_go_to(re_resolve.url)) quorlin::print_line("使用访问令牌: " + task.filename);
     // The session keeps it within 1 s to a day.
     const seconds timeout(config.get_int("timeout", 30));
     const long long max_retries = config.get_int("max_retries", 3);

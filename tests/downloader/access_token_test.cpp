@@ -112,6 +112,9 @@ TEST_F(AccessTokenTest, GoesOnlyToTheHubAndTheMirrorOverHttpsOnEveryHop) {
             }
         }
         EXPECT_THAT(printed, Not(HasSubstr(kToken)));
+        // The log tells that the token was used, for an address it may go to.
+        EXPECT_EQ(printed.find("使用访问令牌: weights.bin") != std::string::npos,
+                  !c.token.empty() && c.address.rfind("HUB", 0) == 0);
         for (const auto& text : status_texts()) EXPECT_THAT(text, Not(HasSubstr(kToken)));
         statuses.clear();
     }
