@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/text.h"
 #include "config_manager/proxy_address.h"
 #include "ui/connection_test.h"
 
@@ -16,11 +17,7 @@ struct UsageError {
     std::string message;
 };
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
+std::string trimmed(const std::string& text) { return quorlin::trim(text); }
 
 int whole_number_in(const std::string& option, const std::string& text, int low, int high) {
     int value = 0;

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
 #include "ui/connection_test.h"
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using quorlin::lower;
 
 // What the line about an unused variable may show: no user name or password.
 std::string without_credentials(const std::string& value) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
+
 ProxyText strip_proxy_scheme(const std::string& text) {
     const auto start = text.find_first_not_of(" \t");
     const auto mark = text.find("://");
@@ -12,7 +14,7 @@ ProxyText strip_proxy_scheme(const std::string& text) {
         return std::isalnum(c) || c == '+' || c == '-' || c == '.';
     });
     if (!is_scheme) return {text, ""};
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    scheme = quorlin::lower(scheme);
     if (scheme == "socks5" || scheme == "socks5h") return {text.substr(mark + 3), ""};
     return {text, "不支持的代理协议 \"" + scheme + "\": 只能使用 SOCKS5 代理，请填写 主机:端口，或以 socks5:// 或 socks5h:// 开头"};
 }

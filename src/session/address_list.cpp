@@ -4,22 +4,13 @@
 #include <cctype>
 #include <sstream>
 
+#include "common/text.h"
 #include "downloader/http/parsed_url.h"
 
 namespace {
 
-constexpr const char* kBlanks = " \t\r\n\f\v";
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(kBlanks);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+using quorlin::lower;
+using quorlin::trim;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

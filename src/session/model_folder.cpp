@@ -5,16 +5,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/text.h"
 #include "downloader/http/parsed_url.h"
 #include "downloader/quorlin_downloader.h"
 #include "downloader/url_text.h"
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+using quorlin::lower;
 
 std::vector<std::string> split(const std::string& text, char by) {
     std::vector<std::string> parts;

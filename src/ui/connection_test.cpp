@@ -2,15 +2,15 @@
 
 #include <cctype>
 
+#include "common/text.h"
 #include "config_manager/proxy_address.h"
 
 std::optional<ProxyAddress> parse_proxy_address(const std::string& address) {
     const auto colon = address.rfind(':');
     if (colon == std::string::npos) return ProxyAddress{address, 1080};
     std::string port = address.substr(colon + 1);
-    const auto first = port.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return std::nullopt;
-    port = port.substr(first, port.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    port = quorlin::trim(port);
+    if (port.empty()) return std::nullopt;
     size_t pos = 0;
     bool negative = false;
     if (port[0] == '+' || port[0] == '-') {
@@ -42,9 +42,9 @@ std::string redact_proxy_credentials(const std::string& text, const std::string&
 }
 
 std::string proxy_address_problem(const std::string& typed) {
-    const auto first = typed.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return "";
-    const ProxyText text = strip_proxy_scheme(typed.substr(first, typed.find_last_not_of(" \t\r\n\f\v") - first + 1));
+    const std::string address_typed = quorlin::trim(typed);
+    if (address_typed.empty()) return "";
+    const ProxyText text = strip_proxy_scheme(address_typed);
     if (!text.error.empty()) return text.error;
     const std::string& address = text.address;
     const auto parsed = parse_proxy_address(address);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
 #include "downloader/http/parsed_url.h"
 
 bool AccessToken::may_go_to(const std::string& url) const {
@@ -14,9 +15,7 @@ bool AccessToken::may_go_to(const std::string& url) const {
 }
 
 std::optional<std::string> clean_access_token(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return std::string();
-    const std::string token = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    const std::string token = quorlin::trim(text);
     const bool printable = std::all_of(token.begin(), token.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte > 0x20 && byte < 0x7f;
