@@ -90,6 +90,16 @@ protected:
         });
     }
 
+    // The file, paced; `spoil` may change the answer to the nth closed range.
+    void spoil_closed_ranges(std::function<void(Reply&, size_t n)> spoil) {
+        server.on(kPath, [this, spoil](const Request& r) {
+            Reply reply = paced(r);
+            const std::string range = r.header("range");
+            if (range.size() > 6 && range.back() != '-') spoil(reply, ++range_requests);
+            return reply;
+        });
+    }
+
     static Reply expired() {
         Reply reply;
         reply.status = 403;
@@ -395,12 +405,7 @@ void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
 class FallbackTest : public ParallelTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(FallbackTest, ContinuesOnOneStreamFromThePrefix) {
-    server.on(kPath, [&](const Request& r) {
-        Reply reply = paced(r);
-        const std::string range = r.header("range");
-        if (range.size() > 6 && range.back() != '-') GetParam().spoil(reply, ++range_requests);
-        return reply;
-    });
+    spoil_closed_ranges(GetParam().spoil);
     auto task = engine->create_task(hub(kPath));
     std::mutex lines_mutex;
     std::vector<std::string> lines;
@@ -571,12 +576,7 @@ protected:
 // Each fault hits ranges in the middle of the file, not only the head; the
 // download must end complete without failing an attempt.
 TEST_P(RangeFaultTest, TheDownloadEndsEqualToTheSourceWithoutAFailedAttempt) {
-    server.on(kPath, [&](const Request& r) {
-        Reply reply = paced(r);
-        const std::string range = r.header("range");
-        if (range.size() > 6 && range.back() != '-') GetParam().spoil(reply, ++range_requests);
-        return reply;
-    });
+    spoil_closed_ranges(GetParam().spoil);
     auto task = engine->create_task(hub(kPath));
 
     auto result = std::async(std::launch::async, [&] { return run(*task); });
