@@ -279,9 +279,9 @@ TEST_F(ParallelTest, StopLeavesAReadOnlyPrefixThatTheNextRunFinishes) {
 // The download of AKillAtARandomMoment..., in a process of its own; skipped
 // when the test binary is run as usual.
 TEST(ChildProcess, DownloadsTheFileItsEnvironmentNames) {
-    const char* spec = std::getenv("QUORLIN_TEST_CHILD_DOWNLOAD");
-    if (!spec) GTEST_SKIP() << "run only as the child of a kill test";
-    std::istringstream lines(spec);
+    const char* child_job = std::getenv("QUORLIN_TEST_CHILD_DOWNLOAD");
+    if (!child_job) GTEST_SKIP() << "run only as the child of a kill test";
+    std::istringstream lines(child_job);
     std::string config_path;
     std::string url;
     std::getline(lines, config_path);
@@ -312,9 +312,9 @@ TEST_F(ParallelTest, AKillAtARandomMomentLeavesAPrefixTheNextRunCompletes) {
 
     // A process of its own rather than a fork: a fork would copy this
     // process while the server's threads hold their locks.
-    std::string spec = dir.file("config.json") + "\n" + hub(kPath);
-    for (const auto& entry : server.transfer_options().connect_to) spec += "\n" + entry;
-    std::vector<std::string> env_text{"QUORLIN_TEST_CHILD_DOWNLOAD=" + spec};
+    std::string child_job = dir.file("config.json") + "\n" + hub(kPath);
+    for (const auto& entry : server.transfer_options().connect_to) child_job += "\n" + entry;
+    std::vector<std::string> env_text{"QUORLIN_TEST_CHILD_DOWNLOAD=" + child_job};
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
