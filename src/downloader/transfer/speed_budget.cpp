@@ -62,3 +62,10 @@ std::chrono::nanoseconds SpeedBudget::wait_time() const {
     refill_unlocked(clock_());
     return wait_unlocked();
 }
+
+void SpeedBudget::pay(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (rate_ <= 0) return;
+    refill_unlocked(clock_());
+    balance_ -= static_cast<double>(bytes);
+}

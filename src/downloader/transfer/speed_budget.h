@@ -35,6 +35,8 @@ public:
     std::chrono::nanoseconds try_take(std::size_t bytes);
     // How long until try_take would let a piece through; zero for now.
     std::chrono::nanoseconds wait_time() const;
+    // Pays for `bytes` already taken, into debt if need be.
+    void pay(std::size_t bytes);
 
 private:
     void refill_unlocked(std::chrono::steady_clock::time_point now) const;

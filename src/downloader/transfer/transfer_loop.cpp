@@ -48,7 +48,6 @@ struct Connection {
     // Its range is done by another copy: dropped by the loop, since a
     // handle may not be removed from inside a callback.
     bool cancelled = false;
-    bool piece_paid = false;      // the piece curl hands over (again) was paid for
     bool held_by_speed = false;   // paused until the speed budget has room
     bool is_active() const { return session != nullptr; }
 };
@@ -307,21 +306,19 @@ struct TransferLoop::Impl {
         try {
             if (c.answer != Answer::ok)
                 throw DownloadError(DownloadFailure::http_other, "服务器在可用的应答头之前发送了数据");
-            // The shared limit is paid before a byte is taken; a held piece
-            // comes back whole once there is room, and is not paid twice.
-            if (settings.speed && !c.piece_paid) {
-                if (settings.speed->try_take(size).count() > 0) {
-                    c.held_by_speed = true;
-                    if (book) book->set_paused(index_of(c), true, now());
-                    return BodyAction::pause;
-                }
-                c.piece_paid = true;
+            // A piece waits while the shared limit is in debt, and is paid
+            // for as it is taken: curl hands a held piece over again (and
+            // may hand it over in other sizes), so paying when it is offered
+            // paid for many pieces twice.
+            if (settings.speed && settings.speed->wait_time().count() > 0) {
+                c.held_by_speed = true;
+                if (book) book->set_paused(index_of(c), true, now());
+                return BodyAction::pause;
             }
             if (book && c.cursor > prefix && !has_room_for(size)) {
                 book->set_paused(index_of(c), true, now());
                 return BodyAction::pause;
             }
-            c.piece_paid = false;
             const auto chunk = static_cast<size_t>(std::max(1, task.chunk_size));
             for (size_t offset = 0; offset < size && !c.reached_end;) {
                 const size_t n = std::min(chunk, size - offset);
@@ -331,6 +328,7 @@ struct TransferLoop::Impl {
                 }
                 if (task.is_paused() && !wait_at_gate()) return BodyAction::abort;
                 if (!take(c, data + offset, n)) return BodyAction::abort;
+                if (settings.speed) settings.speed->pay(n);
                 offset += n;
             }
             return c.reached_end ? BodyAction::abort : BodyAction::take;
