@@ -112,7 +112,9 @@ TEST_P(FileChangeTest, ANewRevisionMidDownloadIsFetchedFromZero) {
     EXPECT_TRUE(read_file(task->filepath) == *new_revision) << "the new revision, whole";
     EXPECT_EQ(task->validator().etag, c.etag ? "\"v2\"" : "");
     for (const Request& r : server.requests()) {
-        if (c.etag && !r.header("range").empty()) EXPECT_NE(r.header("if-range"), "") << r.header("range");
+        if (c.etag && !r.header("range").empty()) {
+            EXPECT_NE(r.header("if-range"), "") << r.header("range");
+        }
     }
 }
 

@@ -550,8 +550,12 @@ TEST_F(DownloadsTest, AFileOfTheUsersUnderTheNameIsTheUsersChoice) {
             ASSERT_TRUE(wait_status(c.row, "完成")) << c.name;
             EXPECT_EQ(read_file(in_models(c.row)), content) << c.name;
         }
-        if (c.own) EXPECT_EQ(server.requests().back().header("range"), "bytes=30000-") << c.name;
-        if (c.users_file) EXPECT_EQ(read_file(in_models("weights.bin")), c.users_file) << c.name;
+        if (c.own) {
+            EXPECT_EQ(server.requests().back().header("range"), "bytes=30000-") << c.name;
+        }
+        if (c.users_file) {
+            EXPECT_EQ(read_file(in_models("weights.bin")), c.users_file) << c.name;
+        }
         ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; })) << c.name;
         abandon_window();
     }
