@@ -8,6 +8,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// As the transfer offers a piece: it goes when nothing is owed, and is paid
+// for then; otherwise it waits the time given.
+std::chrono::nanoseconds offer(SpeedBudget& budget, std::size_t bytes) {
+    const auto wait = budget.wait_time();
+    if (wait.count() == 0) budget.pay(bytes);
+    return wait;
+}
+
 // Consumers that each try to take a 16 KiB piece every simulated millisecond,
 // as held connections polling the budget would.
 struct Simulation {
@@ -19,7 +27,7 @@ struct Simulation {
         std::int64_t taken = 0;
         for (auto end = now + duration; now < end; now += 1ms) {
             for (int c = 0; c < consumers; ++c)
-                if (budget.try_take(16384).count() == 0) taken += 16384;
+                if (offer(budget, 16384).count() == 0) taken += 16384;
         }
         return taken;
     }
@@ -27,7 +35,7 @@ struct Simulation {
 
 TEST(SpeedBudget, WithoutALimitEverythingGoesAtOnce) {
     Simulation sim;
-    EXPECT_EQ(sim.budget.try_take(1 << 20).count(), 0);
+    EXPECT_EQ(offer(sim.budget, 1 << 20).count(), 0);
     EXPECT_EQ(sim.budget.wait_time().count(), 0);
     EXPECT_EQ(sim.run(10ms, 4), 10 * 4 * 16384);
 }
@@ -46,8 +54,8 @@ TEST(SpeedBudget, HoldsTheLimitWhateverTheNumberOfConnections) {
 TEST(SpeedBudget, ARateBelowOnePieceASecondStillAverages) {
     Simulation sim;
     sim.budget.set_rate(4096);  // a 16 KiB piece every four seconds
-    EXPECT_EQ(sim.budget.try_take(16384).count(), 0) << "the first piece goes into debt";
-    EXPECT_EQ(sim.budget.try_take(16384), 4s) << "and the next one waits it off";
+    EXPECT_EQ(offer(sim.budget, 16384).count(), 0) << "the first piece goes into debt";
+    EXPECT_EQ(offer(sim.budget, 16384), 4s) << "and the next one waits it off";
     EXPECT_NEAR(static_cast<double>(sim.run(40s, 3)), 40.0 * 4096, 16384.0);
 }
 

@@ -46,16 +46,6 @@ std::chrono::nanoseconds SpeedBudget::wait_unlocked() const {
                     std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e9))));
 }
 
-std::chrono::nanoseconds SpeedBudget::try_take(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    if (rate_ <= 0) return std::chrono::nanoseconds(0);
-    refill_unlocked(clock_());
-    const auto wait = wait_unlocked();
-    if (wait.count() > 0) return wait;
-    balance_ -= static_cast<double>(bytes);
-    return std::chrono::nanoseconds(0);
-}
-
 std::chrono::nanoseconds SpeedBudget::wait_time() const {
     std::lock_guard lock(mutex_);
     if (rate_ <= 0) return std::chrono::nanoseconds(0);

@@ -7,9 +7,10 @@
 #include <mutex>
 
 // One speed limit for every connection of every download of an engine: each
-// piece of a body is paid for here before it is taken from its connection, so
-// downloads share the limit however many run and however many connections
-// each has, and a change applies to the next piece.
+// piece of a body waits here while anything is owed and is paid for as it is
+// taken from its connection, so downloads share the limit however many run
+// and however many connections each has, and a change applies to the next
+// piece.
 //
 // A token bucket that may run into debt by one piece: a piece goes through
 // while the balance is not negative, and the connection holds the next one
@@ -30,10 +31,7 @@ public:
     void set_rate(std::int64_t bytes_per_second);
     std::int64_t rate() const;
 
-    // Pays for `bytes` and gives zero when the budget lets them through now;
-    // otherwise pays nothing and gives how long until it will.
-    std::chrono::nanoseconds try_take(std::size_t bytes);
-    // How long until try_take would let a piece through; zero for now.
+    // How long a piece must wait until nothing is owed; zero for now.
     std::chrono::nanoseconds wait_time() const;
     // Pays for `bytes` already taken, into debt if need be.
     void pay(std::size_t bytes);
