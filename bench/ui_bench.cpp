@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     probing = false;
     probe.join();
     QApplication::processEvents();
-    ui.workers()->wait_all(10000);
+    ui.wait_all_workers(10000);
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         QuorlinDownloaderUI ui(&root, config, downloader, host);
         root.show();
         code = QApplication::exec();
-        if (ui.workers()->running() > 0) {
+        if (ui.running_workers() > 0) {
             // Workers paused at the gate, sleeping in back-off or waiting for
             // data end with the process, as daemon threads do: destroying the
             // store and the engine under them would be the real danger. The

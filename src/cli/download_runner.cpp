@@ -49,11 +49,6 @@ DownloadRunner::DownloadRunner(ConfigManager& config, QuorlinDownloader& engine,
 
 DownloadRunner::~DownloadRunner() = default;
 
-void DownloadRunner::_log(const std::string& message) {
-    events_.add(message);
-    printer_.note(message);
-}
-
 bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>& requests) {
     std::string text;
     if (options.input_file == "-") {
@@ -136,36 +131,97 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         placed.emplace_back(folder, key);
     }
 
-    const auto records = config_.get_unfinished_downloads();
+    DownloadManager::Listener listener;
+    listener.status = [this](const std::shared_ptr<DownloadTask>& task, const std::string& text) {
+        printer_.status(*task, text);
+    };
+    listener.log = [this](const std::string& line, DownloadManager::Listener::Line kind) {
+        events_.add(line);
+        if (kind == DownloadManager::Listener::Line::action) printer_.note(line);
+    };
+    listener.ended = [this](const std::shared_ptr<DownloadTask>& task) { _on_ended(task); };
+    manager_ = std::make_unique<DownloadManager>(config_, engine_, std::move(listener), std::max(1, options.jobs));
+
+    // What stands at a target is the manager's to judge; the options are the
+    // user's answer given in advance.
+    const DownloadManager::Ask rule = [&options](const DownloadManager::Question&) {
+        if (options.overwrite) return DownloadManager::Answer::overwrite;
+        if (options.continue_existing) return DownloadManager::Answer::carry_on;
+        return DownloadManager::Answer::refuse;
+    };
     for (size_t i = 0; i < requests.size(); ++i) {
         const Request& request = requests[i];
         const auto& [folder, key] = placed[i];
         Job job;
         job.address = request.address;
-        try {
-            job.task = engine_.create_task(request.address, folder, key);
-        } catch (const std::invalid_argument& e) {
-            printer_.error(std::string("quorlin-dl: ") + e.what());
-            return exit_status::usage;
-        } catch (const std::exception& e) {
-            const DownloadOutcome outcome = failed_outcome(e);
-            if (!outcome.detail.empty()) events_.add("创建下载任务失败: " + outcome.detail);
-            printer_.error("创建下载任务失败: " + outcome.reason);
-            return std::max(exit_status::generic, exit_status_for(outcome.failure));
+        const DownloadManager::Added added =
+            manager_->add({request.address, folder, key, request.sha256}, rule, model_folders);
+        if (added.refusal) {
+            using Kind = DownloadManager::Refusal::Kind;
+            const DownloadManager::Refusal& refusal = *added.refusal;
+            if (refusal.kind == Kind::bad_input) {
+                printer_.error("quorlin-dl: " + refusal.message);
+                return exit_status::usage;
+            }
+            if (refusal.kind != Kind::clash) {
+                printer_.error("创建下载任务失败: " + refusal.message);
+                return std::max(exit_status::generic, exit_status_for(refusal.failure));
+            }
+            // A file this run must not touch: that file fails, the others go on.
+            job.task = std::make_shared<DownloadTask>(request.address, folder, key);
+            job.failure = refusal.message +
+                          "。要在下载完成并校验后替换它请加 --overwrite；若它是之前中断的下载，"
+                          "可加 --continue 接着下载（原有的开头部分不会被校验，除非给出 SHA-256）";
+            job.exit_status = exit_status_for(refusal.failure);
+            job.finished = true;
+            ++finished_jobs_;
+            DownloadOutcome outcome;
+            outcome.failure = refusal.failure;
+            outcome.reason = job.failure;
+            job.task->status = TaskStatus::error;
+            job.task->set_outcome(outcome);
+            events_.add(job.task->filename + ": 错误: " + job.failure);
+        } else {
+            job.task = added.task;
         }
-        job.task->set_original_url(request.address);
-        for (const UnfinishedRecord& record : records) {
-            if (record.filename != job.task->filename || record.save_path != folder) continue;
-            job.earlier_record_url = record.url;
-            // A server may state the digest only on its whole answer, never on a resume.
-            job.task->set_expected_sha256(record.sha256);
-            job.task->set_validator({record.etag, record.last_modified});
-        }
-        // The digest the user gave (a list's sha256=, --checksum) is the one the file must match.
-        if (!request.sha256.empty()) job.task->set_required_sha256(request.sha256);
         jobs_.push_back(std::move(job));
     }
     return 0;
+}
+
+DownloadRunner::Job* DownloadRunner::_job_of(const DownloadTask& task) {
+    for (Job& job : jobs_) {
+        if (job.task.get() == &task) return &job;
+    }
+    return nullptr;
+}
+
+void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
+    printer_.remove(*task);
+    const DownloadOutcome outcome = task->outcome();
+    {
+        std::lock_guard lock(mutex_);
+        Job* job = _job_of(*task);
+        if (!job || job->finished) return;
+        // A paused run ends too (Ctrl+C): it is not this file's end.
+        if (outcome.end == DownloadEnd::paused) return;
+        job->ok = outcome.is_complete();
+        if (!job->ok) {
+            job->failure = outcome.reason.empty() ? (outcome.end == DownloadEnd::stopped ? "已停止" : "未完成")
+                                                  : outcome.reason;
+            job->exit_status = std::max(exit_status::generic, exit_status_for(outcome.failure));
+        }
+        job->finished = true;
+        ++finished_jobs_;
+    }
+    if (outcome.is_complete()) {
+        printer_.note("已保存到 " + task->filepath);
+        // The user said to continue a file the program had not written: its
+        // beginning is theirs, and only a digest could vouch for it.
+        if (task->is_adopted() && task->digest_check != DigestCheck::passed)
+            printer_.note("注意: " + task->filepath + " 的开头部分是原有文件的内容，没有经过校验");
+    }
+    changed_.notify_all();
 }
 
 int DownloadRunner::run(const CliOptions& options) {
@@ -173,14 +229,15 @@ int DownloadRunner::run(const CliOptions& options) {
     continue_existing_ = options.continue_existing;
     if (const int code = _create_jobs(options); code != 0) return code;
 
-    DownloadQueue queue(std::max(1, options.jobs),
-                        [this](const std::shared_ptr<DownloadTask>& task, bool, DownloadQueue::Done done) {
-                            for (Job& job : jobs_) {
-                                if (job.task == task) _launch(job, std::move(done));
-                            }
-                        });
     // Queued in the order given; the queue starts -j of them.
-    for (Job& job : jobs_) queue.add(job.task);
+    std::vector<std::shared_ptr<DownloadTask>> tasks;
+    for (Job& job : jobs_) {
+        if (job.finished) continue;
+        job.started = true;
+        printer_.add(job.task);
+        tasks.push_back(job.task);
+    }
+    manager_->start(tasks);
 
     int signal = 0;
     {
@@ -193,12 +250,9 @@ int DownloadRunner::run(const CliOptions& options) {
         }
         signal = interrupt_signal_;
     }
-    if (signal != 0) {
-        queue.hold();
-        _pause_all_and_exit(signal);
-    }
-    // Every job has finished, so no thread is added any more.
-    for (std::thread& thread : threads_) thread.join();
+    if (signal != 0) _pause_all_and_exit(signal);
+    // Every job has finished; the workers end with their reports.
+    manager_->wait_workers(std::chrono::seconds(10));
 
     printer_.clear();
     size_t failed = 0;
@@ -230,30 +284,6 @@ int DownloadRunner::run(const CliOptions& options) {
     return status;
 }
 
-void DownloadRunner::_launch(Job& job, std::function<void(std::optional<TaskStatus>)> done) {
-    std::lock_guard lock(mutex_);
-    job.started = true;
-    threads_.emplace_back([this, &job, done = std::move(done)] {
-        try {
-            _run_job(job);
-        } catch (const std::exception& e) {
-            // Nothing may escape a thread; a store or log failure ends this file only.
-            job.ok = false;
-            job.failure = e.what();
-            job.exit_status = exit_status::generic;
-        }
-        // The next file takes the slot before this one counts as finished,
-        // so when the last one finishes every thread has been started.
-        done(run_end_of(*job.task));
-        {
-            std::lock_guard lock(mutex_);
-            job.finished = true;
-            ++finished_jobs_;
-        }
-        changed_.notify_all();
-    });
-}
-
 void DownloadRunner::_print_summary() const {
     std::vector<std::array<std::string, 3>> rows;
     rows.push_back({"文件", "大小", "结果"});
@@ -279,70 +309,6 @@ void DownloadRunner::_print_summary() const {
     }
 }
 
-bool DownloadRunner::_settle_existing_file(Job& job) {
-    DownloadTask& task = *job.task;
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(task.filepath, error))) return true;
-    if (overwrite_) {
-        task.set_may_replace(true);
-        return true;
-    }
-    if (continue_existing_ || !job.earlier_record_url.empty() ||
-        is_own_partial_file(config_, task.save_path, task.filename, job.address)) {
-        task.set_may_resume(true);
-        return true;
-    }
-    job.ok = false;
-    job.failure = "已有同名文件 " + task.filepath +
-                  "，它不是本程序下载的，没有改动它。要替换它请加 --overwrite，要把它当作未完成的下载继续请加 --continue";
-    DownloadOutcome outcome;
-    outcome.end = DownloadEnd::failed;
-    outcome.failure = DownloadFailure::name_clash;
-    outcome.reason = job.failure;
-    task.set_outcome(outcome);
-    job.exit_status = exit_status_for(outcome.failure);
-    events_.add(task.filename + ": 错误: " + job.failure);
-    printer_.status(task, "错误: " + job.failure);
-    return false;
-}
-
-void DownloadRunner::_run_job(Job& job) {
-    DownloadTask& task = *job.task;
-    if (!_settle_existing_file(job)) return;
-    if (!job.earlier_record_url.empty()) {
-        config_.update_unfinished_download_status(job.earlier_record_url, "downloading");
-        _log("继续下载: " + task.filename);
-    } else {
-        _log("开始下载: " + task.filename);
-    }
-    DownloadBook(config_).started(task, job.address);
-    printer_.add(job.task);
-    const bool ok = engine_.download(task, {}, [this, &job](DownloadTask&, const std::string& text) {
-        _on_status(job, text);
-    });
-    printer_.remove(task);
-    const DownloadOutcome outcome = task.outcome();
-    job.ok = ok && task.has_outcome() && outcome.is_complete();
-    if (job.ok) {
-        printer_.note("已保存到 " + task.filepath);
-        return;
-    }
-    job.failure = outcome.reason.empty() ? "未完成" : outcome.reason;
-    job.exit_status = std::max(exit_status::generic, exit_status_for(outcome.failure));
-}
-
-void DownloadRunner::_on_status(Job& job, const std::string& text) {
-    DownloadTask& task = *job.task;
-    // The engine set the outcome (and settled the digest) before an end text.
-    const bool is_end = task.has_outcome();
-    const DownloadOutcome outcome = is_end ? task.outcome() : DownloadOutcome{};
-    events_.add(task.filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"));
-    printer_.status(task, text);
-    if (!is_end) return;
-    if (const std::string line = digest_log_line(task); !line.empty()) events_.add(line);
-    DownloadBook(config_).ended(task, job.address, job.earlier_record_url);
-}
-
 void DownloadRunner::interrupt(int signal) {
     {
         std::lock_guard lock(mutex_);
@@ -363,31 +329,12 @@ void DownloadRunner::_pause_all_and_exit(int signal) {
             finished.push_back(job.finished);
         }
     }
-    std::vector<Job*> running;
-    for (size_t i = 0; i < jobs_.size(); ++i) {
-        if (started[i] && jobs_[i].task->status == TaskStatus::downloading) running.push_back(&jobs_[i]);
-    }
-    if (!running.empty()) _log("正在暂停 " + std::to_string(running.size()) + " 个下载任务...");
-    for (Job* job : running) {
-        DownloadTask& task = *job->task;
-        task.pause();
-        DownloadBook(config_).paused(task);
-        _log("暂停下载: " + task.filename);
-    }
-
+    manager_->pause_all();
     // A paused worker writes out its buffer when its next piece arrives and
-    // then waits at the gate; wait for every counted byte to be on disk. A
-    // server that went quiet gets a few seconds, then the file stays a shorter
-    // clean prefix.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (Job* job : running) {
-        const DownloadTask& task = *job->task;
-        while (std::chrono::steady_clock::now() < deadline && task.status == TaskStatus::paused) {
-            const std::int64_t counted = task.downloaded_size;
-            if (size_on_disk(task) == counted && task.downloaded_size == counted) break;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
+    // then waits at the gate; the records then say what each file holds. A
+    // server that went quiet gets a few seconds, then the file stays a
+    // shorter clean prefix.
+    manager_->settle(5s);
 
     printer_.clear();
     for (size_t i = 0; i < jobs_.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "downloader/download_task.h"
+#include "session/download_manager.h"
 
 class ConfigManager;
 class DownloadTask;
@@ -19,14 +20,13 @@ class QuorlinDownloader;
 struct CliOptions;
 
 // Downloads the addresses of one quorlin-dl run (given on the command line
-// or in a -i list), -j at a time through the same queue as the window, each
-// on a worker thread of its own that calls the engine's `download`. History,
-// unfinished records and event log lines are the window's, so a download
-// started here shows in the window's history and resumes from either.
+// or in a -i list), -j at a time, through the same download manager as the
+// window: what stands at a target, the records and the queue are its; this
+// maps its results to lines and the exit status.
 //
-// Threads: workers write their own Job's result fields and call the store,
-// the event log and the printer (all safe from any thread); the main thread
-// waits in `run` and is the only one that pauses tasks after an interrupt.
+// Threads: the manager's workers report ends, which fill in the Job under
+// the runner's lock; the main thread waits in `run` and is the only one that
+// pauses tasks after an interrupt.
 class DownloadRunner {
 public:
     DownloadRunner(ConfigManager& config, QuorlinDownloader& engine, EventLog& events, ProgressPrinter& printer);
@@ -54,7 +54,6 @@ private:
     struct Job {
         std::string address;  // as typed: history records carry it
         std::shared_ptr<DownloadTask> task;
-        std::string earlier_record_url;  // an unfinished record from an earlier run
         bool started = false;
         bool finished = false;
         bool ok = false;
@@ -65,15 +64,10 @@ private:
     // Reads -i into requests; false when the list cannot be read at all.
     bool _read_list(const CliOptions& options, std::vector<Request>& requests);
     int _create_jobs(const CliOptions& options);
-    void _launch(Job& job, std::function<void(std::optional<TaskStatus>)> done);
-    void _run_job(Job& job);
     void _print_summary() const;
-    // Whether the job may go on with what stands at its path; when not, the
-    // job has failed and the file is untouched.
-    bool _settle_existing_file(Job& job);
-    void _on_status(Job& job, const std::string& text);
+    void _on_ended(const std::shared_ptr<DownloadTask>& task);
+    Job* _job_of(const DownloadTask& task);
     [[noreturn]] void _pause_all_and_exit(int signal);
-    void _log(const std::string& message);
 
     // How a file under the name that is not the program's own is treated.
     bool overwrite_ = false;
@@ -84,12 +78,12 @@ private:
     EventLog& events_;
     ProgressPrinter& printer_;
 
+    std::unique_ptr<DownloadManager> manager_;
     std::vector<Job> jobs_;
     size_t bad_lines_ = 0;  // list lines that could not be used
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::thread> threads_;
     size_t finished_jobs_ = 0;
     int interrupt_signal_ = 0;
 };

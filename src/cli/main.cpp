@@ -19,6 +19,7 @@
 #include "common/console.h"
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
+#include "session/connection_tests.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     if (options.test_connection) {
         // A run that would download from the mirror (--mirror, or the
         // setting) tests the mirror host.
-        const std::string target = config.get_use_mirror() ? "https://" + config.get_mirror_url() : hub_home_url();
+        const std::string target = connection_test_target(config);
         ConnectionCheck check(events, printer, engine_options.transfer, target);
         code = check.run(config.get_socks_proxy());
     } else {

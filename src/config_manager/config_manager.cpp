@@ -1,4 +1,5 @@
 #include "config_manager/config_manager.h"
+#include "config_manager/own_files.h"
 
 #include <algorithm>
 #include <climits>
@@ -286,16 +287,71 @@ std::int64_t whole_number_member(const json& record, const char* key) {
 
 }  // namespace
 
+namespace {
+
+json fingerprint_json(const FileFingerprint& print) {
+    json value = json::object();
+    value["size"] = print.size;
+    value["mtime_ns"] = print.mtime_ns;
+    value["inode"] = print.inode;
+    return value;
+}
+
+std::optional<FileFingerprint> fingerprint_member(const json& record) {
+    auto it = record.find("fingerprint");
+    if (it == record.end() || !it->is_object()) return std::nullopt;
+    const auto size = it->find("size");
+    const auto mtime = it->find("mtime_ns");
+    const auto inode = it->find("inode");
+    if (size == it->end() || mtime == it->end() || inode == it->end() || !size->is_number_integer() ||
+        !mtime->is_number_integer() || !inode->is_number_unsigned())
+        return std::nullopt;
+    FileFingerprint print;
+    print.size = size->get<std::int64_t>();
+    print.mtime_ns = mtime->get<std::int64_t>();
+    print.inode = inode->get<std::uint64_t>();
+    return print;
+}
+
+// A record of this file: the same name in the same folder. A record without
+// a folder was written before folders were kept and stands for the name
+// anywhere; an empty `folder` asks for the name alone.
+bool is_record_of(const json& record, const std::string& folder, const std::string& filename) {
+    if (!member_equals(record, "filename", filename)) return false;
+    const std::string recorded = string_member(record, "save_path");
+    return folder.empty() || recorded.empty() || is_same_folder(recorded, folder);
+}
+
+}  // namespace
+
 void ConfigManager::add_download_history(const std::string& url, const std::string& filename,
-                                         const std::string& status, const std::string& save_path) {
+                                         const std::string& status, const std::string& save_path,
+                                         const std::optional<FileFacts>& facts) {
     auto guard = lock();
     json history = list_or_empty(*config_, "download_history");
+    auto write_facts = [&](json& record) {
+        if (!facts) return;
+        // null, not absent: the program did not write the file there, which a
+        // record from before fingerprints cannot tell.
+        record["fingerprint"] = facts->fingerprint ? fingerprint_json(*facts->fingerprint) : json(nullptr);
+        if (!facts->etag.empty()) {
+            record["etag"] = facts->etag;
+        } else {
+            record.erase("etag");
+        }
+        if (!facts->last_modified.empty()) {
+            record["last_modified"] = facts->last_modified;
+        } else {
+            record.erase("last_modified");
+        }
+    };
     for (auto& record : history) {
-        if (member_equals(record, "filename", filename)) {
+        if (is_record_of(record, save_path, filename)) {
             record["url"] = url;
             record["status"] = status;
             record["timestamp"] = quorlin::now_timestamp();
             if (!save_path.empty()) record["save_path"] = save_path;
+            write_facts(record);
             set("download_history", history);
             return;
         }
@@ -308,6 +364,7 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
     // Which folder's file the record speaks for: only a download's own
     // partial file may be resumed.
     if (!save_path.empty()) record["save_path"] = save_path;
+    write_facts(record);
     history.push_back(std::move(record));
     if (history.size() > kHistoryCap) history.erase(history.begin(), history.end() - kHistoryCap);
     set("download_history", history);
@@ -321,22 +378,50 @@ std::vector<HistoryRecord> ConfigManager::get_download_history() const {
         if (!record.is_object() || !record.contains("filename") || !record["filename"].is_string()) continue;
         out.push_back({string_member(record, "url"), string_member(record, "filename"),
                        string_member(record, "status"), string_member(record, "timestamp"),
-                       string_member(record, "save_path")});
+                       string_member(record, "save_path"), fingerprint_member(record), !record.contains("fingerprint"),
+                       string_member(record, "etag"), string_member(record, "last_modified")});
     }
     return out;
 }
 
 void ConfigManager::clear_download_history() { set("download_history", json::array()); }
 
+bool ConfigManager::remove_download_history(const std::string& save_path, const std::string& filename) {
+    auto guard = lock();
+    const json history = list_or_empty(*config_, "download_history");
+    json kept = json::array();
+    for (const auto& record : history) {
+        if (!is_record_of(record, save_path, filename)) kept.push_back(record);
+    }
+    if (kept.size() == history.size()) return false;
+    set("download_history", kept);
+    return true;
+}
+
 void ConfigManager::add_unfinished_download(const std::string& url, const std::string& filename,
                                             const std::string& save_path, const std::string& status,
                                             const std::string& original_url, const std::string& sha256,
                                             std::int64_t total_size, const std::string& etag,
-                                            const std::string& last_modified, bool queued) {
+                                            const std::string& last_modified, bool queued,
+                                            const std::optional<FileFingerprint>& fingerprint, bool replacing) {
     auto guard = lock();
     json records = list_or_empty(*config_, "unfinished_downloads");
+    auto write_tail = [&](json& record) {
+        if (queued) {
+            record["queued"] = true;
+        } else {
+            record.erase("queued");
+        }
+        record["fingerprint"] = fingerprint ? fingerprint_json(*fingerprint) : json(nullptr);
+        if (replacing) {
+            record["replacing"] = true;
+        } else {
+            record.erase("replacing");
+        }
+    };
     for (auto& record : records) {
-        if (member_equals(record, "url", url)) {
+        if (is_record_of(record, save_path, filename)) {
+            record["url"] = url;
             record["filename"] = filename;
             record["save_path"] = save_path;
             record["status"] = status;
@@ -348,11 +433,7 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
             if (total_size > 0) record["total_size"] = total_size;
             if (!etag.empty()) record["etag"] = etag;
             if (!last_modified.empty()) record["last_modified"] = last_modified;
-            if (queued) {
-                record["queued"] = true;
-            } else {
-                record.erase("queued");
-            }
+            write_tail(record);
             set("unfinished_downloads", records);
             return;
         }
@@ -370,7 +451,7 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
     if (total_size > 0) record["total_size"] = total_size;
     if (!etag.empty()) record["etag"] = etag;
     if (!last_modified.empty()) record["last_modified"] = last_modified;
-    if (queued) record["queued"] = true;
+    write_tail(record);
     records.push_back(std::move(record));
     set("unfinished_downloads", records);
 }
@@ -389,12 +470,13 @@ std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
                        string_member(record, "original_url"), string_member(record, "sha256"),
                        whole_number_member(record, "total_size"), string_member(record, "etag"),
                        string_member(record, "last_modified"),
-                       record.value("queued", json(false)) == json(true)});
+                       record.value("queued", json(false)) == json(true), fingerprint_member(record),
+                       !record.contains("fingerprint"), record.value("replacing", json(false)) == json(true)});
     }
     return out;
 }
 
-void ConfigManager::remove_unfinished_download(const std::string& url) {
+void ConfigManager::remove_unfinished_download(const std::string& save_path, const std::string& filename) {
     auto guard = lock();
     auto it = config_->find("unfinished_downloads");
     if (it == config_->end() || !it->is_array()) {
@@ -404,12 +486,13 @@ void ConfigManager::remove_unfinished_download(const std::string& url) {
     }
     json kept = json::array();
     for (const auto& record : *it) {
-        if (!member_equals(record, "url", url)) kept.push_back(record);
+        if (!is_record_of(record, save_path, filename)) kept.push_back(record);
     }
     set("unfinished_downloads", kept);
 }
 
-void ConfigManager::update_unfinished_download_status(const std::string& url, const std::string& status) {
+void ConfigManager::update_unfinished_download_status(const std::string& save_path, const std::string& filename,
+                                                      const std::string& status) {
     auto guard = lock();
     auto it = config_->find("unfinished_downloads");
     if (it == config_->end() || !it->is_array()) {
@@ -418,13 +501,28 @@ void ConfigManager::update_unfinished_download_status(const std::string& url, co
     }
     json records = *it;
     for (auto& record : records) {
-        if (member_equals(record, "url", url)) {
+        if (is_record_of(record, save_path, filename)) {
             record["status"] = status;
             record["timestamp"] = quorlin::now_timestamp();
             break;
         }
     }
     set("unfinished_downloads", records);
+}
+
+void ConfigManager::update_unfinished_fingerprint(const std::string& save_path, const std::string& filename,
+                                                  const FileFingerprint& fingerprint) {
+    auto guard = lock();
+    auto it = config_->find("unfinished_downloads");
+    if (it == config_->end() || !it->is_array()) return;
+    json records = *it;
+    for (auto& record : records) {
+        if (is_record_of(record, save_path, filename)) {
+            record["fingerprint"] = fingerprint_json(fingerprint);
+            set("unfinished_downloads", records);
+            return;
+        }
+    }
 }
 
 std::unique_lock<std::recursive_mutex> ConfigManager::lock() const { return std::unique_lock(mutex_); }

@@ -6,8 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/file_fingerprint.h"
 
 // One history record as the window shows it. Records in a hand-edited file
 // that cannot be read this way are left out of the copies the store hands out.
@@ -17,6 +20,17 @@ struct HistoryRecord {
     std::string status;
     std::string timestamp;
     std::string save_path;  // the folder the file went to; empty in records written before it was kept
+    // The file as the program last wrote it; none in records written before
+    // fingerprints were kept, or while the program never wrote the file.
+    std::optional<FileFingerprint> fingerprint;
+    // Written before fingerprints were kept: it cannot say whether the file
+    // is the program's. (A newer record without a fingerprint says the
+    // program never wrote the file there.)
+    bool is_legacy = true;
+    // What identified the server's file when it was fetched; lets a finished
+    // download be found up to date without fetching it again.
+    std::string etag;
+    std::string last_modified;
 };
 
 struct UnfinishedRecord {
@@ -33,6 +47,18 @@ struct UnfinishedRecord {
     std::string etag;
     std::string last_modified;
     bool queued = false;          // kept while waiting its turn: there may be no partial file yet
+    std::optional<FileFingerprint> fingerprint;  // the partial file as the program last wrote it
+    bool is_legacy = true;  // written before fingerprints were kept
+    // The download replaces a file of the user's: its bytes go to a hidden
+    // name beside the target until it is complete and checked.
+    bool replacing = false;
+};
+
+// What a record says of the file it speaks for, beside its status.
+struct FileFacts {
+    std::optional<FileFingerprint> fingerprint;
+    std::string etag;
+    std::string last_modified;
 };
 
 // "http"/"https" to a proxy URL; empty means a strictly direct connection.
@@ -102,21 +128,35 @@ public:
     // SOCKS5), for the user; empty when it can, or when no proxy is on.
     std::string get_proxy_error() const;
 
-    // A non-empty `save_path` is kept in the record; an empty one leaves the
-    // record's folder as it was.
+    // History records are known by their file: the folder and the name.
+    // A record written before folders were kept (no "save_path") stands for
+    // the name in any folder and takes the folder given now. With an empty
+    // `save_path` the name alone identifies the record. `facts`, when given,
+    // replace what the record says of the file.
     void add_download_history(const std::string& url, const std::string& filename, const std::string& status,
-                              const std::string& save_path = "");
+                              const std::string& save_path = "", const std::optional<FileFacts>& facts = {});
     std::vector<HistoryRecord> get_download_history() const;
     void clear_download_history();
+    // Removes the records of this file (of the name in any folder for records
+    // without a folder); true when one went.
+    bool remove_download_history(const std::string& save_path, const std::string& filename);
 
+    // Unfinished records are known by their file too (`save_path` and
+    // `filename`); `url` is the address the transfer uses and
+    // `original_url` the one the user gave.
     void add_unfinished_download(const std::string& url, const std::string& filename, const std::string& save_path,
                                  const std::string& status = "paused", const std::string& original_url = "",
                                  const std::string& sha256 = "", std::int64_t total_size = 0,
                                  const std::string& etag = "", const std::string& last_modified = "",
-                                 bool queued = false);
+                                 bool queued = false, const std::optional<FileFingerprint>& fingerprint = {},
+                                 bool replacing = false);
     std::vector<UnfinishedRecord> get_unfinished_downloads() const;
-    void remove_unfinished_download(const std::string& url);
-    void update_unfinished_download_status(const std::string& url, const std::string& status);
+    void remove_unfinished_download(const std::string& save_path, const std::string& filename);
+    void update_unfinished_download_status(const std::string& save_path, const std::string& filename,
+                                           const std::string& status);
+    // Only the fingerprint of the record changes (the transfer flushed its file).
+    void update_unfinished_fingerprint(const std::string& save_path, const std::string& filename,
+                                       const FileFingerprint& fingerprint);
 
     // For a caller that reads a list, changes it and stores it back: hold this
     // across the three steps so no other thread's change is lost in between.

@@ -149,6 +149,26 @@ void DownloadTask::set_validator(const Validator& validator) {
     validator_ = validator;
 }
 
+std::string DownloadTask::write_path() const {
+    std::lock_guard lock(text_mutex_);
+    return write_path_.empty() ? filepath : write_path_;
+}
+
+void DownloadTask::set_write_path(const std::string& path) {
+    std::lock_guard lock(text_mutex_);
+    write_path_ = path;
+}
+
+std::optional<FileFingerprint> DownloadTask::written_fingerprint() const {
+    std::lock_guard lock(text_mutex_);
+    return written_fingerprint_;
+}
+
+void DownloadTask::set_written_fingerprint(const std::optional<FileFingerprint>& print) {
+    std::lock_guard lock(text_mutex_);
+    written_fingerprint_ = print;
+}
+
 void DownloadTask::stop() {
     stop_event_ = true;
     {

@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/file_fingerprint.h"
 #include "downloader/download_outcome.h"
 #include "downloader/http/validator.h"
 
@@ -117,6 +119,19 @@ public:
     Validator validator() const;
     void set_validator(const Validator& validator);
 
+    // Where the bytes go: `filepath`, or a hidden name beside it while the
+    // download replaces a file of the user's (moved over it once complete).
+    std::string write_path() const;
+    void set_write_path(const std::string& path);
+    // The file at write_path() as the engine last wrote it.
+    std::optional<FileFingerprint> written_fingerprint() const;
+    void set_written_fingerprint(const std::optional<FileFingerprint>& print);
+    // Called on the worker thread once the file was flushed at the pause gate.
+    std::function<void(DownloadTask&)> on_file_settled;
+    // A file the user said to continue although the program did not write it.
+    bool is_adopted() const { return adopted_; }
+    void set_adopted(bool adopted) { adopted_ = adopted; }
+
     void stop();
     void pause();
     void resume();
@@ -141,6 +156,9 @@ private:
     DownloadOutcome outcome_;
     bool has_outcome_ = false;
     Validator validator_;
+    std::string write_path_;
+    std::optional<FileFingerprint> written_fingerprint_;
+    std::atomic<bool> adopted_{false};
     std::atomic<bool> may_resume_{false};
     std::atomic<bool> may_replace_{false};
 

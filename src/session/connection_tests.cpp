@@ -1,8 +1,18 @@
 #include "session/connection_tests.h"
 
+#include "config_manager/config_manager.h"
 #include "downloader/probes.h"
 #include "downloader/quorlin_downloader.h"
 #include "ui/connection_test.h"
+
+std::string connection_test_target(const ConfigManager& config) {
+    if (config.get_use_mirror()) {
+        std::string mirror = config.get_mirror_url();
+        while (!mirror.empty() && mirror.back() == '/') mirror.pop_back();
+        if (!mirror.empty()) return mirror.find("://") == std::string::npos ? "https://" + mirror : mirror;
+    }
+    return hub_home_url();
+}
 
 DirectVerdict run_direct_test(const TransferOptions& options, const TestLog& log, const std::string& target_url) {
     log(target_url == hub_home_url() ? "正在测试直连连接..." : "正在测试直连连接: " + target_url);

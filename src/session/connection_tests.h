@@ -23,6 +23,12 @@ struct ProxyVerdict {
     std::string http_message;   // masked
 };
 
+class ConfigManager;
+
+// The one rule for where the connection tests aim: the mirror when the
+// downloads go there, else the hub.
+std::string connection_test_target(const ConfigManager& config);
+
 // `target_url`: what the requests ask for, the hub's home page, or the
 // mirror's when the downloads go there.
 DirectVerdict run_direct_test(const TransferOptions& options, const TestLog& log, const std::string& target_url);

@@ -1,7 +1,9 @@
 #pragma once
 
-#include <memory>
+#include <optional>
 #include <string>
+
+#include "common/file_fingerprint.h"
 
 class ConfigManager;
 class DownloadTask;
@@ -10,30 +12,26 @@ class DownloadTask;
 // or the task's own when none was kept.
 std::string typed_address(const DownloadTask& task);
 
-// The history and unfinished records of downloads, kept the same way by the
-// window and by quorlin-dl, so a download started in one shows in the other's
-// history and resumes from either. Any thread may call it: the store
-// serialises every change.
+// The history and unfinished records of downloads, each known by its file
+// (folder and name) and carrying the address the user gave, so a download
+// started in one front end shows in the other's history and resumes from
+// either. `print` is the file as the program last wrote it, none when the
+// program has not written what stands there. Any thread may call it: the
+// store serialises every change.
 class DownloadBook {
 public:
     explicit DownloadBook(ConfigManager& config) : config_(config) {}
 
     // A worker begins a transfer.
-    void started(const DownloadTask& task, const std::string& history_url);
-    // The transfer (for an error: this attempt) ended with the task's
-    // outcome: the history records it and the unfinished record goes.
-    // `earlier_record_url` names an unfinished record that an earlier run
-    // kept under another address.
-    void ended(const DownloadTask& task, const std::string& history_url, const std::string& earlier_record_url = "");
+    void started(const DownloadTask& task);
+    // The transfer ended with the task's outcome: the history records it
+    // with the file as it was left, and the unfinished record goes.
+    void ended(const DownloadTask& task, const std::optional<FileFingerprint>& print);
     // The user paused (or the program is closing with the transfer running,
     // or waiting its turn).
-    void paused(const DownloadTask& task, bool queued = false);
+    void paused(const DownloadTask& task, bool queued, const std::optional<FileFingerprint>& print, bool replacing);
     void resumed(const DownloadTask& task);
     void stopped(const DownloadTask& task);
-    // A download ended without a worker to report it (stopped while waiting
-    // its turn, or restored and never resumed): the history records its
-    // outcome and the unfinished record goes.
-    void ended_here(const DownloadTask& task);
     // The row went: no unfinished record, and the history says "removed".
     void removed(const DownloadTask& task);
 

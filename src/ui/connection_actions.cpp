@@ -17,10 +17,11 @@
 void QuorlinDownloaderUI::_test_direct_connection() {
     const TransferOptions options = probe_options_ ? *probe_options_ : TransferOptions{};
     workers_->started("");
-    std::thread([poster = poster_, workers = workers_, ui = this, options] {
+    const std::string target = manager_->connection_test_target();
+    std::thread([poster = poster_, workers = workers_, ui = this, options, target] {
         const DirectVerdict verdict = run_direct_test(
             options, [&](const std::string& line) { poster->post([ui, line] { ui->_log(q(line)); }); },
-            hub_home_url());
+            target);
         poster->post([ui, verdict] {
             if (verdict.ok) {
                 ui->host_.information(ui->root, QStringLiteral("连接测试"),
@@ -48,10 +49,11 @@ void QuorlinDownloaderUI::_test_proxy_connection() {
     }
     const TransferOptions options = probe_options_ ? *probe_options_ : TransferOptions{};
     workers_->started("");
-    std::thread([poster = poster_, workers = workers_, ui = this, options, proxy_addr] {
+    const std::string target = manager_->connection_test_target();
+    std::thread([poster = poster_, workers = workers_, ui = this, options, proxy_addr, target] {
         const ProxyVerdict verdict = run_proxy_test(
             proxy_addr, options,
-            [&](const std::string& line) { poster->post([ui, line] { ui->_log(q(line)); }); }, hub_home_url());
+            [&](const std::string& line) { poster->post([ui, line] { ui->_log(q(line)); }); }, target);
         if (!verdict.address_ok) {
             poster->post([ui] { ui->host_.warning(ui->root, QStringLiteral("代理测试"), q(proxy_form_message())); });
         } else {

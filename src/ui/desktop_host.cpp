@@ -38,7 +38,12 @@ int QtDesktopHost::choose(QWidget* parent, const QString& title, const QString& 
         const bool is_cancel = i == choices.size() - 1;
         buttons.push_back(box.addButton(choices[i], is_cancel ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
     }
-    if (!buttons.empty()) box.setEscapeButton(buttons.back());
+    // Return and Escape both mean the last choice (取消): a key pressed
+    // without reading must never destroy anything.
+    if (!buttons.empty()) {
+        box.setEscapeButton(buttons.back());
+        box.setDefaultButton(buttons.back());
+    }
     box.exec();
     for (size_t i = 0; i < buttons.size(); ++i) {
         if (box.clickedButton() == buttons[i]) return static_cast<int>(i);

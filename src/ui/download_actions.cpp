@@ -1,45 +1,71 @@
-// The controller's download list: starting, the worker threads, pause,
-// resume, stop, remove and the restore of unfinished downloads.
+// The controller's download list: a view over the download manager. Rows are
+// keyed by their file's absolute path; every decision is the manager's.
 #include <QGroupBox>
 #include <QLineEdit>
-#include <atomic>
+#include <QThread>
 #include <exception>
 #include <filesystem>
-#include <stdexcept>
 
 #include "config_manager/config_manager.h"
-#include "downloader/failure_reason.h"
-#include "config_manager/own_files.h"
 #include "downloader/quorlin_downloader.h"
 #include "session/address_list.h"
-#include "session/download_book.h"
-#include "session/model_folder.h"
+#include "session/download_manager.h"
 #include "ui/desktop_host.h"
 #include "ui/download_item_frame.h"
 #include "ui/download_list.h"
 #include "ui/history_panel.h"
+#include "ui/qt_text.h"
 #include "ui/quorlin_downloader_ui.h"
 #include "ui/root_window.h"
 #include "ui/ui_poster.h"
-#include "ui/qt_text.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_model_file(const std::string& address, const std::string& mirror_host) {
-    try {
-        return model_file_path(address, mirror_host).has_value();
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
+DownloadManager::Listener QuorlinDownloaderUI::manager_listener() {
+    // Reports come from worker threads too: what they show runs on the UI
+    // thread, looked up when it runs, and not at all once the window is gone.
+    auto on_ui = [poster = poster_, context = context_](std::function<void()> fn) {
+        if (QThread::currentThread() == context->thread()) {
+            fn();
+        } else {
+            poster->post(std::move(fn));
+        }
+    };
+    DownloadManager::Listener listener;
+    listener.progress = [this, on_ui](const std::shared_ptr<DownloadTask>& task) {
+        on_ui([this, task] {
+            if (auto* row = row_of(task)) row->update_progress(*task);
+        });
+    };
+    listener.status = [this, on_ui](const std::shared_ptr<DownloadTask>& task, const std::string& text) {
+        on_ui([this, task, text] {
+            if (auto* row = row_of(task)) row->update_status(*task, q(text));
+        });
+    };
+    listener.log = [this, on_ui](const std::string& line, DownloadManager::Listener::Line) {
+        on_ui([this, line] { _log(q(line)); });
+    };
+    listener.history_changed = [this, on_ui] { on_ui([this] { history->_load_history(); }); };
+    listener.batch_end = [this, poster = poster_](const BatchResult& result) {
+        poster->post([this, result] { _notify_batch(result); });
+    };
+    return listener;
 }
 
-bool is_active(TaskStatus status) {
-    return status == TaskStatus::pending || status == TaskStatus::downloading || status == TaskStatus::paused;
+DownloadManager::Ask QuorlinDownloaderUI::asker() {
+    return [this](const DownloadManager::Question& question) {
+        const int choice = host_.choose(root, QStringLiteral("文件已存在"),
+                                        QStringLiteral("%1\n\n覆盖: 下载完成并校验后替换它（在那之前它保持原样）\n"
+                                                       "重命名: 另存为 %2\n取消: 不下载")
+                                            .arg(q(question.text), q(question.free_name)),
+                                        {QStringLiteral("覆盖"), QStringLiteral("重命名"), QStringLiteral("取消")});
+        switch (choice) {
+            case 0: return DownloadManager::Answer::overwrite;
+            case 1: return DownloadManager::Answer::rename;
+            default: return DownloadManager::Answer::cancel;
+        }
+    };
 }
-
-}  // namespace
 
 void QuorlinDownloaderUI::_start_download() {
     const QString text = url_entry->text().trimmed();
@@ -67,18 +93,14 @@ bool QuorlinDownloaderUI::_start_downloads(const QString& text, const QString& f
         }
         return false;
     };
-    if (list.entries.size() == 1 && list.problems.empty()) {
-        // One address: as it always was, the file name included.
+    // One address (or a single word that is not one: the engine words why),
+    // the file name included.
+    const bool single = list.entries.size() == 1 && list.problems.empty();
+    if (single || (list.entries.empty() && list.problems.size() == 1 && list.problems[0].line == 1)) {
+        const std::string address = single ? list.entries[0].address : list.problems[0].text;
         std::shared_ptr<DownloadTask> task;
-        if (!report(_start_one(list.entries[0].address, folder, filename_text.toStdString(), task))) return false;
-        queue_->add(task);
-        return true;
-    }
-    if (list.entries.empty() && list.problems.size() == 1 && list.problems[0].line == 1) {
-        // A single word that is not an address: the engine words why.
-        std::shared_ptr<DownloadTask> task;
-        if (!report(_start_one(list.problems[0].text, folder, filename_text.toStdString(), task))) return false;
-        queue_->add(task);
+        if (!report(_start_one(address, folder, filename_text.toStdString(), task))) return false;
+        manager_->start({task});
         return true;
     }
     QStringList failures;
@@ -91,7 +113,7 @@ bool QuorlinDownloaderUI::_start_downloads(const QString& text, const QString& f
             started.push_back(task);
         }
     }
-    queue_->add(started);
+    manager_->start(started);
     if (!list.problems.empty() || !failures.isEmpty()) {
         QStringList lines;
         if (!list.problems.empty()) lines << QStringLiteral("以下内容不是下载地址，已跳过:") << q(problems_text(list.problems));
@@ -106,66 +128,26 @@ bool QuorlinDownloaderUI::_start_downloads(const QString& text, const QString& f
 std::optional<QuorlinDownloaderUI::StartFailure> QuorlinDownloaderUI::_start_one(
     const std::string& url, const std::string& folder, const std::string& filename,
     std::shared_ptr<DownloadTask>& created) {
-    try {
-        // Two transfers must never write one file: a name whose transfer is
-        // still active (or waiting), or whose worker has not ended yet, is refused.
-        const bool model_folders = config.get_model_folders();
-        const std::string name = download_file_key(downloader, url, filename, model_folders);
-        const DownloadItemFrame* existing = item(name);
-        if ((existing && is_active(existing->task->status)) || workers_->is_running(name)) {
-            QString text = QStringLiteral("文件 %1 的下载任务仍在进行中，请先停止或移除该任务").arg(q(name));
-            // config.json of two models: the usual way into this in a batch.
-            if (!model_folders && existing && typed_address(*existing->task) != url && is_model_file(url, config.get_mirror_url()))
-                text += QStringLiteral("（不同模型的同名文件可在设置中勾选“按模型分文件夹”分开保存）");
-            return StartFailure{true, text};
-        }
-        // A file already under the name is resumed only when it is one this
-        // program left unfinished; any other is the user's, and the user
-        // decides what happens to it before anything is written.
-        std::string chosen_name = name;
-        bool may_resume = false;
-        bool may_replace = false;
-        const std::string target_folder = folder.empty() ? config.get_download_path() : folder;
-        std::error_code error;
-        if (fs::exists(fs::symlink_status(fs::path(target_folder) / name, error))) {
-            if (is_own_partial_file(config, target_folder, name, url)) {
-                may_resume = true;
-            } else {
-                const std::string free_name = free_file_name(target_folder, name, [this](const std::string& n) {
-                    const DownloadItemFrame* row = item(n);
-                    return (row && is_active(row->task->status)) || workers_->is_running(n);
-                });
-                const int choice = host_.choose(
-                    root, QStringLiteral("文件已存在"),
-                    QStringLiteral("下载文件夹中已有同名文件，它不是本程序下载的:\n%1\n\n"
-                                   "覆盖: 用下载的文件替换它\n重命名: 另存为 %2\n取消: 不下载")
-                        .arg(q((fs::path(target_folder) / name).string()), q(free_name)),
-                    {QStringLiteral("覆盖"), QStringLiteral("重命名"), QStringLiteral("取消")});
-                if (choice == 0) {
-                    may_replace = true;
-                } else if (choice == 1) {
-                    chosen_name = free_name;
-                } else {
-                    return StartFailure{};  // the user said no: nothing more to tell
-                }
-            }
-        }
-        auto task = downloader.create_task(url, folder, chosen_name);
-        task->set_may_resume(may_resume);
-        task->set_may_replace(may_replace);
-        task->set_original_url(url);
-        _add_download_item(task);
-        _log(QStringLiteral("开始下载: %1").arg(q(task->filename)));
-        created = task;
-        return std::nullopt;
-    } catch (const std::invalid_argument& e) {
-        // The engine words what is wrong with the input for the user.
-        return StartFailure{false, QStringLiteral("创建下载任务失败: %1").arg(QString::fromUtf8(e.what()))};
-    } catch (const std::exception& e) {
-        const DownloadOutcome outcome = failed_outcome(e);
-        if (!outcome.detail.empty()) _log(QStringLiteral("创建下载任务失败: %1").arg(q(outcome.detail)));
-        return StartFailure{false, QStringLiteral("创建下载任务失败: %1").arg(q(outcome.reason))};
+    const DownloadManager::Added added =
+        manager_->add({url, folder, filename, ""}, asker(), config.get_model_folders());
+    if (added.refusal) return refusal_text(*added.refusal);
+    created = added.task;
+    _add_download_item(created);
+    return std::nullopt;
+}
+
+std::optional<QuorlinDownloaderUI::StartFailure> QuorlinDownloaderUI::refusal_text(
+    const DownloadManager::Refusal& refusal) {
+    using Kind = DownloadManager::Refusal::Kind;
+    switch (refusal.kind) {
+        case Kind::declined: return StartFailure{};  // the user said no: nothing more to tell
+        case Kind::busy:
+        case Kind::clash: return StartFailure{true, q(refusal.message)};
+        case Kind::bad_input:
+        case Kind::failed:
+            return StartFailure{false, QStringLiteral("创建下载任务失败: %1").arg(q(refusal.message))};
     }
+    return StartFailure{false, q(refusal.message)};
 }
 
 DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr<DownloadTask>& task) {
@@ -176,7 +158,7 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
     row->on_retry = [this](const auto& t) { _retry_download(t); };
     row->on_open_folder = [this](const auto& t) { _open_download_folder(t); };
     DownloadItemFrame* raw = row.get();
-    auto it = download_items.find(task->filename);
+    auto it = download_items.find(task->filepath);
     if (it != download_items.end()) {
         // The new row takes the earlier one's place, so the list does not jump.
         download_list->replace_row(it->second->frame, row->frame);
@@ -184,91 +166,16 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
         it->second = std::move(row);
     } else {
         download_list->add_row(row->frame);
-        download_items.emplace(task->filename, std::move(row));
-        item_order_.push_back(task->filename);
+        download_items.emplace(task->filepath, std::move(row));
+        item_order_.push_back(task->filepath);
     }
     raw->update_status(*task, q(to_string(task->status)));
     return raw;
 }
 
-QuorlinDownloaderUI::WorkerContext QuorlinDownloaderUI::worker_context() {
-    return WorkerContext{&config, &downloader, poster_, workers_, this};
-}
-
-void QuorlinDownloaderUI::launch(const std::shared_ptr<DownloadTask>& task, bool is_resume,
-                                 DownloadQueue::Done done) {
-    if (is_resume) {
-        // Its turn came: only now does the gate open, so a run of this task
-        // that waits there does not go on ahead of the queue.
-        task->resume();
-        if (auto* row = item(task->filename); row && row->task == task)
-            row->update_status(*task, QStringLiteral("下载中"));
-        DownloadBook(config).resumed(*task);
-    }
-    start_worker(task, is_resume, std::move(done));
-}
-
-void QuorlinDownloaderUI::start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume,
-                                       DownloadQueue::Done done) {
-    workers_->started(task->filename);
-    std::thread thread([context = worker_context(), task, is_resume, done = std::move(done)] {
-        bool ended = false;
-        try {
-            ended = _download_worker(context, task, is_resume);
-        } catch (...) {
-            // Nothing may escape a thread; the engine reports its own failures.
-        }
-        // The slot is free before the worker counts as ended, so whoever
-        // waits for the workers also finds the next one started.
-        done(ended ? run_end_of(*task) : std::nullopt);
-        context.workers->finished(task->filename);
-    });
-    download_threads[task->filename] = thread.get_id();
-    thread.detach();
-}
-
-bool QuorlinDownloaderUI::_download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
-                                           bool is_resume) {
-    const std::string history_url = typed_address(*task);
-    DownloadBook book(*context.config);
-    book.started(*task, history_url);
-    QuorlinDownloaderUI* ui = context.ui;
-    // A running download is in the history from its start, not from its end.
-    context.poster->post([ui] { ui->history->_load_history(); });
-
-    // Rows are looked up when the closure runs; a row that now shows another
-    // task of the same name is not this worker's to update.
-    auto row_of = [ui, task]() -> DownloadItemFrame* {
-        DownloadItemFrame* row = ui->item(task->filename);
-        return row && row->task == task ? row : nullptr;
-    };
-    auto progress = [&context, row_of, task](DownloadTask&) {
-        context.poster->post([row_of, task] {
-            if (auto* row = row_of()) row->update_progress(*task);
-        });
-    };
-    // Whether this run's last status text was an end. A run that a newer one
-    // took over ends quietly and must not announce the newer run's end.
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto status = [&context, &book, row_of, task, history_url, ui, ended](DownloadTask&, const std::string& text) {
-        context.poster->post([row_of, task, text] {
-            if (auto* row = row_of()) row->update_status(*task, q(text));
-        });
-        // The worker set the outcome before sending an end text: read it now.
-        const bool is_end = task->has_outcome();
-        const DownloadOutcome outcome = is_end ? task->outcome() : DownloadOutcome{};
-        const std::string line = task->filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")");
-        context.poster->post([ui, line] { ui->_log(q(line)); });
-        *ended = is_end;
-        if (!is_end) return;
-        if (const std::string line = digest_log_line(*task); !line.empty())
-            context.poster->post([ui, line] { ui->_log(q(line)); });
-        book.ended(*task, history_url);
-        context.poster->post([ui] { ui->history->_load_history(); });
-    };
-    const std::string original_url = is_resume ? task->original_url() : std::string();
-    context.engine->download(*task, progress, status, original_url);
-    return *ended;
+DownloadItemFrame* QuorlinDownloaderUI::row_of(const std::shared_ptr<DownloadTask>& task) const {
+    auto it = download_items.find(task->filepath);
+    return it != download_items.end() && it->second->task == task ? it->second.get() : nullptr;
 }
 
 void QuorlinDownloaderUI::_notify_batch(const BatchResult& result) {
@@ -286,81 +193,39 @@ void QuorlinDownloaderUI::_notify_batch(const BatchResult& result) {
     }
 }
 
-void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& task) {
-    // A waiting row leaves the line; a running one gives its slot to the next.
-    const bool waiting = queue_->withdraw(*task);
-    // One already started that has no answer yet is not paused: the answer
-    // would set it downloading again behind the closed gate.
-    if (!waiting && task->status == TaskStatus::pending) return;
-    task->pause();
-    if (!waiting) queue_->release(*task);
-    if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("已暂停"));
-    DownloadBook(config).paused(*task, waiting);
-    _log(QStringLiteral("暂停下载: %1").arg(q(task->filename)));
-}
+void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& task) { manager_->pause(task); }
 
-void QuorlinDownloaderUI::_resume_download(const std::shared_ptr<DownloadTask>& task) {
-    _log(QStringLiteral("继续下载: %1").arg(q(task->filename)));
-    // Waits as "等待中" while every slot is taken; `launch` resumes it.
-    queue_->add(task, true);
-    if (task->status == TaskStatus::pending) {
-        if (auto* row = item(task->filename)) row->update_status(*task, QStringLiteral("等待中"));
-    }
-}
+void QuorlinDownloaderUI::_resume_download(const std::shared_ptr<DownloadTask>& task) { manager_->resume(task); }
 
-void QuorlinDownloaderUI::_stop_download(const std::shared_ptr<DownloadTask>& task) {
-    const bool waiting = queue_->withdraw(*task);
-    task->stop();
-    DownloadBook(config).stopped(*task);
-    _log(QStringLiteral("停止下载: %1").arg(q(task->filename)));
-    if (!waiting && workers_->is_running(task->filename)) return;  // its worker reports "已停止"
-    // No worker will ever report for a row still waiting its turn, or for a
-    // restored row that was never resumed: it ends here, and the row says so.
-    task->status = TaskStatus::stopped;
-    DownloadOutcome outcome;
-    outcome.end = DownloadEnd::stopped;
-    task->set_outcome(outcome);
-    if (auto* row = item(task->filename); row && row->task == task) row->update_status(*task, QStringLiteral("已停止"));
-    DownloadBook(config).ended_here(*task);
-    history->_load_history();
-}
+void QuorlinDownloaderUI::_stop_download(const std::shared_ptr<DownloadTask>& task) { manager_->stop(task); }
 
 void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& task) {
-    if (task->status == TaskStatus::error && !task->is_stopped()) {
-        // The same task: a newer run takes over from one waiting to retry.
-        _log(QStringLiteral("重试下载: %1").arg(q(task->filename)));
-        _queue_retry(task);
+    const DownloadManager::Added added = manager_->retry(task, asker());
+    if (added.refusal) {
+        if (const auto failure = refusal_text(*added.refusal); failure && !failure->text.isEmpty()) {
+            host_.information(root, QStringLiteral("提示"), failure->text);
+        }
         return;
     }
-    // A stopped task keeps its stop flag for good: a fresh task takes its row.
-    if (workers_->is_running(task->filename)) {
-        host_.information(root, QStringLiteral("提示"), QStringLiteral("任务正在停止，请稍后再重试"));
-        return;
-    }
-    try {
-        auto fresh = downloader.create_task(task->url(), task->save_path, task->filename);
-        fresh->set_original_url(typed_address(*task));
-        fresh->set_expected_sha256(task->expected_sha256());
-        fresh->total_size = task->total_size.load();
-        fresh->downloaded_size = task->downloaded_size.load();
-        // The stopped row's partial file is this program's own.
-        fresh->set_may_resume(true);
-        fresh->set_validator(task->validator());
-        _add_download_item(fresh)->show_partial(*fresh);
-        _log(QStringLiteral("重试下载: %1").arg(q(fresh->filename)));
-        _queue_retry(fresh);
-    } catch (const std::exception& e) {
-        host_.error(root, QStringLiteral("错误"), QStringLiteral("重试失败: %1").arg(q(failed_outcome(e).reason)));
-    }
-}
-
-// Waits its turn like any other download; `launch` resumes it.
-void QuorlinDownloaderUI::_queue_retry(const std::shared_ptr<DownloadTask>& task) {
-    queue_->add(task, true);
-    if (task->status == TaskStatus::pending) {
-        if (auto* row = item(task->filename); row && row->task == task)
+    if (added.task == task) {
+        if (auto* row = row_of(task); row && task->status == TaskStatus::pending)
             row->update_status(*task, QStringLiteral("等待中"));
+        return;
     }
+    // A new download takes the row: the same file, or the one renamed to.
+    if (added.task->filepath != task->filepath) {
+        auto it = download_items.find(task->filepath);
+        if (it != download_items.end() && it->second->task == task) {
+            DownloadItemFrame* old = it->second.release();
+            download_items.erase(it);
+            std::erase(item_order_, task->filepath);
+            old->destroy();
+            post([old] { delete old; });
+        }
+    }
+    DownloadItemFrame* row = _add_download_item(added.task);
+    row->show_partial(*added.task);
+    if (added.task->status == TaskStatus::pending) row->update_status(*added.task, QStringLiteral("等待中"));
 }
 
 void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTask>& task) {
@@ -368,72 +233,22 @@ void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTa
 }
 
 void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* row) {
-    queue_->withdraw(*task);
-    task->stop();
     std::unique_ptr<DownloadItemFrame> owned;
-    auto it = download_items.find(task->filename);
+    auto it = download_items.find(task->filepath);
     if (it != download_items.end() && it->second.get() == row) {
         owned = std::move(it->second);
         download_items.erase(it);
-        std::erase(item_order_, task->filename);
+        std::erase(item_order_, task->filepath);
     }
-    download_threads.erase(task->filename);
-    _delete_incomplete_file(*task);
-    DownloadBook(config).removed(*task);
-    history->_load_history();
+    manager_->remove(task);
     row->destroy();
     // The row's own button handler is still on the stack: free it afterwards.
     if (owned) post([row = owned.release()] { delete row; });
-    _log(QStringLiteral("移除任务: %1").arg(q(task->filename)));
-}
-
-void QuorlinDownloaderUI::_delete_incomplete_file(const DownloadTask& task) {
-    try {
-        if (!fs::exists(task.filepath)) return;
-        if (task.status == TaskStatus::completed) {
-            _log(QStringLiteral("保留已完成文件: %1").arg(q(task.filename)));
-            return;
-        }
-        // The user's own file, or one another download writes.
-        if (!task.may_resume()) {
-            _log(QStringLiteral("保留不是本任务写入的文件: %1").arg(q(task.filename)));
-            return;
-        }
-        fs::remove(task.filepath);
-        _log(QStringLiteral("删除未完成文件: %1").arg(q(task.filename)));
-    } catch (const std::exception& e) {
-        _log(QStringLiteral("删除文件失败 %1: %2").arg(q(task.filename), QString::fromLocal8Bit(e.what())));
-    }
 }
 
 void QuorlinDownloaderUI::_load_unfinished_downloads() {
-    const auto records = config.get_unfinished_downloads();
-    if (records.empty()) return;
-    int count = 0;
-    for (const auto& record : records) {
-        if (record.url.empty() || record.filename.empty()) continue;
-        try {
-            const fs::path partial = fs::path(record.save_path) / record.filename;
-            // A download that was still waiting its turn may have no file yet.
-            if (!fs::exists(partial) && !record.queued) {
-                config.remove_unfinished_download(record.url);
-                continue;
-            }
-            auto task = downloader.create_task(record.url, record.save_path, record.filename);
-            task->downloaded_size = fs::exists(partial) ? static_cast<std::int64_t>(fs::file_size(partial)) : 0;
-            task->status = TaskStatus::paused;
-            task->set_original_url(record.original_url.empty() ? record.url : record.original_url);
-            task->set_expected_sha256(record.sha256);
-            if (record.total_size >= task->downloaded_size) task->total_size = record.total_size;
-            task->set_validator({record.etag, record.last_modified});
-            // The record says the file is this program's own partial file.
-            task->set_may_resume(true);
-            _add_download_item(task)->show_partial(*task);
-            ++count;
-            _log(QStringLiteral("加载未完成任务: %1").arg(q(record.filename)));
-        } catch (const std::exception& e) {
-            _log(QStringLiteral("加载未完成任务失败 %1: %2").arg(q(record.filename), QString::fromUtf8(e.what())));
-        }
+    manager_->restore();
+    for (const auto& task : manager_->tasks()) {
+        if (!row_of(task)) _add_download_item(task)->show_partial(*task);
     }
-    if (count > 0) _log(QStringLiteral("成功加载 %1 个未完成的下载任务").arg(count));
 }

@@ -91,19 +91,8 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     int height = 800;
     if (const QScreen* screen = root->screen()) height = std::min(height, screen->availableGeometry().height() - 60);
     root->resize(1000, height);
-    queue_ = std::make_unique<DownloadQueue>(
-        config.get_max_active_downloads(),
-        [this, poster = poster_, context = context_](const std::shared_ptr<DownloadTask>& task, bool is_resume,
-                                                     DownloadQueue::Done done) {
-            // A slot freed by a worker is taken on the UI thread, and not at
-            // all once the window is gone.
-            if (QThread::currentThread() == context->thread()) {
-                launch(task, is_resume, std::move(done));
-            } else {
-                poster->post([this, task, is_resume, done] { launch(task, is_resume, done); });
-            }
-        },
-        [this, poster = poster_](const BatchResult& result) { poster->post([this, result] { _notify_batch(result); }); });
+    manager_ = std::make_unique<DownloadManager>(config, downloader, manager_listener(),
+                                                 config.get_max_active_downloads());
     _create_styles();
     _create_main_layout();
     address_intake = new AddressIntake(root, url_entry);
@@ -113,7 +102,7 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
 }
 
 QuorlinDownloaderUI::~QuorlinDownloaderUI() {
-    queue_->hold();
+    manager_->hold();
     config.set_notice_handler(nullptr);
     poster_->detach();
     delete context_;  // drops closures still queued for it
@@ -140,7 +129,7 @@ void QuorlinDownloaderUI::_create_main_layout() {
     settings = new SettingsPanel(
         root, config, host_, [this](const QString& m) { _log(m); }, [this] { _test_direct_connection(); },
         [this] { _test_proxy_connection(); });
-    settings->on_max_active_changed = [this](int limit) { queue_->set_limit(limit); };
+    settings->on_max_active_changed = [this](int limit) { manager_->queue().set_limit(limit); };
     settings->on_speed_limit = [this](long long kbps) { downloader.set_speed_limit(kbps * 1024); };
     main_container->addWidget(settings->group());
 
@@ -214,17 +203,27 @@ void QuorlinDownloaderUI::set_probe_options(const TransferOptions& options) {
     probe_options_ = std::make_unique<TransferOptions>(options);
 }
 
-DownloadItemFrame* QuorlinDownloaderUI::item(const std::string& filename) const {
-    auto it = download_items.find(filename);
-    return it == download_items.end() ? nullptr : it->second.get();
+DownloadItemFrame* QuorlinDownloaderUI::item(const std::string& key) const {
+    if (auto it = download_items.find(key); it != download_items.end()) return it->second.get();
+    for (const auto& path : item_order_) {
+        auto it = download_items.find(path);
+        if (it != download_items.end() && it->second->task->filename == key) return it->second.get();
+    }
+    return nullptr;
 }
 
 std::vector<DownloadItemFrame*> QuorlinDownloaderUI::items_in_order() const {
     std::vector<DownloadItemFrame*> out;
-    for (const auto& name : item_order_) {
-        if (auto* row = item(name)) out.push_back(row);
+    for (const auto& path : item_order_) {
+        if (auto it = download_items.find(path); it != download_items.end()) out.push_back(it->second.get());
     }
     return out;
+}
+
+size_t QuorlinDownloaderUI::running_workers() const { return workers_->running() + manager_->running_workers(); }
+
+bool QuorlinDownloaderUI::wait_all_workers(int timeout_ms) const {
+    return workers_->wait_all(timeout_ms) && manager_->wait_workers(std::chrono::milliseconds(timeout_ms));
 }
 
 void QuorlinDownloaderUI::_show_log_window() {
@@ -248,24 +247,15 @@ void QuorlinDownloaderUI::on_log_window_closing() {
 }
 
 void QuorlinDownloaderUI::_on_closing() {
-    std::vector<std::shared_ptr<DownloadTask>> running;
-    for (DownloadItemFrame* row : items_in_order()) {
-        if (row->task->status == TaskStatus::downloading) running.push_back(row->task);
-    }
     // Nothing starts any more; the ones still waiting come back next time
-    // as paused rows.
-    queue_->hold();
-    for (const auto& task : queue_->waiting()) {
-        queue_->withdraw(*task);
-        task->pause();
-        DownloadBook(config).paused(*task, true);
-    }
-    if (running.empty()) {
+    // waiting, the running ones paused.
+    const size_t running = manager_->pause_all();
+    if (running == 0) {
         _do_close();
         return;
     }
-    _log(QStringLiteral("正在暂停 %1 个下载任务...").arg(running.size()));
-    for (const auto& task : running) _pause_download(task);
+    // Until then the window stays open and responsive while the transfers
+    // write out what they received.
     auto* timer = new QTimer(context_);
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, context_, [this, timer] {
@@ -277,6 +267,8 @@ void QuorlinDownloaderUI::_on_closing() {
 }
 
 void QuorlinDownloaderUI::_do_close() {
+    // The records say what the paused files hold once they hold it.
+    manager_->settle(std::chrono::milliseconds(1500));
     if (log_window) {
         log_window->on_closing = nullptr;
         log_window->close();

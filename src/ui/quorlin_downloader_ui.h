@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "downloader/download_task.h"
+#include "session/download_manager.h"
 #include "session/download_queue.h"
 
 class AddressIntake;
@@ -35,8 +36,8 @@ class SettingsPanel;
 class UiPoster;
 struct TransferOptions;
 
-// Worker threads that are still running, by file name. Shared with the
-// workers themselves, so it outlives the window if they do.
+// The connection tests' threads that are still running. Shared with the
+// threads themselves, so it outlives the window if they do.
 class WorkerRegistry {
 public:
     void started(const std::string& filename);
@@ -96,11 +97,17 @@ public:
 
     // True between a close request that paused downloads and the close.
     bool is_close_pending() const { return !close_timer_.isNull(); }
-    DownloadItemFrame* item(const std::string& filename) const;
-    // Rows in the order their file names were first added.
+    // The row of a file: its absolute path, or (for tests and benchmarks)
+    // the first row whose file name or relative path is `key`.
+    DownloadItemFrame* item(const std::string& key) const;
+    // Rows in the order their files were first added.
     std::vector<DownloadItemFrame*> items_in_order() const;
     const std::shared_ptr<WorkerRegistry>& workers() const { return workers_; }
-    DownloadQueue& queue() { return *queue_; }
+    // Download workers and connection tests alike.
+    size_t running_workers() const;
+    bool wait_all_workers(int timeout_ms) const;
+    DownloadQueue& queue() { return manager_->queue(); }
+    DownloadManager& manager() { return *manager_; }
     // Only tests and benchmarks: the connection tests' routing and trust.
     void set_probe_options(const TransferOptions& options);
 
@@ -128,31 +135,19 @@ private:
     void _create_main_layout();
     QWidget* _create_input_section(QWidget* parent);
     void _load_settings();
-    // What a worker thread may use: nothing of the controller itself except
-    // inside closures that the poster runs while the window exists.
-    struct WorkerContext {
-        ConfigManager* config;
-        QuorlinDownloader* engine;
-        std::shared_ptr<UiPoster> poster;
-        std::shared_ptr<WorkerRegistry> workers;
-        QuorlinDownloaderUI* ui;
-    };
-    // True when the run's last status text ended the transfer (a run that a
-    // newer one took over ends quietly).
-    static bool _download_worker(const WorkerContext& context, const std::shared_ptr<DownloadTask>& task,
-                                 bool is_resume);
     // A batch that ended while the user looks elsewhere: one notification.
     void _notify_batch(const BatchResult& result);
-    WorkerContext worker_context();
-    // The queue's turn for a task: on the UI thread, whichever thread the
-    // queue calls from.
-    void launch(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done);
-    void start_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done);
+    DownloadManager::Listener manager_listener();
+    // The question about a file at the target, as a message box whose
+    // Return means 取消.
+    DownloadManager::Ask asker();
+    DownloadItemFrame* row_of(const std::shared_ptr<DownloadTask>& task) const;
     // Creates the task and its row, for the caller to queue; why not when it could not.
     struct StartFailure {
         bool warning = true;  // the user's to resolve (a warning box), not a failure (an error box)
         QString text;         // empty: the user declined; nothing to show
     };
+    static std::optional<StartFailure> refusal_text(const DownloadManager::Refusal& refusal);
     std::optional<StartFailure> _start_one(const std::string& url, const std::string& folder,
                                            const std::string& filename, std::shared_ptr<DownloadTask>& created);
     void post(std::function<void()> fn);
@@ -162,13 +157,11 @@ private:
     QObject* context_ = nullptr;  // receives closures posted by workers
     std::shared_ptr<UiPoster> poster_;
     std::shared_ptr<WorkerRegistry> workers_ = std::make_shared<WorkerRegistry>();
-    std::unique_ptr<DownloadQueue> queue_;
+    std::unique_ptr<DownloadManager> manager_;
     std::unique_ptr<TransferOptions> probe_options_;
     QPointer<QTimer> close_timer_;
 
+    // Rows by their file's absolute path.
     std::map<std::string, std::unique_ptr<DownloadItemFrame>> download_items;
     std::vector<std::string> item_order_;
-    // The worker last started per file name; workers are detached, so this
-    // only records that one was started.
-    std::map<std::string, std::thread::id> download_threads;
 };

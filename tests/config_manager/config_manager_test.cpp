@@ -181,8 +181,8 @@ TEST_F(ConfigManagerTest, ValuesOfTheWrongTypeNeverBreakTheTypedGetters) {
     // `get` itself hands back what is stored.
     EXPECT_EQ(config.get("use_proxy"), "yes");
 
-    config.remove_unfinished_download("x");
-    config.update_unfinished_download_status("x", "paused");
+    config.remove_unfinished_download("/p", "x");
+    config.update_unfinished_download_status("/p", "x", "paused");
     EXPECT_EQ(file_json()["unfinished_downloads"], json({{"url", "x"}})) << "a value that is no list stays as written";
 
     config.add_download_history("u", "a.bin", "downloading");
@@ -234,7 +234,7 @@ TEST_F(ConfigManagerTest, RecordOperationsSkipUnreadableRecordsAndKeepThemInTheF
 
     config.add_download_history("u", "42", "completed");
     config.add_unfinished_download("v", "b.bin", "/p");
-    config.update_unfinished_download_status("u2", "downloading");
+    config.update_unfinished_download_status("/p", "b.bin", "downloading");
 
     const json saved = file_json();
     ASSERT_EQ(saved["download_history"].size(), 3u);
@@ -244,8 +244,9 @@ TEST_F(ConfigManagerTest, RecordOperationsSkipUnreadableRecordsAndKeepThemInTheF
     ASSERT_EQ(saved["unfinished_downloads"].size(), 4u);
     EXPECT_EQ(saved["unfinished_downloads"][0], odd_unfinished[0]);
     EXPECT_EQ(saved["unfinished_downloads"][1], odd_unfinished[1]);
-    EXPECT_EQ(saved["unfinished_downloads"][2]["status"], "downloading");
+    EXPECT_EQ(saved["unfinished_downloads"][2]["status"], "paused");
     EXPECT_EQ(saved["unfinished_downloads"][3]["url"], "v");
+    EXPECT_EQ(saved["unfinished_downloads"][3]["status"], "downloading");
     ASSERT_EQ(config.get_unfinished_downloads().size(), 1u);
 }
 
@@ -389,18 +390,17 @@ TEST_F(ConfigManagerTest, OriginalUrlIsOmittedOnlyWhenANewRecordWouldRepeatItsUr
 
     json records = file_json()["unfinished_downloads"];
     EXPECT_FALSE(records[0].contains("original_url"));
-    EXPECT_EQ(keys_of(records[1]),
-              (std::vector<std::string>{"url", "filename", "save_path", "status", "timestamp", "original_url"}));
+    EXPECT_EQ(keys_of(records[1]), (std::vector<std::string>{"url", "filename", "save_path", "status", "timestamp",
+                                                             "original_url", "fingerprint"}));
     EXPECT_EQ(records[1]["original_url"], "https://typed");
     EXPECT_FALSE(records[2].contains("original_url"));
 
     // Updating: any given typed address is stored, even one equal to the url;
     // none given leaves an existing one alone.
-    config.add_unfinished_download("https://same", "a.bin", "/q", "downloading", "https://same");
+    config.add_unfinished_download("https://same", "a.bin", "/p", "downloading", "https://same");
     config.add_unfinished_download("https://resolved", "b.bin", "/p", "paused");
     records = file_json()["unfinished_downloads"];
     EXPECT_EQ(records[0]["original_url"], "https://same");
-    EXPECT_EQ(records[0]["save_path"], "/q");
     EXPECT_EQ(records[0]["status"], "downloading");
     EXPECT_EQ(keys_of(records[0]).back(), "original_url");
     EXPECT_EQ(records[1]["original_url"], "https://typed");
@@ -417,8 +417,9 @@ TEST_F(ConfigManagerTest, TheDigestIsStoredOnlyWhenKnownAndNeverForgottenByAnUpd
     config.add_unfinished_download("https://plain", "a.bin", "/p");
     config.add_unfinished_download("https://checked", "b.bin", "/p", "paused", "https://typed", digest);
     json records = file_json()["unfinished_downloads"];
-    EXPECT_EQ(keys_of(records[0]), (std::vector<std::string>{"url", "filename", "save_path", "status", "timestamp"}));
-    EXPECT_EQ(keys_of(records[1]).back(), "sha256");
+    EXPECT_EQ(keys_of(records[0]),
+              (std::vector<std::string>{"url", "filename", "save_path", "status", "timestamp", "fingerprint"}));
+    EXPECT_EQ(keys_of(records[1])[6], "sha256");
     EXPECT_EQ(records[1]["sha256"], digest);
 
     // A pause before the digest was known passes none: the stored one stays.
@@ -430,30 +431,68 @@ TEST_F(ConfigManagerTest, TheDigestIsStoredOnlyWhenKnownAndNeverForgottenByAnUpd
     EXPECT_EQ(restored[1].sha256, digest);
 }
 
-TEST_F(ConfigManagerTest, DuplicateUrlsChangeOnlyTheFirstRecordButAreAllRemoved) {
+TEST_F(ConfigManagerTest, RecordsAreKnownByTheirFileAndDuplicatesChangeOnlyTheFirstButAreAllRemoved) {
     json unfinished = json::array();
-    for (const char* name : {"one", "two"}) {
-        unfinished.push_back({{"url", "https://dup"}, {"filename", name}, {"save_path", "/p"},
+    for (const char* url : {"https://one", "https://two"}) {
+        unfinished.push_back({{"url", url}, {"filename", "dup.bin"}, {"save_path", "/p"},
                               {"status", "paused"}, {"timestamp", "2026-01-01T00:00:00"}});
     }
     unfinished.push_back({{"filename", "no-url"}});
     write_config({{"unfinished_downloads", unfinished}});
     ConfigManager config(path());
 
-    config.update_unfinished_download_status("https://dup", "downloading");
-    config.add_unfinished_download("https://dup", "renamed", "/p");
+    config.update_unfinished_download_status("/p", "dup.bin", "downloading");
+    // The same address saved under another name, or the same name in another
+    // folder, is another file: its own record.
+    config.add_unfinished_download("https://one", "renamed", "/p");
+    config.add_unfinished_download("https://one", "dup.bin", "/q");
     json records = file_json()["unfinished_downloads"];
-    EXPECT_EQ(records[0]["filename"], "renamed");
-    EXPECT_EQ(records[1]["filename"], "two");
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0]["status"], "downloading");
     EXPECT_EQ(records[1]["status"], "paused");
+    EXPECT_EQ(records[3]["filename"], "renamed");
+    EXPECT_EQ(records[4]["save_path"], "/q");
 
     const std::string before = read_file(path());
-    config.update_unfinished_download_status("https://absent", "paused");
-    config.remove_unfinished_download("https://absent");
+    config.update_unfinished_download_status("/p", "absent", "paused");
+    config.remove_unfinished_download("/p", "absent");
     EXPECT_EQ(file_json(), json::parse(before));
 
-    config.remove_unfinished_download("https://dup");
-    EXPECT_EQ(file_json()["unfinished_downloads"], json::array({{{"filename", "no-url"}}}));
+    config.remove_unfinished_download("/p", "dup.bin");
+    records = file_json()["unfinished_downloads"];
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0], json({{"filename", "no-url"}}));
+    EXPECT_EQ(records[2]["save_path"], "/q");
+}
+
+TEST_F(ConfigManagerTest, HistoryRecordsAreKnownByFolderAndNameAndKeepTheFileAsWritten) {
+    write_config({{"download_history",
+                   json::array({{{"url", "https://old"}, {"filename", "old.bin"}, {"status", "completed"},
+                                 {"timestamp", "2026-01-01T00:00:00"}}})}});
+    ConfigManager config(path());
+    const FileFingerprint print{42, 1'700'000'000'123'456'789, 77};
+    config.add_download_history("https://a", "f.bin", "completed", "/one", FileFacts{print, "\"e\"", ""});
+    config.add_download_history("https://a", "f.bin", "error", "/two", FileFacts{});
+    // A record from before folders were kept stands for the name anywhere.
+    config.add_download_history("https://new", "old.bin", "downloading", "/three");
+
+    const auto history = config.get_download_history();
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[0].save_path, "/three");
+    EXPECT_TRUE(history[0].is_legacy) << "it has not been given a fingerprint yet";
+    EXPECT_EQ(history[1].save_path, "/one");
+    EXPECT_EQ(history[1].fingerprint, print);
+    EXPECT_EQ(history[1].etag, "\"e\"");
+    EXPECT_FALSE(history[1].is_legacy);
+    EXPECT_EQ(history[2].status, "error");
+    EXPECT_FALSE(history[2].fingerprint);
+    EXPECT_FALSE(history[2].is_legacy) << "null: the program wrote no file there";
+    EXPECT_TRUE(file_json()["download_history"][2]["fingerprint"].is_null());
+
+    EXPECT_TRUE(config.remove_download_history("/two", "f.bin"));
+    EXPECT_FALSE(config.remove_download_history("/two", "f.bin"));
+    ASSERT_EQ(config.get_download_history().size(), 2u);
+    EXPECT_EQ(config.get_download_history()[1].save_path, "/one");
 }
 
 TEST_F(ConfigManagerTest, ConcurrentWritersLoseNoChange) {

@@ -69,7 +69,7 @@ TEST_F(ConnectionTestsTest, ProxyTestChecksTheEntryFirst) {
 
     ui->settings->proxy_entry->setText(" 127.0.0.1:abc ");
     ui->_test_proxy_connection();
-    ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return ui->running_workers() == 0; }));
     QApplication::processEvents();  // what the test's thread posted before it ended
     EXPECT_EQ(logged_since(start), (std::vector<std::string>{"正在测试代理连接: 127.0.0.1:abc", "代理地址格式错误"}));
     ASSERT_EQ(host.boxes.size(), 2u) << "a malformed address ends in a box too";

@@ -1,3 +1,4 @@
+#include <fstream>
 #include <algorithm>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -95,7 +96,7 @@ TEST_F(DownloadsTest, ReturnInTheAddressFieldDownloadsTheFile) {
     EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "打开文件夹");
     EXPECT_FALSE(row("weights.bin")->stop_btn->isEnabled());
     EXPECT_TRUE(row("weights.bin")->remove_btn->isEnabled());
-    ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return ui->running_workers() == 0; }));
     QApplication::processEvents();
     EXPECT_EQ(history_status("weights.bin"), "completed");
     EXPECT_EQ(config->get_download_history().at(0).url, typed) << "the typed address, trimmed";
@@ -136,7 +137,7 @@ TEST_F(DownloadsTest, PauseAndResumeKeepEveryByte) {
     EXPECT_EQ(row_status("weights.bin"), "下载中");
     EXPECT_EQ(config->get_unfinished_downloads().at(0).status, "downloading");
     ASSERT_TRUE(wait_status("weights.bin", "完成"));
-    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
     EXPECT_EQ(read_file(in_models("weights.bin")), content);
     EXPECT_TRUE(config->get_unfinished_downloads().empty());
     EXPECT_THAT((std::vector<std::string>{"暂停下载: weights.bin", "继续下载: weights.bin"}), IsSubsetOf(log_messages()));
@@ -150,7 +151,7 @@ TEST_F(DownloadsTest, StopEndsTheTransferAndRecordsIt) {
 
     row("weights.bin")->stop_btn->click();
     ASSERT_TRUE(wait_status("weights.bin", "已停止"));
-    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
     QApplication::processEvents();
     EXPECT_EQ(history_status("weights.bin"), "stopped");
     EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "重试");
@@ -177,7 +178,7 @@ TEST_F(DownloadsTest, RemovingDeletesAPartialFileButKeepsACompletedOne) {
     EXPECT_EQ(read_file(in_models("config.json")), small);
     EXPECT_EQ(history_status("config.json"), "removed");
 
-    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
     QApplication::processEvents();
     EXPECT_FALSE(fs::exists(in_models("weights.bin"))) << "the stopped worker writes nothing back";
     EXPECT_THAT((std::vector<std::string>{"删除未完成文件: weights.bin", "移除任务: weights.bin",
@@ -218,7 +219,7 @@ TEST_F(DownloadsTest, ClosingPausesRunningDownloadsAndTheNextStartFinishesThem) 
     ASSERT_TRUE(wait_status("other.bin", "完成"));
     EXPECT_EQ(read_file(in_models("weights.bin")), first);
     EXPECT_EQ(read_file(in_models("other.bin")), second);
-    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
     EXPECT_TRUE(config->get_unfinished_downloads().empty());
     EXPECT_GE(server.requests().size(), 4u);
     EXPECT_NE(server.requests().back().header("range"), "") << "resumed from the partial files";
@@ -251,13 +252,21 @@ TEST_P(DigestAcrossRestartTest, TheRecordedDigestChecksAResumedFile) {
 
     std::string on_disk = read_file(in_models("weights.bin"));
     if (damage_prefix) {
+        // Damage that leaves size, time and inode as they were (a bad disk
+        // block): the fingerprint cannot see it, only the digest can.
+        const auto written = fs::last_write_time(in_models("weights.bin"));
         on_disk[10] = static_cast<char>(on_disk[10] ^ 1);
-        write_file(in_models("weights.bin"), on_disk);
+        fs::permissions(in_models("weights.bin"), fs::perms::owner_write, fs::perm_options::add);
+        std::fstream file(in_models("weights.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(10);
+        file.put(on_disk[10]);
+        file.close();
+        fs::last_write_time(in_models("weights.bin"), written);
     }
     open_window();
     const size_t start = log_messages().size();
     row("weights.bin")->pause_btn->click();
-    ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; }, 30000));
+    ASSERT_TRUE(wait_until([&] { return ui->running_workers() == 0; }, 30000));
     QApplication::processEvents();
 
     const std::string actual = sha256_hex(on_disk + content.substr(on_disk.size()));
@@ -295,7 +304,7 @@ TEST_F(DownloadsTest, StartingAFinishedFileAgainReplacesItsRowInPlace) {
     type_and_start(hub(kPath));
     ASSERT_NE(row("weights.bin")->task, first_task) << "a new row for the new task";
     ASSERT_TRUE(wait_status("weights.bin", "完成"));
-    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
     QApplication::processEvents();
     EXPECT_LT(row("weights.bin")->frame->y(), row("other.bin")->frame->y()) << "the list does not jump";
     const auto rows = ui->items_in_order();
@@ -320,7 +329,7 @@ TEST_F(DownloadsTest, AnEndIsNotifiedOnlyWhileTheWindowIsNotActive) {
     ASSERT_TRUE(root->isActiveWindow());
     type_and_start(hub("/org/model/resolve/main/a.bin"));
     ASSERT_TRUE(wait_status("a.bin", "完成"));
-    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
     QApplication::processEvents();
     EXPECT_TRUE(host.notifications.empty()) << "the user is watching";
 
@@ -332,7 +341,7 @@ TEST_F(DownloadsTest, AnEndIsNotifiedOnlyWhileTheWindowIsNotActive) {
     type_and_start(hub("/org/model/resolve/main/b.bin") + " " + hub("/org/model/resolve/main/c.bin"));
     ASSERT_TRUE(wait_until([&] { return host.notifications.size() == 1; }));
     EXPECT_EQ(host.notifications[0], std::make_pair(QStringLiteral("下载结束"), QStringLiteral("1 个完成，1 个失败")));
-    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
     QApplication::processEvents();
     EXPECT_EQ(host.notifications.size(), 1u) << "one notification per batch, not per file or failed attempt";
 
@@ -556,7 +565,7 @@ TEST_F(DownloadsTest, AFileOfTheUsersUnderTheNameIsTheUsersChoice) {
         if (c.users_file) {
             EXPECT_EQ(read_file(in_models("weights.bin")), c.users_file) << c.name;
         }
-        ASSERT_TRUE(wait_until([&] { return ui->workers()->running() == 0; })) << c.name;
+        ASSERT_TRUE(wait_until([&] { return ui->running_workers() == 0; })) << c.name;
         abandon_window();
     }
 }
@@ -605,7 +614,7 @@ TEST_F(DownloadsTest, ThreePastedAddressesWithLimitOneRunOneAtATime) {
     // Resumed, it takes the free slot and completes.
     row("c.bin")->pause_btn->click();
     ASSERT_TRUE(wait_status("c.bin", "完成", 60000));
-    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
     EXPECT_TRUE(config->get_unfinished_downloads().empty());
 }
 
@@ -636,8 +645,8 @@ TEST_F(DownloadsTest, ClosingKeepsAWaitingDownloadAndModelFoldersKeepItsPath) {
 
     open_window();
     ASSERT_NE(row("orgB/m2/sub/config.json"), nullptr) << "restored without a partial file";
-    EXPECT_EQ(row_status("orgB/m2/sub/config.json"), "已暂停");
-    row("orgB/m2/sub/config.json")->pause_btn->click();
+    // It was waiting its turn: it waits again, and the slot is free.
+    EXPECT_EQ(row_status("orgA/m1/config.json"), "已暂停");
     ASSERT_TRUE(wait_status("orgB/m2/sub/config.json", "完成"));
     EXPECT_EQ(read_file(in_models("orgB/m2/sub/config.json")), waiting);
     EXPECT_TRUE(wait_until([&] { return history_status("orgB/m2/sub/config.json") == "completed"; }));
@@ -693,7 +702,7 @@ TEST_F(DownloadsTest, AFailureShowsItsReasonOnTheRowAndRetryFinishesTheFile) {
     open_window();
     type_and_start(hub(kPath));
     ASSERT_TRUE(wait_status("weights.bin", "错误: 服务器上没有这个文件 (404)"));
-    ASSERT_TRUE(ui->workers()->wait_all(10000));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
     QApplication::processEvents();
     EXPECT_THAT(row("weights.bin")->frame->toolTip().toStdString(), ::testing::HasSubstr("(404)"));
     EXPECT_TRUE(row("weights.bin")->speed_label->text().isEmpty());

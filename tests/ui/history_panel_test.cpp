@@ -70,7 +70,7 @@ TEST_F(HistoryPanelTest, DoubleClickRefillsTheAddressSection) {
     EXPECT_EQ(ui->url_entry->text().toStdString(), "https://quorlin.co/o/m/resolve/main/a.bin");
     EXPECT_EQ(ui->filename_entry->text().toStdString(), "a.bin");
     EXPECT_EQ(log_messages().back(), "从历史记录加载: a.bin");
-    EXPECT_EQ(ui->workers()->running(), 0u) << "no download starts";
+    EXPECT_EQ(ui->running_workers(), 0u) << "no download starts";
 }
 
 // What a real double-click delivers to a widget: press, release, then a

@@ -263,7 +263,7 @@ TEST_F(MainWindowTest, AHubAddressOnTheClipboardFillsAnEmptyFieldWhenTheWindowGa
             EXPECT_EQ(ui->url_entry->selectedText(), step.field_after) << step.what << ": selected";
         }
     }
-    EXPECT_EQ(ui->workers()->running(), 0u) << "nothing starts by itself";
+    EXPECT_EQ(ui->running_workers(), 0u) << "nothing starts by itself";
     EXPECT_TRUE(host.boxes.empty());
 }
 
@@ -295,7 +295,7 @@ TEST_F(MainWindowTest, ADroppedAddressReplacesTheAddressField) {
         EXPECT_EQ(ui->url_entry->text(), c.expected) << c.what;
         EXPECT_EQ(enter.isAccepted(), c.expected != "before") << c.what;
     }
-    EXPECT_EQ(ui->workers()->running(), 0u) << "nothing starts by itself";
+    EXPECT_EQ(ui->running_workers(), 0u) << "nothing starts by itself";
 }
 
 TEST_F(MainWindowTest, EveryFocusLossSavesAlsoWithoutAChange) {

@@ -58,7 +58,7 @@ protected:
     // Waits for every worker, then tears the window down as the process would.
     void close_window() {
         if (!ui) return;
-        EXPECT_TRUE(ui->workers()->wait_all(30000)) << "a worker did not end";
+        EXPECT_TRUE(ui->wait_all_workers(30000)) << "a worker did not end";
         QApplication::processEvents();
         ui.reset();
         root.reset();
@@ -114,7 +114,7 @@ private:
     void end_abandoned() {
         for (auto& old : abandoned_) {
             for (auto& [name, task] : old.engine->tasks()) task->stop();
-            EXPECT_TRUE(old.ui->workers()->wait_all(30000));
+            EXPECT_TRUE(old.ui->wait_all_workers(30000));
             QApplication::processEvents();
         }
         abandoned_.clear();

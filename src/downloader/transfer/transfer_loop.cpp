@@ -1,5 +1,7 @@
 #include "downloader/transfer/transfer_loop.h"
 
+#include "common/file_fingerprint.h"
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -430,7 +432,16 @@ struct TransferLoop::Impl {
     // Whatever is buffered goes to disk before the gate holds the transfer,
     // so a paused file holds every counted byte.
     bool wait_at_gate() {
-        if (!run.wait_at_gate([&] { return run.act([&] { file.flush(); }); })) {
+        const auto flush_and_note = [&] {
+            return run.act([&] {
+                file.flush();
+                // The owner records the file as it now stands: only that file
+                // is resumed later.
+                task.set_written_fingerprint(read_fingerprint(task.write_path()));
+                if (task.on_file_settled) task.on_file_settled(task);
+            });
+        };
+        if (!run.wait_at_gate(flush_and_note)) {
             superseded = true;
             return false;
         }

@@ -1,0 +1,706 @@
+#include "session/download_manager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include "config_manager/config_manager.h"
+#include "config_manager/own_files.h"
+#include "downloader/failure_reason.h"
+#include "downloader/quorlin_downloader.h"
+#include "session/connection_tests.h"
+#include "session/download_book.h"
+#include "session/model_folder.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_active(TaskStatus status) {
+    return status == TaskStatus::pending || status == TaskStatus::downloading || status == TaskStatus::paused;
+}
+
+bool exists_at(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+std::int64_t size_of(const std::string& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+// Where a download that replaces the user's file writes until it is complete
+// and checked: hidden, beside the target, so the final rename stays on one
+// file system.
+std::string staging_path(const std::string& filepath) {
+    const fs::path path(filepath);
+    return (path.parent_path() / ("." + path.filename().string() + ".quorlin-new")).string();
+}
+
+bool is_model_file(const std::string& address, const std::string& mirror_host) {
+    try {
+        return model_file_path(address, mirror_host).has_value();
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+std::string address_of(const UnfinishedRecord& record) {
+    return record.original_url.empty() ? record.url : record.original_url;
+}
+
+}  // namespace
+
+// What the manager knows of one download beside its task.
+struct DownloadManager::Entry {
+    std::shared_ptr<DownloadTask> task;
+    Request request;
+    bool model_folders = false;
+    // The file at the task's write path as the program last wrote it; none
+    // while the program has written nothing there.
+    std::optional<FileFingerprint> print;
+    bool replacing = false;
+};
+
+DownloadManager::DownloadManager(ConfigManager& config, QuorlinDownloader& engine, Listener listener, int limit)
+    : config_(config), engine_(engine), listener_(std::move(listener)), workers_(std::make_shared<Workers>()) {
+    queue_ = std::make_unique<DownloadQueue>(
+        limit, [this](const std::shared_ptr<DownloadTask>& task, bool is_resume,
+                      DownloadQueue::Done done) { launch(task, is_resume, std::move(done)); },
+        [this](const BatchResult& result) {
+            if (listener_.batch_end) listener_.batch_end(result);
+        });
+}
+
+DownloadManager::~DownloadManager() {
+    queue_->hold();
+    // Workers still running end on their own; they must find nothing of the
+    // manager to report to. A paused one is released so that it ends.
+    const auto all = tasks();
+    {
+        std::lock_guard lock(workers_->mutex);
+        workers_->manager_alive = false;
+    }
+    for (const auto& task : all) {
+        if (is_running(*task)) task->stop();
+    }
+    wait_workers(5s);
+}
+
+void DownloadManager::log(const std::string& line, Listener::Line kind) const {
+    if (listener_.log) listener_.log(line, kind);
+}
+
+void DownloadManager::history_changed() const {
+    if (listener_.history_changed) listener_.history_changed();
+}
+
+DownloadManager::Entry* DownloadManager::entry_of(const DownloadTask& task) {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+        if (entry->task.get() == &task) return entry.get();
+    }
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<DownloadTask>> DownloadManager::tasks() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<DownloadTask>> out;
+    for (const auto& entry : entries_) out.push_back(entry->task);
+    return out;
+}
+
+std::shared_ptr<DownloadTask> DownloadManager::find(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+        if (entry->task->filepath == path) return entry->task;
+    }
+    return nullptr;
+}
+
+bool DownloadManager::is_running(const DownloadTask& task) const {
+    std::lock_guard lock(workers_->mutex);
+    return workers_->running.count(&task) > 0;
+}
+
+size_t DownloadManager::running_workers() const {
+    std::lock_guard lock(workers_->mutex);
+    size_t total = 0;
+    for (const auto& [task, count] : workers_->running) total += static_cast<size_t>(count);
+    return total;
+}
+
+bool DownloadManager::wait_workers(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(workers_->mutex);
+    return workers_->changed.wait_for(lock, timeout, [this] { return workers_->running.empty(); });
+}
+
+std::string DownloadManager::connection_test_target() const { return ::connection_test_target(config_); }
+
+std::string DownloadManager::target_path(const Request& request, bool model_folders) const {
+    const std::string key = download_file_key(engine_, request.address, request.name, model_folders);
+    const std::string folder = record_folder(request.folder.empty() ? config_.get_download_path() : request.folder);
+    return (fs::path(folder) / key).string();
+}
+
+DownloadManager::Added DownloadManager::add(const Request& request, const Ask& ask, bool model_folders) {
+    using Kind = Refusal::Kind;
+    auto refuse = [](Kind kind, std::string message, DownloadFailure failure = DownloadFailure::other) {
+        return Added{nullptr, Refusal{kind, failure, std::move(message)}};
+    };
+    // The task is made first: it checks the address and the name, and
+    // makes the folder, before anything at the path is looked at.
+    auto create = [&](const std::string& folder, const std::string& key) -> std::variant<std::shared_ptr<DownloadTask>, Added> {
+        try {
+            return engine_.create_task(request.address, folder, key);
+        } catch (const std::invalid_argument& e) {
+            return refuse(Kind::bad_input, e.what(), DownloadFailure::bad_address);
+        } catch (const std::exception& e) {
+            const DownloadOutcome outcome = failed_outcome(e);
+            if (!outcome.detail.empty()) log("创建下载任务失败: " + outcome.detail);
+            return refuse(Kind::failed, outcome.reason, outcome.failure);
+        }
+    };
+    std::string key;
+    std::string folder;
+    try {
+        key = download_file_key(engine_, request.address, request.name, model_folders);
+        folder = record_folder(request.folder.empty() ? config_.get_download_path() : request.folder);
+    } catch (const std::invalid_argument& e) {
+        return refuse(Kind::bad_input, e.what(), DownloadFailure::bad_address);
+    } catch (const std::exception& e) {
+        const DownloadOutcome outcome = failed_outcome(e);
+        return refuse(Kind::failed, "无法创建下载文件夹，" + outcome.reason, outcome.failure);
+    }
+    // Two transfers must never write one file.
+    // (The workers' lock is never taken under the list's: a worker holds
+    // its own while it looks into the list.)
+    auto busy_with = [&](const std::string& path) -> std::shared_ptr<DownloadTask> {
+        for (const auto& task : tasks()) {
+            if (task->filepath == path && (is_active(task->status) || is_running(*task))) return task;
+        }
+        return nullptr;
+    };
+    std::string path = (fs::path(folder) / key).lexically_normal().string();
+    if (const auto other = busy_with(path)) {
+        std::string text = "文件 " + key + " 的下载任务仍在进行中，请先停止或移除该任务";
+        // config.json of two models: the usual way into this in a batch.
+        if (!model_folders && typed_address(*other) != request.address &&
+            is_model_file(request.address, config_.get_mirror_url()))
+            text += "（不同模型的同名文件可在设置中勾选“按模型分文件夹”分开保存）";
+        return refuse(Kind::busy, text, DownloadFailure::file_busy);
+    }
+
+    auto made = create(folder, key);
+    if (auto* refused = std::get_if<Added>(&made)) return *refused;
+    std::shared_ptr<DownloadTask> task = std::get<std::shared_ptr<DownloadTask>>(made);
+    key = task->filename;
+    path = task->filepath;
+
+    // What stands there, and what the records say of it.
+    TargetFacts facts;
+    facts.exists = exists_at(path);
+    facts.file = read_fingerprint(path);
+    facts.address = request.address;
+    std::optional<UnfinishedRecord> unfinished;
+    for (const UnfinishedRecord& record : config_.get_unfinished_downloads()) {
+        if (record.filename == key && is_same_folder(record.save_path, folder)) {
+            unfinished = record;
+            facts.unfinished = RecordOfFile{address_of(record), record.fingerprint, record.is_legacy, false,
+                                            !record.etag.empty() || !record.last_modified.empty()};
+            break;
+        }
+    }
+    std::optional<HistoryRecord> history;
+    for (const HistoryRecord& record : config_.get_download_history()) {
+        if (record.filename == key && (record.save_path.empty() || is_same_folder(record.save_path, folder))) {
+            history = record;
+            facts.history = RecordOfFile{record.url, record.fingerprint, record.is_legacy,
+                                         record.status == "completed",
+                                         !record.etag.empty() || !record.last_modified.empty()};
+        }
+    }
+    facts.legacy_own_partial = is_own_partial_file(config_, folder, key, request.address);
+    // A download replacing the user's file, paused in this process, left
+    // its bytes under the hidden name: that is what it resumes.
+    const TargetDecision decision = decide_target(facts);
+
+    bool may_resume = false;
+    bool replacing = false;
+    bool adopted = false;
+    std::optional<FileFingerprint> print;
+    switch (decision.action) {
+        case TargetAction::start: break;
+        case TargetAction::resume:
+        case TargetAction::refresh:
+            may_resume = true;
+            print = facts.file;
+            break;
+        case TargetAction::ask: {
+            const std::string free_name = free_file_name(folder, key, [&](const std::string& name) {
+                return busy_with((fs::path(folder) / name).string()) != nullptr;
+            });
+            Question question;
+            question.path = path;
+            question.free_name = free_name;
+            question.owner = decision.owner;
+            question.text = "下载文件夹中已有同名文件，" + owner_text(decision.owner) + ":\n" + path;
+            const Answer answer = ask ? ask(question) : Answer::refuse;
+            switch (answer) {
+                case Answer::overwrite: replacing = true; break;
+                case Answer::rename: {
+                    auto renamed = create(folder, free_name);
+                    if (auto* refused = std::get_if<Added>(&renamed)) return *refused;
+                    task = std::get<std::shared_ptr<DownloadTask>>(renamed);
+                    key = task->filename;
+                    path = task->filepath;
+                    break;
+                }
+                case Answer::carry_on:
+                    may_resume = true;
+                    adopted = true;
+                    print = facts.file;
+                    break;
+                case Answer::cancel: return refuse(Kind::declined, "");
+                case Answer::refuse:
+                    return refuse(Kind::clash,
+                                  "已有同名文件 " + path + "，" + owner_text(decision.owner) + "，没有改动它",
+                                  DownloadFailure::name_clash);
+            }
+            break;
+        }
+    }
+
+    task->set_original_url(request.address);
+    task->set_may_resume(may_resume);
+    task->set_adopted(adopted);
+    if (replacing) {
+        // The user's file stays as it is until the new one is complete and
+        // checked; a bad or cut-short download never costs it.
+        task->set_write_path(staging_path(task->filepath));
+        task->set_may_replace(true);
+    }
+    if (may_resume && !adopted) {
+        // What identified the server's file when the program wrote it: a
+        // finished file is asked for with it, so an unchanged one is up to
+        // date without a byte fetched.
+        if (unfinished) {
+            task->set_expected_sha256(unfinished->sha256);
+            task->set_validator({unfinished->etag, unfinished->last_modified});
+            if (unfinished->total_size >= size_of(path)) task->total_size = unfinished->total_size;
+        } else if (history) {
+            task->set_validator({history->etag, history->last_modified});
+        }
+        task->downloaded_size = size_of(path);
+    }
+    if (!request.sha256.empty()) task->set_required_sha256(request.sha256);
+
+    watch(task);
+    auto entry = std::make_unique<Entry>();
+    entry->task = task;
+    entry->request = request;
+    entry->request.name = key;
+    entry->model_folders = model_folders;
+    entry->print = print;
+    entry->replacing = replacing;
+    {
+        std::lock_guard lock(mutex_);
+        // An ended download of the same file makes way.
+        std::erase_if(entries_, [&](const auto& e) { return e->task->filepath == task->filepath; });
+        entries_.push_back(std::move(entry));
+    }
+    log((may_resume && !replacing ? "继续下载: " : "开始下载: ") + task->filename);
+    return Added{task, std::nullopt};
+}
+
+void DownloadManager::watch(const std::shared_ptr<DownloadTask>& task) {
+    // Set once, before any run: runs of one task may overlap (a paused one
+    // hands over to the next), and each calls it from its own thread.
+    std::weak_ptr<Workers> weak = workers_;
+    task->on_file_settled = [this, weak](DownloadTask& settled) {
+        const auto workers = weak.lock();
+        if (!workers) return;
+        std::lock_guard lock(workers->mutex);
+        if (!workers->manager_alive) return;
+        const auto print = settled.written_fingerprint() ? settled.written_fingerprint()
+                                                          : read_fingerprint(settled.write_path());
+        if (Entry* entry = entry_of(settled)) entry->print = print;
+        if (print) config_.update_unfinished_fingerprint(record_folder(settled.save_path), settled.filename, *print);
+    };
+}
+
+void DownloadManager::start(const std::vector<std::shared_ptr<DownloadTask>>& tasks) { queue_->add(tasks); }
+
+bool DownloadManager::file_is_own(const DownloadTask& task) const {
+    const std::string path = task.write_path();
+    if (!exists_at(path)) return true;
+    if (task.may_replace()) return true;  // the user said to replace what stands there
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+        if (entry->task.get() != &task) continue;
+        if (!entry->print) return task.is_adopted();
+        const auto now = read_fingerprint(path);
+        return now && *now == *entry->print;
+    }
+    return false;
+}
+
+void DownloadManager::launch(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done) {
+    // The file may have changed hands since the program last wrote it (the
+    // user put their own file there while the download was paused or
+    // waiting): then it is no longer this download's to resume or empty.
+    // (A worker of it still receiving holds the file in its hands.)
+    const bool in_hand = is_running(*task) && !task->is_held_at_gate();
+    if (task->may_resume() && !in_hand && !file_is_own(*task)) {
+        task->set_may_resume(false);
+        DownloadOutcome outcome;
+        outcome.failure = DownloadFailure::name_clash;
+        outcome.reason = "文件在本程序写入后被改动过（可能已换成别的文件），没有改动它: " + task->write_path();
+        end_here(task, outcome, "错误: " + outcome.reason);
+        done(TaskStatus::error);
+        return;
+    }
+    if (is_resume) {
+        // Its turn came: only now does the gate open, so a run of this task
+        // that waits there does not go on ahead of the queue.
+        task->resume();
+        if (listener_.status) listener_.status(task, "下载中");
+        DownloadBook(config_).resumed(*task);
+    }
+    {
+        std::lock_guard lock(workers_->mutex);
+        ++workers_->running[task.get()];
+    }
+    std::thread([this, workers = workers_, task, is_resume, done = std::move(done)] {
+        try {
+            run_worker(task, is_resume);
+        } catch (...) {
+            // Nothing may escape a thread; the engine reports its own failures.
+        }
+        // The slot is free before the worker counts as ended, so whoever
+        // waits for the workers also finds the next one started.
+        done(task->has_outcome() ? run_end_of(*task) : std::nullopt);
+        std::lock_guard lock(workers->mutex);
+        auto it = workers->running.find(task.get());
+        if (it != workers->running.end() && --it->second == 0) workers->running.erase(it);
+        workers->changed.notify_all();
+    }).detach();
+}
+
+void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume) {
+    const std::shared_ptr<Workers> workers = workers_;
+    // Runs `report` only while the manager exists, and keeps it from going
+    // meanwhile.
+    auto while_alive = [workers](auto&& report) {
+        std::lock_guard lock(workers->mutex);
+        if (workers->manager_alive) report();
+    };
+    while_alive([&] {
+        DownloadBook(config_).started(*task);
+        history_changed();
+    });
+    // Whether this run's last status text was an end. A run that a newer
+    // one took over ends quietly and must not announce the newer run's end.
+    bool ended = false;
+    auto progress = [this, task, while_alive](DownloadTask&) {
+        while_alive([&] {
+            if (listener_.progress) listener_.progress(task);
+        });
+    };
+    auto status = [this, task, &ended, while_alive](DownloadTask&, const std::string& text) {
+        // The worker set the outcome before sending an end text: read it now.
+        ended = task->has_outcome();
+        while_alive([&] {
+            const DownloadOutcome outcome = ended ? task->outcome() : DownloadOutcome{};
+            log(task->filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"),
+                Listener::Line::status);
+            if (listener_.status) listener_.status(task, text);
+        });
+    };
+    engine_.download(*task, progress, status, is_resume ? task->original_url() : std::string());
+    if (!ended) return;
+    while_alive([&] {
+        record_end(*task);
+        if (const std::string line = digest_log_line(*task); !line.empty()) log(line);
+        history_changed();
+        if (listener_.ended) listener_.ended(task);
+    });
+}
+
+void DownloadManager::record_end(const DownloadTask& task) {
+    // Only what the program wrote is recorded as its own: a file the run
+    // refused to touch stays the user's.
+    std::optional<FileFingerprint> print;
+    // A download still under its hidden name never wrote the file at its
+    // path: that one is the user's.
+    const bool staged = task.write_path() != task.filepath;
+    const bool wrote = !staged && (task.may_resume() || task.outcome().is_complete());
+    if (wrote) {
+        print = task.written_fingerprint();
+        const auto now = read_fingerprint(task.write_path());
+        if (now) print = now;
+    }
+    if (Entry* entry = entry_of(task)) {
+        if (wrote) entry->print = print;
+    }
+    DownloadBook(config_).ended(task, print);
+}
+
+void DownloadManager::record_paused(const std::shared_ptr<DownloadTask>& task, bool waiting) {
+    std::optional<FileFingerprint> print;
+    bool replacing = false;
+    if (Entry* entry = entry_of(*task)) {
+        print = entry->print;
+        replacing = entry->replacing;
+    }
+    DownloadBook(config_).paused(*task, waiting, print, replacing);
+}
+
+void DownloadManager::pause(const std::shared_ptr<DownloadTask>& task) {
+    // A waiting row leaves the line; a running one gives its slot to the next.
+    const bool waiting = queue_->withdraw(*task);
+    // One already started that has no answer yet is not paused: the answer
+    // would set it downloading again behind the closed gate.
+    if (!waiting && task->status == TaskStatus::pending) return;
+    task->pause();
+    if (!waiting) queue_->release(*task);
+    if (listener_.status) listener_.status(task, "已暂停");
+    record_paused(task, waiting);
+    log("暂停下载: " + task->filename);
+}
+
+void DownloadManager::resume(const std::shared_ptr<DownloadTask>& task) {
+    log("继续下载: " + task->filename);
+    // Waits as "等待中" while every slot is taken; `launch` resumes it.
+    queue_->add(task, true);
+    if (task->status == TaskStatus::pending && listener_.status) listener_.status(task, "等待中");
+}
+
+void DownloadManager::end_here(const std::shared_ptr<DownloadTask>& task, DownloadOutcome outcome,
+                               const std::string& text) {
+    task->status = outcome.end == DownloadEnd::stopped ? TaskStatus::stopped : TaskStatus::error;
+    task->set_outcome(std::move(outcome));
+    if (listener_.status) listener_.status(task, text);
+    record_end(*task);
+    history_changed();
+    if (listener_.ended) listener_.ended(task);
+}
+
+void DownloadManager::stop(const std::shared_ptr<DownloadTask>& task) {
+    const bool waiting = queue_->withdraw(*task);
+    task->stop();
+    DownloadBook(config_).stopped(*task);
+    log("停止下载: " + task->filename);
+    if (!waiting && is_running(*task)) return;  // its worker reports "已停止"
+    // No worker will ever report for a row still waiting its turn, or for a
+    // restored row that was never resumed: it ends here.
+    DownloadOutcome outcome;
+    outcome.end = DownloadEnd::stopped;
+    end_here(task, outcome, "已停止");
+}
+
+void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {
+    queue_->withdraw(*task);
+    const bool was_running = is_running(*task) && !task->is_held_at_gate();
+    task->stop();
+    const std::string path = task->write_path();
+    try {
+        if (exists_at(path)) {
+            if (task->status == TaskStatus::completed && path == task->filepath) {
+                log("保留已完成文件: " + task->filename);
+            } else if ((task->may_resume() || was_running) && (was_running || file_is_own(*task))) {
+                fs::remove(path);
+                log("删除未完成文件: " + task->filename);
+            } else {
+                // The user's own file, or one that changed since the program
+                // wrote it.
+                log("保留不是本任务写入的文件: " + task->filename);
+            }
+        }
+    } catch (const std::exception& e) {
+        log("删除文件失败 " + task->filename + ": " + e.what());
+    }
+    DownloadBook(config_).removed(*task);
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& e) { return e->task == task; });
+    }
+    history_changed();
+    log("移除任务: " + task->filename);
+}
+
+DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask>& task, const Ask& ask) {
+    Entry* entry = entry_of(*task);
+    if (!entry) return Added{nullptr, Refusal{Refusal::Kind::failed, DownloadFailure::other, "任务已不存在"}};
+    const DownloadOutcome outcome = task->has_outcome() ? task->outcome() : DownloadOutcome{};
+    if (task->status == TaskStatus::error && outcome.failure == DownloadFailure::name_clash) {
+        // What stands there is the user's to decide on, as for a new download.
+        const Request request = entry->request;
+        const bool model_folders = entry->model_folders;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(entries_, [&](const auto& e) { return e->task == task; });
+        }
+        Added added = add(request, ask, model_folders);
+        if (added.task) {
+            log("重试下载: " + added.task->filename);
+            queue_->add(added.task);
+        } else {
+            // Nothing replaced it: the failed download stays as it was.
+            std::lock_guard lock(mutex_);
+            auto back = std::make_unique<Entry>();
+            back->task = task;
+            back->request = request;
+            back->model_folders = model_folders;
+            entries_.push_back(std::move(back));
+        }
+        return added;
+    }
+    if (task->status == TaskStatus::error && !task->is_stopped()) {
+        // The same task: a newer run takes over from one waiting to retry.
+        log("重试下载: " + task->filename);
+        queue_->add(task, true);
+        return Added{task, std::nullopt};
+    }
+    // A stopped task keeps its stop flag for good: a fresh task takes its place.
+    if (is_running(*task)) {
+        return Added{nullptr, Refusal{Refusal::Kind::busy, DownloadFailure::file_busy, "任务正在停止，请稍后再重试"}};
+    }
+    std::shared_ptr<DownloadTask> fresh;
+    try {
+        fresh = engine_.create_task(task->url(), task->save_path, task->filename);
+    } catch (const std::exception& e) {
+        return Added{nullptr, Refusal{Refusal::Kind::failed, failed_outcome(e).failure, failed_outcome(e).reason}};
+    }
+    fresh->set_original_url(typed_address(*task));
+    fresh->set_expected_sha256(task->expected_sha256());
+    fresh->set_required_sha256(task->required_sha256());
+    fresh->total_size = task->total_size.load();
+    fresh->downloaded_size = task->downloaded_size.load();
+    fresh->set_may_resume(task->may_resume());
+    fresh->set_adopted(task->is_adopted());
+    fresh->set_may_replace(task->may_replace());
+    if (task->write_path() != task->filepath) fresh->set_write_path(task->write_path());
+    fresh->set_validator(task->validator());
+    watch(fresh);
+    {
+        std::lock_guard lock(mutex_);
+        entry->task = fresh;
+    }
+    log("重试下载: " + fresh->filename);
+    queue_->add(fresh, true);
+    return Added{fresh, std::nullopt};
+}
+
+int DownloadManager::restore() {
+    const auto records = config_.get_unfinished_downloads();
+    int count = 0;
+    std::vector<std::shared_ptr<DownloadTask>> waiting;
+    for (const UnfinishedRecord& record : records) {
+        if (record.url.empty() || record.filename.empty()) continue;
+        try {
+            const std::string filepath = (fs::path(record.save_path) / record.filename).string();
+            const std::string written = record.replacing ? staging_path(filepath) : filepath;
+            // A download that was still waiting its turn may have no file yet.
+            if (!exists_at(written) && !record.queued) {
+                config_.remove_unfinished_download(record.save_path, record.filename);
+                continue;
+            }
+            if (find(filepath)) continue;
+            auto task = engine_.create_task(record.url, record.save_path, record.filename);
+            task->set_original_url(address_of(record));
+            if (record.replacing) {
+                task->set_write_path(written);
+                task->set_may_replace(true);
+            }
+            task->downloaded_size = size_of(written);
+            task->status = TaskStatus::paused;
+            task->set_expected_sha256(record.sha256);
+            if (record.total_size >= task->downloaded_size) task->total_size = record.total_size;
+            task->set_validator({record.etag, record.last_modified});
+            const auto now = read_fingerprint(written);
+            // Only the file the program left is resumed; one put there since
+            // (or a record from before fingerprints) is checked again when
+            // the download starts.
+            bool own = false;
+            if (record.is_legacy) {
+                own = now.has_value();
+            } else {
+                own = record.fingerprint && now && *now == *record.fingerprint;
+            }
+            task->set_may_resume(own);
+            watch(task);
+            auto entry = std::make_unique<Entry>();
+            entry->task = task;
+            entry->request = Request{address_of(record), record.save_path, record.filename, ""};
+            entry->print = record.is_legacy ? now : record.fingerprint;
+            entry->replacing = record.replacing;
+            {
+                std::lock_guard lock(mutex_);
+                entries_.push_back(std::move(entry));
+            }
+            if (record.queued) waiting.push_back(task);
+            ++count;
+            log("加载未完成任务: " + record.filename);
+        } catch (const std::exception& e) {
+            log("加载未完成任务失败 " + record.filename + ": " + e.what());
+        }
+    }
+    if (count > 0) log("成功加载 " + std::to_string(count) + " 个未完成的下载任务");
+    // Those that were waiting their turn wait again, in their order.
+    if (!waiting.empty()) queue_->add(waiting);
+    return count;
+}
+
+size_t DownloadManager::pause_all() {
+    queue_->hold();
+    std::vector<std::shared_ptr<DownloadTask>> running;
+    std::vector<std::shared_ptr<DownloadTask>> waiting;
+    for (const auto& task : tasks()) {
+        if (queue_->is_waiting(*task)) {
+            waiting.push_back(task);
+        } else if (task->status == TaskStatus::downloading) {
+            running.push_back(task);
+        }
+    }
+    if (!running.empty()) log("正在暂停 " + std::to_string(running.size()) + " 个下载任务...");
+    for (const auto& task : running) pause(task);
+    // Those still waiting their turn come back waiting at the next start.
+    for (const auto& task : waiting) {
+        queue_->withdraw(*task);
+        task->status = TaskStatus::paused;
+        record_paused(task, true);
+    }
+    return running.size();
+}
+
+bool DownloadManager::settle(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::shared_ptr<DownloadTask>> paused;
+    for (const auto& task : tasks()) {
+        if (task->status == TaskStatus::paused && is_running(*task)) paused.push_back(task);
+    }
+    bool all = true;
+    for (const auto& task : paused) {
+        // A paused worker writes out its buffer when its next piece arrives
+        // and then waits at the gate; one still connecting has written
+        // nothing more.
+        while (is_running(*task) && !task->is_held_at_gate() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        if (is_running(*task) && !task->is_held_at_gate()) {
+            all = false;
+            continue;
+        }
+        const auto print = read_fingerprint(task->write_path());
+        if (Entry* entry = entry_of(*task)) entry->print = print;
+        if (print) config_.update_unfinished_fingerprint(record_folder(task->save_path), task->filename, *print);
+    }
+    return all;
+}
+
+void DownloadManager::hold() { queue_->hold(); }

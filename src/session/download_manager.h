@@ -1,0 +1,179 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "downloader/download_task.h"
+#include "session/download_queue.h"
+#include "session/target_decision.h"
+
+class ConfigManager;
+class QuorlinDownloader;
+
+// The one owner of downloads, for the window and for quorlin-dl alike: the
+// list (each download known by its file's absolute path), the queue, the
+// history and unfinished records, the restore at start, the decision on what
+// stands at a target path, and pausing everything on exit. The front ends
+// show what it reports and ask the user what it asks; they keep no list and
+// apply no rule of their own.
+//
+// Threads: any method may be called from any thread, but the front ends call
+// them from one thread (the window's UI thread, quorlin-dl's main thread).
+// Transfers run on worker threads the manager starts; the listener is called
+// on them, so a window posts what it needs to its own thread.
+class DownloadManager {
+public:
+    struct Listener {
+        std::function<void(const std::shared_ptr<DownloadTask>&)> progress;
+        // A status text for the row or line ("下载中", "完成", "错误: …").
+        std::function<void(const std::shared_ptr<DownloadTask>&, const std::string& text)> status;
+        // A run ended; the task's typed outcome says how. Called after its
+        // records were written.
+        std::function<void(const std::shared_ptr<DownloadTask>&)> ended;
+        // A line for the event log. An action's line ("暂停下载: …") is what a
+        // terminal shows too; a status line also came as `status`.
+        enum class Line { action, status };
+        std::function<void(const std::string&, Line)> log;
+        std::function<void()> history_changed;
+        std::function<void(const BatchResult&)> batch_end;
+    };
+
+    // One file asked for.
+    struct Request {
+        std::string address;  // as the user gave it
+        std::string folder;   // "" = the download folder setting
+        std::string name;     // "" = from the address (a relative path, sub-folders allowed)
+        std::string sha256;   // required digest, lower case; "" = none
+    };
+
+    // What the user is asked when something that is not simply the
+    // program's own file stands at the target.
+    struct Question {
+        std::string path;       // the file that stands there
+        std::string free_name;  // the name 重命名 would save under (relative, like the request's)
+        Owner owner = Owner::user;
+        std::string text;       // the whole question, in Chinese
+    };
+    enum class Answer {
+        overwrite,  // replace it, once the new file is complete and checked
+        rename,     // save under `free_name`
+        carry_on,   // continue it as a partial file (quorlin-dl's -c)
+        cancel,     // the user said no: nothing to report
+        refuse,     // nobody said what to do with it: a failure of this file
+    };
+    using Ask = std::function<Answer(const Question&)>;
+
+    // Why a request made no download.
+    struct Refusal {
+        enum class Kind {
+            declined,  // the user answered 取消: nothing to say
+            busy,      // another download of this file is active
+            clash,     // something stands there and nobody said what to do with it
+            bad_input, // the address or name is not usable
+            failed,    // the folder cannot be made, ...
+        };
+        Kind kind = Kind::failed;
+        DownloadFailure failure = DownloadFailure::other;
+        std::string message;  // Chinese, for the user
+    };
+    struct Added {
+        std::shared_ptr<DownloadTask> task;  // null when refused
+        std::optional<Refusal> refusal;
+    };
+
+    DownloadManager(ConfigManager& config, QuorlinDownloader& engine, Listener listener, int limit);
+    ~DownloadManager();
+    DownloadManager(const DownloadManager&) = delete;
+    DownloadManager& operator=(const DownloadManager&) = delete;
+
+    // Creates the download (not started): decides on what stands at its
+    // path, asking `ask` (on the calling thread) when the user must decide.
+    // A download of the same path that has ended makes way for it.
+    Added add(const Request& request, const Ask& ask, bool model_folders);
+    // Queues them in order; they start as slots free up.
+    void start(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+
+    void pause(const std::shared_ptr<DownloadTask>& task);
+    void resume(const std::shared_ptr<DownloadTask>& task);
+    void stop(const std::shared_ptr<DownloadTask>& task);
+    // Forgets the download; a partial file is deleted only when it is still
+    // the one the program wrote, a finished one is kept. Returns the log
+    // line about the file ("" when there is none).
+    void remove(const std::shared_ptr<DownloadTask>& task);
+    // A new attempt at a failed or stopped download. One that failed because
+    // something stood at its path asks again, as a new download would.
+    Added retry(const std::shared_ptr<DownloadTask>& task, const Ask& ask);
+
+    // The unfinished downloads of the last run, as paused downloads (those
+    // that were waiting their turn come back waiting, in their order); how
+    // many were restored.
+    int restore();
+
+    // Pauses every running or waiting download and records it, so the next
+    // start restores it; how many were running.
+    size_t pause_all();
+    // Waits until every paused transfer has written out what it received
+    // and records the files as they then are; false when `timeout` passed
+    // first.
+    bool settle(std::chrono::milliseconds timeout);
+    // Nothing starts any more.
+    void hold();
+
+    std::vector<std::shared_ptr<DownloadTask>> tasks() const;
+    std::shared_ptr<DownloadTask> find(const std::string& path) const;
+    bool is_running(const DownloadTask& task) const;  // a worker of it is alive
+    size_t running_workers() const;
+    bool wait_workers(std::chrono::milliseconds timeout) const;
+    DownloadQueue& queue() { return *queue_; }
+
+    // The one rule for where the connection tests aim: the mirror when
+    // downloads go there, else the hub.
+    std::string connection_test_target() const;
+
+    // The absolute path a request would download to (for messages before
+    // anything is created); throws std::invalid_argument for bad input.
+    std::string target_path(const Request& request, bool model_folders) const;
+
+private:
+    struct Entry;
+    Entry* entry_of(const DownloadTask& task);
+    void watch(const std::shared_ptr<DownloadTask>& task);
+    void launch(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done);
+    void run_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume);
+    // Whether the file at the task's write path is still the one the program
+    // last wrote (or there is none); a run never starts on anything else.
+    bool file_is_own(const DownloadTask& task) const;
+    void record_paused(const std::shared_ptr<DownloadTask>& task, bool waiting);
+    void record_end(const DownloadTask& task);
+    void end_here(const std::shared_ptr<DownloadTask>& task, DownloadOutcome outcome, const std::string& text);
+    void log(const std::string& line, Listener::Line kind = Listener::Line::action) const;
+    void history_changed() const;
+
+    ConfigManager& config_;
+    QuorlinDownloader& engine_;
+    Listener listener_;
+    std::unique_ptr<DownloadQueue> queue_;
+
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Entry>> entries_;  // in the order they were added
+    // What the worker threads share with the manager; they may outlive it
+    // when a transfer does not end within the destructor's wait, and then
+    // touch nothing else.
+    struct Workers {
+        // Recursive: a worker holds it while it reports, and a report may
+        // come back into the manager.
+        std::recursive_mutex mutex;
+        std::condition_variable_any changed;
+        std::map<const DownloadTask*, int> running;  // live worker threads per task
+        bool manager_alive = true;
+    };
+    std::shared_ptr<Workers> workers_;
+};
