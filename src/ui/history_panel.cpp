@@ -14,7 +14,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/timestamp.h"
@@ -26,7 +25,6 @@
 #include "ui/qt_text.h"
 #include "ui/ui_poster.h"
 
-using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -34,6 +32,7 @@ QString joined(const QString& folder, const QString& name) { return QDir(folder)
 
 // The record's own address, which a double-click puts back as it was typed.
 constexpr int kAddressRole = Qt::UserRole;
+constexpr int kFolderRole = Qt::UserRole + 1;
 
 }  // namespace
 
@@ -157,9 +156,18 @@ void HistoryPanel::_load_history() {
                                          {q(record.filename), shown, status_map(record.status),
                                           time_text(record.timestamp)});
         item->setData(1, kAddressRole, q(record.url));
-        item->setToolTip(0, q(record.filename));
+        // Two files of one name in two folders are two records: the row
+        // knows which one it shows.
+        item->setData(0, kFolderRole, q(record.save_path));
+        item->setToolTip(0, record.save_path.empty() ? q(record.filename) : joined(q(record.save_path), q(record.filename)));
         item->setToolTip(1, shown);
     }
+}
+
+QString HistoryPanel::selected_folder() const {
+    const auto selected = history_tree->selectedItems();
+    if (selected.isEmpty()) return {};
+    return selected.first()->data(0, kFolderRole).toString();
 }
 
 QString HistoryPanel::selected_filename() const {
@@ -200,23 +208,7 @@ void HistoryPanel::_delete_history_item() {
                             .arg(filename))) {
         return;
     }
-    {
-        // Read, filter and store back as one step, so a worker's record
-        // written in between is not lost.
-        auto guard = config_.lock();
-        const json history = config_.get("download_history");
-        json kept = json::array();
-        if (history.is_array()) {
-            for (const auto& record : history) {
-                const bool match = record.is_object() && record.contains("filename") &&
-                                   record["filename"].is_string() &&
-                                   record["filename"].get<std::string>() == filename.toStdString();
-                if (!match) kept.push_back(record);
-            }
-        }
-        config_.set("download_history", kept);
-        config_.save_config();
-    }
+    config_.remove_download_history(selected_folder().toStdString(), filename.toStdString());
     _load_history();
     log_(QStringLiteral("已删除历史记录: %1").arg(filename));
 }
@@ -224,6 +216,19 @@ void HistoryPanel::_delete_history_item() {
 void HistoryPanel::_open_history_file_location() {
     const QString filename = selected_filename();
     if (filename.isEmpty()) return;
+    // The record's own folder names the one file it speaks for.
+    if (const QString folder = selected_folder(); !folder.isEmpty()) {
+        const QString candidate = joined(folder, filename);
+        log_(QStringLiteral("检查记录路径: %1").arg(candidate));
+        if (QFileInfo::exists(candidate)) {
+            log_(QStringLiteral("记录路径存在: %1").arg(candidate));
+            show_file(candidate);
+            return;
+        }
+        log_(QStringLiteral("文件不存在: %1").arg(candidate));
+        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(candidate));
+        return;
+    }
     const auto history = config_.get_download_history();
     const bool known = std::any_of(history.begin(), history.end(),
                                    [&](const HistoryRecord& r) { return q(r.filename) == filename; });
@@ -300,7 +305,8 @@ void HistoryPanel::show_file(const QString& found) {
     });
 }
 
-QString HistoryPanel::locate_file(const QString& filename) const {
+QString HistoryPanel::locate_file(const QString& filename, const QString& folder) const {
+    if (!folder.isEmpty()) return QFileInfo(joined(folder, filename)).isFile() ? joined(folder, filename) : QString();
     QStringList candidates;
     for (const HistoryRecord& record : config_.get_download_history())
         if (q(record.filename) == filename && !record.save_path.empty())
@@ -321,7 +327,7 @@ QString HistoryPanel::locate_file(const QString& filename) const {
 void HistoryPanel::_compute_history_file_sha256() {
     const QString filename = selected_filename();
     if (filename.isEmpty()) return;
-    const QString path = locate_file(filename);
+    const QString path = locate_file(filename, selected_folder());
     if (path.isEmpty()) {
         log_(QStringLiteral("文件不存在: %1").arg(filename));
         host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(filename));

@@ -58,8 +58,11 @@ protected:
 
 private:
     QString selected_filename() const;
+    // The folder the selected record's file went to; empty for a record
+    // written before folders were kept.
+    QString selected_folder() const;
     // The first of the places "打开所在文件夹" looks in that holds the file, or "".
-    QString locate_file(const QString& filename) const;
+    QString locate_file(const QString& filename, const QString& folder = {}) const;
     void show_sha256(const QString& filename, const QString& hex, const QString& error);
 
     QWidget* window_;
