@@ -1,0 +1,252 @@
+// The download owner as both front ends use it: files are known by their
+// path, and a file the program did not write (or that changed since) is never
+// resumed, replaced, marked or deleted without the user's word.
+#include <atomic>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <mutex>
+
+#include "config_manager/config_manager.h"
+#include "downloader/quorlin_downloader.h"
+#include "session/download_manager.h"
+#include "support/content.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "support/wait_for.h"
+
+namespace fs = std::filesystem;
+using namespace quorlin::test;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using Answer = DownloadManager::Answer;
+
+namespace {
+
+const std::string kPath = "/org/model/resolve/main/weights.bin";
+
+// The file with a strong ETag, answering a range only when If-Range (if
+// sent) still names it; `slow` makes a download last long enough to pause.
+Reply versioned(const Request& request, const std::shared_ptr<const std::string>& content, bool slow) {
+    Request asked = request;
+    const std::string if_range = request.header("if-range");
+    if (!if_range.empty() && if_range != "\"v1\"") asked.headers.erase("range");
+    Reply reply = file_reply(asked, content);
+    reply.headers.emplace_back("ETag", "\"v1\"");
+    if (slow) {
+        reply.piece = 4096;
+        reply.piece_delay = 5ms;
+    }
+    return reply;
+}
+
+class DownloadManagerTest : public ::testing::Test {
+protected:
+    DownloadManagerTest() {
+        config.set_download_path((dir.path() / "downloads").string());
+        EngineOptions options;
+        options.transfer = server.transfer_options();
+        options.sleep = [](std::chrono::seconds) {};
+        engine = std::make_unique<QuorlinDownloader>(config, options);
+        make_manager();
+    }
+    ~DownloadManagerTest() override {
+        manager.reset();
+        server.stop();
+    }
+
+    void make_manager() {
+        manager.reset();
+        DownloadManager::Listener listener;
+        listener.log = [this](const std::string& line, DownloadManager::Listener::Line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+        listener.ended = [this](const std::shared_ptr<DownloadTask>&) { ++ends; };
+        manager = std::make_unique<DownloadManager>(config, *engine, std::move(listener), 3);
+    }
+
+    void serve(const std::string& path, const std::string& content, bool slow = false) {
+        auto shared = std::make_shared<const std::string>(content);
+        server.on(path, [shared, slow](const Request& r) { return versioned(r, shared, slow); });
+    }
+
+    std::string hub(const std::string& path) const { return std::string("https://") + HUB_HOST + path; }
+    std::string downloads(const std::string& name) const { return (dir.path() / "downloads" / name).string(); }
+
+    // Adds and starts one download; the question, if any, is answered with
+    // `answer` and counted.
+    std::shared_ptr<DownloadTask> start(const std::string& address, const std::string& folder = "",
+                                        const std::string& name = "", Answer answer = Answer::refuse) {
+        const auto added = manager->add({address, folder, name, ""}, asker(answer), false);
+        last_refusal = added.refusal;
+        if (added.task) manager->start({added.task});
+        return added.task;
+    }
+    DownloadManager::Ask asker(Answer answer) {
+        return [this, answer](const DownloadManager::Question& question) {
+            std::lock_guard lock(mutex);
+            questions.push_back(question);
+            return answer;
+        };
+    }
+    bool ended(const std::shared_ptr<DownloadTask>& task) {
+        return wait_for([&] { return task->has_outcome() && !manager->is_running(*task); }, 60s);
+    }
+    std::vector<std::string> logged() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    size_t asked() {
+        std::lock_guard lock(mutex);
+        return questions.size();
+    }
+
+    TempDir dir;
+    ConfigManager config{dir.file("config.json")};
+    TestServer server;
+    std::unique_ptr<QuorlinDownloader> engine;
+    std::unique_ptr<DownloadManager> manager;
+    std::optional<DownloadManager::Refusal> last_refusal;
+    std::atomic<int> ends{0};
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<DownloadManager::Question> questions;
+};
+
+TEST_F(DownloadManagerTest, AUsersFileIsAskedAboutEveryTimeAndNeverTouched) {
+    serve(kPath, make_content(50000));
+    fs::create_directories(dir.path() / "downloads");
+    write_file(downloads("weights.bin"), "the user's file");
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(start(hub(kPath)), nullptr);
+        ASSERT_TRUE(last_refusal);
+        EXPECT_EQ(last_refusal->kind, DownloadManager::Refusal::Kind::clash);
+        EXPECT_THAT(last_refusal->message, HasSubstr("它不是本程序下载的"));
+    }
+    EXPECT_EQ(asked(), 2u) << "a refusal leaves nothing behind that would skip the question";
+
+    // A file that appears after the download was added: the run refuses it,
+    // and its failure does not make the file the program's.
+    fs::remove(downloads("weights.bin"));
+    const auto added = manager->add({hub(kPath), "", "", ""}, asker(Answer::refuse), false);
+    ASSERT_TRUE(added.task);
+    write_file(downloads("weights.bin"), "placed meanwhile");
+    manager->start({added.task});
+    ASSERT_TRUE(ended(added.task));
+    EXPECT_EQ(added.task->outcome().failure, DownloadFailure::name_clash);
+    EXPECT_EQ(start(hub(kPath)), nullptr);
+    EXPECT_EQ(asked(), 3u);
+    manager->remove(added.task);
+    EXPECT_EQ(read_file(downloads("weights.bin")), "placed meanwhile");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadManagerTest, APausedPartialFileReplacedByTheUserIsNeitherResumedNorDeleted) {
+    const std::string content = make_content(3 * 1024 * 1024);
+    serve(kPath, content, true);
+    const auto task = start(hub(kPath));
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 100000; }));
+    manager->pause(task);
+    ASSERT_TRUE(manager->settle(10s));
+    // The user moves their own file over the partial one.
+    const std::string users = "the user's own bytes";
+    fs::permissions(downloads("weights.bin"), fs::perms::owner_write, fs::perm_options::add);
+    write_file(dir.file("mine"), users);
+    fs::rename(dir.file("mine"), downloads("weights.bin"));
+
+    manager->resume(task);
+    ASSERT_TRUE(wait_for([&] { return task->status == TaskStatus::error; }));
+    EXPECT_EQ(task->outcome().failure, DownloadFailure::name_clash);
+    EXPECT_EQ(read_file(downloads("weights.bin")), users);
+    manager->remove(task);
+    EXPECT_EQ(read_file(downloads("weights.bin")), users) << "移除 keeps a file the program no longer owns";
+    EXPECT_THAT(logged(), Contains("保留不是本任务写入的文件: weights.bin"));
+    EXPECT_NE(fs::status(downloads("weights.bin")).permissions() & fs::perms::owner_write, fs::perms::none);
+}
+
+TEST_F(DownloadManagerTest, OneNameInTwoFoldersIsTwoDownloadsWithTwoHistoryEntries) {
+    serve(kPath, make_content(40000));
+    const std::string one = (dir.path() / "one").string();
+    const std::string two = (dir.path() / "two").string();
+    const auto first = start(hub(kPath), one);
+    const auto second = start(hub(kPath), two);
+    ASSERT_TRUE(first && second) << (last_refusal ? last_refusal->message : "");
+    ASSERT_TRUE(ended(first) && ended(second));
+    EXPECT_TRUE(first->outcome().is_complete() && second->outcome().is_complete());
+    EXPECT_NE(manager->find(first->filepath), manager->find(second->filepath));
+
+    const auto history = config.get_download_history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].save_path, one);
+    EXPECT_EQ(history[1].save_path, two);
+    for (const auto& record : history) {
+        EXPECT_EQ(record.status, "completed");
+        EXPECT_TRUE(record.fingerprint);
+    }
+}
+
+TEST_F(DownloadManagerTest, OneAddressUnderTwoNamesKeepsBothAcrossARestart) {
+    const std::string content = make_content(2 * 1024 * 1024);
+    serve(kPath, content, true);
+    const auto a = start(hub(kPath), "", "same1.bin");
+    const auto b = start(hub(kPath), "", "same2.bin");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(wait_for([&] { return a->downloaded_size > 50000 && b->downloaded_size > 50000; }));
+    EXPECT_EQ(manager->pause_all(), 2u);
+    ASSERT_TRUE(manager->settle(10s));
+    const auto records = config.get_unfinished_downloads();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].filename, "same1.bin");
+    EXPECT_EQ(records[1].filename, "same2.bin");
+
+    make_manager();
+    EXPECT_EQ(manager->restore(), 2);
+    for (const auto& task : manager->tasks()) {
+        EXPECT_TRUE(task->may_resume()) << task->filename << ": its own partial file, as last written";
+        manager->resume(task);
+    }
+    for (const auto& task : manager->tasks()) {
+        ASSERT_TRUE(ended(task));
+        EXPECT_EQ(read_file(task->filepath), content) << task->filename;
+    }
+}
+
+TEST_F(DownloadManagerTest, AWaitingDownloadRestoredNeverAdoptsAFilePlacedMeanwhile) {
+    serve(kPath, make_content(40000));
+    fs::create_directories(dir.path() / "downloads");
+    config.add_unfinished_download(hub(kPath), "weights.bin", (dir.path() / "downloads").string(), "paused", "", "",
+                                   0, "", "", true);
+    write_file(downloads("weights.bin"), "38 bytes the user put there meanwhile");
+
+    EXPECT_EQ(manager->restore(), 1);
+    const auto task = manager->tasks().at(0);
+    ASSERT_TRUE(ended(task));
+    EXPECT_EQ(task->outcome().failure, DownloadFailure::name_clash);
+    EXPECT_EQ(read_file(downloads("weights.bin")), "38 bytes the user put there meanwhile");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadManagerTest, AFinishedFileAskedForAgainIsUpToDateWithoutABodyFetched) {
+    const std::string content = make_content(300000);
+    serve(kPath, content);
+    const auto first = start(hub(kPath));
+    ASSERT_TRUE(first && ended(first));
+    ASSERT_TRUE(first->outcome().is_complete());
+    const size_t requests = server.requests().size();
+
+    const auto again = start(hub(kPath));
+    ASSERT_TRUE(again) << (last_refusal ? last_refusal->message : "");
+    ASSERT_TRUE(ended(again));
+    EXPECT_TRUE(again->outcome().is_complete());
+    EXPECT_EQ(asked(), 0u) << "the program's own file, unchanged";
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), requests + 1);
+    EXPECT_EQ(sent.back().header("range"), "bytes=" + std::to_string(content.size()) + "-");
+    EXPECT_EQ(sent.back().header("if-range"), "\"v1\"");
+    EXPECT_EQ(read_file(downloads("weights.bin")), content);
+}
+
+}  // namespace
