@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/cli_process.h"
+#include "common/file_fingerprint.h"
 #include "downloader/quorlin_downloader.h"
 #include "downloader/transfer/sha256.h"
 #include "support/loopback.h"
@@ -571,6 +572,101 @@ TEST_F(CliTest, OnlyTheProgramsOwnPartialFileIsResumed) {
             EXPECT_THAT(run.err, HasSubstr("--continue")) << c.name;
         }
     }
+}
+
+// Records that carry the file as the program last wrote it: a partial file
+// is resumed only while it is still that file, and only for its address.
+TEST_F(CliTest, APartialFileIsResumedOnlyWhileItIsTheOneTheProgramWroteForThisAddress) {
+    const std::string path = "/a/m1/resolve/main/model.bin";
+    const std::string address = hub(path);
+    auto content = std::make_shared<const std::string>(make_content(300 * 1024));
+    serve(path, content);
+    const std::string prefix = content->substr(0, 100 * 1024);
+    const fs::path target = downloads() / "model.bin";
+    struct Case {
+        const char* name;
+        std::string recorded_address;
+        bool replace_file;  // the user moved another file of theirs over it afterwards
+        bool takes_it;
+    };
+    const Case cases[] = {
+        {"own partial, unchanged", address, false, true},
+        {"own partial, replaced by the user's file", address, true, false},
+        {"another model's partial of the same name", hub("/b/m2/resolve/main/model.bin"), false, false},
+    };
+    const json base = settings();
+    for (const Case& c : cases) {
+        fs::create_directories(downloads());
+        if (fs::exists(target)) fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(target);
+        write_file(target.string(), prefix);
+        const auto print = read_fingerprint(target.string());
+        ASSERT_TRUE(print);
+        json stored = base;
+        stored["unfinished_downloads"] = {{{"url", c.recorded_address}, {"filename", "model.bin"},
+                                           {"save_path", downloads().string()}, {"status", "paused"},
+                                           {"timestamp", "2026-01-01T10:00:00"},
+                                           {"fingerprint", {{"size", print->size}, {"mtime_ns", print->mtime_ns},
+                                                            {"inode", print->inode}}}}};
+        write_file(settings_path(), stored.dump(4));
+        std::string on_disk = prefix;
+        if (c.replace_file) {
+            on_disk = "the user's own notes";
+            write_file(dir.file("mine"), on_disk);
+            fs::rename(dir.file("mine"), target);
+        }
+        const size_t before = server.request_count(path);
+
+        const CliResult run = run_cli(args({address}), dir.path());
+
+        if (c.takes_it) {
+            EXPECT_EQ(run.status, 0) << c.name << run.out << run.err;
+            EXPECT_EQ(read_file(target.string()), *content) << c.name;
+            EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(prefix.size()) + "-");
+        } else {
+            EXPECT_EQ(run.status, 3) << c.name << run.out << run.err;
+            EXPECT_EQ(read_file(target.string()), on_disk) << c.name;
+            EXPECT_EQ(server.request_count(path), before) << c.name;
+            EXPECT_THAT(run.err, HasSubstr("--overwrite")) << c.name;
+        }
+    }
+}
+
+TEST_F(CliTest, RunningTheSameCommandAgainAfterItFinishedFetchesNothing) {
+    const std::string path = "/o/m/resolve/main/done.bin";
+    auto content = std::make_shared<const std::string>(make_content(128 * 1024));
+    server.on(path, [content](const Request& request) {
+        Request asked = request;
+        if (!request.header("if-range").empty() && request.header("if-range") != "\"v1\"") asked.headers.erase("range");
+        Reply reply = file_reply(asked, content);
+        reply.headers.emplace_back("ETag", "\"v1\"");
+        return reply;
+    });
+    ASSERT_EQ(run_cli(args({hub(path)}), dir.path()).status, 0);
+    const size_t before = server.request_count(path);
+
+    const CliResult again = run_cli(args({hub(path)}), dir.path());
+
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(read_file((downloads() / "done.bin").string()), *content);
+    ASSERT_EQ(server.request_count(path), before + 1);
+    EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(content->size()) + "-")
+        << "asked only whether it is still the same file";
+    EXPECT_EQ(history_record("done.bin")["status"], "completed");
+}
+
+TEST_F(CliTest, ContinuingAFileTheProgramDidNotWriteSaysItsBeginningWasNotChecked) {
+    const std::string path = "/o/m/resolve/main/adopted.bin";
+    auto content = std::make_shared<const std::string>(make_content(64 * 1024));
+    serve(path, content);
+    fs::create_directories(downloads());
+    write_file((downloads() / "adopted.bin").string(), std::string(16 * 1024, 'u'));
+
+    const CliResult run = run_cli(args({"-c", hub(path)}), dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("的开头部分是原有文件的内容，没有经过校验"));
 }
 
 TEST_F(CliTest, ASecondProcessNeverWritesAFileAnotherIsWriting) {
