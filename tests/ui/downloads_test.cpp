@@ -572,6 +572,38 @@ TEST_F(DownloadsTest, AFileOfTheUsersUnderTheNameIsTheUsersChoice) {
 
 }  // namespace
 
+// A download that was waiting its turn when the window closed had no file;
+// one the user put there meanwhile is theirs: the row fails without touching
+// it, and 重试 asks what to do, as a new download would.
+TEST_F(DownloadsTest, ARowThatFoundTheUsersFileAsksOnRetry) {
+    const std::string content = make_content(100000);
+    serve(kPath, content);
+    fs::create_directories(dir.file("models"));
+    json stored = {{"download_path", dir.file("models")}};
+    stored["unfinished_downloads"] = {{{"url", hub(kPath)}, {"filename", "weights.bin"},
+                                       {"save_path", dir.file("models")}, {"status", "paused"},
+                                       {"timestamp", "2026-01-01T10:00:00"}, {"queued", true},
+                                       {"fingerprint", nullptr}}};
+    write_file(config_path(), stored.dump());
+    write_file(in_models("weights.bin"), "mine");
+    open_window();
+
+    ASSERT_TRUE(wait_until([&] { return row("weights.bin") && row("weights.bin")->task->status == TaskStatus::error; }));
+    EXPECT_EQ(read_file(in_models("weights.bin")), "mine");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "重试");
+
+    host.boxes.clear();
+    host.choices.push_back(1);  // 重命名
+    row("weights.bin")->pause_btn->click();
+    ASSERT_FALSE(host.boxes.empty());
+    EXPECT_EQ(host.boxes[0].kind, "choose:覆盖/重命名/取消");
+    EXPECT_TRUE(host.boxes[0].text.contains(QStringLiteral("它不是本程序下载的")));
+    ASSERT_TRUE(wait_status("weights (1).bin", "完成"));
+    EXPECT_EQ(read_file(in_models("weights (1).bin")), content);
+    EXPECT_EQ(read_file(in_models("weights.bin")), "mine");
+}
+
 TEST_F(DownloadsTest, ThreePastedAddressesWithLimitOneRunOneAtATime) {
     write_file(config_path(), json({{"download_path", dir.file("models")}, {"max_active_downloads", 1}}).dump());
     for (const char* name : {"a.bin", "b.bin", "c.bin"}) serve(std::string("/org/model/resolve/main/") + name,

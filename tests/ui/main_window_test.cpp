@@ -10,7 +10,10 @@
 #include <QTest>
 #include <gmock/gmock.h>
 
+#include <QTimer>
+
 #include "ui/address_intake.h"
+#include "ui/desktop_host.h"
 #include "ui/history_panel.h"
 #include "ui/settings_panel.h"
 #include "ui/ui_fixture.h"
@@ -402,3 +405,23 @@ TEST_F(MainWindowTest, AFolderOrProxyThatCannotWorkIsSaidWhenEntered) {
 }
 
 }  // namespace
+
+// The question about a file that stands at the target: a key pressed without
+// reading (Return, Escape) must keep the user's file, never overwrite it.
+TEST(DesktopHostTest, ReturnAndEscapeInTheFileQuestionMeanCancel) {
+    QtDesktopHost host;
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        QTimer timer;
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [&timer, key] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                timer.stop();
+                QTest::keyClick(box, key);
+            }
+        });
+        timer.start();
+        const int choice = host.choose(nullptr, QStringLiteral("文件已存在"), QStringLiteral("已有同名文件"),
+                                       {QStringLiteral("覆盖"), QStringLiteral("重命名"), QStringLiteral("取消")});
+        EXPECT_EQ(choice, 2) << "key " << key;
+    }
+}
