@@ -81,6 +81,14 @@ protected:
     std::vector<Report> progress;
 };
 
+// The file at the task's path is the program's own partial file of
+// `content`, as its record would say: it may be resumed, and the record keeps
+// the validator the server gave for that content.
+inline void own_partial(DownloadTask& task, const std::string& content) {
+    task.set_may_resume(true);
+    task.set_validator({etag_of(content), ""});
+}
+
 inline bool is_read_only(const std::string& path) {
     return (std::filesystem::status(path).permissions() & std::filesystem::perms::owner_write) ==
            std::filesystem::perms::none;

@@ -79,6 +79,10 @@ struct ChangeCase {
     bool honour_if_range;
     bool etag = true;      // false: nothing but the total tells the revisions apart
     size_t grows_by = 0;   // the new revision's size over the old one's
+    // Which revision the file ends as. Without a validator a file comes over
+    // one connection, and a resume starts over: the second request fetches
+    // the old revision whole before the server switches.
+    bool ends_new = true;
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -109,7 +113,11 @@ TEST_P(FileChangeTest, ANewRevisionMidDownloadIsFetchedFromZero) {
 
     ASSERT_TRUE(run(*task));
 
-    EXPECT_TRUE(read_file(task->filepath) == *new_revision) << "the new revision, whole";
+    if (c.ends_new) {
+        EXPECT_TRUE(read_file(task->filepath) == *new_revision) << "the new revision, whole";
+    } else {
+        EXPECT_TRUE(read_file(task->filepath) == *old_revision) << "the old revision, whole";
+    }
     EXPECT_EQ(task->validator().etag, c.etag ? "\"v2\"" : "");
     for (const Request& r : server.requests()) {
         if (c.etag && !r.header("range").empty()) {
@@ -124,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileChangeTest,
                                            ChangeCase{"four_connections", 4, true},
                                            ChangeCase{"four_connections_if_range_ignored", 4, false},
                                            ChangeCase{"one_stream_another_total", 1, false, false, 5000},
-                                           ChangeCase{"four_connections_another_total", 4, false, false, 5000}));
+                                           ChangeCase{"four_connections_another_total", 4, false, false, 5000, false}));
 
 TEST_F(TrustTest, AFileThatFailedItsCheckIsSetAsideAndTheNextStartBeginsAtZero) {
     const std::string content = make_content(200000);
@@ -141,7 +149,9 @@ TEST_F(TrustTest, AFileThatFailedItsCheckIsSetAsideAndTheNextStartBeginsAtZero) 
 
     EXPECT_FALSE(run(*task));
     EXPECT_FALSE(fs::exists(task->filepath)) << "no damaged bytes under the name a loader opens";
-    EXPECT_TRUE(read_file(mismatch_path(task->filepath)) == damaged) << "replaces the older one";
+    EXPECT_EQ(read_file(mismatch_path(task->filepath)), "an older one") << "nothing is overwritten";
+    EXPECT_TRUE(read_file(mismatch_path(task->filepath) + " (1)") == damaged) << "the first free name";
+    EXPECT_EQ(task->set_aside_path(), mismatch_path(task->filepath) + " (1)");
 
     // The same file from an address that states no digest.
     states_digest = false;

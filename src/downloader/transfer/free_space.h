@@ -21,3 +21,11 @@ std::string space_shortfall(std::int64_t still_to_come, std::int64_t available);
 // Throws DownloadError(DownloadFailure::disk_full, ...) when the file system
 // of `filepath` has less room than `still_to_come` bytes.
 void ensure_free_space(const std::string& filepath, std::int64_t still_to_come);
+// The same with the room measured by the caller (nullopt: unknown, never
+// refused) and `reserved` bytes of it promised to other running downloads.
+void ensure_free_space(const std::string& filepath, std::int64_t still_to_come, std::optional<std::int64_t> available,
+                       std::int64_t reserved);
+
+// The device of the file system that holds `filepath`'s folder; nullopt when
+// the folder cannot be looked at.
+std::optional<std::uint64_t> device_of_folder(const std::string& filepath);
