@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ protected:
         };
         if (clock) options.clock = clock;
         options.parallel = tuning;
+        options.free_space = free_space;
         engine = std::make_unique<QuorlinDownloader>(config, options);
     }
 
@@ -73,6 +75,8 @@ protected:
     TestServer server;
     std::function<std::chrono::steady_clock::time_point()> clock;
     ParallelTuning tuning;
+    // Free space the engine sees in any folder; unset: the file system's.
+    std::function<std::optional<std::int64_t>(const std::string&)> free_space;
     std::unique_ptr<QuorlinDownloader> engine;
 
     std::mutex mutex;
