@@ -103,8 +103,8 @@ public:
     void set_outcome(DownloadOutcome outcome);
     void clear_outcome();
 
-    // Whether the file now at `filepath` is this program's own partial file,
-    // which a transfer may resume. The front ends decide it from their records
+    // Whether the file now at write_path() is this program's own partial
+    // file, which a transfer may resume. The front ends decide it from their records
     // before the first `download`; the engine sets it once it wrote the file.
     // A transfer never resumes, marks or empties a file that is not its own.
     bool may_resume() const { return may_resume_; }
@@ -132,7 +132,8 @@ public:
     void set_written_fingerprint(const std::optional<FileFingerprint>& fingerprint);
     // Called on the worker thread right after the fingerprint was taken at
     // the pause gate, so the owner can keep it in its unfinished record
-    // while the task is paused.
+    // while the task is paused. Set before `download`; it runs while the run
+    // holds the task, so it must not wait for another run of it.
     std::function<void(DownloadTask&)> on_file_settled;
 
     // A file the user told the program to continue although no record makes

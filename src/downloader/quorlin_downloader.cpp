@@ -114,13 +114,20 @@ std::string address_problem(const std::string& url) {
 }
 
 // Moves `from` to `to` unless anything stands at `to`: EEXIST then. Where the
-// file system cannot rename without replacing, a hard link does the same.
+// file system cannot rename without replacing, a hard link does the same;
+// where it has no hard links either (FAT, exFAT), a look before the rename
+// leaves only a race with another program creating that very name.
 int rename_no_replace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) return errno;
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(to, error))) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // A file that failed its check must never sit under the name a model loader

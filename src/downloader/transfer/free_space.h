@@ -6,9 +6,10 @@
 
 // Room for a download is checked once its size is known, before a byte is
 // written: a large file that cannot fit fails at once instead of near its
-// end, and the partial file stays as it was. Nothing is reserved ahead (the
+// end, and the partial file stays as it was. Nothing is reserved on disk (the
 // partial file stays an exact prefix of the file), so this is a check, not a
-// promise.
+// promise; within one process the engine also subtracts what its other
+// running downloads still have to write (SpaceBook).
 
 // Bytes an ordinary user may still write on the file system that holds
 // `folder`; nullopt when the system does not say.
