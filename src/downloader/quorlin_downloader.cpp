@@ -5,15 +5,15 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/console.h"
@@ -482,11 +482,11 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             std::lock_guard lock(_lock);
             if (failed_checks_.count(task.filepath)) resume_pos = 0;
         }
-        // Bytes of an unknown version must not be joined to the server's:
-        // without a validator only the finished file's digest could tell, so
-        // without one either the file starts over. (Opening it for the answer
-        // from byte 0 empties it; until then it stays.) A file the user told
-        // us to continue is their word for its version.
+        // Bytes of an unknown version must never be joined to the server's:
+        // without a validator nothing but the finished file's digest could
+        // tell, so without either the file starts over. (Opening it for the
+        // answer from byte 0 empties it; until then it stays.) A file the
+        // user told us to continue is their word for its version.
         if (resume_pos > 0 && held.empty() && task.expected_sha256().empty() && !task.is_adopted()) {
             quorlin::print_line("服务器没有给出文件的版本标识，无法确认已下载的部分，从头重新下载: " + task.filename);
             resume_pos = 0;

@@ -265,21 +265,23 @@ TEST_F(OwnFileTest, AnAdoptedFileIsMarkedOnlyOnceTheProgramWroteToIt) {
         int status;                  // 200: the file; else an error status for every request
         std::int64_t stop_after;     // stop once this much is on disk; -1: do not stop
         bool read_only_at_the_end;
+        bool honour_range = true;    // false: the server sends the whole file, which would empty it
     };
     const Case cases[] = {
         {"fails_before_a_byte", 404, -1, false},
         {"stopped_after_bytes", 200, 150000, true},
         {"completes", 200, -1, false},
+        {"a_server_that_would_start_it_over", 200, -1, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server.on(kPath, [&, status = c.status](const Request& r) {
+        server.on(kPath, [&, status = c.status, honour = c.honour_range](const Request& r) {
             if (status != 200) {
                 Reply reply;
                 reply.status = status;
                 return reply;
             }
-            Reply reply = file_reply(r, content);
+            Reply reply = file_reply(r, content, honour);
             reply.piece = 4096;
             reply.piece_delay = 2ms;
             return reply;
@@ -300,14 +302,19 @@ TEST_F(OwnFileTest, AnAdoptedFileIsMarkedOnlyOnceTheProgramWroteToIt) {
             ASSERT_TRUE(wait_for([&] { return task->downloaded_size > c.stop_after; }));
             task->stop();
         }
-        EXPECT_EQ(result.get(), c.status == 200 && c.stop_after < 0);
+        const bool completes = c.status == 200 && c.stop_after < 0 && c.honour_range;
+        EXPECT_EQ(result.get(), completes);
 
         EXPECT_EQ(server.requests().at(asked).header("range"), "bytes=100000-") << "resumed like an own file";
         EXPECT_EQ(is_read_only(task->filepath), c.read_only_at_the_end);
-        if (c.status != 200) {
-            EXPECT_TRUE(read_file(task->filepath) == content->substr(0, 100000));
-        } else if (c.stop_after < 0) {
+        if (completes) {
             EXPECT_TRUE(read_file(task->filepath) == *content);
+        } else if (c.stop_after < 0) {
+            EXPECT_TRUE(read_file(task->filepath) == content->substr(0, 100000)) << "left as it was";
+        }
+        if (!c.honour_range) {
+            EXPECT_EQ(task->outcome().failure, DownloadFailure::name_clash) << "not asked again";
+            EXPECT_EQ(server.requests().size() - asked, 1u);
         }
     }
 }

@@ -212,6 +212,12 @@ struct TransferLoop::Impl {
         }
         const bool resuming = verdict.use == Use::write_at_first;
         const std::int64_t requested = resume_pos;
+        // A file the user told us to continue is theirs until we wrote to
+        // it: an answer that would start it over must not empty it.
+        if (!resuming && requested > 0 && task.is_adopted() && !task.run_claim().appended.load())
+            throw DownloadError(DownloadFailure::name_clash,
+                                "服务器没有接着已有的部分发送文件，无法继续下载，没有改动它: " + path,
+                                "answer " + std::to_string(head.status) + " to a range from " + std::to_string(requested));
         const std::int64_t from = resuming ? resume_pos : 0;
         if (!resuming && requested > 0 && quorlin::is_other_version(validator, known_total, answered, head))
             quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
@@ -238,8 +244,9 @@ struct TransferLoop::Impl {
             last_report = at;
             last_reported = from;
             if (file.is_open()) file.close();
-            // The task's own file (or one it may replace) may carry the
-            // read-only mark of an earlier pause; a stranger's never gets here.
+            // The task's own file may carry the read-only mark of a pause; a
+            // file it may replace is emptied right after. Nothing else
+            // reaches this point.
             set_file_writable(path);
             file.open(path, resuming);
             // From here on the file at the path is this task's own.
