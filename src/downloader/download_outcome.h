@@ -39,6 +39,7 @@ enum class DownloadFailure {
 enum class DownloadEnd {
     completed,  // complete; no digest was stated to compare with
     verified,   // complete and equal to the stated SHA-256
+    up_to_date, // the whole file was on disk already; nothing was written
     failed,     // see `failure`
     stopped,
     paused,     // the process paused it to exit (closing the window, Ctrl+C)
@@ -52,7 +53,9 @@ struct DownloadOutcome {
     std::string reason;    // short, Chinese, for the user ("服务器上没有这个文件 (404)")
     std::string detail;    // technical, for the event log only
 
-    bool is_complete() const { return end == DownloadEnd::completed || end == DownloadEnd::verified; }
+    bool is_complete() const {
+        return end == DownloadEnd::completed || end == DownloadEnd::verified || end == DownloadEnd::up_to_date;
+    }
 };
 
 // Thrown inside the engine where the kind of a failure is known at the spot

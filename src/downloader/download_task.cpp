@@ -156,7 +156,7 @@ std::string DownloadTask::write_path() const {
 
 void DownloadTask::set_write_path(const std::string& path) {
     std::lock_guard lock(text_mutex_);
-    write_path_ = path;
+    write_path_ = path == filepath ? std::string() : path;
 }
 
 std::optional<FileFingerprint> DownloadTask::written_fingerprint() const {
@@ -164,9 +164,23 @@ std::optional<FileFingerprint> DownloadTask::written_fingerprint() const {
     return written_fingerprint_;
 }
 
-void DownloadTask::set_written_fingerprint(const std::optional<FileFingerprint>& print) {
+void DownloadTask::set_written_fingerprint(const std::optional<FileFingerprint>& fingerprint) {
     std::lock_guard lock(text_mutex_);
-    written_fingerprint_ = print;
+    written_fingerprint_ = fingerprint;
+}
+
+std::string DownloadTask::set_aside_path() const {
+    std::lock_guard lock(text_mutex_);
+    return set_aside_path_;
+}
+
+void DownloadTask::set_set_aside_path(const std::string& path) {
+    std::lock_guard lock(text_mutex_);
+    set_aside_path_ = path;
+}
+
+bool DownloadTask::may_mark_read_only() const {
+    return may_resume() && (!is_adopted() || claim_->appended.load());
 }
 
 void DownloadTask::stop() {
@@ -184,7 +198,7 @@ void DownloadTask::pause() {
         claim_->gate_open = false;
     }
     status = TaskStatus::paused;
-    if (may_resume()) set_file_readonly(filepath);
+    if (may_mark_read_only()) set_file_readonly(write_path());
 }
 
 void DownloadTask::resume() {
@@ -194,7 +208,7 @@ void DownloadTask::resume() {
     }
     claim_->gate_cv.notify_all();
     status = TaskStatus::downloading;
-    if (may_resume()) set_file_writable(filepath);
+    if (may_mark_read_only()) set_file_writable(write_path());
 }
 
 bool DownloadTask::is_stopped() const { return stop_event_; }
@@ -222,10 +236,7 @@ std::string digest_log_line(const DownloadTask& task) {
         case DigestCheck::failed: {
             std::string line = "校验失败: " + task.filename + " (期望 " + task.expected_sha256() + ", 实际 " +
                                task.actual_sha256() + ")";
-            std::error_code error;
-            if (!std::filesystem::exists(task.filepath, error) &&
-                std::filesystem::exists(mismatch_path(task.filepath), error))
-                line += "，文件已移到 " + mismatch_path(task.filepath);
+            if (const std::string aside = task.set_aside_path(); !aside.empty()) line += "，文件已移到 " + aside;
             return line;
         }
         case DigestCheck::no_expected: return "SHA-256: " + task.filename + " " + task.actual_sha256();

@@ -24,7 +24,7 @@ enum class DigestCheck {
     not_done,     // the transfer has not ended complete (yet)
     no_expected,  // complete, but no server stated a digest: actual_sha256 alone
     passed,       // complete and equal
-    failed,       // not equal: status "error", the file kept read-only
+    failed,       // not equal: status "error", the file set aside beside its name
 };
 
 // The event log's line about the finished file's SHA-256 ("校验通过: …",
@@ -36,7 +36,9 @@ std::string digest_log_line(const DownloadTask& task);
 using ProgressCallback = std::function<void(DownloadTask&)>;
 using StatusCallback = std::function<void(DownloadTask&, const std::string&)>;
 
-// Where a file that failed its SHA-256 check is moved: "{path}.sha256-mismatch".
+// Where a file that failed its SHA-256 check is moved first:
+// "{path}.sha256-mismatch". When anything stands there, the engine takes the
+// first free of "{path}.sha256-mismatch (1)", "(2)", ...
 std::string mismatch_path(const std::string& filepath);
 
 // One file transfer.
@@ -101,8 +103,8 @@ public:
     void set_outcome(DownloadOutcome outcome);
     void clear_outcome();
 
-    // Whether the file now at `filepath` is this program's own partial file,
-    // which a transfer may resume. The front ends decide it from their records
+    // Whether the file now at write_path() is this program's own partial
+    // file, which a transfer may resume. The front ends decide it from their records
     // before the first `download`; the engine sets it once it wrote the file.
     // A transfer never resumes, marks or empties a file that is not its own.
     bool may_resume() const { return may_resume_; }
@@ -113,24 +115,45 @@ public:
     bool may_replace() const { return may_replace_; }
     void set_may_replace(bool may) { may_replace_ = may; }
 
+    // Where the engine writes: `filepath`, unless the owner stages a
+    // replacement under another name in the same folder. Then every byte,
+    // resume, hash, mark and space check is about that file, the one at
+    // `filepath` is not looked at until the complete file passed its check
+    // and is renamed over it in one step; after that this reads `filepath`
+    // again. "" sets it back to `filepath`.
+    std::string write_path() const;
+    void set_write_path(const std::string& path);
+
+    // The file at write_path() as the engine last left it: after the partial
+    // file was flushed at the pause gate, and at every end of a run before its
+    // end text is sent. nullopt while the engine wrote nothing there (or set
+    // the file aside). A restored task takes it from its record.
+    std::optional<FileFingerprint> written_fingerprint() const;
+    void set_written_fingerprint(const std::optional<FileFingerprint>& fingerprint);
+    // Called on the worker thread right after the fingerprint was taken at
+    // the pause gate, so the owner can keep it in its unfinished record
+    // while the task is paused. Set before `download`; it runs while the run
+    // holds the task, so it must not wait for another run of it.
+    std::function<void(DownloadTask&)> on_file_settled;
+
+    // A file the user told the program to continue although no record makes
+    // it the program's own. It is resumed like an own partial file, but it
+    // stays the user's: no read-only mark until a run appended to it.
+    bool is_adopted() const { return adopted_; }
+    void set_adopted(bool adopted) { adopted_ = adopted; }
+    // Whether the file at write_path() may get the read-only mark: it is the
+    // program's own, and an adopted one only once the program wrote to it.
+    bool may_mark_read_only() const;
+
+    // Where a file that failed its check was moved; "" when none was.
+    std::string set_aside_path() const;
+    void set_set_aside_path(const std::string& path);
+
     // What identifies the server's file (its strong ETag, else its
     // Last-Modified) as the first answer gave it; every resuming or ranged
     // request sends it as If-Range. A restored task takes it from its record.
     Validator validator() const;
     void set_validator(const Validator& validator);
-
-    // Where the bytes go: `filepath`, or a hidden name beside it while the
-    // download replaces a file of the user's (moved over it once complete).
-    std::string write_path() const;
-    void set_write_path(const std::string& path);
-    // The file at write_path() as the engine last wrote it.
-    std::optional<FileFingerprint> written_fingerprint() const;
-    void set_written_fingerprint(const std::optional<FileFingerprint>& print);
-    // Called on the worker thread once the file was flushed at the pause gate.
-    std::function<void(DownloadTask&)> on_file_settled;
-    // A file the user said to continue although the program did not write it.
-    bool is_adopted() const { return adopted_; }
-    void set_adopted(bool adopted) { adopted_ = adopted; }
 
     void stop();
     void pause();
@@ -157,9 +180,10 @@ private:
     bool has_outcome_ = false;
     Validator validator_;
     std::string write_path_;
+    std::string set_aside_path_;
     std::optional<FileFingerprint> written_fingerprint_;
-    std::atomic<bool> adopted_{false};
     std::atomic<bool> may_resume_{false};
+    std::atomic<bool> adopted_{false};
     std::atomic<bool> may_replace_{false};
 
     std::atomic<bool> stop_event_{false};

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "downloader/http/transfer_options.h"
 #include "downloader/transfer/parallel_tuning.h"
@@ -15,4 +18,6 @@ struct EngineOptions {
     // Back-off and resolve-retry pauses.
     std::function<void(std::chrono::seconds)> sleep;
     ParallelTuning parallel;
+    // Bytes free for an ordinary user in a folder; empty: statvfs.
+    std::function<std::optional<std::int64_t>(const std::string& folder)> free_space;
 };

@@ -188,7 +188,8 @@ std::string folder_write_problem(const std::string& folder) {
 std::string history_status(const DownloadOutcome& outcome) {
     switch (outcome.end) {
         case DownloadEnd::completed:
-        case DownloadEnd::verified: return "completed";
+        case DownloadEnd::verified:
+        case DownloadEnd::up_to_date: return "completed";
         case DownloadEnd::stopped: return "stopped";
         case DownloadEnd::paused: return "paused";
         case DownloadEnd::failed:

@@ -3,13 +3,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 #include "common/console.h"
 #include "common/safe_text.h"
@@ -21,6 +26,8 @@
 #include "downloader/http/http_session.h"
 #include "downloader/http/stated_digest.h"
 #include "downloader/transfer/buffer_budget.h"
+#include "downloader/transfer/free_space.h"
+#include "downloader/transfer/run_claim.h"
 #include "downloader/transfer/speed_budget.h"
 #include "downloader/transfer/transfer_loop.h"
 #include "downloader/transfer/transfer_run.h"
@@ -80,9 +87,10 @@ std::string clean_mirror(const std::string& mirror) {
 // resumes from, so the count follows it.
 void recount_from_disk(DownloadTask& task) {
     if (!task.may_resume()) return;  // what stands there is not this task's
+    const std::string path = task.write_path();
     std::error_code error;
-    if (!fs::is_regular_file(task.filepath, error)) return;
-    const auto size = fs::file_size(task.filepath, error);
+    if (!fs::is_regular_file(path, error)) return;
+    const auto size = fs::file_size(path, error);
     if (!error) task.downloaded_size = static_cast<std::int64_t>(size);
 }
 
@@ -105,20 +113,47 @@ std::string address_problem(const std::string& url) {
     return "";
 }
 
-// A file that failed its check must never sit under the name a model loader
-// opens: it goes beside it, replacing an older one, and the next start
-// fetches the file from zero.
-void set_aside_mismatch(DownloadTask& task) {
-    const std::string aside = mismatch_path(task.filepath);
+// Moves `from` to `to` unless anything stands at `to`: EEXIST then. Where the
+// file system cannot rename without replacing, a hard link does the same;
+// where it has no hard links either (FAT, exFAT), a look before the rename
+// leaves only a race with another program creating that very name.
+int rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) return errno;
     std::error_code error;
-    fs::rename(task.filepath, aside, error);
-    if (error) {
-        quorlin::print_line("SHA-256 校验失败，无法把文件移到 " + aside + ": " + error.message());
-        set_file_readonly(task.filepath);
-        return;
+    if (fs::exists(fs::symlink_status(to, error))) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// A file that failed its check must never sit under the name a model loader
+// opens, nor take the place of anything: it goes beside the name, under the
+// first free of "{name}.sha256-mismatch", "... (1)", "... (2)", and the next
+// start fetches the file from zero. "" when it could not be moved.
+std::string set_aside_mismatch(DownloadTask& task) {
+    const std::string from = task.write_path();
+    const std::string first = mismatch_path(task.filepath);
+    int code = 0;
+    std::string aside;
+    for (int n = 0; n < 1000; ++n) {
+        aside = n == 0 ? first : first + " (" + std::to_string(n) + ")";
+        code = rename_no_replace(from, aside);
+        if (code != EEXIST) break;
+    }
+    if (code != 0) {
+        quorlin::print_line("SHA-256 校验失败，无法把文件移到 " + aside + ": " + std::strerror(code));
+        if (task.may_mark_read_only()) set_file_readonly(from);
+        return "";
     }
     task.set_may_resume(false);
+    task.set_written_fingerprint(std::nullopt);
+    task.set_set_aside_path(aside);
     quorlin::print_line("SHA-256 校验失败，文件已移到: " + aside);
+    return aside;
 }
 
 std::int64_t size_on_disk(const std::string& path) {
@@ -306,6 +341,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     run.act([&] {
         task.digest_check = DigestCheck::not_done;
         task.set_actual_sha256("");
+        task.set_set_aside_path("");
         task.clear_outcome();
     });
 
@@ -359,7 +395,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
 
     long long retry_count = 0;
     while (retry_count < max_retries) {
-        const std::int64_t size_before = size_on_disk(task.filepath);
+        const std::int64_t size_before = size_on_disk(task.write_path());
         try {
             switch (_do_download(run, proxies, timeout, token, connections, may_split, re_resolve)) {
                 case AttemptEnd::completed: return true;
@@ -379,6 +415,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
             const bool current = run.act([&] {
                 recount_from_disk(task);
                 grew = task.downloaded_size > size_before;
+                run.note_written_unlocked();
                 task.status = TaskStatus::error;
                 task.set_error_message(outcome.reason);
                 task.set_outcome(outcome);
@@ -417,26 +454,44 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     DownloadTask& task = run.task;
     std::int64_t resume_pos = 0;
     std::int64_t known_total = 0;
+    // What the file held before this attempt. An attempt that starts over
+    // must get past it to count as progress: a server that names no version
+    // and always breaks off early would otherwise be asked again forever.
+    std::int64_t size_before = 0;
     WriterLock attempt_lock;
     Validator held;
+    // Read once: the whole attempt writes this one file.
+    const std::string path = task.write_path();
     const bool superseded = !run.act([&] {
-        if (fs::exists(task.filepath)) {
-            if (!task.may_resume() && !task.may_replace()) {
-                throw DownloadError(DownloadFailure::name_clash,
-                                    "已有同名文件，不是本程序下载的，没有改动它: " + task.filepath);
+        if (fs::exists(path)) {
+            const bool resumable = task.may_resume() || task.is_adopted();
+            if (!resumable && !task.may_replace()) {
+                throw DownloadError(DownloadFailure::name_clash, "已有同名文件，不是本程序下载的，没有改动它: " + path);
             }
             // Another download writing the file is found here, before
             // anything of it (its mode included) changes.
-            attempt_lock = WriterLock(task.filepath, false);
-            if (task.may_resume()) resume_pos = static_cast<std::int64_t>(fs::file_size(task.filepath));
-            set_file_writable(task.filepath);
+            attempt_lock = WriterLock(path, false);
+            if (resumable) resume_pos = static_cast<std::int64_t>(fs::file_size(path));
         }
+        size_before = resume_pos;
         known_total = task.total_size;
         held = task.validator();
-        std::lock_guard lock(_lock);
-        if (failed_checks_.count(task.filepath)) resume_pos = 0;
+        if (resume_pos > 0 && known_total > 0 && resume_pos > known_total)
+            throw longer_than_server(resume_pos, known_total);
+        {
+            std::lock_guard lock(_lock);
+            if (failed_checks_.count(task.filepath)) resume_pos = 0;
+        }
+        // Bytes of an unknown version must never be joined to the server's:
+        // without a validator nothing but the finished file's digest could
+        // tell, so without either the file starts over. (Opening it for the
+        // answer from byte 0 empties it; until then it stays.) A file the
+        // user told us to continue is their word for its version.
+        if (resume_pos > 0 && held.empty() && task.expected_sha256().empty() && !task.is_adopted()) {
+            quorlin::print_line("服务器没有给出文件的版本标识，无法确认已下载的部分，从头重新下载: " + task.filename);
+            resume_pos = 0;
+        }
     });
-    const std::int64_t size_before = resume_pos;
     if (superseded) return AttemptEnd::superseded;
     switch (hash_file_prefix(run, resume_pos)) {
         case PrefixHashEnd::ready: break;
@@ -473,6 +528,21 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             default: from_zero = true; return TransferLoop::End::ended_short;
         }
     };
+    SpaceBook::Id space = 0;
+    const std::uint64_t device = device_of_folder(path).value_or(0);
+    settings.reserve_space = [&](std::int64_t still_to_come) { reserve_space(space, device, path, still_to_come); };
+    settings.space_landed = [&](std::int64_t still_to_come) {
+        std::lock_guard lock(space_mutex_);
+        space_book_.shrink_to(space, still_to_come);
+    };
+    struct Release {
+        QuorlinDownloader& engine;
+        SpaceBook::Id& id;
+        ~Release() {
+            std::lock_guard lock(engine.space_mutex_);
+            engine.space_book_.release(id);
+        }
+    } release{*this, space};
     settings.budget = buffer_budget_.get();
     settings.may_split = &may_split;
     TransferLoop loop(run, std::move(settings));
@@ -481,7 +551,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             // Never append to it: the next request starts from zero.
             const bool current = run.act([&] {
                 quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
-                fs::resize_file(task.filepath, 0);
+                fs::resize_file(path, 0);
                 run.file_hash_unlocked().reset();
                 task.set_validator({});
                 task.total_size = 0;
@@ -509,40 +579,74 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
 
 QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun& run, bool was_on_disk) {
     DownloadTask& task = run.task;
+    const std::string path = task.write_path();
     const DigestCheck check = settle_file_digest(run);
-    if (check == DigestCheck::failed && was_on_disk) {
+    // A file the user told us to continue, and we wrote nothing into: a
+    // failed check says so, but the file stays where and as it is.
+    const bool users_file = task.is_adopted() && !task.run_claim().appended;
+    if (check == DigestCheck::failed && was_on_disk && !users_file) {
         // A whole file on disk that is not the stated one (it failed its
         // check before, or was changed): no resume can mend it.
         quorlin::print_line("SHA-256 不符，从头重新下载: " + task.filename);
-        fs::resize_file(task.filepath, 0);
+        set_file_writable(path);
+        fs::resize_file(path, 0);
         run.file_hash_unlocked().reset();
         task.digest_check = DigestCheck::not_done;
         return AttemptEnd::ended_short;
     }
     if (check == DigestCheck::failed) {
-        {
+        if (!users_file) {
             std::lock_guard lock(_lock);
             failed_checks_.insert(task.filepath);
         }
-        set_aside_mismatch(task);
+        const std::string aside = users_file ? "" : set_aside_mismatch(task);
         FailureFacts facts;
         facts.failure = DownloadFailure::checksum_mismatch;
         DownloadOutcome outcome;
         outcome.failure = facts.failure;
         outcome.reason = failure_reason(facts);
+        if (!aside.empty()) outcome.reason += "，文件已移到 " + aside;
         task.status = TaskStatus::error;
         task.set_error_message(outcome.reason);
         task.set_outcome(outcome);
+        run.note_written_unlocked();
         run.status_unlocked("错误: " + outcome.reason);
         return AttemptEnd::check_failed;
     }
+    // A finished file is an ordinary file again (a pause may have marked
+    // it). A staged one now takes the name in one step: until this rename
+    // the file under the name stayed exactly as it was.
+    if (task.may_resume()) set_file_writable(path);
+    if (path != task.filepath) {
+        fs::rename(path, task.filepath);
+        task.set_write_path("");
+    }
+    run.note_written_unlocked();
     task.status = TaskStatus::completed;
     task.speed = 0.0;
     task.eta = 0.0;
     DownloadOutcome outcome;
-    outcome.end = check == DigestCheck::passed ? DownloadEnd::verified : DownloadEnd::completed;
+    outcome.end = was_on_disk                     ? DownloadEnd::up_to_date
+                  : check == DigestCheck::passed ? DownloadEnd::verified
+                                                 : DownloadEnd::completed;
     task.set_outcome(outcome);
-    run.status_unlocked(check == DigestCheck::passed ? "完成 (SHA-256 已校验)" : "完成");
+    run.status_unlocked(was_on_disk                     ? "已是最新"
+                        : check == DigestCheck::passed ? "完成 (SHA-256 已校验)"
+                                                       : "完成");
     run.progress_unlocked();
     return AttemptEnd::completed;
+}
+
+void QuorlinDownloader::reserve_space(SpaceBook::Id& id, std::uint64_t device, const std::string& path,
+                                      std::int64_t still_to_come) {
+    std::filesystem::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    const auto available = options_.free_space ? options_.free_space(folder.string()) : free_space_at(folder.string());
+    // The check and the reservation under one lock: two downloads that
+    // start together cannot both see the same room.
+    std::lock_guard lock(space_mutex_);
+    space_book_.release(id);
+    id = 0;
+    ensure_free_space(path, still_to_come, available, space_book_.reserved(device));
+    id = space_book_.reserve(device, still_to_come);
 }

@@ -15,6 +15,7 @@
 #include "downloader/download_task.h"
 #include "downloader/engine_options.h"
 #include "downloader/http/access_token.h"
+#include "downloader/transfer/space_book.h"
 
 class BufferBudget;
 class SpeedBudget;
@@ -88,6 +89,10 @@ private:
     // digest and sends the final status.
     AttemptEnd _settle_whole_file(TransferRun& run, bool was_on_disk);
 
+    // Checks the room for `still_to_come` bytes on `device` beside what the
+    // other running downloads still need, and holds it under `id`.
+    void reserve_space(SpaceBook::Id& id, std::uint64_t device, const std::string& path, std::int64_t still_to_come);
+
     EngineOptions options_;
     std::unique_ptr<BufferBudget> buffer_budget_;
     std::unique_ptr<SpeedBudget> speed_budget_;
@@ -97,4 +102,6 @@ private:
     // `download` of them starts from zero, whatever a server says then. (After
     // a restart the check of the complete file on disk finds them again.)
     std::set<std::string> failed_checks_;
+    std::mutex space_mutex_;
+    SpaceBook space_book_;
 };

@@ -45,7 +45,7 @@ TEST_P(NoFileTest, FailsEveryAttemptAndLeavesThePartialFileAlone) {
     server.on(kPath, [&](const Request&) { return c.reply(); });
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, kPartial);
-    task->set_may_resume(true);  // the program's own partial file
+    own_partial(*task, kPartial);  // the program's own partial file
 
     EXPECT_FALSE(run(*task));
 
@@ -134,7 +134,7 @@ TEST_P(WrongRangeTest, AppendsOnlyTheBytesThatFollowThePartialFile) {
     server.on(kPath, [&](const Request& r) { return c.reply(r, content); });
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, content.substr(0, kOnDisk));
-    task->set_may_resume(true);  // the program's own partial file
+    own_partial(*task, content);  // the program's own partial file
     task->total_size = c.known_total;
 
     const bool ok = run(*task);
@@ -222,7 +222,7 @@ TEST_P(ShortBodyTest, RetriesAtOnceOnlyWhileTheFileGrows) {
     });
     auto task = engine->create_task(hub(kPath));
     if (c.on_disk > 0) write_file(task->filepath, content.substr(0, c.on_disk));
-    task->set_may_resume(true);  // the program's own partial file
+    own_partial(*task, content);  // the program's own partial file
 
     EXPECT_EQ(run(*task), c.completes);
 
@@ -265,6 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                       const std::string range = r.header("range");
                       const size_t first = range.empty() ? 0 : std::stoull(range.substr(6));
                       Reply reply = chunked(s.substr(first, 70000), s.size() - first);
+                      reply.headers.emplace_back("ETag", etag_of(s));  // so each attempt may resume
                       if (first > 0) {
                           reply.status = 206;
                           reply.headers.emplace_back("Content-Range", range_of(first, s.size() - 1, kTotal));

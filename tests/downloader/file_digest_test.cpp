@@ -132,15 +132,20 @@ TEST_P(StatedDigestTest, TheFinishedFileIsCheckedAgainstWhatTheServersState) {
         case DigestCheck::failed:
             EXPECT_FALSE(completed);
             EXPECT_EQ(task->status, TaskStatus::error);
-            EXPECT_THAT(status_texts(), ElementsAre("下载中", "错误: SHA-256 校验失败")) << "no retry";
-            EXPECT_EQ(task->error_message(), "SHA-256 校验失败");
+            EXPECT_THAT(status_texts(),
+                        ElementsAre("下载中", "错误: SHA-256 校验失败，文件已移到 " + mismatch_path(task->filepath)))
+                << "no retry";
+            EXPECT_EQ(task->error_message(), "SHA-256 校验失败，文件已移到 " + mismatch_path(task->filepath));
             EXPECT_THAT(digest_log_line(*task), HasSubstr("文件已移到 " + mismatch_path(task->filepath)));
             {
                 // Never resumed: the whole file is fetched again.
                 statuses.clear();
                 auto again = engine->create_task(hub(kPath));
                 EXPECT_FALSE(run(*again));
-                EXPECT_THAT(status_texts(), ElementsAre("下载中", "错误: SHA-256 校验失败"));
+                const std::string second = mismatch_path(task->filepath) + " (1)";
+                EXPECT_THAT(status_texts(), ElementsAre("下载中", "错误: SHA-256 校验失败，文件已移到 " + second));
+                EXPECT_THAT(digest_log_line(*again), HasSubstr("文件已移到 " + second));
+                EXPECT_EQ(read_file(mismatch_path(task->filepath)), content) << "the first one stays";
                 EXPECT_EQ(server.requests().back().header("range"), "");
             }
             break;
@@ -207,10 +212,11 @@ TEST_F(TransferTest, APrefixDamagedOnDiskFailsTheCheckAndIsNeverResumed) {
     damaged[100] = static_cast<char>(damaged[100] ^ 1);
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, damaged);
-    task->set_may_resume(true);  // the program's own partial file
+    own_partial(*task, *content);  // the program's own partial file
 
     EXPECT_FALSE(run(*task));
-    EXPECT_THAT(status_texts(), ElementsAre("校验中", "下载中", "错误: SHA-256 校验失败"));
+    EXPECT_THAT(status_texts(), ElementsAre("校验中", "下载中",
+                                            "错误: SHA-256 校验失败，文件已移到 " + mismatch_path(task->filepath)));
     EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(prefix) + "-");
     EXPECT_EQ(task->actual_sha256(), sha256_hex(damaged + content->substr(prefix)));
     EXPECT_EQ(read_file(mismatch_path(task->filepath)), damaged + content->substr(prefix));
@@ -235,7 +241,7 @@ TEST_F(TransferTest, APrefixDamagedOnDiskFailsTheCheckAndIsNeverResumed) {
         statuses.clear();
         const size_t before = server.requests().size();
         auto again = engine->create_task(hub(kPath));
-        again->set_may_resume(true);  // as its records would say
+        own_partial(*again, *content);  // as its records would say
         ASSERT_TRUE(run(*again)) << c.name;
         EXPECT_EQ(status_texts(), c.texts) << c.name;
         const auto requests = server.requests();

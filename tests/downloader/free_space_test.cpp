@@ -64,7 +64,7 @@ TEST_F(SmallDiskTest, AFileThatCannotFitFailsBeforeAByteIsWrittenAlsoOnResume) {
     write_file(task->filepath, content.substr(0, 512 << 10));
     statuses.clear();
     auto resumed = engine->create_task(address, small.string());
-    resumed->set_may_resume(true);
+    own_partial(*resumed, content);
     EXPECT_FALSE(run(*resumed));
     EXPECT_THAT(resumed->error_message(), StartsWith("磁盘空间不足: 还需 1.50 MB，可用 "));
     EXPECT_THAT(status_texts(), Contains(StartsWith("错误: 磁盘空间不足")));

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -225,11 +226,11 @@ TEST_F(ParallelTest, TheStatedDigestIsCheckedOverSeveralConnections) {
         if (fs::exists(task->filepath)) set_file_writable(task->filepath);
         fs::remove(task->filepath);
         if (c.on_disk > 0) write_file(task->filepath, content->substr(0, c.on_disk));
-        task->set_may_resume(true);  // the program's own partial file
+        own_partial(*task, *content);  // the program's own partial file
 
         EXPECT_EQ(run(*task), c.digest_matches) << c.name;
         ASSERT_FALSE(status_texts().empty()) << c.name;
-        EXPECT_EQ(status_texts().back(), c.last_text) << c.name;
+        EXPECT_THAT(status_texts().back(), StartsWith(c.last_text)) << c.name;
         EXPECT_GT(closed_ranges_since(before), 1u) << c.name << ": the file came over several connections";
         EXPECT_EQ(task->actual_sha256(), sha256_hex(*content)) << c.name;
     }
@@ -271,7 +272,7 @@ TEST_F(ParallelTest, StopLeavesAReadOnlyPrefixThatTheNextRunFinishes) {
     EXPECT_TRUE(is_prefix(on_disk, *content));
 
     auto again = engine->create_task(hub(kPath));
-    again->set_may_resume(true);  // as its records would say
+    own_partial(*again, *content);  // as its records would say
     ASSERT_TRUE(run(*again));
     EXPECT_EQ(read_file(again->filepath), *content);
 }
@@ -338,7 +339,7 @@ TEST_F(ParallelTest, AKillAtARandomMomentLeavesAPrefixTheNextRunCompletes) {
     const std::string left = read_file(filepath);
     EXPECT_TRUE(is_prefix(left, *content)) << left.size() << " bytes left";
     auto task = engine->create_task(hub(kPath));
-    task->set_may_resume(true);  // as its records would say
+    own_partial(*task, *content);  // as its records would say
     ASSERT_TRUE(run(*task));
     EXPECT_EQ(read_file(task->filepath), *content);
     EXPECT_THAT(ranges_asked(), Contains("bytes=" + std::to_string(left.size()) + "-"))

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ protected:
         };
         if (clock) options.clock = clock;
         options.parallel = tuning;
+        options.free_space = free_space;
         engine = std::make_unique<QuorlinDownloader>(config, options);
     }
 
@@ -73,6 +75,8 @@ protected:
     TestServer server;
     std::function<std::chrono::steady_clock::time_point()> clock;
     ParallelTuning tuning;
+    // Free space the engine sees in any folder; unset: the file system's.
+    std::function<std::optional<std::int64_t>(const std::string&)> free_space;
     std::unique_ptr<QuorlinDownloader> engine;
 
     std::mutex mutex;
@@ -80,6 +84,14 @@ protected:
     std::vector<std::string> statuses;
     std::vector<Report> progress;
 };
+
+// The file at the task's path is the program's own partial file of
+// `content`, as its record would say: it may be resumed, and the record keeps
+// the validator the server gave for that content.
+inline void own_partial(DownloadTask& task, const std::string& content) {
+    task.set_may_resume(true);
+    task.set_validator({etag_of(content), ""});
+}
 
 inline bool is_read_only(const std::string& path) {
     return (std::filesystem::status(path).permissions() & std::filesystem::perms::owner_write) ==

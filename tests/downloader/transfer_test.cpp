@@ -67,7 +67,7 @@ TEST_P(ResumeTest, ContinuesFromThePartialFileOrStartsOver) {
     if (c.partial > 0 || c.expected_range[0] == '\0') {
         const std::string on_disk = c.honour_range ? content.substr(0, c.partial) : std::string(c.partial, 'x');
         if (c.partial > 0) write_file(task->filepath, on_disk);
-        task->set_may_resume(true);  // the program's own partial file
+        own_partial(*task, content);  // the program's own partial file
     }
 
     ASSERT_TRUE(run(*task));
@@ -91,7 +91,7 @@ TEST_F(TransferTest, AnEmptyFileOnDiskIsWrittenFromTheStart) {
     server.on(kPath, [&](const Request& r) { return file_reply(r, content); });
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, "");
-    task->set_may_resume(true);  // the program's own partial file
+    own_partial(*task, content);  // the program's own partial file
     ASSERT_TRUE(run(*task));
     EXPECT_EQ(server.requests().at(0).header("range"), "");
     EXPECT_EQ(read_file(task->filepath), content);
@@ -107,18 +107,20 @@ TEST_F(TransferTest, AnEmptyBodyCompletesWithOneReport) {
     EXPECT_TRUE(fs::exists(task->filepath));
 }
 
-TEST_F(TransferTest, AFileThatIsAlreadyCompleteIsReportedComplete) {
+TEST_F(TransferTest, AFileThatIsAlreadyCompleteIsReportedUpToDate) {
     const std::string content = make_content(4096);
     server.on(kPath, [&](const Request& r) { return file_reply(r, content); });
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, content);
-    task->set_may_resume(true);  // the program's own partial file
+    own_partial(*task, content);  // the program's own partial file
 
     ASSERT_TRUE(run(*task));
 
-    EXPECT_THAT(status_texts(), ElementsAre("完成"));
+    EXPECT_THAT(status_texts(), ElementsAre("已是最新"));
     EXPECT_EQ(progress.size(), 1u);
     EXPECT_EQ(task->status, TaskStatus::completed);
+    EXPECT_EQ(task->outcome().end, DownloadEnd::up_to_date);
+    EXPECT_TRUE(task->outcome().is_complete());
     EXPECT_EQ(task->downloaded_size, 4096);
     EXPECT_EQ(task->total_size, 4096);
     EXPECT_EQ(read_file(task->filepath), content);
@@ -147,7 +149,7 @@ TEST_P(ErrorStatusTest, FailsEveryAttemptWithBackOffAndMarksTheFile) {
     });
     auto task = engine->create_task(hub(kPath));
     write_file(task->filepath, "0123456789");
-    task->set_may_resume(true);  // the program's own partial file
+    own_partial(*task, "0123456789");  // the program's own partial file
 
     EXPECT_FALSE(run(*task));
 

@@ -9,13 +9,18 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "common/console.h"
+#include "downloader/file_marks.h"
 #include "downloader/transfer_fixture.h"
 #include "support/digests.h"
 
 namespace fs = std::filesystem;
 using namespace quorlin::test;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -79,6 +84,10 @@ struct ChangeCase {
     bool honour_if_range;
     bool etag = true;      // false: nothing but the total tells the revisions apart
     size_t grows_by = 0;   // the new revision's size over the old one's
+    // Which revision the file ends as. Without a validator a file comes over
+    // one connection, and a resume starts over: the second request fetches
+    // the old revision whole before the server switches.
+    bool ends_new = true;
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -109,7 +118,11 @@ TEST_P(FileChangeTest, ANewRevisionMidDownloadIsFetchedFromZero) {
 
     ASSERT_TRUE(run(*task));
 
-    EXPECT_TRUE(read_file(task->filepath) == *new_revision) << "the new revision, whole";
+    if (c.ends_new) {
+        EXPECT_TRUE(read_file(task->filepath) == *new_revision) << "the new revision, whole";
+    } else {
+        EXPECT_TRUE(read_file(task->filepath) == *old_revision) << "the old revision, whole";
+    }
     EXPECT_EQ(task->validator().etag, c.etag ? "\"v2\"" : "");
     for (const Request& r : server.requests()) {
         if (c.etag && !r.header("range").empty()) {
@@ -124,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileChangeTest,
                                            ChangeCase{"four_connections", 4, true},
                                            ChangeCase{"four_connections_if_range_ignored", 4, false},
                                            ChangeCase{"one_stream_another_total", 1, false, false, 5000},
-                                           ChangeCase{"four_connections_another_total", 4, false, false, 5000}));
+                                           ChangeCase{"four_connections_another_total", 4, false, false, 5000, false}));
 
 TEST_F(TrustTest, AFileThatFailedItsCheckIsSetAsideAndTheNextStartBeginsAtZero) {
     const std::string content = make_content(200000);
@@ -141,7 +154,9 @@ TEST_F(TrustTest, AFileThatFailedItsCheckIsSetAsideAndTheNextStartBeginsAtZero) 
 
     EXPECT_FALSE(run(*task));
     EXPECT_FALSE(fs::exists(task->filepath)) << "no damaged bytes under the name a loader opens";
-    EXPECT_TRUE(read_file(mismatch_path(task->filepath)) == damaged) << "replaces the older one";
+    EXPECT_EQ(read_file(mismatch_path(task->filepath)), "an older one") << "nothing is overwritten";
+    EXPECT_TRUE(read_file(mismatch_path(task->filepath) + " (1)") == damaged) << "the first free name";
+    EXPECT_EQ(task->set_aside_path(), mismatch_path(task->filepath) + " (1)");
 
     // The same file from an address that states no digest.
     states_digest = false;
@@ -150,6 +165,155 @@ TEST_F(TrustTest, AFileThatFailedItsCheckIsSetAsideAndTheNextStartBeginsAtZero) 
     ASSERT_TRUE(run(*again));
     EXPECT_EQ(server.requests().back().header("range"), "");
     EXPECT_TRUE(read_file(again->filepath) == content);
+}
+
+// A server that names no version of its file (no ETag, no Last-Modified)
+// while the file changes under the same address, in revisions of one size:
+// nothing but the finished file's digest could tell a mixed file. The result
+// is one revision whole, or a failed run, never "完成" on a mix.
+TEST_F(TrustTest, WithoutAValidatorBytesOfTwoRevisionsAreNeverJoined) {
+    const auto old_revision = std::make_shared<const std::string>(make_content(1 << 20));
+    const auto new_revision = revised(*old_revision);
+    struct Case {
+        const char* name;
+        size_t on_disk;         // an own partial file of the old revision from an earlier run
+        bool drops_first;       // the first answer breaks off, so the download resumes
+        bool requires_new_digest;  // the user gave the new revision's SHA-256
+        bool completes;
+        const char* range_after_first;  // Range of the second request ("-": none made)
+    };
+    const Case cases[] = {
+        // Four connections allowed; without a validator it stays one.
+        {"changes_mid_download", 0, false, false, true, "-"},
+        {"changes_across_a_resume_in_one_run", 0, true, false, true, ""},
+        {"changes_before_a_new_run_resumes", 300 << 10, false, false, true, "-"},
+        // A known digest lets the resume go ahead: the check then fails the mix.
+        {"resume_with_a_required_digest", 300 << 10, false, true, false, "-"},
+    };
+    config.set("connections", 4);
+    tuning.min_bytes = 64 << 10;
+    tuning.buffer_cap = 128 << 10;
+    tuning.probe = 0ms;
+    rebuild_engine();
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    quorlin::set_line_sink([&](std::string_view line) {
+        std::lock_guard lock(lines_mutex);
+        lines.emplace_back(line);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Request n > 1 gets the new revision; If-Range is never sent, so ignored or not is alike.
+        ChangingFile file(old_revision, new_revision, c.on_disk > 0 ? 0 : 1, false, false);
+        server.on(kPath, [&](const Request& r) {
+            Reply reply = file.reply(r);
+            reply.piece = 4096;
+            reply.piece_delay = 1ms;
+            if (c.drops_first && file.served() == 1) reply.drop_after = 300 << 10;
+            return reply;
+        });
+        auto task = engine->create_task(hub(kPath));
+        if (fs::exists(task->filepath)) set_file_writable(task->filepath);
+        fs::remove(task->filepath);
+        if (c.on_disk > 0) {
+            write_file(task->filepath, old_revision->substr(0, c.on_disk));
+            task->set_may_resume(true);  // its own, from a run that kept no validator
+        }
+        if (c.requires_new_digest) task->set_required_sha256(sha256_hex(*new_revision));
+        statuses.clear();
+        {
+            std::lock_guard lock(lines_mutex);
+            lines.clear();
+        }
+        const size_t before = server.requests().size();
+
+        EXPECT_EQ(run(*task), c.completes);
+
+        const auto requests = server.requests();
+        for (size_t i = before; i < requests.size(); ++i) {
+            const std::string range = requests[i].header("range");
+            EXPECT_TRUE(range.empty() || range.back() == '-') << "no closed range, so no second connection: " << range;
+        }
+        if (std::string(c.range_after_first) != "-") {
+            ASSERT_GT(requests.size(), before + 1);
+            EXPECT_EQ(requests[before + 1].header("range"), c.range_after_first);
+        }
+        const std::string result = fs::exists(task->filepath) ? read_file(task->filepath) : "";
+        if (c.completes) {
+            EXPECT_TRUE(result == *old_revision || result == *new_revision) << "one revision, whole";
+            EXPECT_TRUE(task->outcome().is_complete());
+        } else {
+            EXPECT_THAT(status_texts(), Contains(StartsWith("错误: SHA-256 校验失败")));
+            EXPECT_THAT(status_texts(), Not(Contains(StartsWith("完成"))));
+            EXPECT_FALSE(fs::exists(task->filepath)) << "the mix is set aside";
+        }
+        if (c.on_disk > 0 && !c.requires_new_digest) {
+            EXPECT_EQ(requests.at(before).header("range"), "") << "started over";
+            std::lock_guard lock(lines_mutex);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                                 "服务器没有给出文件的版本标识，无法确认已下载的部分，从头重新下载: weights.bin"),
+                      1);
+        }
+        if (c.requires_new_digest) {
+            EXPECT_EQ(requests.at(before).header("range"), "bytes=" + std::to_string(c.on_disk) + "-");
+        }
+    }
+    quorlin::set_line_sink({});
+}
+
+// A file that failed its check goes to the first free name beside its own,
+// whatever already stands at the others (a dangling link included).
+TEST_F(TrustTest, ASetAsideFileTakesTheFirstFreeNameAndOverwritesNothing) {
+    const std::string content = make_content(20000);
+    server.on(kPath, [&](const Request& r) {
+        Reply reply = file_reply(r, content);
+        reply.headers.emplace_back("X-Checksum-Sha256", sha256_hex("not this content"));
+        return reply;
+    });
+    struct Case {
+        const char* name;
+        std::vector<std::string> taken;  // suffixes after ".sha256-mismatch" already standing
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {"nothing_there", {}, ""},
+        {"the_plain_name_taken", {""}, " (1)"},
+        {"two_taken", {"", " (1)"}, " (2)"},
+        {"a_gap_is_used", {"", " (2)"}, " (1)"},
+        {"a_dangling_link", {"", " (1)@"}, " (2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = engine->create_task(hub(kPath));
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(task->save_path)) left.push_back(entry.path());
+        for (const auto& path : left) fs::remove(path);
+        const std::string base = mismatch_path(task->filepath);
+        for (std::string suffix : c.taken) {
+            if (!suffix.empty() && suffix.back() == '@') {
+                suffix.pop_back();
+                fs::create_symlink(task->save_path + "/nowhere", base + suffix);
+            } else {
+                write_file(base + suffix, "kept" + suffix);
+            }
+        }
+
+        EXPECT_FALSE(run(*task));
+
+        EXPECT_TRUE(read_file(base + c.chosen) == content);
+        EXPECT_EQ(task->set_aside_path(), base + c.chosen);
+        EXPECT_EQ(task->error_message(), "SHA-256 校验失败，文件已移到 " + base + c.chosen);
+        EXPECT_THAT(digest_log_line(*task), ::testing::HasSubstr("文件已移到 " + base + c.chosen));
+        for (std::string suffix : c.taken) {
+            if (!suffix.empty() && suffix.back() == '@') {
+                suffix.pop_back();
+                EXPECT_TRUE(fs::is_symlink(base + suffix));
+                EXPECT_FALSE(fs::exists(task->save_path + "/nowhere")) << "the link was not followed";
+            } else {
+                EXPECT_EQ(read_file(base + suffix), "kept" + suffix);
+            }
+        }
+    }
 }
 
 }  // namespace

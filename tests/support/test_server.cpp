@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -78,9 +80,23 @@ std::string content_range(size_t start, size_t end, size_t size) {
 
 }  // namespace
 
+std::string etag_of(const std::string& content) {
+    char text[24];
+    std::snprintf(text, sizeof text, "\"%016zx\"", std::hash<std::string_view>{}(content));
+    return text;
+}
+
+Reply drop_validator(Reply reply) {
+    std::erase_if(reply.headers, [](const auto& header) {
+        return header.first == "ETag" || header.first == "Last-Modified";
+    });
+    return reply;
+}
+
 Reply file_reply(const Request& request, const std::string& content, bool honour_range) {
     Reply reply;
     reply.body = content;
+    reply.headers.emplace_back("ETag", etag_of(content));
     const std::string range = request.header("range");
     if (!honour_range || range.rfind("bytes=", 0) != 0) return reply;
     const size_t start = std::stoull(range.substr(6));
@@ -99,6 +115,7 @@ Reply file_reply(const Request& request, const std::string& content, bool honour
 
 Reply file_reply(const Request& request, std::shared_ptr<const std::string> content, bool honour_range) {
     Reply reply;
+    reply.headers.emplace_back("ETag", etag_of(*content));
     const std::string range = request.header("range");
     size_t start = 0;
     if (honour_range && range.rfind("bytes=", 0) == 0) {
@@ -119,7 +136,7 @@ Reply ChangingFile::reply(const Request& request) {
     Request asked = request;
     const std::string if_range = request.header("if-range");
     if (honour_if_range_ && !if_range.empty() && if_range != etag) asked.headers.erase("range");
-    Reply reply = file_reply(asked, is_new ? second_ : first_);
+    Reply reply = drop_validator(file_reply(asked, is_new ? second_ : first_));
     if (send_etag_) reply.headers.emplace_back("ETag", etag);
     return reply;
 }

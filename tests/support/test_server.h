@@ -56,9 +56,15 @@ struct Reply {
 
 // 200 with the whole content, or 206 with the range asked for ("bytes=a-"
 // or "bytes=a-b") when `honour_range` is set; 416 with "bytes */size" for a range
-// at or past the end.
+// at or past the end. Every answer carries the content's strong ETag
+// (etag_of), as a file server's does; drop_validator() takes it off.
 Reply file_reply(const Request& request, const std::string& content, bool honour_range = true);
 Reply file_reply(const Request& request, std::shared_ptr<const std::string> content, bool honour_range = true);
+
+// "\"<hash of the content>\"": equal contents, equal tags.
+std::string etag_of(const std::string& content);
+// The answer as from a server that names no version of its file.
+Reply drop_validator(Reply reply);
 
 // A file the server replaces with a new revision of the same address after
 // `switch_after` requests: `first` with the ETag "\"v1\"", then `second` with

@@ -26,7 +26,7 @@ PrefixHashEnd hash_file_prefix(TransferRun& run, std::int64_t size) {
     // Read outside the claim: a pause or a newer run must not wait for this.
     Sha256 prefix;
     const bool finished =
-        prefix.update_from_file(task.filepath, size, [&] { return !task.is_stopped() && run.is_current(); });
+        prefix.update_from_file(task.write_path(), size, [&] { return !task.is_stopped() && run.is_current(); });
     bool current = false;
     if (finished) {
         current = run.act([&] { run.file_hash_unlocked() = prefix; });
@@ -46,7 +46,7 @@ DigestCheck settle_file_digest(TransferRun& run) {
         // Only if bytes were counted that never reached the disk and the
         // transfer still ended complete; the file itself is what counts.
         hash.reset();
-        hash.update_from_file(task.filepath);
+        hash.update_from_file(task.write_path());
     }
     const std::string actual = hash.hex();
     const std::string expected = task.expected_sha256();

@@ -28,6 +28,10 @@ struct RunClaim {
     // a resume in the same process need not read the prefix again.
     std::unique_ptr<Sha256> file_hash;
 
+    // Set once a run appended a byte to the file: from then on an adopted
+    // file holds the program's bytes too and may be marked read-only.
+    std::atomic<bool> appended{false};
+
     // The pause gate. Waiters also wake when a newer run takes the task over,
     // so a superseded run never lingers at a closed gate.
     mutable std::mutex gate_mutex;

@@ -1,16 +1,16 @@
 #include "downloader/transfer/transfer_loop.h"
 
-#include "common/file_fingerprint.h"
-
 #include <algorithm>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 
 #include "common/console.h"
+#include "common/display_format.h"
 #include "downloader/failure_reason.h"
 #include "downloader/file_marks.h"
 #include "downloader/http/answer_check.h"
+#include "downloader/http/content_range.h"
 #include "downloader/http/multi_session.h"
 #include "downloader/transfer/free_space.h"
 #include "downloader/transfer/partial_file.h"
@@ -56,13 +56,22 @@ struct Connection {
 
 }  // namespace
 
+DownloadError longer_than_server(std::int64_t on_disk, std::int64_t total) {
+    return DownloadError(DownloadFailure::name_clash,
+                         "本地文件比服务器上的文件大（本地 " + quorlin::format_size(on_disk) + "，服务器 " +
+                             quorlin::format_size(total) + "），没有改动它",
+                         std::to_string(on_disk) + " bytes on disk, " + std::to_string(total) + " on the server");
+}
+
 struct TransferLoop::Impl {
     Impl(TransferRun& run_arg, Settings settings_arg)
-        : run(run_arg), task(run_arg.task), settings(std::move(settings_arg)) {}
+        : run(run_arg), task(run_arg.task), settings(std::move(settings_arg)), path(task.write_path()) {}
 
     TransferRun& run;
     DownloadTask& task;
     Settings settings;
+    // Where this attempt writes: the task's file, or the staged one beside it.
+    const std::string path;
     MultiSession multi;
     std::vector<Connection> connections;
     std::optional<RangeBook> book;
@@ -173,8 +182,18 @@ struct TransferLoop::Impl {
             c.answer = Answer::other_version;
             return false;
         }
-        const auto verdict = quorlin::check_answer({resume_pos, -1, known_total}, head);
+        if (resume_pos > 0 && head.status == 416 && head.content_range) {
+            const auto range = quorlin::parse_content_range(*head.content_range);
+            if (range && range->total >= 0 && range->total < resume_pos) throw longer_than_server(resume_pos, range->total);
+        }
+        auto verdict = quorlin::check_answer({resume_pos, -1, known_total}, head);
         using Use = quorlin::AnswerVerdict::Use;
+        // A server that ignores ranges sends the whole file again: when it is
+        // the same version (the held validator) and the size on disk, the file
+        // is complete already and nothing needs writing.
+        if (verdict.use == Use::write_from_start && resume_pos > 0 && head.status == 200 &&
+            verdict.total == resume_pos && !validator.empty() && answered.kept() == validator)
+            verdict.use = Use::already_complete;
         switch (verdict.use) {
             case Use::already_complete:
                 c.answer = Answer::complete_already;
@@ -193,13 +212,22 @@ struct TransferLoop::Impl {
         }
         const bool resuming = verdict.use == Use::write_at_first;
         const std::int64_t requested = resume_pos;
+        // A file the user told us to continue is theirs until we wrote to
+        // it: an answer that would start it over must not empty it.
+        if (!resuming && requested > 0 && task.is_adopted() && !task.run_claim().appended.load())
+            throw DownloadError(DownloadFailure::name_clash,
+                                "服务器没有接着已有的部分发送文件，无法继续下载，没有改动它: " + path,
+                                "answer " + std::to_string(head.status) + " to a range from " + std::to_string(requested));
         const std::int64_t from = resuming ? resume_pos : 0;
         if (!resuming && requested > 0 && quorlin::is_other_version(validator, known_total, answered, head))
             quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
         total = verdict.total;
         // Before the file is opened: a download that cannot fit leaves the
         // partial file exactly as it was.
-        if (total > 0) ensure_free_space(task.filepath, total - from);
+        if (total > 0) {
+            if (settings.reserve_space) settings.reserve_space(total - from);
+            else ensure_free_space(path, total - from);
+        }
         url = s.effective_url();
         c.cursor = from;
         c.answer = Answer::ok;
@@ -216,7 +244,11 @@ struct TransferLoop::Impl {
             last_report = at;
             last_reported = from;
             if (file.is_open()) file.close();
-            file.open(task.filepath, resuming);
+            // The task's own file may carry the read-only mark of a pause; a
+            // file it may replace is emptied right after. Nothing else
+            // reaches this point.
+            set_file_writable(path);
+            file.open(path, resuming);
             // From here on the file at the path is this task's own.
             task.set_may_resume(true);
             if (!resuming || validator.empty()) task.set_validator(answered.kept());
@@ -236,7 +268,9 @@ struct TransferLoop::Impl {
         }
         // Only an answer that starts where the file stands may be split: a
         // fresh 200, or a 206 that passed the range check.
-        if (*settings.may_split && settings.connections > 1 && total > 0 &&
+        // Without a validator nothing tells one version's ranges from the
+        // next one's: such a file comes over one connection.
+        if (*settings.may_split && settings.connections > 1 && total > 0 && !validator.empty() &&
             total - from >= settings.tuning.min_bytes && (resuming || requested == 0))
             probe.emplace(settings.tuning, from, total);
         return true;
@@ -402,6 +436,7 @@ struct TransferLoop::Impl {
 
     bool append(const char* data, size_t size) {
         superseded = !run.act([&] {
+            if (size > 0) task.run_claim().appended = true;
             file.append(data, size);
             prefix += static_cast<std::int64_t>(size);
             prefix = buffer.drain(prefix, [this](const char* d, size_t n) { file.append(d, n); });
@@ -426,22 +461,21 @@ struct TransferLoop::Impl {
             last_report = at;
             last_reported = received;
         });
+        if (settings.space_landed && total > 0) settings.space_landed(total - prefix);
         return !superseded;
     }
 
     // Whatever is buffered goes to disk before the gate holds the transfer,
     // so a paused file holds every counted byte.
     bool wait_at_gate() {
-        const auto flush_and_note = [&] {
+        const auto settle_at_gate = [&] {
             return run.act([&] {
                 file.flush();
-                // The owner records the file as it now stands: only that file
-                // is resumed later.
-                task.set_written_fingerprint(read_fingerprint(task.write_path()));
+                run.note_written_unlocked();
                 if (task.on_file_settled) task.on_file_settled(task);
             });
         };
-        if (!run.wait_at_gate(flush_and_note)) {
+        if (!run.wait_at_gate(settle_at_gate)) {
             superseded = true;
             return false;
         }
@@ -698,8 +732,9 @@ struct TransferLoop::Impl {
             task.status = TaskStatus::error;
             task.set_error_message(outcome.reason);
             task.set_outcome(outcome);
+            if (task.may_mark_read_only()) set_file_readonly(path);
+            run.note_written_unlocked();
             run.status_unlocked("错误: " + outcome.reason);
-            if (task.may_resume()) set_file_readonly(task.filepath);
         });
     }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config_manager/config_manager.h"
+#include "downloader/download_outcome.h"
 #include "downloader/http/access_token.h"
 #include "downloader/http/http_session.h"
 #include "downloader/http/validator.h"
@@ -26,6 +27,11 @@ struct ReResolve {
     ProxyMap proxies;
     std::optional<std::chrono::steady_clock::time_point> last;
 };
+
+// A file on disk longer than the server's whole file: no byte of the server's
+// can continue it, and emptying it is no engine's call. Fails at once with
+// DownloadFailure::name_clash, the file left as it is.
+DownloadError longer_than_server(std::int64_t on_disk, std::int64_t total);
 
 // One attempt of a download, driven on the caller's thread by one multi
 // handle from its first byte. The first request is the whole rest of the file
@@ -65,6 +71,13 @@ public:
         // before this attempt asked for anything): sends the final status and
         // says how the attempt ends.
         std::function<End(bool was_on_disk)> on_whole_file;
+        // Before the file is opened for an answer of known size: throws
+        // DownloadError(disk_full) when the bytes still to come do not fit
+        // beside what other downloads hold, else holds them for this one.
+        // Unset: the plain free-space check.
+        std::function<void(std::int64_t still_to_come)> reserve_space;
+        // As bytes reach the file: how many are still to come.
+        std::function<void(std::int64_t still_to_come)> space_landed;
         BufferBudget* budget = nullptr;  // required; shared with the engine's other tasks
         // Cleared for the rest of the download once ranges are refused.
         bool* may_split = nullptr;

@@ -73,6 +73,14 @@ void TransferRun::stopped_unlocked() {
     DownloadOutcome outcome;
     outcome.end = DownloadEnd::stopped;
     task.set_outcome(outcome);
+    // The mark changes the mode only, never the fingerprint, so the handler
+    // of the end text reads the final one either way.
+    if (task.may_mark_read_only()) set_file_readonly(task.write_path());
+    note_written_unlocked();
     status_unlocked("已停止");
-    if (task.may_resume()) set_file_readonly(task.filepath);
+}
+
+void TransferRun::note_written_unlocked() {
+    if (!task.may_resume()) return;
+    task.set_written_fingerprint(read_fingerprint(task.write_path()));
 }

@@ -40,6 +40,10 @@ public:
     // For use inside act(), the file closed: the task ends stopped, "已停止",
     // with the read-only mark, the same on every path.
     void stopped_unlocked();
+    // Inside act(), the file flushed or closed: the task's fingerprint of
+    // the file as the engine leaves it. Only a file that is the task's own
+    // is read; a stranger's file keeps no fingerprint of ours.
+    void note_written_unlocked();
 
     // Inside act(): registers what writes out this run's buffered bytes.
     void set_flush_hook(std::function<void()> flush);
