@@ -214,7 +214,9 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
         job->finished = true;
         ++finished_jobs_;
     }
-    if (outcome.is_complete()) {
+    if (outcome.end == DownloadEnd::up_to_date) {
+        printer_.note("已是最新 " + task->filepath);
+    } else if (outcome.is_complete()) {
         printer_.note("已保存到 " + task->filepath);
         // The user said to continue a file the program had not written: its
         // beginning is theirs, and only a digest could vouch for it.

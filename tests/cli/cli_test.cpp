@@ -511,12 +511,16 @@ TEST_F(CliTest, OnlyTheProgramsOwnPartialFileIsResumed) {
     serve(path, content);
     const std::string prefix = content->substr(0, 50 * 1024);
     const std::string folder = downloads().string();
+    // Records from before fingerprints were kept, with the validator a
+    // resume needs.
     const json own_unfinished = {{"unfinished_downloads",
                                   {{{"url", address}, {"filename", "config.json"}, {"save_path", folder},
-                                    {"status", "paused"}, {"timestamp", "2026-01-01T10:00:00"}}}}};
+                                    {"status", "paused"}, {"timestamp", "2026-01-01T10:00:00"},
+                                    {"etag", etag_of(*content)}}}}};
     const json own_history = {{"download_history",
                                {{{"url", address}, {"filename", "config.json"}, {"status", "downloading"},
-                                 {"timestamp", "2026-01-01T10:00:00"}, {"save_path", folder}}}}};
+                                 {"timestamp", "2026-01-01T10:00:00"}, {"save_path", folder},
+                                 {"etag", etag_of(*content)}}}}};
     // Another model's file of the same name, downloaded completely earlier.
     const json completed_elsewhere = {{"download_history",
                                        {{{"url", hub("/o/other/resolve/main/config.json")}, {"filename", "config.json"},
@@ -605,7 +609,7 @@ TEST_F(CliTest, APartialFileIsResumedOnlyWhileItIsTheOneTheProgramWroteForThisAd
         json stored = base;
         stored["unfinished_downloads"] = {{{"url", c.recorded_address}, {"filename", "model.bin"},
                                            {"save_path", downloads().string()}, {"status", "paused"},
-                                           {"timestamp", "2026-01-01T10:00:00"},
+                                           {"timestamp", "2026-01-01T10:00:00"}, {"etag", etag_of(*content)},
                                            {"fingerprint", {{"size", print->size}, {"mtime_ns", print->mtime_ns},
                                                             {"inode", print->inode}}}}};
         write_file(settings_path(), stored.dump(4));

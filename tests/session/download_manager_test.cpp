@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <mutex>
+#include <set>
 
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
@@ -180,8 +181,9 @@ TEST_F(DownloadManagerTest, OneNameInTwoFoldersIsTwoDownloadsWithTwoHistoryEntri
 
     const auto history = config.get_download_history();
     ASSERT_EQ(history.size(), 2u);
-    EXPECT_EQ(history[0].save_path, one);
-    EXPECT_EQ(history[1].save_path, two);
+    std::set<std::string> folders;
+    for (const auto& record : history) folders.insert(record.save_path);
+    EXPECT_EQ(folders, (std::set<std::string>{one, two}));
     for (const auto& record : history) {
         EXPECT_EQ(record.status, "completed");
         EXPECT_TRUE(record.fingerprint);
@@ -240,13 +242,40 @@ TEST_F(DownloadManagerTest, AFinishedFileAskedForAgainIsUpToDateWithoutABodyFetc
     const auto again = start(hub(kPath));
     ASSERT_TRUE(again) << (last_refusal ? last_refusal->message : "");
     ASSERT_TRUE(ended(again));
-    EXPECT_TRUE(again->outcome().is_complete());
+    EXPECT_EQ(again->outcome().end, DownloadEnd::up_to_date);
     EXPECT_EQ(asked(), 0u) << "the program's own file, unchanged";
     const auto sent = server.requests();
     ASSERT_EQ(sent.size(), requests + 1);
     EXPECT_EQ(sent.back().header("range"), "bytes=" + std::to_string(content.size()) + "-");
     EXPECT_EQ(sent.back().header("if-range"), "\"v1\"");
     EXPECT_EQ(read_file(downloads("weights.bin")), content);
+}
+
+TEST_F(DownloadManagerTest, OverwriteLeavesTheUsersFileAsItIsUntilTheNewOneIsComplete) {
+    const std::string content = make_content(2 * 1024 * 1024);
+    serve(kPath, content, true);
+    fs::create_directories(dir.path() / "downloads");
+    write_file(downloads("weights.bin"), "mine");
+
+    // Removed half-way: nothing of the user's file changed.
+    auto task = start(hub(kPath), "", "", Answer::overwrite);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 100000; }));
+    EXPECT_EQ(read_file(downloads("weights.bin")), "mine");
+    manager->remove(task);
+    ASSERT_TRUE(manager->wait_workers(10s));
+    EXPECT_EQ(read_file(downloads("weights.bin")), "mine");
+    EXPECT_FALSE(fs::exists(task->write_path())) << "the hidden partial goes with the row";
+
+    // Through to the end: replaced in one step.
+    task = start(hub(kPath), "", "", Answer::overwrite);
+    ASSERT_TRUE(task && ended(task));
+    EXPECT_TRUE(task->outcome().is_complete());
+    EXPECT_EQ(read_file(downloads("weights.bin")), content);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "downloads"), fs::directory_iterator{}), 1)
+        << "no hidden file left behind";
+    EXPECT_EQ(asked(), 2u);
+    EXPECT_THAT(questions.back().text, HasSubstr("它不是本程序下载的"));
 }
 
 }  // namespace

@@ -273,9 +273,10 @@ TEST_P(DigestAcrossRestartTest, TheRecordedDigestChecksAResumedFile) {
     const auto logged = logged_since(start);
     EXPECT_TRUE(config->get_unfinished_downloads().empty());
     if (damage_prefix) {
-        EXPECT_EQ(row_status("weights.bin"), "错误: SHA-256 校验失败");
+        const std::string reason = "错误: SHA-256 校验失败，文件已移到 " + mismatch_path(in_models("weights.bin"));
+        EXPECT_EQ(row_status("weights.bin"), reason);
         EXPECT_EQ(history_status("weights.bin"), "error");
-        EXPECT_THAT(logged, Contains("weights.bin: 错误: SHA-256 校验失败"));
+        EXPECT_THAT(logged, Contains("weights.bin: " + reason));
         EXPECT_EQ(logged.back(), "校验失败: weights.bin (期望 " + sha256_hex(content) + ", 实际 " + actual +
                                      ")，文件已移到 " + mismatch_path(in_models("weights.bin")));
     } else {
@@ -538,7 +539,8 @@ TEST_F(DownloadsTest, AFileOfTheUsersUnderTheNameIsTheUsersChoice) {
         json stored = {{"download_path", dir.file("models")}};
         if (c.own) {
             stored["download_history"] = {{{"url", hub(kPath)}, {"filename", "weights.bin"}, {"status", "downloading"},
-                                            {"timestamp", "2026-01-01T10:00:00"}, {"save_path", dir.file("models")}}};
+                                            {"timestamp", "2026-01-01T10:00:00"}, {"save_path", dir.file("models")},
+                                            {"etag", etag_of(content)}}};
         }
         write_file(config_path(), stored.dump());
         write_file(in_models("weights.bin"), c.own ? prefix : "mine");
@@ -700,7 +702,7 @@ TEST_F(DownloadsTest, ARestoredRowShowsItsBarAndCanBeStoppedAndRetried) {
                      {"unfinished_downloads",
                       json::array({{{"url", hub(kPath)}, {"filename", "weights.bin"},
                                     {"save_path", dir.path().string()}, {"status", "paused"}, {"timestamp", "t"},
-                                    {"total_size", 400000}}})}})
+                                    {"total_size", 400000}, {"etag", etag_of(content)}}})}})
                    .dump());
     open_window();
     ASSERT_NE(row("weights.bin"), nullptr);
