@@ -132,12 +132,12 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     }
 
     DownloadManager::Listener listener;
-    listener.status = [this](const std::shared_ptr<DownloadTask>& task, const std::string& text) {
+    listener.status = [this](const std::shared_ptr<DownloadTask>& task, const std::string& text, bool) {
         printer_.status(*task, text);
     };
     listener.log = [this](const std::string& line, DownloadManager::Listener::Line kind) {
         events_.add(line);
-        if (kind == DownloadManager::Listener::Line::action) printer_.note(line);
+        if (kind != DownloadManager::Listener::Line::status) printer_.note(line);
     };
     listener.ended = [this](const std::shared_ptr<DownloadTask>& task) { _on_ended(task); };
     manager_ = std::make_unique<DownloadManager>(config_, engine_, std::move(listener), std::max(1, options.jobs));

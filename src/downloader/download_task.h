@@ -10,6 +10,7 @@
 
 #include "common/file_fingerprint.h"
 #include "downloader/download_outcome.h"
+#include "downloader/run_events.h"
 #include "downloader/http/validator.h"
 
 struct RunClaim;
@@ -32,9 +33,9 @@ enum class DigestCheck {
 class DownloadTask;
 std::string digest_log_line(const DownloadTask& task);
 
-// The two callbacks of `download`, called on the thread that runs it.
+// The callbacks of `download`, called on the thread that runs it.
 using ProgressCallback = std::function<void(DownloadTask&)>;
-using StatusCallback = std::function<void(DownloadTask&, const std::string&)>;
+using StatusCallback = std::function<void(DownloadTask&, RunStage)>;
 
 // Where a file that failed its SHA-256 check is moved first:
 // "{path}.sha256-mismatch". When anything stands there, the engine takes the

@@ -88,10 +88,9 @@ DownloadOutcome failed_outcome(const std::exception& error) {
         facts.host = http->host;
         facts.proxy_reason = http->proxy_reason;
         facts.connected = http->connected;
-        // The answer check's own refusals are Chinese already and say more.
+        // The answer check's own refusals are worded already and say more.
         DownloadOutcome outcome = make_outcome(facts, http->what());
-        if (facts.failure == DownloadFailure::http_other && !has_ascii_sentence(http->what()))
-            outcome.reason = http->what();
+        if (facts.failure == DownloadFailure::http_other && !http->reason.empty()) outcome.reason = http->reason;
         return outcome;
     }
     if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
@@ -121,10 +120,9 @@ DownloadOutcome failed_outcome(const std::exception& error) {
     }
     FailureFacts facts;
     facts.failure = DownloadFailure::other;
-    DownloadOutcome outcome = make_outcome(facts, error.what());
-    // The engine's own messages are written for the user already.
-    if (!has_ascii_sentence(error.what()) && *error.what() != '\0') outcome.reason = error.what();
-    return outcome;
+    // Whatever the engine words for the user comes as a DownloadError; any
+    // other exception is told by its kind, its text kept for the log.
+    return make_outcome(facts, error.what());
 }
 
 DownloadOutcome failed_outcome(std::exception_ptr error) {

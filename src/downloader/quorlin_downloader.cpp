@@ -134,7 +134,8 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 // opens, nor take the place of anything: it goes beside the name, under the
 // first free of "{name}.sha256-mismatch", "... (1)", "... (2)", and the next
 // start fetches the file from zero. "" when it could not be moved.
-std::string set_aside_mismatch(DownloadTask& task) {
+std::string set_aside_mismatch(TransferRun& run) {
+    DownloadTask& task = run.task;
     const std::string from = task.write_path();
     const std::string first = mismatch_path(task.filepath);
     int code = 0;
@@ -145,14 +146,14 @@ std::string set_aside_mismatch(DownloadTask& task) {
         if (code != EEXIST) break;
     }
     if (code != 0) {
-        quorlin::print_line("SHA-256 校验失败，无法把文件移到 " + aside + ": " + std::strerror(code));
+        run.event(EngineEvent::set_aside_failed, "SHA-256 校验失败，无法把文件移到 " + aside + ": " + std::strerror(code));
         if (task.may_mark_read_only()) set_file_readonly(from);
         return "";
     }
     task.set_may_resume(false);
     task.set_written_fingerprint(std::nullopt);
     task.set_set_aside_path(aside);
-    quorlin::print_line("SHA-256 校验失败，文件已移到: " + aside);
+    run.event(EngineEvent::set_aside, "SHA-256 校验失败，文件已移到: " + aside);
     return aside;
 }
 
@@ -304,7 +305,8 @@ AccessToken QuorlinDownloader::_access_token() const {
     return token;
 }
 
-std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seconds timeout) const {
+std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seconds timeout,
+                                                 const std::function<void(const std::string&)>& report) const {
     const std::string url = _normalize_url(url_in);
     const ProxyMap proxies = config.get_proxies(false);
     if (proxies.empty()) return url;
@@ -327,8 +329,13 @@ std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seco
             if (final_url.empty()) final_url = session.effective_url();
             return _normalize_url(final_url);
         } catch (const HttpError& e) {
-            quorlin::print_line(std::string(e.is_tls ? "解析真实URL SSL错误" : "解析真实URL失败") + " (尝试 " +
-                                std::to_string(attempt) + "/" + std::to_string(kResolveTries) + "): " + e.what());
+            const std::string line = std::string(e.is_tls ? "解析真实URL SSL错误" : "解析真实URL失败") + " (尝试 " +
+                                     std::to_string(attempt) + "/" + std::to_string(kResolveTries) + "): " + e.what();
+            if (report) {
+                report(line);
+            } else {
+                quorlin::print_line(line);
+            }
             if (attempt < kResolveTries) options_.sleep(seconds(2));
         }
     }
@@ -336,8 +343,9 @@ std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seco
 }
 
 bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_callback,
-                                 StatusCallback status_callback, const std::string& original_url) {
-    TransferRun run(task, std::move(progress_callback), std::move(status_callback));
+                                 StatusCallback status_callback, const std::string& original_url,
+                                 EventCallback events) {
+    TransferRun run(task, std::move(progress_callback), std::move(status_callback), std::move(events));
     run.act([&] {
         task.digest_check = DigestCheck::not_done;
         task.set_actual_sha256("");
@@ -361,22 +369,23 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
             task.status = TaskStatus::error;
             task.set_error_message(outcome.reason);
             task.set_outcome(outcome);
-            run.status_unlocked("错误: " + outcome.reason);
+            run.status_unlocked(RunStage::ended);
         });
         return false;
     }
     if (config.get_proxy_mode() == "resolve_only" && config.get_use_proxy()) {
-        if (!run.send_status("解析下载地址...")) return false;
+        if (!run.send_status(RunStage::resolving)) return false;
         const std::string url_to_resolve = original_url.empty() ? task.url() : original_url;
         re_resolve = {url_to_resolve, config.get_proxies(false), std::nullopt};
-        const std::string resolved_url = _resolve_real_url(url_to_resolve);
+        const std::string resolved_url = _resolve_real_url(
+            url_to_resolve, seconds(30), [&](const std::string& line) { run.event(EngineEvent::resolve_failed, line); });
         const bool current = run.act([&] {
             if (resolved_url != url_to_resolve) {
-                quorlin::print_line("URL已解析: " + url_to_resolve + " -> " + resolved_url);
+                run.event(EngineEvent::address_resolved, "URL已解析: " + url_to_resolve + " -> " + resolved_url);
                 task.set_url(resolved_url);
-                run.status_unlocked("地址解析完成");
+                run.status_unlocked(RunStage::resolved);
             } else if (!original_url.empty() && original_url != task.url()) {
-                quorlin::print_line("使用原始URL重新解析: " + task.url() + " -> " + original_url);
+                run.event(EngineEvent::address_resolved, "使用原始URL重新解析: " + task.url() + " -> " + original_url);
                 task.set_url(original_url);
             }
         });
@@ -386,7 +395,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     const ProxyMap proxies = config.get_proxies(true);
     const AccessToken token = _access_token();
     // The log may show that a file went out with the account's token, never the token.
-    if (!token.empty() && token.may_go_to(re_resolve.url)) quorlin::print_line("使用访问令牌: " + task.filename);
+    if (!token.empty() && token.may_go_to(re_resolve.url)) run.event(EngineEvent::token_used, "使用访问令牌: " + task.filename);
     // The session keeps it within 1 s to a day.
     const seconds timeout(config.get_int("timeout", 30));
     const long long max_retries = config.get_int("max_retries", 3);
@@ -419,7 +428,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                 task.status = TaskStatus::error;
                 task.set_error_message(outcome.reason);
                 task.set_outcome(outcome);
-                run.status_unlocked("错误: " + outcome.reason);
+                run.status_unlocked(RunStage::ended);
             });
             if (!current) return false;
             // Another writer, or a file that is not ours: asking again
@@ -488,7 +497,8 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         // answer from byte 0 empties it; until then it stays.) A file the
         // user told us to continue is their word for its version.
         if (resume_pos > 0 && held.empty() && task.expected_sha256().empty() && !task.is_adopted()) {
-            quorlin::print_line("服务器没有给出文件的版本标识，无法确认已下载的部分，从头重新下载: " + task.filename);
+            run.event(EngineEvent::no_validator,
+                      "服务器没有给出文件的版本标识，无法确认已下载的部分，从头重新下载: " + task.filename);
             resume_pos = 0;
         }
     });
@@ -550,7 +560,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         case TransferLoop::End::file_changed: {
             // Never append to it: the next request starts from zero.
             const bool current = run.act([&] {
-                quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
+                run.event(EngineEvent::file_changed, "服务器上的文件已改变，从头重新下载: " + task.filename);
                 fs::resize_file(path, 0);
                 run.file_hash_unlocked().reset();
                 task.set_validator({});
@@ -571,7 +581,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     // otherwise such a server would be asked again and again without end.
     const std::int64_t done = task.downloaded_size;
     if (done <= size_before) {
-        throw std::runtime_error("传输在文件结束前中断，且没有收到新的数据 (" + std::to_string(done) + " / " +
+        throw DownloadError(DownloadFailure::other, "传输在文件结束前中断，且没有收到新的数据 (" + std::to_string(done) + " / " +
                                  std::to_string(task.total_size.load()) + " 字节)");
     }
     return AttemptEnd::ended_short;
@@ -587,7 +597,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
     if (check == DigestCheck::failed && was_on_disk && !users_file) {
         // A whole file on disk that is not the stated one (it failed its
         // check before, or was changed): no resume can mend it.
-        quorlin::print_line("SHA-256 不符，从头重新下载: " + task.filename);
+        run.event(EngineEvent::digest_mismatch_restart, "SHA-256 不符，从头重新下载: " + task.filename);
         set_file_writable(path);
         fs::resize_file(path, 0);
         run.file_hash_unlocked().reset();
@@ -599,7 +609,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
             std::lock_guard lock(_lock);
             failed_checks_.insert(task.filepath);
         }
-        const std::string aside = users_file ? "" : set_aside_mismatch(task);
+        const std::string aside = users_file ? "" : set_aside_mismatch(run);
         FailureFacts facts;
         facts.failure = DownloadFailure::checksum_mismatch;
         DownloadOutcome outcome;
@@ -610,7 +620,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
         task.set_error_message(outcome.reason);
         task.set_outcome(outcome);
         run.note_written_unlocked();
-        run.status_unlocked("错误: " + outcome.reason);
+        run.status_unlocked(RunStage::ended);
         return AttemptEnd::check_failed;
     }
     // A finished file is an ordinary file again (a pause may have marked
@@ -630,9 +640,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
                   : check == DigestCheck::passed ? DownloadEnd::verified
                                                  : DownloadEnd::completed;
     task.set_outcome(outcome);
-    run.status_unlocked(was_on_disk                     ? "已是最新"
-                        : check == DigestCheck::passed ? "完成 (SHA-256 已校验)"
-                                                       : "完成");
+    run.status_unlocked(RunStage::ended);
     run.progress_unlocked();
     return AttemptEnd::completed;
 }

@@ -49,8 +49,11 @@ public:
     // True when the file is complete; false when stopped, when every attempt
     // failed, when no attempt was allowed, or when a later `download` of the
     // same task took over.
+    // `events` receives the lines for the event log (a file changed on the
+    // server, a fallback to one connection, ...); without it they go to
+    // standard output.
     bool download(DownloadTask& task, ProgressCallback progress_callback = {}, StatusCallback status_callback = {},
-                  const std::string& original_url = "");
+                  const std::string& original_url = "", EventCallback events = {});
 
     // The speed limit of all downloads together, in bytes/s (0: none). Starts
     // from the setting "speed_limit_kbps"; any thread may change it, and
@@ -70,8 +73,9 @@ public:
     // If-Range headers.
     std::vector<std::pair<std::string, std::string>> _get_headers(std::int64_t resume_pos = 0,
                                                                   const Validator& validator = {}) const;
-    std::string _resolve_real_url(const std::string& url,
-                                  std::chrono::seconds timeout = std::chrono::seconds(30)) const;
+    // Each failed try is reported through `report` (standard output without it).
+    std::string _resolve_real_url(const std::string& url, std::chrono::seconds timeout = std::chrono::seconds(30),
+                                  const std::function<void(const std::string&)>& report = {}) const;
     // The stored access token with the hosts it may go to; empty when none is
     // set or the stored text cannot be one.
     AccessToken _access_token() const;

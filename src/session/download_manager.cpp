@@ -96,6 +96,10 @@ void DownloadManager::log(const std::string& line, Listener::Line kind) const {
     if (listener_.log) listener_.log(line, kind);
 }
 
+void DownloadManager::state_changed(const std::shared_ptr<DownloadTask>& task) const {
+    if (listener_.status) listener_.status(task, status_field_text(*task), false);
+}
+
 void DownloadManager::history_changed() const {
     if (listener_.history_changed) listener_.history_changed();
 }
@@ -361,7 +365,7 @@ void DownloadManager::launch(const std::shared_ptr<DownloadTask>& task, bool is_
         DownloadOutcome outcome;
         outcome.failure = DownloadFailure::name_clash;
         outcome.reason = "文件在本程序写入后被改动过（可能已换成别的文件），没有改动它: " + task->write_path();
-        end_here(task, outcome, "错误: " + outcome.reason);
+        end_here(task, outcome);
         done(TaskStatus::error);
         return;
     }
@@ -369,7 +373,7 @@ void DownloadManager::launch(const std::shared_ptr<DownloadTask>& task, bool is_
         // Its turn came: only now does the gate open, so a run of this task
         // that waits there does not go on ahead of the queue.
         task->resume();
-        if (listener_.status) listener_.status(task, "下载中");
+        state_changed(task);
         DownloadBook(config_).resumed(*task);
     }
     {
@@ -412,17 +416,21 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
             if (listener_.progress) listener_.progress(task);
         });
     };
-    auto status = [this, task, &ended, while_alive](DownloadTask&, const std::string& text) {
-        // The worker set the outcome before sending an end text: read it now.
-        ended = task->has_outcome();
+    auto status = [this, task, &ended, while_alive](DownloadTask&, RunStage stage) {
+        // The worker set the outcome before it reports the end: read it now.
+        ended = stage == RunStage::ended;
         while_alive([&] {
+            const std::string text = stage_text(*task, stage);
             const DownloadOutcome outcome = ended ? task->outcome() : DownloadOutcome{};
             log(task->filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"),
                 Listener::Line::status);
-            if (listener_.status) listener_.status(task, text);
+            if (listener_.status) listener_.status(task, text, stage == RunStage::hashing);
         });
     };
-    engine_.download(*task, progress, status, is_resume ? task->original_url() : std::string());
+    auto events = [this, while_alive](DownloadTask&, EngineEvent, const std::string& line) {
+        while_alive([&] { log(line, Listener::Line::engine); });
+    };
+    engine_.download(*task, progress, status, is_resume ? task->original_url() : std::string(), events);
     if (!ended) return;
     while_alive([&] {
         record_end(*task);
@@ -469,7 +477,7 @@ void DownloadManager::pause(const std::shared_ptr<DownloadTask>& task) {
     if (!waiting && task->status == TaskStatus::pending) return;
     task->pause();
     if (!waiting) queue_->release(*task);
-    if (listener_.status) listener_.status(task, "已暂停");
+    state_changed(task);
     record_paused(task, waiting);
     log("暂停下载: " + task->filename);
 }
@@ -478,14 +486,15 @@ void DownloadManager::resume(const std::shared_ptr<DownloadTask>& task) {
     log("继续下载: " + task->filename);
     // Waits as "等待中" while every slot is taken; `launch` resumes it.
     queue_->add(task, true);
-    if (task->status == TaskStatus::pending && listener_.status) listener_.status(task, "等待中");
+    if (task->status == TaskStatus::pending) state_changed(task);
 }
 
-void DownloadManager::end_here(const std::shared_ptr<DownloadTask>& task, DownloadOutcome outcome,
-                               const std::string& text) {
+void DownloadManager::end_here(const std::shared_ptr<DownloadTask>& task, DownloadOutcome outcome) {
     task->status = outcome.end == DownloadEnd::stopped ? TaskStatus::stopped : TaskStatus::error;
     task->set_outcome(std::move(outcome));
-    if (listener_.status) listener_.status(task, text);
+    const std::string text = status_field_text(*task);
+    log(task->filename + ": " + text, Listener::Line::status);
+    state_changed(task);
     record_end(*task);
     history_changed();
     if (listener_.ended) listener_.ended(task);
@@ -501,7 +510,7 @@ void DownloadManager::stop(const std::shared_ptr<DownloadTask>& task) {
     // restored row that was never resumed: it ends here.
     DownloadOutcome outcome;
     outcome.end = DownloadEnd::stopped;
-    end_here(task, outcome, "已停止");
+    end_here(task, outcome);
 }
 
 void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {

@@ -33,14 +33,16 @@ class DownloadManager {
 public:
     struct Listener {
         std::function<void(const std::shared_ptr<DownloadTask>&)> progress;
-        // A status text for the row or line ("下载中", "完成", "错误: …").
-        std::function<void(const std::shared_ptr<DownloadTask>&, const std::string& text)> status;
+        // The task's state changed. `text` is what a line shows for it
+        // ("解析下载地址...", "下载中", "错误: …", from the one table);
+        // `is_hashing`: its partial file is being read to continue its SHA-256.
+        std::function<void(const std::shared_ptr<DownloadTask>&, const std::string& text, bool is_hashing)> status;
         // A run ended; the task's typed outcome says how. Called after its
         // records were written.
         std::function<void(const std::shared_ptr<DownloadTask>&)> ended;
         // A line for the event log. An action's line ("暂停下载: …") is what a
         // terminal shows too; a status line also came as `status`.
-        enum class Line { action, status };
+        enum class Line { action, status, engine };
         std::function<void(const std::string&, Line)> log;
         std::function<void()> history_changed;
         std::function<void(const BatchResult&)> batch_end;
@@ -153,8 +155,10 @@ private:
     bool file_is_own(const DownloadTask& task) const;
     void record_paused(const std::shared_ptr<DownloadTask>& task, bool waiting);
     void record_end(const DownloadTask& task);
-    void end_here(const std::shared_ptr<DownloadTask>& task, DownloadOutcome outcome, const std::string& text);
+    void end_here(const std::shared_ptr<DownloadTask>& task, DownloadOutcome outcome);
     void log(const std::string& line, Listener::Line kind = Listener::Line::action) const;
+    // The state changed outside a run (paused, waiting, stopped before it ran).
+    void state_changed(const std::shared_ptr<DownloadTask>& task) const;
     void history_changed() const;
 
     ConfigManager& config_;

@@ -37,9 +37,9 @@ DownloadManager::Listener QuorlinDownloaderUI::manager_listener() {
             if (auto* row = row_of(task)) row->update_progress(*task);
         });
     };
-    listener.status = [this, on_ui](const std::shared_ptr<DownloadTask>& task, const std::string& text) {
-        on_ui([this, task, text] {
-            if (auto* row = row_of(task)) row->update_status(*task, q(text));
+    listener.status = [this, on_ui](const std::shared_ptr<DownloadTask>& task, const std::string&, bool is_hashing) {
+        on_ui([this, task, is_hashing] {
+            if (auto* row = row_of(task)) row->update_status(*task, is_hashing);
         });
     };
     listener.log = [this, on_ui](const std::string& line, DownloadManager::Listener::Line) {
@@ -169,7 +169,7 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
         download_items.emplace(task->filepath, std::move(row));
         item_order_.push_back(task->filepath);
     }
-    raw->update_status(*task, q(to_string(task->status)));
+    raw->update_status(*task);
     return raw;
 }
 
@@ -209,7 +209,7 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
     }
     if (added.task == task) {
         if (auto* row = row_of(task); row && task->status == TaskStatus::pending)
-            row->update_status(*task, QStringLiteral("等待中"));
+            row->update_status(*task);
         return;
     }
     // A new download takes the row: the same file, or the one renamed to.
@@ -225,7 +225,7 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
     }
     DownloadItemFrame* row = _add_download_item(added.task);
     row->show_partial(*added.task);
-    if (added.task->status == TaskStatus::pending) row->update_status(*added.task, QStringLiteral("等待中"));
+    row->update_status(*added.task);
 }
 
 void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTask>& task) {

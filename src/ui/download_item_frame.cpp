@@ -65,17 +65,7 @@ private:
 
 }  // namespace
 
-QString display_word(TaskStatus status) {
-    switch (status) {
-        case TaskStatus::pending: return QStringLiteral("等待中");
-        case TaskStatus::downloading: return QStringLiteral("下载中");
-        case TaskStatus::paused: return QStringLiteral("已暂停");
-        case TaskStatus::completed: return QStringLiteral("完成");
-        case TaskStatus::stopped: return QStringLiteral("已停止");
-        case TaskStatus::error: return QStringLiteral("错误");
-    }
-    return {};
-}
+QString display_word(TaskStatus status) { return QString::fromUtf8(status_word(status)); }
 
 DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTask> task_arg, TaskCallback pause,
                                      TaskCallback resume, TaskCallback stop, RemoveCallback remove)
@@ -160,30 +150,17 @@ void DownloadItemFrame::_show_rate(const DownloadTask& t) {
 
 void DownloadItemFrame::_show_tooltip(const DownloadTask& t) {
     QString tip = QString::fromStdString(t.filename);
-    if (t.status == TaskStatus::error) tip += QStringLiteral("\n") + status_field_text(t);
+    if (t.status == TaskStatus::error) tip += QStringLiteral("\n") + q(status_field_text(t));
     frame->setToolTip(tip);
-    status_label->setToolTip(t.status == TaskStatus::error ? status_field_text(t) : QString());
+    status_label->setToolTip(t.status == TaskStatus::error ? q(status_field_text(t)) : QString());
 }
 
-QString status_field_text(const DownloadTask& t) {
+void DownloadItemFrame::update_status(const DownloadTask& t, bool is_hashing) {
+    // The task's state and outcome decide the field. Only a long hash of the
+    // partial file needs a word of its own.
     const TaskStatus status = t.status;
-    const bool has_outcome = t.has_outcome();
-    const DownloadOutcome outcome = has_outcome ? t.outcome() : DownloadOutcome{};
-    if (status == TaskStatus::error) {
-        const std::string reason = has_outcome && !outcome.reason.empty() ? outcome.reason : t.error_message();
-        return reason.empty() ? display_word(status) : display_word(status) + QStringLiteral(": ") + q(reason);
-    }
-    if (status == TaskStatus::completed && has_outcome && outcome.end == DownloadEnd::verified)
-        return QStringLiteral("完成 (SHA-256 已校验)");
-    return display_word(status);
-}
-
-void DownloadItemFrame::update_status(const DownloadTask& t, const QString& status_text) {
-    // The task decides the field; the engine's text goes to the log. Only a
-    // long hash of the partial file needs a word of its own.
-    const TaskStatus status = t.status;
-    const bool hashing = status_text == QStringLiteral("校验中") && status == TaskStatus::downloading;
-    status_label->setText(hashing ? status_text : status_field_text(t));
+    const bool hashing = is_hashing && status == TaskStatus::downloading;
+    status_label->setText(hashing ? q(stage_text(t, RunStage::hashing)) : q(status_field_text(t)));
     _show_rate(t);
     _show_tooltip(t);
     switch (status) {

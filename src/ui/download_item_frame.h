@@ -27,7 +27,9 @@ public:
     DownloadItemFrame& operator=(const DownloadItemFrame&) = delete;
 
     void update_progress(const DownloadTask& task);
-    void update_status(const DownloadTask& task, const QString& status_text);
+    // Shows the task's state and outcome; `is_hashing`: the partial file on
+    // disk is being read to continue its SHA-256 ("校验中").
+    void update_status(const DownloadTask& task, bool is_hashing = false);
     // What a restored task already has on disk: its size, the total when
     // known ("--" otherwise) and the bar at that fraction.
     void show_partial(const DownloadTask& task);
@@ -70,10 +72,6 @@ private:
     void _show_rate(const DownloadTask& task);
     void _show_tooltip(const DownloadTask& task);
 };
-
-// What the status field shows for a task: the display word, the whole
-// failure reason, or the verified end.
-QString status_field_text(const DownloadTask& task);
 
 // The word the window shows for a task status.
 QString display_word(TaskStatus status);

@@ -119,8 +119,10 @@ TEST(FailedOutcome, ClassifiesEveryExceptionTheEngineMeetsAndKeepsTheTechnicalTe
          DownloadFailure::disk_full, "磁盘空间不足"},
         {std::make_exception_ptr(DownloadError(DownloadFailure::file_busy, "文件正被另一个下载任务写入: /a", "lock held")),
          DownloadFailure::file_busy, "文件正被另一个下载任务写入: /a"},
-        {std::make_exception_ptr(std::runtime_error("传输在文件结束前中断")), DownloadFailure::other,
+        {std::make_exception_ptr(DownloadError(DownloadFailure::other, "传输在文件结束前中断")), DownloadFailure::other,
          "传输在文件结束前中断"},
+        // A text is a reason only when the engine said so by its type.
+        {std::make_exception_ptr(std::runtime_error("文件比预期短")), DownloadFailure::other, "详情见日志"},
         {std::make_exception_ptr(std::runtime_error("basic_string::_M_create went wrong")), DownloadFailure::other,
          "详情见日志"},
     };
@@ -184,7 +186,8 @@ TEST_F(TransferTest, TheOutcomeIsSetBeforeEachEndTextAndClearedWhileDownloading)
     auto task = engine->create_task(hub("/f.bin"));
     std::vector<std::pair<std::string, bool>> seen;
     std::optional<DownloadEnd> end_at_text;
-    engine->download(*task, {}, [&](DownloadTask& t, const std::string& text) {
+    engine->download(*task, {}, [&](DownloadTask& t, RunStage status_stage) {
+            const std::string text = stage_text(t, status_stage);
         seen.emplace_back(text, t.has_outcome());
         if (t.has_outcome()) end_at_text = t.outcome().end;
     });

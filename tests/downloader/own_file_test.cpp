@@ -49,7 +49,8 @@ protected:
     // text, compares the fingerprint the task holds with its file on disk.
     std::future<bool> start(DownloadTask& task) {
         return std::async(std::launch::async, [this, &task] {
-            return engine->download(task, {}, [this](DownloadTask& t, const std::string& text) {
+            return engine->download(task, {}, [this](DownloadTask& t, RunStage status_stage) {
+            const std::string text = stage_text(t, status_stage);
                 std::lock_guard lock(mutex);
                 statuses.push_back(text);
                 if (is_end_text(text)) ends.push_back({t.written_fingerprint(), read_fingerprint(t.write_path())});

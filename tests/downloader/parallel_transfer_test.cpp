@@ -138,7 +138,8 @@ TEST_F(ParallelTest, TheFileIsAPrefixOfTheSourceAtEveryReportAndEqualsItAtTheEnd
             if (!is_prefix(on_disk, *content)) not_prefix.push_back(std::to_string(on_disk.size()));
             EXPECT_LE(static_cast<std::int64_t>(on_disk.size()), t.downloaded_size.load());
         },
-        [&](DownloadTask&, const std::string& text) { statuses.push_back(text); });
+        [&](DownloadTask& status_task, RunStage status_stage) {
+            const std::string text = stage_text(status_task, status_stage); statuses.push_back(text); });
 
     ASSERT_TRUE(ok);
     EXPECT_EQ(read_file(task->filepath), *content);
@@ -539,7 +540,8 @@ TEST_F(ParallelTest, ResolveOnlyModeFetchesEveryRangeDirectly) {
 
     testing::internal::CaptureStdout();
     // Without the proxy, only a direct connection can fetch the ranges.
-    const bool ok = engine->download(*task, {}, [&](DownloadTask&, const std::string& text) {
+    const bool ok = engine->download(*task, {}, [&](DownloadTask& status_task, RunStage status_stage) {
+            const std::string text = stage_text(status_task, status_stage);
         statuses.push_back(text);
         if (text == "地址解析完成") proxy.reset();
     });

@@ -51,7 +51,8 @@ protected:
                 std::lock_guard lock(mutex);
                 progress.push_back({t.downloaded_size.load(), t.total_size.load(), t.speed.load(), t.eta.load()});
             },
-            [this](DownloadTask&, const std::string& text) {
+            [this](DownloadTask& status_task, RunStage status_stage) {
+            const std::string text = stage_text(status_task, status_stage);
                 std::lock_guard lock(mutex);
                 statuses.push_back(text);
             },

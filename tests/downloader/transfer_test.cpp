@@ -375,7 +375,8 @@ TEST_P(ResumeOrderTest, AResumedTaskHasOneWriterAndTheFileEqualsTheSource) {
     std::vector<std::string> first_texts;
     std::mutex first_mutex;
     auto first = std::async(std::launch::async, [&] {
-        return engine->download(*task, {}, [&](DownloadTask&, const std::string& text) {
+        return engine->download(*task, {}, [&](DownloadTask& status_task, RunStage status_stage) {
+            const std::string text = stage_text(status_task, status_stage);
             std::lock_guard lock(first_mutex);
             first_texts.push_back(text);
         });
@@ -431,7 +432,8 @@ TEST_F(TransferTest, AResumeDuringBackOffLeavesTheEarlierRunNothingToDo) {
 
     std::vector<std::string> first_texts;
     auto first = std::async(std::launch::async, [&] {
-        return blocking_engine.download(*task, {}, [&](DownloadTask&, const std::string& t) {
+        return blocking_engine.download(*task, {}, [&](DownloadTask& status_task, RunStage status_stage) {
+            const std::string t = stage_text(status_task, status_stage);
             first_texts.push_back(t);
         });
     });
@@ -467,7 +469,8 @@ TEST_F(TransferTest, ResolveOnlyResolvesThroughTheProxyAndDownloadsDirectly) {
 
     testing::internal::CaptureStdout();
     // The proxy goes away once the address is known: the file must come directly.
-    const bool ok = engine->download(*task, {}, [&](DownloadTask&, const std::string& text) {
+    const bool ok = engine->download(*task, {}, [&](DownloadTask& status_task, RunStage status_stage) {
+            const std::string text = stage_text(status_task, status_stage);
         statuses.push_back(text);
         if (text == "地址解析完成") proxy.reset();
     });

@@ -119,7 +119,7 @@ TEST_F(RowTest, InfoFieldsKeepFixedWidthsWhateverTheyShow) {
     task->eta = 3599 * 3600.0;
     task->status = TaskStatus::downloading;
     row.update_progress(*task);
-    row.update_status(*task, "下载中");
+    row.update_status(*task);
     QApplication::processEvents();
 
     EXPECT_EQ(lefts(), before);
@@ -174,7 +174,7 @@ TEST_F(RowTest, ButtonsFollowTheTaskStatusWhateverTheText) {
     };
     for (const Case& c : cases) {
         task->status = c.status;
-        row.update_status(*task, "错误: anything");
+        row.update_status(*task);
         EXPECT_EQ(row.status_label->text().toStdString(), c.label);
         EXPECT_EQ(row.pause_btn->text().toStdString(), c.pause_text) << c.label;
         EXPECT_EQ(row.pause_btn->isEnabled(), c.pause_enabled) << c.label;
@@ -201,7 +201,7 @@ TEST_F(RowTest, WithoutARetryOrFolderActionTheEndedRowOffersOnlyRemove) {
     row.on_open_folder = nullptr;
     for (const TaskStatus status : {TaskStatus::error, TaskStatus::stopped, TaskStatus::completed}) {
         task->status = status;
-        row.update_status(*task, "");
+        row.update_status(*task);
         EXPECT_FALSE(row.pause_btn->isEnabled());
         EXPECT_TRUE(row.remove_btn->isEnabled());
     }
@@ -217,7 +217,7 @@ TEST_F(RowTest, SpeedAndRemainingTimeShowOnlyWhileDownloading) {
                                     TaskStatus::error, TaskStatus::completed, TaskStatus::pending}) {
         task->status = status;
         row.update_progress(*task);
-        row.update_status(*task, "");
+        row.update_status(*task);
         const bool live = status == TaskStatus::downloading;
         EXPECT_EQ(row.speed_label->text().isEmpty(), !live) << to_string(status);
         EXPECT_EQ(row.eta_label->text().isEmpty(), !live) << to_string(status);
@@ -234,7 +234,7 @@ TEST_F(RowTest, AFailedRowShowsItsWholeReasonAndKeepsItInTheTooltip) {
     outcome.detail = "The requested URL returned error: 404";
     task->set_outcome(outcome);
     task->status = TaskStatus::error;
-    row.update_status(*task, "错误: 服务器上没有这个文件 (404)");
+    row.update_status(*task);
     EXPECT_EQ(row.status_label->text().toStdString(), "错误: 服务器上没有这个文件 (404)");
     EXPECT_THAT(row.frame->toolTip().toStdString(), ::testing::HasSubstr("服务器上没有这个文件 (404)"));
     EXPECT_THAT(row.frame->toolTip().toStdString(), ::testing::Not(::testing::HasSubstr("requested URL")));
@@ -243,7 +243,7 @@ TEST_F(RowTest, AFailedRowShowsItsWholeReasonAndKeepsItInTheTooltip) {
     verified.end = DownloadEnd::verified;
     task->set_outcome(verified);
     task->status = TaskStatus::completed;
-    row.update_status(*task, "完成 (SHA-256 已校验)");
+    row.update_status(*task);
     EXPECT_EQ(row.status_label->text().toStdString(), "完成 (SHA-256 已校验)");
 }
 

@@ -300,11 +300,13 @@ TEST_F(DownloadsTest, StartingAFinishedFileAgainReplacesItsRowInPlace) {
     ASSERT_TRUE(wait_status("other.bin", "完成"));
     const auto first_task = row("weights.bin")->task;
 
-    // The finished file is no partial file to resume: the user replaces it.
-    host.choices.push_back(0);
+    // The program's own finished file, unchanged on the server: nothing to
+    // ask and nothing to fetch, but a new row for the new task all the same.
+    host.boxes.clear();
     type_and_start(hub(kPath));
     ASSERT_NE(row("weights.bin")->task, first_task) << "a new row for the new task";
-    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    ASSERT_TRUE(wait_status("weights.bin", "已是最新"));
+    EXPECT_TRUE(host.boxes.empty()) << "no question about the program's own file";
     ASSERT_TRUE(ui->wait_all_workers(10000));
     QApplication::processEvents();
     EXPECT_LT(row("weights.bin")->frame->y(), row("other.bin")->frame->y()) << "the list does not jump";

@@ -476,6 +476,12 @@ HttpSession::Result HttpSession::throw_status(const std::string& message, long s
     throw error;
 }
 
+HttpError HttpError::refused(const std::string& reason, long status) {
+    HttpError error = from_status(reason, status);
+    error.reason = reason;
+    return error;
+}
+
 HttpError HttpError::from_status(const std::string& message, long status) {
     HttpError error(message, FailureKind::other, false);
     error.http_status = status;

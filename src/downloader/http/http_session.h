@@ -45,9 +45,14 @@ public:
     std::string proxy_reason;  // the proxy's own reason, in Chinese
     bool connected = false;    // a timeout after the connection stood (no data)
     bool proxy_answered = false;  // the proxy spoke SOCKS5 and refused or could not reach the target
+    // The user's reason where the engine worded it (an answer the check
+    // refused), in Chinese; empty: it is worded from `failure`.
+    std::string reason;
 
     // An error status (or an answer that is not the file) from the server.
     static HttpError from_status(const std::string& message, long status);
+    // The same, refused by the engine's own answer check, whose words are the reason.
+    static HttpError refused(const std::string& reason, long status);
 };
 
 // Once, before any thread starts.

@@ -17,7 +17,7 @@ PrefixHashEnd hash_file_prefix(TransferRun& run, std::int64_t size) {
             Sha256& hash = run.file_hash_unlocked();
             if (size == 0) hash.reset();
             covered = hash.size() == size;
-            if (!covered && size >= kQuietPrefix) run.status_unlocked("校验中");
+            if (!covered && size >= kQuietPrefix) run.status_unlocked(RunStage::hashing);
         })) {
         return PrefixHashEnd::superseded;
     }

@@ -42,7 +42,8 @@ struct Connection {
     bool reached_end = false;     // we ended it: the rest is someone else's
     Answer answer = Answer::pending;
     long status = 0;
-    std::string refusal;  // why the answer was not taken: the message for the user
+    std::string refusal;
+    bool refusal_is_reason = false;  // the check worded it for the user; else the status is the failure  // why the answer was not taken: the message for the user
     std::string auth_refusal;  // the hub or mirror refused: with or without the token
     std::optional<std::chrono::seconds> retry_after;
     Clock::time_point rest_until{};
@@ -203,6 +204,7 @@ struct TransferLoop::Impl {
                 if (!verdict.is_status_failure)
                     throw DownloadError(DownloadFailure::http_other, verdict.error, verdict.error);
                 c.refusal = verdict.error;
+                c.refusal_is_reason = false;
                 c.auth_refusal = access_refusal(c.status, s.effective_url(), settings.access_token, s.sent_token());
                 c.answer = Answer::refused;
                 return false;
@@ -220,7 +222,7 @@ struct TransferLoop::Impl {
                                 "answer " + std::to_string(head.status) + " to a range from " + std::to_string(requested));
         const std::int64_t from = resuming ? resume_pos : 0;
         if (!resuming && requested > 0 && quorlin::is_other_version(validator, known_total, answered, head))
-            quorlin::print_line("服务器上的文件已改变，从头重新下载: " + task.filename);
+            run.event(EngineEvent::file_changed, "服务器上的文件已改变，从头重新下载: " + task.filename);
         total = verdict.total;
         // Before the file is opened: a download that cannot fit leaves the
         // partial file exactly as it was.
@@ -239,7 +241,7 @@ struct TransferLoop::Impl {
             task.total_size = total;
             task.status = TaskStatus::downloading;
             task.clear_outcome();
-            run.status_unlocked("下载中");
+            run.status_unlocked(RunStage::downloading);
             task.downloaded_size = from;
             last_report = at;
             last_reported = from;
@@ -327,6 +329,7 @@ struct TransferLoop::Impl {
             return true;
         }
         c.refusal = verdict.error;
+        c.refusal_is_reason = !verdict.is_status_failure;
         c.retry_after = s.retry_after();
         if (c.status >= 200 && c.status < 300) {
             c.answer = c.status == 206 ? Answer::bad_range : Answer::not_ranged;
@@ -554,12 +557,13 @@ struct TransferLoop::Impl {
             case Answer::expired:
                 return expired(c);
             case Answer::error_status:
+                // The status itself is the failure: it is worded from its kind.
                 if (c.status >= 500 || c.status == 429)
-                    return range_failed(c, HttpError::from_status(c.refusal, c.status), c.retry_after);
-                client_failure = std::make_exception_ptr(HttpError::from_status(c.refusal, c.status));
+                    return range_failed(c, refusal_of(c), c.retry_after);
+                client_failure = std::make_exception_ptr(refusal_of(c));
                 return;
             case Answer::refused:
-                client_failure = std::make_exception_ptr(HttpError::from_status(c.refusal, c.status));
+                client_failure = std::make_exception_ptr(refusal_of(c));
                 return;
             case Answer::pending:
             case Answer::ok:
@@ -567,7 +571,7 @@ struct TransferLoop::Impl {
                 break;
         }
         if (!done_here && !c.reached_end)
-            range_failed(c, HttpError("分段传输提前结束 (状态码: " + std::to_string(c.status) + ")", FailureKind::other, false),
+            range_failed(c, HttpError::refused("分段传输提前结束 (状态码: " + std::to_string(c.status) + ")", c.status),
                          std::nullopt);
     }
 
@@ -590,25 +594,31 @@ struct TransferLoop::Impl {
             return;
         }
         if (answer == Answer::refused) {
-            client_failure = std::make_exception_ptr(HttpError::from_status(c.refusal, c.status));
+            client_failure = std::make_exception_ptr(refusal_of(c));
             return;
         }
         if (answer == Answer::pending) {
             // No header block reached the check (a redirect curl did not
             // follow): nothing says what the answer is, so it is not the file.
             client_failure = std::make_exception_ptr(
-                HttpError::from_status("服务器没有给出可用的应答 (状态码: " + std::to_string(c.status) + ")", c.status));
+                HttpError::refused("服务器没有给出可用的应答 (状态码: " + std::to_string(c.status) + ")", c.status));
             return;
         }
         (void)result;
         if (total == 0 || prefix >= total) settle(false);
     }
 
+    // What a connection's refused answer fails with: the check's own words,
+    // or the status worded from its kind.
+    static HttpError refusal_of(const Connection& c) {
+        return c.refusal_is_reason ? HttpError::refused(c.refusal, c.status) : HttpError::from_status(c.refusal, c.status);
+    }
+
     // A refused address may have expired: a signed address from a CDN. It
     // is looked up again from the address the download began with, each
     // time it happens but not more often than every few seconds.
     void expired(Connection& c) {
-        const HttpError refused = HttpError::from_status(c.refusal, c.status);
+        const HttpError refused = refusal_of(c);
         if (c.url != url) return range_failed(c, refused, std::chrono::seconds(0));
         if (re_resolve->url == url) {
             client_failure = std::make_exception_ptr(refused);
@@ -626,7 +636,7 @@ struct TransferLoop::Impl {
             client_failure = std::make_exception_ptr(refused);
             return;
         }
-        quorlin::print_line("下载地址已失效，重新解析: " + url + " -> " + fresh);
+        run.event(EngineEvent::address_reresolved, "下载地址已失效，重新解析: " + url + " -> " + fresh);
         url = fresh;
         range_failed(c, refused, std::chrono::seconds(0));
     }
@@ -649,7 +659,7 @@ struct TransferLoop::Impl {
             if (status < 200 || status >= 300) return "";
             return final_url;
         } catch (const HttpError& e) {
-            quorlin::print_line(std::string("重新解析下载地址失败: ") + e.what());
+            run.event(EngineEvent::resolve_failed, std::string("重新解析下载地址失败: ") + e.what());
             return "";
         }
     }
@@ -734,7 +744,7 @@ struct TransferLoop::Impl {
             task.set_outcome(outcome);
             if (task.may_mark_read_only()) set_file_readonly(path);
             run.note_written_unlocked();
-            run.status_unlocked("错误: " + outcome.reason);
+            run.status_unlocked(RunStage::ended);
         });
     }
 
@@ -748,7 +758,7 @@ struct TransferLoop::Impl {
 
     // Back to one stream from the end of the file: the extra connections go.
     void fall_back() {
-        quorlin::print_line("改用单连接下载: " + task.filename + ": " + fallback_reason);
+        run.event(EngineEvent::single_connection, "改用单连接下载: " + task.filename + ": " + fallback_reason);
         fallback_reason.clear();
         *settings.may_split = false;
         for (auto& c : connections) drop(c);

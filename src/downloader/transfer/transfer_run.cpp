@@ -1,10 +1,11 @@
 #include "downloader/transfer/transfer_run.h"
 
+#include "common/console.h"
 #include "downloader/file_marks.h"
 #include "downloader/transfer/sha256.h"
 
-TransferRun::TransferRun(DownloadTask& task_arg, ProgressCallback progress, StatusCallback status)
-    : task(task_arg), progress_(std::move(progress)), status_(std::move(status)) {
+TransferRun::TransferRun(DownloadTask& task_arg, ProgressCallback progress, StatusCallback status, EventCallback events)
+    : task(task_arg), progress_(std::move(progress)), status_(std::move(status)), events_(std::move(events)) {
     {
         // Waits for an earlier run's write in progress; after this it writes no more.
         std::lock_guard lock(claim().mutex);
@@ -27,12 +28,21 @@ TransferRun::TransferRun(DownloadTask& task_arg, ProgressCallback progress, Stat
 
 bool TransferRun::is_current() const { return claim().generation.load() == generation_; }
 
-bool TransferRun::send_status(const std::string& text) {
-    return act([&] { status_unlocked(text); });
+bool TransferRun::send_status(RunStage stage) {
+    return act([&] { status_unlocked(stage); });
 }
 
-void TransferRun::status_unlocked(const std::string& text) {
-    if (status_) status_(task, text);
+void TransferRun::status_unlocked(RunStage stage) {
+    if (status_) status_(task, stage);
+}
+
+void TransferRun::event(EngineEvent kind, const std::string& line) {
+    if (events_) {
+        events_(task, kind, line);
+    } else {
+        // Nobody keeps an event log (a benchmark, a test): the line still shows.
+        quorlin::print_line(line);
+    }
 }
 
 void TransferRun::progress_unlocked() {
@@ -77,7 +87,7 @@ void TransferRun::stopped_unlocked() {
     // of the end text reads the final one either way.
     if (task.may_mark_read_only()) set_file_readonly(task.write_path());
     note_written_unlocked();
-    status_unlocked("已停止");
+    status_unlocked(RunStage::ended);
 }
 
 void TransferRun::note_written_unlocked() {

@@ -16,7 +16,7 @@ class Sha256;
 // the file, the task's fields or the callbacks, so it ends quietly.
 class TransferRun {
 public:
-    TransferRun(DownloadTask& task, ProgressCallback progress, StatusCallback status);
+    TransferRun(DownloadTask& task, ProgressCallback progress, StatusCallback status, EventCallback events = {});
     TransferRun(const TransferRun&) = delete;
     TransferRun& operator=(const TransferRun&) = delete;
 
@@ -32,10 +32,12 @@ public:
         return true;
     }
 
-    // Calls the status callback with `text`; both give false when superseded.
-    bool send_status(const std::string& text);
+    // Calls the status callback with `stage`; false when superseded.
+    bool send_status(RunStage stage);
     // For use inside act(): the callbacks themselves, no claim check.
-    void status_unlocked(const std::string& text);
+    void status_unlocked(RunStage stage);
+    // A line for the event log; any time, on the run's thread.
+    void event(EngineEvent kind, const std::string& line);
     void progress_unlocked();
     // For use inside act(), the file closed: the task ends stopped, "已停止",
     // with the read-only mark, the same on every path.
@@ -66,4 +68,5 @@ private:
     std::uint64_t generation_;
     ProgressCallback progress_;
     StatusCallback status_;
+    EventCallback events_;
 };
