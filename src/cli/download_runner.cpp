@@ -169,9 +169,12 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             }
             // A file this run must not touch: that file fails, the others go on.
             job.task = std::make_shared<DownloadTask>(request.address, folder, key);
-            job.failure = refusal.message +
-                          "。要在下载完成并校验后替换它请加 --overwrite；若它是之前中断的下载，"
-                          "可加 --continue 接着下载（原有的开头部分不会被校验，除非给出 SHA-256）";
+            job.failure = refusal.message + "。要在下载完成并校验后替换它请加 --overwrite";
+            // Continuing joins the new bytes to what is there: offered only
+            // for a file nobody can vouch for either way, never for another
+            // address's file or one changed since the program wrote it.
+            if (refusal.owner == Owner::user || refusal.owner == Owner::unverified)
+                job.failure += "；若它是之前中断的下载，可加 --continue 接着下载（原有的开头部分不会被校验，除非给出 SHA-256）";
             job.exit_status = exit_status_for(refusal.failure);
             job.finished = true;
             ++finished_jobs_;
@@ -218,11 +221,12 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
         printer_.note("已是最新 " + task->filepath);
     } else if (outcome.is_complete()) {
         printer_.note("已保存到 " + task->filepath);
-        // The user said to continue a file the program had not written: its
-        // beginning is theirs, and only a digest could vouch for it.
-        if (task->is_adopted() && task->digest_check != DigestCheck::passed)
-            printer_.note("注意: " + task->filepath + " 的开头部分是原有文件的内容，没有经过校验");
     }
+    // The user said to continue a file the program had not written: its
+    // beginning (all of it, when it was as long as the server's) is theirs,
+    // and only a digest could vouch for it.
+    if (outcome.is_complete() && task->is_adopted() && task->digest_check != DigestCheck::passed)
+        printer_.note("注意: " + task->filepath + " 的开头部分是原有文件的内容，没有经过校验");
     changed_.notify_all();
 }
 

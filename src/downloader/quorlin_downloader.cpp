@@ -431,11 +431,13 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                 run.status_unlocked(RunStage::ended);
             });
             if (!current) return false;
-            // Another writer, or a file that is not ours: asking again
-            // changes neither.
+            // Another writer, a file that is not ours, or too little room
+            // for the file (checked before a byte is written): asking again
+            // changes none of them, it only holds the queue.
             if (const auto* refusal = dynamic_cast<const DownloadError*>(&e);
                 refusal && (refusal->failure == DownloadFailure::file_busy ||
-                            refusal->failure == DownloadFailure::name_clash)) {
+                            refusal->failure == DownloadFailure::name_clash ||
+                            refusal->failure == DownloadFailure::disk_full)) {
                 return false;
             }
             if (grew) {

@@ -271,10 +271,13 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
                     print = facts.file;
                     break;
                 case Answer::cancel: return refuse(Kind::declined, "");
-                case Answer::refuse:
-                    return refuse(Kind::clash,
-                                  "已有同名文件 " + path + "，" + owner_text(decision.owner) + "，没有改动它",
-                                  DownloadFailure::name_clash);
+                case Answer::refuse: {
+                    Added refused = refuse(Kind::clash,
+                                           "已有同名文件 " + path + "，" + owner_text(decision.owner) + "，没有改动它",
+                                           DownloadFailure::name_clash);
+                    refused.refusal->owner = decision.owner;
+                    return refused;
+                }
             }
             break;
         }
@@ -318,7 +321,10 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
         std::erase_if(entries_, [&](const auto& e) { return e->task->filepath == task->filepath; });
         entries_.push_back(std::move(entry));
     }
-    log((may_resume && !replacing ? "继续下载: " : "开始下载: ") + task->filename);
+    const char* verb = decision.action == TargetAction::refresh && !adopted ? "检查更新: "
+                       : may_resume && !replacing                         ? "继续下载: "
+                                                                          : "开始下载: ";
+    log(verb + task->filename);
     return Added{task, std::nullopt};
 }
 
@@ -522,6 +528,12 @@ void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {
         if (exists_at(path)) {
             if (task->status == TaskStatus::completed && path == task->filepath) {
                 log("保留已完成文件: " + task->filename);
+            } else if (path != task->filepath && (task->may_replace() || file_is_own(*task))) {
+                // A replacement in the making: the user's file under the name
+                // stays as it was.
+                fs::remove(path);
+                log("删除未完成的替换文件: " + fs::path(path).filename().string() + "（原有的 " + task->filename +
+                    " 保持不变）");
             } else if ((task->may_resume() || was_running) && (was_running || file_is_own(*task))) {
                 fs::remove(path);
                 log("删除未完成文件: " + task->filename);

@@ -85,6 +85,7 @@ public:
         Kind kind = Kind::failed;
         DownloadFailure failure = DownloadFailure::other;
         std::string message;  // Chinese, for the user
+        Owner owner = Owner::user;  // for a clash: whose the file is
     };
     struct Added {
         std::shared_ptr<DownloadTask> task;  // null when refused

@@ -573,7 +573,9 @@ TEST_F(CliTest, OnlyTheProgramsOwnPartialFileIsResumed) {
             EXPECT_EQ(fs::status(target).permissions(), mode) << c.name;
             EXPECT_EQ(server.request_count(path), before) << c.name;
             EXPECT_THAT(run.err, HasSubstr("--overwrite")) << c.name;
-            EXPECT_THAT(run.err, HasSubstr("--continue")) << c.name;
+            // Continuing another address's file would join two files.
+            const bool others = c.records.contains("download_history");
+            EXPECT_EQ(run.err.find("--continue") != std::string::npos, !others) << c.name;
         }
     }
 }
@@ -665,12 +667,23 @@ TEST_F(CliTest, ContinuingAFileTheProgramDidNotWriteSaysItsBeginningWasNotChecke
     auto content = std::make_shared<const std::string>(make_content(64 * 1024));
     serve(path, content);
     fs::create_directories(downloads());
-    write_file((downloads() / "adopted.bin").string(), std::string(16 * 1024, 'u'));
+    // Shorter than the server's file, and as long as it: neither beginning
+    // was ever compared with anything.
+    for (const size_t size : {size_t{16 * 1024}, content->size()}) {
+        const fs::path target = downloads() / "adopted.bin";
+        if (fs::exists(target)) fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(target);
+        write_file(target.string(), std::string(size, 'u'));
 
-    const CliResult run = run_cli(args({"-c", hub(path)}), dir.path());
+        const CliResult run = run_cli(args({"-c", hub(path)}), dir.path());
 
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("的开头部分是原有文件的内容，没有经过校验"));
+        EXPECT_EQ(run.status, 0) << size << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr("的开头部分是原有文件的内容，没有经过校验")) << size;
+        // The next case's file is a stranger again.
+        json stored = settings();
+        stored["download_history"] = json::array();
+        write_file(settings_path(), stored.dump(4));
+    }
 }
 
 TEST_F(CliTest, ASecondProcessNeverWritesAFileAnotherIsWriting) {
