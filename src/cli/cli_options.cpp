@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 #include "config_manager/proxy_address.h"
-#include "ui/connection_test.h"
+#include "session/proxy_input.h"
 
 namespace {
 

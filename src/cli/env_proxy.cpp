@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "common/text.h"
-#include "ui/connection_test.h"
+#include "session/proxy_input.h"
 
 namespace {
 

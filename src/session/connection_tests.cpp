@@ -3,7 +3,7 @@
 #include "config_manager/config_manager.h"
 #include "downloader/probes.h"
 #include "downloader/quorlin_downloader.h"
-#include "ui/connection_test.h"
+#include "session/proxy_input.h"
 
 std::string connection_test_target(const ConfigManager& config) {
     if (config.get_use_mirror()) {

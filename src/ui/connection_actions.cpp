@@ -6,7 +6,7 @@
 #include "downloader/quorlin_downloader.h"
 #include "config_manager/proxy_address.h"
 #include "session/connection_tests.h"
-#include "ui/connection_test.h"
+#include "session/proxy_input.h"
 #include "ui/desktop_host.h"
 #include "ui/quorlin_downloader_ui.h"
 #include "ui/root_window.h"

@@ -28,7 +28,7 @@
 #include "log_manager/log_manager.h"
 #include "session/download_book.h"
 #include "ui/address_intake.h"
-#include "ui/connection_test.h"
+#include "session/proxy_input.h"
 #include "ui/desktop_host.h"
 #include "ui/download_item_frame.h"
 #include "ui/download_list.h"

@@ -18,7 +18,7 @@
 
 #include "config_manager/config_manager.h"
 #include "downloader/failure_reason.h"
-#include "ui/connection_test.h"
+#include "session/proxy_input.h"
 #include "downloader/http/access_token.h"
 #include "ui/desktop_host.h"
 #include "ui/qt_text.h"

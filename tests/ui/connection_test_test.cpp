@@ -1,4 +1,4 @@
-#include "ui/connection_test.h"
+#include "session/proxy_input.h"
 
 #include <QLineEdit>
 #include <gmock/gmock.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The proxy address as the user types it (window field, --proxy): both
+// front ends read, check and mask it the same way.
+
 #include <optional>
 #include <string>
 
