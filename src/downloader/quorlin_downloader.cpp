@@ -32,6 +32,7 @@
 #include "downloader/transfer/transfer_loop.h"
 #include "downloader/transfer/transfer_run.h"
 #include "downloader/transfer/writer_lock.h"
+#include "downloader/address_rules.h"
 #include "downloader/url_text.h"
 
 namespace fs = std::filesystem;
@@ -74,12 +75,6 @@ bool is_file_key(const std::string& key) {
     }
 }
 
-// The mirror setting without white space, scheme or trailing slashes.
-std::string clean_mirror(const std::string& mirror) {
-    std::string clean = replace_all(replace_all(trim(mirror), "https://", ""), "http://", "");
-    while (!clean.empty() && clean.back() == '/') clean.pop_back();
-    return clean;
-}
 
 
 // After a failed write the file may end before the counted size (a full disk
@@ -232,58 +227,12 @@ std::map<std::string, std::shared_ptr<DownloadTask>> QuorlinDownloader::tasks() 
     return tasks_;
 }
 
-// Host names are compared exactly (ignoring case), on the host libcurl will
-// connect to: a hub name inside another host's name, path or query is text,
-// not the hub.
 std::string QuorlinDownloader::_normalize_url(const std::string& url) const {
-    const auto mirror = ParsedUrl::parse("https://" + clean_mirror(config.get_mirror_url()));
-    const auto is_hub_or_mirror = [&](const std::string& host) {
-        return host == lower(HUB_HOST) || (mirror && host == mirror->host());
-    };
-    const auto resolve = [](const std::string& path) {
-        return replace_all(replace_all(path, "/blob/main/", "/resolve/main/"), "/blob/master/", "/resolve/master/");
-    };
-    if (explicit_scheme(url).empty()) {
-        // The hub's name typed without "https://" still names the hub.
-        const auto host_end = url.find_first_of("/?#");
-        if (host_end == std::string::npos || !is_hub_or_mirror(lower(url.substr(0, host_end)))) return url;
-        const auto path_end = url.find_first_of("?#", host_end);
-        return url.substr(0, host_end) + resolve(url.substr(host_end, path_end - host_end)) +
-               (path_end == std::string::npos ? "" : url.substr(path_end));
-    }
-    auto parsed = ParsedUrl::parse(url);
-    if (!parsed || !is_hub_or_mirror(parsed->host())) return url;
-    const std::string path = parsed->path();
-    const std::string resolved = resolve(path);
-    if (resolved == path || !parsed->set_path(resolved)) return url;
-    return parsed->text();
+    return normalize_address(url, HUB_HOST, config.get_mirror_url());
 }
 
-std::string QuorlinDownloader::_get_url_with_mirror(const std::string& url_in) const {
-    const std::string url = _normalize_url(url_in);
-    if (!config.get_use_mirror()) return url;
-    const std::string mirror_clean = clean_mirror(config.get_mirror_url());
-    if (mirror_clean.empty()) return url;
-
-    if (!explicit_scheme(url).empty()) {
-        auto parsed = ParsedUrl::parse(url);
-        const auto mirror = ParsedUrl::parse("https://" + mirror_clean);
-        if (!parsed || !mirror || parsed->host() != lower(HUB_HOST)) return url;
-        if (!parsed->set_host(mirror->host())) return url;
-        // A mirror setting with its own port brings it along; otherwise the
-        // address keeps its port.
-        if (!mirror->port().empty() && !parsed->set_port(mirror->port())) return url;
-        return parsed->text();
-    }
-    // No scheme: the hub's name typed without "https://" stays the hub.
-    const auto host_end = url.find_first_of("/?#");
-    if (lower(url.substr(0, host_end)) == lower(HUB_HOST))
-        return mirror_clean + (host_end == std::string::npos ? "" : url.substr(host_end));
-    if (url.rfind("http", 0) != 0) {
-        const auto path_start = url.find_first_not_of('/');
-        return "https://" + mirror_clean + "/" + (path_start == std::string::npos ? "" : url.substr(path_start));
-    }
-    return url;
+std::string QuorlinDownloader::_get_url_with_mirror(const std::string& url) const {
+    return address_with_mirror(url, HUB_HOST, config.get_mirror_url(), config.get_use_mirror());
 }
 
 std::vector<std::pair<std::string, std::string>> QuorlinDownloader::_get_headers(std::int64_t resume_pos,

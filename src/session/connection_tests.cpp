@@ -1,15 +1,14 @@
 #include "session/connection_tests.h"
 
 #include "config_manager/config_manager.h"
+#include "downloader/address_rules.h"
 #include "downloader/probes.h"
 #include "downloader/quorlin_downloader.h"
 #include "session/proxy_input.h"
 
 std::string connection_test_target(const ConfigManager& config) {
     if (config.get_use_mirror()) {
-        std::string mirror = config.get_mirror_url();
-        while (!mirror.empty() && mirror.back() == '/') mirror.pop_back();
-        if (!mirror.empty()) return mirror.find("://") == std::string::npos ? "https://" + mirror : mirror;
+        if (const std::string mirror = clean_mirror(config.get_mirror_url()); !mirror.empty()) return "https://" + mirror;
     }
     return hub_home_url();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "downloader/address_rules.h"
 #include "downloader/http/parsed_url.h"
 #include "downloader/quorlin_downloader.h"
 #include "downloader/url_text.h"
@@ -35,13 +36,6 @@ std::string raw_path(const std::string& address) {
     return slash == std::string::npos ? "" : rest.substr(slash + 1);
 }
 
-std::string without_scheme_and_slashes(std::string host) {
-    for (const char* scheme : {"https://", "http://"}) {
-        if (lower(host).rfind(scheme, 0) == 0) host = host.substr(std::string(scheme).size());
-    }
-    while (!host.empty() && host.back() == '/') host.pop_back();
-    return lower(host);
-}
 
 }  // namespace
 
@@ -50,7 +44,7 @@ std::optional<std::string> model_file_path(const std::string& address, const std
     const auto parsed = ParsedUrl::parse(absolute);
     if (!parsed) return std::nullopt;
     const std::string host = parsed->host();
-    if (host != lower(HUB_HOST) && host != without_scheme_and_slashes(mirror_host)) return std::nullopt;
+    if (host != lower(HUB_HOST) && host != ::mirror_host(mirror_host)) return std::nullopt;
 
     const std::vector<std::string> segments = split(raw_path(absolute), '/');
     if (segments.size() < 5 || segments[2] != "resolve") return std::nullopt;
@@ -71,7 +65,9 @@ std::string download_file_key(const QuorlinDownloader& engine, const std::string
                               bool model_folders) {
     if (!name.empty()) return name;
     if (model_folders) {
-        if (auto key = model_file_path(engine._get_url_with_mirror(address), engine.config.get_mirror_url())) {
+        const std::string mirror = engine.config.get_mirror_url();
+        const std::string routed = address_with_mirror(address, HUB_HOST, mirror, engine.config.get_use_mirror());
+        if (auto key = model_file_path(routed, mirror)) {
             return *key;
         }
     }
