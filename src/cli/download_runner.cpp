@@ -163,17 +163,18 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
                 printer_.error("quorlin-dl: " + refusal.message);
                 return exit_status::usage;
             }
-            if (refusal.kind != Kind::clash) {
+            if (refusal.kind != Kind::clash && refusal.kind != Kind::busy) {
                 printer_.error("创建下载任务失败: " + refusal.message);
                 return std::max(exit_status::generic, exit_status_for(refusal.failure));
             }
             // A file this run must not touch: that file fails, the others go on.
             job.task = std::make_shared<DownloadTask>(request.address, folder, key);
-            job.failure = refusal.message + "。要在下载完成并校验后替换它请加 --overwrite";
+            job.failure = refusal.message;
+            if (refusal.kind == Kind::clash) job.failure += "。要在下载完成并校验后替换它请加 --overwrite";
             // Continuing joins the new bytes to what is there: offered only
             // for a file nobody can vouch for either way, never for another
             // address's file or one changed since the program wrote it.
-            if (refusal.owner == Owner::user || refusal.owner == Owner::unverified)
+            if (refusal.kind == Kind::clash && (refusal.owner == Owner::user || refusal.owner == Owner::unverified))
                 job.failure += "；若它是之前中断的下载，可加 --continue 接着下载（原有的开头部分不会被校验，除非给出 SHA-256）";
             job.exit_status = exit_status_for(refusal.failure);
             job.finished = true;

@@ -11,8 +11,10 @@ std::string typed_address(const DownloadTask& task) {
     return typed.empty() ? task.url() : typed;
 }
 
-void DownloadBook::started(const DownloadTask& task) {
-    config_.add_download_history(typed_address(task), task.filename, "downloading", record_folder(task.save_path));
+void DownloadBook::started(const DownloadTask& task, const std::optional<FileFingerprint>& print) {
+    const Validator validator = task.validator();
+    config_.add_download_history(typed_address(task), task.filename, "downloading", record_folder(task.save_path),
+                                 FileFacts{print, validator.etag, validator.last_modified});
 }
 
 void DownloadBook::ended(const DownloadTask& task, const std::optional<FileFingerprint>& print) {
@@ -25,6 +27,8 @@ void DownloadBook::ended(const DownloadTask& task, const std::optional<FileFinge
 
 void DownloadBook::paused(const DownloadTask& task, bool queued, const std::optional<FileFingerprint>& print,
                           bool replacing) {
+    // The history says what the row says.
+    if (!queued) config_.add_download_history(typed_address(task), task.filename, "paused", record_folder(task.save_path));
     const Validator validator = task.validator();
     config_.add_unfinished_download(task.url(), task.filename, record_folder(task.save_path), "paused",
                                     typed_address(task), task.expected_sha256(), task.total_size, validator.etag,

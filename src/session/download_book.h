@@ -22,8 +22,9 @@ class DownloadBook {
 public:
     explicit DownloadBook(ConfigManager& config) : config_(config) {}
 
-    // A worker begins a transfer.
-    void started(const DownloadTask& task);
+    // A worker begins a transfer on the file as `print` says the program
+    // left it (none: nothing of the program's stands there yet).
+    void started(const DownloadTask& task, const std::optional<FileFingerprint>& print);
     // The transfer ended with the task's outcome: the history records it
     // with the file as it was left, and the unfinished record goes.
     void ended(const DownloadTask& task, const std::optional<FileFingerprint>& print);

@@ -10,6 +10,7 @@
 #include "config_manager/own_files.h"
 #include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
+#include "downloader/transfer/writer_lock.h"
 #include "session/connection_tests.h"
 #include "session/download_book.h"
 #include "session/model_folder.h"
@@ -246,6 +247,15 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
             print = facts.file;
             break;
         case TargetAction::ask: {
+            // A file another process is writing right now is nobody's to
+            // decide on yet: say so instead of asking.
+            try {
+                WriterLock probe(path, false);
+            } catch (const DownloadError& e) {
+                return refuse(Kind::busy, e.what(), e.failure);
+            } catch (const std::exception&) {
+                // Unreadable: the question (or the run) says more.
+            }
             const std::string free_name = free_file_name(folder, key, [&](const std::string& name) {
                 return busy_with((fs::path(folder) / name).string()) != nullptr;
             });
@@ -411,7 +421,9 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
         if (workers->manager_alive) report();
     };
     while_alive([&] {
-        DownloadBook(config_).started(*task);
+        std::optional<FileFingerprint> print;
+        if (Entry* entry = entry_of(*task); entry && task->write_path() == task->filepath) print = entry->print;
+        DownloadBook(config_).started(*task, print);
         history_changed();
     });
     // Whether this run's last status text was an end. A run that a newer
@@ -439,6 +451,10 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
     engine_.download(*task, progress, status, is_resume ? task->original_url() : std::string(), events);
     if (!ended) return;
     while_alive([&] {
+        // A run that was waiting at the pause gate of a download that is
+        // gone (removed, or replaced by a retry) ends with nothing to report:
+        // its records were settled when the download went.
+        if (!entry_of(*task)) return;
         record_end(*task);
         if (const std::string line = digest_log_line(*task); !line.empty()) log(line);
         history_changed();

@@ -125,6 +125,7 @@ bool HistoryPanel::eventFilter(QObject* watched, QEvent* event) {
 
 QString HistoryPanel::status_map(const std::string& status) {
     if (status == "downloading") return QStringLiteral("下载中");
+    if (status == "paused") return QStringLiteral("已暂停");
     if (status == "completed") return QStringLiteral("完成");
     if (status == "stopped") return QStringLiteral("已停止");
     if (status == "error") return QStringLiteral("错误");

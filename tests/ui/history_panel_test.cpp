@@ -52,7 +52,7 @@ TEST_F(HistoryPanelTest, ListsRecordsNewestFirstWithStatusWordsAndMinuteTimes) {
                            record("d.bin", "downloading", "")}));
     ASSERT_EQ(tree()->topLevelItemCount(), 4);
     // By time, newest first; records whose time cannot be read come last, newest added first.
-    EXPECT_THAT(row(0), ElementsAre("b.bin", "https://quorlin.co/o/m/resolve/main/b.bin", "paused", "2026-12-02 00:00"));
+    EXPECT_THAT(row(0), ElementsAre("b.bin", "https://quorlin.co/o/m/resolve/main/b.bin", "已暂停", "2026-12-02 00:00"));
     EXPECT_THAT(row(1), ElementsAre("a.bin", "https://quorlin.co/o/m/resolve/main/a.bin", "完成", "2026-12-01 09:07"));
     EXPECT_THAT(row(2), ElementsAre("d.bin", "https://quorlin.co/o/m/resolve/main/d.bin", "下载中", ""));
     EXPECT_THAT(row(3), ElementsAre("c.bin", "https://quorlin.co/o/m/resolve/main/c.bin", "已移除", "2026/12/03 10:11"));
