@@ -359,6 +359,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                 case AttemptEnd::completed: return true;
                 case AttemptEnd::file_changed: continue;  // from zero, uncounted
                 case AttemptEnd::stopped: return false;
+                case AttemptEnd::paused: return false;
                 case AttemptEnd::check_failed: return false;
                 case AttemptEnd::superseded: return false;
                 case AttemptEnd::ended_short:
@@ -522,6 +523,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         }
         case TransferLoop::End::completed: return AttemptEnd::completed;
         case TransferLoop::End::stopped: return AttemptEnd::stopped;
+        case TransferLoop::End::paused: return AttemptEnd::paused;
         case TransferLoop::End::superseded: return AttemptEnd::superseded;
         case TransferLoop::End::check_failed: return AttemptEnd::check_failed;
         case TransferLoop::End::ended_short: break;

@@ -82,7 +82,7 @@ public:
 
 private:
     enum class AttemptEnd {
-        completed, stopped, ended_short, superseded, check_failed,
+        completed, stopped, paused, ended_short, superseded, check_failed,
         file_changed,  // the server's file changed; the partial file was emptied
     };
     // One attempt, from the partial file on; `may_split` is cleared for the

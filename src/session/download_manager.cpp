@@ -454,7 +454,14 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
         // A run that was waiting at the pause gate of a download that is
         // gone (removed, or replaced by a retry) ends with nothing to report:
         // its records were settled when the download went.
-        if (!entry_of(*task)) return;
+        Entry* entry = entry_of(*task);
+        if (!entry) return;
+        if (task->outcome().end == DownloadEnd::paused) {
+            // Not an end: the unfinished record says what the file now holds.
+            if (const auto print = task->written_fingerprint()) entry->print = print;
+            record_paused(task, false);
+            return;
+        }
         record_end(*task);
         if (const std::string line = digest_log_line(*task); !line.empty()) log(line);
         history_changed();
@@ -724,9 +731,8 @@ bool DownloadManager::settle(std::chrono::milliseconds timeout) {
     }
     bool all = true;
     for (const auto& task : paused) {
-        // A paused worker writes out its buffer when its next piece arrives
-        // and then waits at the gate; one still connecting has written
-        // nothing more.
+        // A paused run writes out what it holds when its next piece arrives
+        // and ends; one still connecting has written nothing more.
         while (is_running(*task) && !task->is_held_at_gate() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         if (is_running(*task) && !task->is_held_at_gate()) {

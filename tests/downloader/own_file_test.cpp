@@ -148,7 +148,7 @@ TEST_F(OwnFileTest, AStagedReplacementTouchesTheNamedFileOnlyByTheFinalRename) {
 
 // While the task is paused the owner gets the fingerprint of the flushed
 // file, on the worker thread, and the file does not change until resumed.
-TEST_F(OwnFileTest, ThePauseGateHandsTheOwnerTheFingerprintOfTheFlushedFile) {
+TEST_F(OwnFileTest, APauseHandsTheOwnerTheFingerprintOfTheFileItLeft) {
     const auto content = std::make_shared<const std::string>(make_content(400000));
     serve(content);
     auto task = engine->create_task(hub(kPath));
@@ -162,7 +162,7 @@ TEST_F(OwnFileTest, ThePauseGateHandsTheOwnerTheFingerprintOfTheFlushedFile) {
     auto result = start(*task);
     ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 100000; }));
     task->pause();
-    ASSERT_TRUE(wait_for([&] { return task->is_held_at_gate(); }));
+    EXPECT_FALSE(result.get()) << "a pause ends the run";
     {
         std::lock_guard lock(seen_mutex);
         ASSERT_EQ(seen.size(), 1u);
@@ -172,10 +172,10 @@ TEST_F(OwnFileTest, ThePauseGateHandsTheOwnerTheFingerprintOfTheFlushedFile) {
     }
     EXPECT_EQ(task->written_fingerprint(), read_fingerprint(task->filepath));
     task->resume();
-    EXPECT_TRUE(result.get());
+    EXPECT_TRUE(start(*task).get());
     EXPECT_TRUE(read_file(task->filepath) == *content);
-    ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0].held, ends[0].on_disk);
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back().held, ends.back().on_disk);
     EXPECT_EQ(task->written_fingerprint()->size, static_cast<std::int64_t>(content->size()));
 }
 

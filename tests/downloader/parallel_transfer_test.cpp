@@ -237,24 +237,39 @@ TEST_F(ParallelTest, TheStatedDigestIsCheckedOverSeveralConnections) {
     }
 }
 
-TEST_F(ParallelTest, PauseHoldsAPrefixOnDiskAndResumeFinishes) {
+size_t threads_of_this_process() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+// Pause ends the run: over many pauses of a download on several
+// connections the file is an exact prefix each time, and nothing of a run
+// (its connections' threads, its writer thread) is left behind.
+TEST_F(ParallelTest, ManyPausesLeaveAnExactPrefixAndNothingRunningBehind) {
     server.on(kPath, [&](const Request& r) { return paced(r); });
     auto task = engine->create_task(hub(kPath));
+    const size_t threads_before = threads_of_this_process();
 
-    auto result = std::async(std::launch::async, [&] { return run(*task); });
-    ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 100000; }));
-    task->pause();
-    // The worker flushes before it waits at the gate: then the file holds
-    // exactly what was counted.
-    ASSERT_TRUE(wait_for([&] {
-        return fs::file_size(task->filepath) == static_cast<std::uintmax_t>(task->downloaded_size.load());
-    }));
-    EXPECT_TRUE(is_prefix(read_file(task->filepath), *content));
+    for (int pause = 0; pause < 25 && task->status != TaskStatus::completed; ++pause) {
+        const std::int64_t from = task->downloaded_size;
+        if (pause > 0) task->resume();
+        auto result = std::async(std::launch::async, [&] { return run(*task); });
+        ASSERT_TRUE(wait_for([&] {
+            return task->downloaded_size > from + 20000 || task->status == TaskStatus::completed;
+        }));
+        task->pause();
+        if (result.get()) break;  // it finished before the pause landed
+        ASSERT_EQ(task->outcome().end, DownloadEnd::paused) << pause;
+        const std::string on_disk = read_file(task->filepath);
+        ASSERT_EQ(static_cast<std::int64_t>(on_disk.size()), task->downloaded_size.load()) << pause;
+        ASSERT_TRUE(is_prefix(on_disk, *content)) << pause;
+        EXPECT_TRUE(wait_for([&] { return threads_of_this_process() <= threads_before + 1; }))
+            << "pause " << pause << ": " << threads_of_this_process() << " threads, " << threads_before << " before";
+    }
     task->resume();
-
-    ASSERT_TRUE(result.get());
+    if (task->status != TaskStatus::completed) {
+        ASSERT_TRUE(run(*task));
+    }
     EXPECT_EQ(read_file(task->filepath), *content);
-    EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
 }
 
 TEST_F(ParallelTest, StopLeavesAReadOnlyPrefixThatTheNextRunFinishes) {

@@ -313,7 +313,9 @@ Reply slow_reply(const Request& r, const std::string& content) {
     return reply;
 }
 
-TEST_F(TransferTest, ALongPauseDoesNotFailTheTransfer) {
+// A pause ends the run: the prefix is on disk, the file closed, and a new
+// run continues from exactly there.
+TEST_F(TransferTest, APauseEndsTheRunAndANewRunContinuesFromTheFile) {
     config.set("timeout", 1);
     const std::string content = make_content(150000);
     server.on(kPath, [&](const Request& r) { return slow_reply(r, content); });
@@ -322,14 +324,21 @@ TEST_F(TransferTest, ALongPauseDoesNotFailTheTransfer) {
     auto result = std::async(std::launch::async, [&] { return run(*task); });
     ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 20000; }));
     task->pause();
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_LT(task->downloaded_size, 150000);
-    task->resume();
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(task->status, TaskStatus::paused);
+    EXPECT_EQ(task->outcome().end, DownloadEnd::paused);
+    const std::int64_t counted = task->downloaded_size;
+    EXPECT_EQ(read_file(task->filepath), content.substr(0, counted)) << "every counted byte, nothing more";
+    EXPECT_TRUE(is_read_only(task->filepath));
+    // A pause longer than the time limit costs nothing: no connection waits.
+    std::this_thread::sleep_for(1500ms);
 
-    ASSERT_TRUE(result.get());
-    EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
+    task->resume();
+    ASSERT_TRUE(run(*task));
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", "已暂停", "下载中", "完成"));
     EXPECT_EQ(read_file(task->filepath), content);
-    EXPECT_EQ(server.request_count(kPath), 1u);
+    ASSERT_EQ(server.request_count(kPath), 2u);
+    EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(counted) + "-");
 }
 
 TEST_F(TransferTest, StopWhilePausedEndsAtTheNextChunk) {
@@ -350,66 +359,6 @@ TEST_F(TransferTest, StopWhilePausedEndsAtTheNextChunk) {
     EXPECT_EQ(read_file(task->filepath), content.substr(0, task->downloaded_size));
 }
 
-// Resuming in the window starts a second `download` while the first may still
-// wait at the gate: only the newer one may write, and the file must equal the
-// source byte for byte. The window opens the gate first and starts the new
-// run after; the other order is there so the new request's range can be
-// known exactly.
-enum class ResumeOrder { gate_then_new_run, new_run_then_gate };
-
-void PrintTo(ResumeOrder order, std::ostream* os) {
-    *os << (order == ResumeOrder::gate_then_new_run ? "gate_then_new_run" : "new_run_then_gate");
-}
-
-class ResumeOrderTest : public TransferTest, public ::testing::WithParamInterface<ResumeOrder> {};
-
-TEST_P(ResumeOrderTest, AResumedTaskHasOneWriterAndTheFileEqualsTheSource) {
-    // The first answer is slow enough that the first run, let through the
-    // gate again, is nowhere near the end when the new run takes over.
-    const std::string content = make_content(2000000);
-    server.on(kPath, [&](const Request& r) {
-        return server.request_count(kPath) == 1 ? slow_reply(r, content) : file_reply(r, content);
-    });
-    auto task = engine->create_task(hub(kPath));
-
-    std::vector<std::string> first_texts;
-    std::mutex first_mutex;
-    auto first = std::async(std::launch::async, [&] {
-        return engine->download(*task, {}, [&](DownloadTask& status_task, RunStage status_stage) {
-            const std::string text = stage_text(status_task, status_stage);
-            std::lock_guard lock(first_mutex);
-            first_texts.push_back(text);
-        });
-    });
-    ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 30000; }));
-    task->pause();
-    ASSERT_TRUE(wait_for([&] { return task->is_held_at_gate(); }));
-    const std::int64_t counted = task->downloaded_size;
-    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(task->filepath)), counted) << "flushed before the gate";
-
-    if (GetParam() == ResumeOrder::gate_then_new_run) {
-        task->resume();
-        ASSERT_TRUE(run(*task));
-        EXPECT_FALSE(first.get());
-        // Between the gate opening and the new run's claim the first run may
-        // still write; the new run then asks from wherever the file ends.
-        const std::string range = server.requests().at(1).header("range");
-        ASSERT_THAT(range, StartsWith("bytes="));
-        EXPECT_GE(std::stoll(range.substr(6)), counted);
-    } else {
-        auto second = std::async(std::launch::async, [&] { return run(*task); });
-        EXPECT_FALSE(first.get()) << "the new run's claim ends the first one at the gate";
-        task->resume();
-        ASSERT_TRUE(second.get());
-        EXPECT_EQ(server.requests().at(1).header("range"), "bytes=" + std::to_string(counted) + "-");
-    }
-    EXPECT_EQ(read_file(task->filepath), content);
-    EXPECT_THAT(first_texts, ElementsAre("下载中")) << "the superseded run ends quietly";
-    EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Orders, ResumeOrderTest,
-                         ::testing::Values(ResumeOrder::gate_then_new_run, ResumeOrder::new_run_then_gate));
 
 TEST_F(TransferTest, AResumeDuringBackOffLeavesTheEarlierRunNothingToDo) {
     const std::string content = make_content(200000);

@@ -92,6 +92,7 @@ struct TransferLoop::Impl {
     bool file_changed = false;
 
     bool stopped = false;
+    bool paused = false;
     bool superseded = false;
     std::exception_ptr failure;  // not the HTTP client's
     std::exception_ptr client_failure;  // reported to the user before it is thrown
@@ -365,7 +366,10 @@ struct TransferLoop::Impl {
                     stop();
                     return BodyAction::abort;
                 }
-                if (task.is_paused() && !wait_at_gate()) return BodyAction::abort;
+                if (task.is_paused()) {
+                    pause_here();
+                    return BodyAction::abort;
+                }
                 if (!take(c, data + offset, n)) return BodyAction::abort;
                 if (settings.speed) settings.speed->pay(n);
                 offset += n;
@@ -468,27 +472,19 @@ struct TransferLoop::Impl {
         return !superseded;
     }
 
-    // Whatever is buffered goes to disk before the gate holds the transfer,
-    // so a paused file holds every counted byte.
-    bool wait_at_gate() {
-        const auto settle_at_gate = [&] {
-            return run.act([&] {
-                file.flush();
-                run.note_written_unlocked();
-                if (task.on_file_settled) task.on_file_settled(task);
-            });
-        };
-        if (!run.wait_at_gate(settle_at_gate)) {
-            superseded = true;
-            return false;
-        }
-        for (auto& c : connections)
-            if (c.session) c.session->note_activity();
-        // The pause is no part of any speed: the window starts anew.
-        last_report = now();
-        last_reported = prefix + static_cast<std::int64_t>(buffer.held());
-        if (book && is_split) book->restart_clocks(last_report);
-        return true;
+    // A pause ends the run: what is in order goes to disk, the file is
+    // closed with the program's fingerprint noted, the connections go, and
+    // 继续 starts a new run from the file. Pieces held ahead of the prefix
+    // are fetched again then.
+    void pause_here() {
+        if (paused || stopped) return;
+        superseded = superseded || !run.act([&] {
+            file.close();
+            task.downloaded_size = prefix;
+            run.paused_unlocked();
+            if (task.on_file_settled) task.on_file_settled(task);
+        });
+        paused = !superseded;
     }
 
     void stop() {
@@ -775,7 +771,7 @@ struct TransferLoop::Impl {
     End loop() {
         while (true) {
             if (begun && task.is_stopped()) stop();
-            else if (begun && task.is_paused()) wait_at_gate();
+            else if (begun && task.is_paused()) pause_here();
             if (!is_over()) {
                 for (const auto& done : multi.perform()) {
                     for (auto& c : connections) {
@@ -793,6 +789,7 @@ struct TransferLoop::Impl {
                 }
             if (superseded) return End::superseded;
             if (stopped) return End::stopped;
+            if (paused) return End::paused;
             if (failure) std::rethrow_exception(failure);
             if (client_failure) {
                 fail_from_client(client_failure);

@@ -45,6 +45,9 @@ class TransferLoop {
 public:
     enum class End {
         completed, stopped, superseded, ended_short, check_failed,
+        // Paused: the prefix is on disk, the connections are closed, and
+        // 继续 starts a new run from the file.
+        paused,
         // A resuming request got a piece of another version of the file;
         // nothing of it was written, and the partial file must start over.
         file_changed,

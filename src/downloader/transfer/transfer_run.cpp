@@ -90,6 +90,16 @@ void TransferRun::stopped_unlocked() {
     status_unlocked(RunStage::ended);
 }
 
+void TransferRun::paused_unlocked() {
+    task.status = TaskStatus::paused;
+    DownloadOutcome outcome;
+    outcome.end = DownloadEnd::paused;
+    task.set_outcome(outcome);
+    if (task.may_mark_read_only()) set_file_readonly(task.write_path());
+    note_written_unlocked();
+    status_unlocked(RunStage::ended);
+}
+
 void TransferRun::note_written_unlocked() {
     if (!task.may_resume()) return;
     task.set_written_fingerprint(read_fingerprint(task.write_path()));

@@ -42,6 +42,9 @@ public:
     // For use inside act(), the file closed: the task ends stopped, "已停止",
     // with the read-only mark, the same on every path.
     void stopped_unlocked();
+    // The same for a pause, which ends the run as well: status "paused",
+    // outcome paused.
+    void paused_unlocked();
     // Inside act(), the file flushed or closed: the task's fingerprint of
     // the file as the engine leaves it. Only a file that is the task's own
     // is read; a stranger's file keeps no fingerprint of ours.
