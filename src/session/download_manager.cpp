@@ -457,9 +457,13 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
         Entry* entry = entry_of(*task);
         if (!entry) return;
         if (task->outcome().end == DownloadEnd::paused) {
-            // Not an end: the unfinished record says what the file now holds.
-            if (const auto print = task->written_fingerprint()) entry->print = print;
-            record_paused(task, false);
+            // Not an end. The pause wrote the unfinished record; it learns
+            // what the file now holds, and nothing else: a 继续 may already
+            // have set it going again.
+            if (const auto print = task->written_fingerprint()) {
+                entry->print = print;
+                config_.update_unfinished_fingerprint(record_folder(task->save_path), task->filename, *print);
+            }
             return;
         }
         record_end(*task);
