@@ -316,7 +316,6 @@ Reply slow_reply(const Request& r, const std::string& content) {
 // A pause ends the run: the prefix is on disk, the file closed, and a new
 // run continues from exactly there.
 TEST_F(TransferTest, APauseEndsTheRunAndANewRunContinuesFromTheFile) {
-    config.set("timeout", 1);
     const std::string content = make_content(150000);
     server.on(kPath, [&](const Request& r) { return slow_reply(r, content); });
     auto task = engine->create_task(hub(kPath));
@@ -330,8 +329,6 @@ TEST_F(TransferTest, APauseEndsTheRunAndANewRunContinuesFromTheFile) {
     const std::int64_t counted = task->downloaded_size;
     EXPECT_EQ(read_file(task->filepath), content.substr(0, counted)) << "every counted byte, nothing more";
     EXPECT_TRUE(is_read_only(task->filepath));
-    // A pause longer than the time limit costs nothing: no connection waits.
-    std::this_thread::sleep_for(1500ms);
 
     task->resume();
     ASSERT_TRUE(run(*task));

@@ -78,23 +78,17 @@ Sha256& TransferRun::file_hash_unlocked() {
     return *claim().file_hash;
 }
 
-void TransferRun::stopped_unlocked() {
-    task.status = TaskStatus::stopped;
+void TransferRun::stopped_unlocked() { ended_by_user_unlocked(TaskStatus::stopped, DownloadEnd::stopped); }
+
+void TransferRun::paused_unlocked() { ended_by_user_unlocked(TaskStatus::paused, DownloadEnd::paused); }
+
+void TransferRun::ended_by_user_unlocked(TaskStatus status, DownloadEnd end) {
+    task.status = status;
     DownloadOutcome outcome;
-    outcome.end = DownloadEnd::stopped;
+    outcome.end = end;
     task.set_outcome(outcome);
     // The mark changes the mode only, never the fingerprint, so the handler
     // of the end text reads the final one either way.
-    if (task.may_mark_read_only()) set_file_readonly(task.write_path());
-    note_written_unlocked();
-    status_unlocked(RunStage::ended);
-}
-
-void TransferRun::paused_unlocked() {
-    task.status = TaskStatus::paused;
-    DownloadOutcome outcome;
-    outcome.end = DownloadEnd::paused;
-    task.set_outcome(outcome);
     if (task.may_mark_read_only()) set_file_readonly(task.write_path());
     note_written_unlocked();
     status_unlocked(RunStage::ended);

@@ -66,6 +66,8 @@ public:
     DownloadTask& task;
 
 private:
+    // Stop and pause end a run the same way, with their own status.
+    void ended_by_user_unlocked(TaskStatus status, DownloadEnd end);
     RunClaim& claim() const { return task.run_claim(); }
 
     std::uint64_t generation_;
