@@ -61,16 +61,8 @@ int main(int argc, char** argv) {
         QuorlinDownloaderUI ui(&root, config, downloader, host);
         root.show();
         code = QApplication::exec();
-        if (ui.running_workers() > 0) {
-            // Workers paused at the gate, sleeping in back-off or waiting for
-            // data end with the process, as daemon threads do: destroying the
-            // store and the engine under them would be the real danger. The
-            // store's lock makes sure no settings save is cut in half.
-            std::fflush(stdout);
-            ui.log_manager->flush();
-            auto guard = config.lock();
-            std::_Exit(code);
-        }
+        // Closing paused and settled the downloads; what still runs is
+        // stopped and joined when the window's owner of downloads goes.
     }
     return code;
 }

@@ -257,7 +257,10 @@ int DownloadRunner::run(const CliOptions& options) {
         }
         signal = interrupt_signal_;
     }
-    if (signal != 0) _pause_all_and_exit(signal);
+    if (signal != 0) {
+        _pause_all();
+        return 128 + signal;
+    }
     // Every job has finished; the workers end with their reports.
     manager_->wait_workers(std::chrono::seconds(10));
 
@@ -324,7 +327,7 @@ void DownloadRunner::interrupt(int signal) {
     changed_.notify_all();
 }
 
-void DownloadRunner::_pause_all_and_exit(int signal) {
+void DownloadRunner::_pause_all() {
     // As closing the window does: only transfers that are receiving data are
     // paused and recorded; one still connecting or waiting to retry ends with
     // the process, its partial file resumable all the same.
@@ -337,10 +340,8 @@ void DownloadRunner::_pause_all_and_exit(int signal) {
         }
     }
     manager_->pause_all();
-    // A paused worker writes out its buffer when its next piece arrives and
-    // then waits at the gate; the records then say what each file holds. A
-    // server that went quiet gets a few seconds, then the file stays a
-    // shorter clean prefix.
+    // A paused run writes out what it holds in order, closes the file and
+    // ends; the records then say what each file holds.
     manager_->settle(5s);
 
     printer_.clear();
@@ -366,13 +367,4 @@ void DownloadRunner::_pause_all_and_exit(int signal) {
         printer_.result(job.task->filename + ": " + state);
     }
     printer_.result("已中断。再次运行同一命令即可从已下载的部分继续。");
-
-    // Workers still sit at the pause gate or in the network; they end with
-    // the process. The event log is written by a thread of its own, which
-    // would end with the process too; the store's lock makes sure no
-    // settings save is cut in half.
-    events_.flush();
-    std::fflush(stdout);
-    auto guard = config_.lock();
-    std::_Exit(128 + signal);
 }

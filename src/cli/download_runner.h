@@ -67,7 +67,7 @@ private:
     void _print_summary() const;
     void _on_ended(const std::shared_ptr<DownloadTask>& task);
     Job* _job_of(const DownloadTask& task);
-    [[noreturn]] void _pause_all_and_exit(int signal);
+    void _pause_all();
 
     // How a file under the name that is not the program's own is treated.
     bool overwrite_ = false;

@@ -42,8 +42,7 @@ enum class DownloadEnd {
     up_to_date, // the whole file was on disk already; nothing was written
     failed,     // see `failure`
     stopped,
-    paused,     // the process paused it to exit (closing the window, Ctrl+C)
-    superseded, // a newer run of the same task took over; it reports the end
+    paused,     // the user paused it; 继续 starts a new run from the file
 };
 
 struct DownloadOutcome {

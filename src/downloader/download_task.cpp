@@ -4,8 +4,6 @@
 #include <filesystem>
 
 #include "downloader/file_marks.h"
-#include "downloader/transfer/run_claim.h"
-#include "downloader/transfer/sha256.h"
 #include "common/safe_text.h"
 #include "downloader/url_text.h"
 
@@ -34,8 +32,7 @@ DownloadTask::DownloadTask(std::string url, std::string save_path_arg, std::stri
       chunk_size(chunk_size_arg > 0 ? chunk_size_arg : 8192),
       filename(name_or_extracted(filename_arg, url)),
       filepath((std::filesystem::path(save_path) / filename).string()),
-      url_(std::move(url)),
-      claim_(std::make_unique<RunClaim>()) {}
+      url_(std::move(url)) {}
 
 DownloadTask::~DownloadTask() = default;
 
@@ -179,53 +176,48 @@ void DownloadTask::set_set_aside_path(const std::string& path) {
     set_aside_path_ = path;
 }
 
-bool DownloadTask::may_mark_read_only() const {
-    return may_resume() && (!is_adopted() || claim_->appended.load());
-}
+bool DownloadTask::may_mark_read_only() const { return may_resume() && (!is_adopted() || has_appended()); }
 
 void DownloadTask::stop() {
-    stop_event_ = true;
     {
-        std::lock_guard lock(claim_->gate_mutex);
-        claim_->gate_open = true;
+        std::lock_guard lock(wake_mutex_);
+        stop_event_ = true;
     }
-    claim_->gate_cv.notify_all();
+    wake_.notify_all();
 }
 
 void DownloadTask::pause() {
     {
-        std::lock_guard lock(claim_->gate_mutex);
-        claim_->gate_open = false;
+        std::lock_guard lock(wake_mutex_);
+        paused_ = true;
     }
+    wake_.notify_all();
     status = TaskStatus::paused;
     if (may_mark_read_only()) set_file_readonly(write_path());
 }
 
 void DownloadTask::resume() {
     {
-        std::lock_guard lock(claim_->gate_mutex);
-        claim_->gate_open = true;
+        std::lock_guard lock(wake_mutex_);
+        paused_ = false;
     }
-    claim_->gate_cv.notify_all();
     status = TaskStatus::downloading;
     if (may_mark_read_only()) set_file_writable(write_path());
 }
 
-bool DownloadTask::is_stopped() const { return stop_event_; }
+bool DownloadTask::is_stopped() const {
+    std::lock_guard lock(wake_mutex_);
+    return stop_event_;
+}
 
 bool DownloadTask::is_paused() const {
-    std::lock_guard lock(claim_->gate_mutex);
-    return !claim_->gate_open;
+    std::lock_guard lock(wake_mutex_);
+    return paused_;
 }
 
-bool DownloadTask::is_held_at_gate() const {
-    std::lock_guard lock(claim_->gate_mutex);
-    return claim_->gate_waiters > 0;
-}
-
-void DownloadTask::wait_if_paused() {
-    std::unique_lock lock(claim_->gate_mutex);
-    claim_->gate_cv.wait(lock, [this] { return claim_->gate_open; });
+bool DownloadTask::rest(std::chrono::milliseconds time) {
+    std::unique_lock lock(wake_mutex_);
+    return !wake_.wait_for(lock, time, [this] { return stop_event_ || paused_; });
 }
 
 std::string mismatch_path(const std::string& filepath) { return filepath + ".sha256-mismatch"; }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +15,7 @@
 #include "downloader/run_events.h"
 #include "downloader/http/validator.h"
 
-struct RunClaim;
+class Sha256;
 
 enum class TaskStatus { pending, downloading, paused, completed, stopped, error };
 
@@ -125,17 +127,12 @@ public:
     std::string write_path() const;
     void set_write_path(const std::string& path);
 
-    // The file at write_path() as the engine last left it: after the partial
-    // file was flushed at the pause gate, and at every end of a run before its
-    // end text is sent. nullopt while the engine wrote nothing there (or set
-    // the file aside). A restored task takes it from its record.
+    // The file at write_path() as the engine last left it: when a pause or
+    // any other end of a run closed it, before its end text is sent. nullopt
+    // while the engine wrote nothing there (or set the file aside). A
+    // restored task takes it from its record.
     std::optional<FileFingerprint> written_fingerprint() const;
     void set_written_fingerprint(const std::optional<FileFingerprint>& fingerprint);
-    // Called on the worker thread right after the fingerprint was taken at
-    // the pause gate, so the owner can keep it in its unfinished record
-    // while the task is paused. Set before `download`; it runs while the run
-    // holds the task, so it must not wait for another run of it.
-    std::function<void(DownloadTask&)> on_file_settled;
 
     // A file the user told the program to continue although no record makes
     // it the program's own. It is resumed like an own partial file, but it
@@ -156,18 +153,26 @@ public:
     Validator validator() const;
     void set_validator(const Validator& validator);
 
+    // Asked from any thread; the run ends at its next look (a transfer looks
+    // at least every few hundred milliseconds, a rest wakes at once).
     void stop();
     void pause();
     void resume();
     bool is_stopped() const;
     bool is_paused() const;
-    // True while a transfer of this task waits at the closed gate.
-    bool is_held_at_gate() const;
-    void wait_if_paused();
+    // Waits `time` unless the task is or gets stopped or paused: true when
+    // the whole time passed.
+    bool rest(std::chrono::milliseconds time);
 
-    // The engine's record of which `download` run may write the file, and
-    // the pause gate; opaque outside the engine.
-    RunClaim& run_claim() const { return *claim_; }
+    // Whether a run appended a byte to the file: from then on an adopted
+    // file holds the program's bytes too and may be marked read-only.
+    bool has_appended() const { return appended_; }
+    void note_appended() { appended_ = true; }
+    // The engine's running SHA-256 of the file's first bytes, kept between
+    // runs so a resume in the same process need not read the prefix again.
+    // Only the task's one run touches it.
+    const std::shared_ptr<Sha256>& file_hash() const { return file_hash_; }
+    void set_file_hash(std::shared_ptr<Sha256> hash) { file_hash_ = std::move(hash); }
 
 private:
     mutable std::mutex text_mutex_;
@@ -187,6 +192,11 @@ private:
     std::atomic<bool> adopted_{false};
     std::atomic<bool> may_replace_{false};
 
-    std::atomic<bool> stop_event_{false};
-    const std::unique_ptr<RunClaim> claim_;
+    std::atomic<bool> appended_{false};
+    std::shared_ptr<Sha256> file_hash_;
+
+    mutable std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    bool stop_event_ = false;
+    bool paused_ = false;
 };

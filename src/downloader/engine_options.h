@@ -15,7 +15,8 @@ struct EngineOptions {
     // Clock behind the 0.5 s report interval and the transfer's own
     // decisions (who is slow, how long a range waits before it is retried).
     std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
-    // Back-off and resolve-retry pauses.
+    // Back-off and resolve-retry pauses; empty: a wait that a stop or a
+    // pause of the task cuts short.
     std::function<void(std::chrono::seconds)> sleep;
     ParallelTuning parallel;
     // Bytes free for an ordinary user in a folder; empty: statvfs.

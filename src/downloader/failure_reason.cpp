@@ -190,8 +190,7 @@ std::string history_status(const DownloadOutcome& outcome) {
         case DownloadEnd::up_to_date: return "completed";
         case DownloadEnd::stopped: return "stopped";
         case DownloadEnd::paused: return "paused";
-        case DownloadEnd::failed:
-        case DownloadEnd::superseded: break;
+        case DownloadEnd::failed: break;
     }
     return "error";
 }

@@ -27,7 +27,6 @@
 #include "downloader/http/stated_digest.h"
 #include "downloader/transfer/buffer_budget.h"
 #include "downloader/transfer/free_space.h"
-#include "downloader/transfer/run_claim.h"
 #include "downloader/transfer/speed_budget.h"
 #include "downloader/transfer/transfer_loop.h"
 #include "downloader/transfer/transfer_run.h"
@@ -165,7 +164,6 @@ QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOption
       options_(std::move(options)),
       buffer_budget_(std::make_unique<BufferBudget>(options_.parallel.all_buffers_cap)),
       speed_budget_(std::make_unique<SpeedBudget>()) {
-    if (!options_.sleep) options_.sleep = [](seconds s) { std::this_thread::sleep_for(s); };
     if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
     speed_budget_->set_rate(std::min<long long>(config.get_speed_limit_kbps(), INT64_MAX / 1024) * 1024);
 }
@@ -255,7 +253,8 @@ AccessToken QuorlinDownloader::_access_token() const {
 }
 
 std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seconds timeout,
-                                                 const std::function<void(const std::string&)>& report) const {
+                                                 const std::function<void(const std::string&)>& report,
+                                                 const std::function<bool()>& keep_going) const {
     const std::string url = _normalize_url(url_in);
     const ProxyMap proxies = config.get_proxies(false);
     if (proxies.empty()) return url;
@@ -266,6 +265,7 @@ std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seco
             session.set_url(url);
             session.set_proxies(proxies, url);
             session.set_timeout(timeout);
+            session.keep_going = keep_going;
             // A gated file's hub answers the lookup only with the token.
             session.set_access_token(_access_token());
             std::string final_url;
@@ -285,7 +285,10 @@ std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seco
             } else {
                 quorlin::print_line(line);
             }
-            if (attempt < kResolveTries) options_.sleep(seconds(2));
+            if (attempt < kResolveTries) {
+                if (options_.sleep) options_.sleep(seconds(2));
+                else std::this_thread::sleep_for(seconds(2));
+            }
         }
     }
     return url;
@@ -295,12 +298,10 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                                  StatusCallback status_callback, const std::string& original_url,
                                  EventCallback events) {
     TransferRun run(task, std::move(progress_callback), std::move(status_callback), std::move(events));
-    run.act([&] {
-        task.digest_check = DigestCheck::not_done;
-        task.set_actual_sha256("");
-        task.set_set_aside_path("");
-        task.clear_outcome();
-    });
+    task.digest_check = DigestCheck::not_done;
+    task.set_actual_sha256("");
+    task.set_set_aside_path("");
+    task.clear_outcome();
 
     // A final address that expires mid-download is looked up again from here.
     ReResolve re_resolve{task.url(), config.get_proxies(true), std::nullopt};
@@ -314,31 +315,28 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
         refusal.emplace(DownloadFailure::auth, "访问令牌含有空格或控制字符，请在设置中检查访问令牌");
     if (refusal) {
         const DownloadOutcome outcome = failed_outcome(*refusal);
-        run.act([&] {
-            task.status = TaskStatus::error;
-            task.set_error_message(outcome.reason);
-            task.set_outcome(outcome);
-            run.status_unlocked(RunStage::ended);
-        });
+        task.status = TaskStatus::error;
+        task.set_error_message(outcome.reason);
+        task.set_outcome(outcome);
+        run.status(RunStage::ended);
         return false;
     }
     if (config.get_proxy_mode() == "resolve_only" && config.get_use_proxy()) {
-        if (!run.send_status(RunStage::resolving)) return false;
+        run.status(RunStage::resolving);
         const std::string url_to_resolve = original_url.empty() ? task.url() : original_url;
         re_resolve = {url_to_resolve, config.get_proxies(false), std::nullopt};
         const std::string resolved_url = _resolve_real_url(
-            url_to_resolve, seconds(30), [&](const std::string& line) { run.event(EngineEvent::resolve_failed, line); });
-        const bool current = run.act([&] {
-            if (resolved_url != url_to_resolve) {
-                run.event(EngineEvent::address_resolved, "URL已解析: " + url_to_resolve + " -> " + resolved_url);
-                task.set_url(resolved_url);
-                run.status_unlocked(RunStage::resolved);
-            } else if (!original_url.empty() && original_url != task.url()) {
-                run.event(EngineEvent::address_resolved, "使用原始URL重新解析: " + task.url() + " -> " + original_url);
-                task.set_url(original_url);
-            }
-        });
-        if (!current) return false;
+            url_to_resolve, seconds(30), [&](const std::string& line) { run.event(EngineEvent::resolve_failed, line); },
+            [&] { return !task.is_stopped() && !task.is_paused(); });
+        if (run.ended_by_user()) return false;
+        if (resolved_url != url_to_resolve) {
+            run.event(EngineEvent::address_resolved, "URL已解析: " + url_to_resolve + " -> " + resolved_url);
+            task.set_url(resolved_url);
+            run.status(RunStage::resolved);
+        } else if (!original_url.empty() && original_url != task.url()) {
+            run.event(EngineEvent::address_resolved, "使用原始URL重新解析: " + task.url() + " -> " + original_url);
+            task.set_url(original_url);
+        }
     }
 
     const ProxyMap proxies = config.get_proxies(true);
@@ -361,7 +359,6 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                 case AttemptEnd::stopped: return false;
                 case AttemptEnd::paused: return false;
                 case AttemptEnd::check_failed: return false;
-                case AttemptEnd::superseded: return false;
                 case AttemptEnd::ended_short:
                     if (task.is_stopped()) return false;
                     // Resumes from the partial file at once, uncounted: the
@@ -370,17 +367,13 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
             }
         } catch (const std::exception& e) {
             const DownloadOutcome outcome = failed_outcome(e);
-            bool grew = false;
-            const bool current = run.act([&] {
-                recount_from_disk(task);
-                grew = task.downloaded_size > size_before;
-                run.note_written_unlocked();
-                task.status = TaskStatus::error;
-                task.set_error_message(outcome.reason);
-                task.set_outcome(outcome);
-                run.status_unlocked(RunStage::ended);
-            });
-            if (!current) return false;
+            recount_from_disk(task);
+            const bool grew = task.downloaded_size > size_before;
+            run.note_written();
+            task.status = TaskStatus::error;
+            task.set_error_message(outcome.reason);
+            task.set_outcome(outcome);
+            run.status(RunStage::ended);
             // Another writer, a file that is not ours, or too little room
             // for the file (checked before a byte is written): asking again
             // changes none of them, it only holds the queue.
@@ -394,18 +387,23 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                 // The download moved on: only failing to move uses up the
                 // attempts, so a flaky connection cannot end a long download.
                 retry_count = 0;
-                options_.sleep(seconds(2));
-                if (!run.is_current()) return false;
+                if (!rest(run, seconds(2))) return false;
                 continue;
             }
             ++retry_count;
             if (retry_count < max_retries) {
-                options_.sleep(seconds(1LL << std::min<long long>(retry_count, 20)));
-                if (!run.is_current()) return false;
+                if (!rest(run, seconds(1LL << std::min<long long>(retry_count, 20)))) return false;
             }
         }
     }
     return false;
+}
+
+bool QuorlinDownloader::rest(TransferRun& run, seconds time) {
+    if (options_.sleep) options_.sleep(time);
+    else run.task.rest(time);
+    // A stop or a pause wakes the rest and ends the run here.
+    return !run.ended_by_user();
 }
 
 QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, const ProxyMap& proxies,
@@ -423,7 +421,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     Validator held;
     // Read once: the whole attempt writes this one file.
     const std::string path = task.write_path();
-    const bool superseded = !run.act([&] {
+    {
         if (fs::exists(path)) {
             const bool resumable = task.may_resume() || task.is_adopted();
             if (!resumable && !task.may_replace()) {
@@ -453,13 +451,9 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
                       "服务器没有给出文件的版本标识，无法确认已下载的部分，从头重新下载: " + task.filename);
             resume_pos = 0;
         }
-    });
-    if (superseded) return AttemptEnd::superseded;
-    switch (hash_file_prefix(run, resume_pos)) {
-        case PrefixHashEnd::ready: break;
-        case PrefixHashEnd::stopped: return AttemptEnd::stopped;
-        case PrefixHashEnd::superseded: return AttemptEnd::superseded;
     }
+    if (hash_file_prefix(run, resume_pos) == PrefixHashEnd::ended_by_user)
+        return task.is_stopped() ? AttemptEnd::stopped : AttemptEnd::paused;
 
     bool from_zero = false;  // a whole file on disk failed its check and was emptied
     TransferLoop::Settings settings;
@@ -511,20 +505,17 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
     switch (loop.run(resume_pos, known_total, re_resolve)) {
         case TransferLoop::End::file_changed: {
             // Never append to it: the next request starts from zero.
-            const bool current = run.act([&] {
-                run.event(EngineEvent::file_changed, "服务器上的文件已改变，从头重新下载: " + task.filename);
-                fs::resize_file(path, 0);
-                run.file_hash_unlocked().reset();
-                task.set_validator({});
-                task.total_size = 0;
-                task.downloaded_size = 0;
-            });
-            return current ? AttemptEnd::file_changed : AttemptEnd::superseded;
+            run.event(EngineEvent::file_changed, "服务器上的文件已改变，从头重新下载: " + task.filename);
+            fs::resize_file(path, 0);
+            run.file_hash().reset();
+            task.set_validator({});
+            task.total_size = 0;
+            task.downloaded_size = 0;
+            return AttemptEnd::file_changed;
         }
         case TransferLoop::End::completed: return AttemptEnd::completed;
         case TransferLoop::End::stopped: return AttemptEnd::stopped;
         case TransferLoop::End::paused: return AttemptEnd::paused;
-        case TransferLoop::End::superseded: return AttemptEnd::superseded;
         case TransferLoop::End::check_failed: return AttemptEnd::check_failed;
         case TransferLoop::End::ended_short: break;
     }
@@ -546,14 +537,14 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
     const DigestCheck check = settle_file_digest(run);
     // A file the user told us to continue, and we wrote nothing into: a
     // failed check says so, but the file stays where and as it is.
-    const bool users_file = task.is_adopted() && !task.run_claim().appended;
+    const bool users_file = task.is_adopted() && !task.has_appended();
     if (check == DigestCheck::failed && was_on_disk && !users_file) {
         // A whole file on disk that is not the stated one (it failed its
         // check before, or was changed): no resume can mend it.
         run.event(EngineEvent::digest_mismatch_restart, "SHA-256 不符，从头重新下载: " + task.filename);
         set_file_writable(path);
         fs::resize_file(path, 0);
-        run.file_hash_unlocked().reset();
+        run.file_hash().reset();
         task.digest_check = DigestCheck::not_done;
         return AttemptEnd::ended_short;
     }
@@ -572,8 +563,8 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
         task.status = TaskStatus::error;
         task.set_error_message(outcome.reason);
         task.set_outcome(outcome);
-        run.note_written_unlocked();
-        run.status_unlocked(RunStage::ended);
+        run.note_written();
+        run.status(RunStage::ended);
         return AttemptEnd::check_failed;
     }
     // A finished file is an ordinary file again (a pause may have marked
@@ -584,7 +575,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
         fs::rename(path, task.filepath);
         task.set_write_path("");
     }
-    run.note_written_unlocked();
+    run.note_written();
     task.status = TaskStatus::completed;
     task.speed = 0.0;
     task.eta = 0.0;
@@ -593,8 +584,8 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
                   : check == DigestCheck::passed ? DownloadEnd::verified
                                                  : DownloadEnd::completed;
     task.set_outcome(outcome);
-    run.status_unlocked(RunStage::ended);
-    run.progress_unlocked();
+    run.status(RunStage::ended);
+    run.progress();
     return AttemptEnd::completed;
 }
 

@@ -75,23 +75,27 @@ public:
                                                                   const Validator& validator = {}) const;
     // Each failed try is reported through `report` (standard output without it).
     std::string _resolve_real_url(const std::string& url, std::chrono::seconds timeout = std::chrono::seconds(30),
-                                  const std::function<void(const std::string&)>& report = {}) const;
+                                  const std::function<void(const std::string&)>& report = {},
+                                  const std::function<bool()>& keep_going = {}) const;
     // The stored access token with the hosts it may go to; empty when none is
     // set or the stored text cannot be one.
     AccessToken _access_token() const;
 
 private:
     enum class AttemptEnd {
-        completed, stopped, paused, ended_short, superseded, check_failed,
+        completed, stopped, paused, ended_short, check_failed,
         file_changed,  // the server's file changed; the partial file was emptied
     };
     // One attempt, from the partial file on; `may_split` is cleared for the
     // rest of the download when a server refuses ranges.
     AttemptEnd _do_download(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,
                             const AccessToken& token, int connections, bool& may_split, ReResolve& re_resolve);
-    // Inside act(), with the whole file on disk: checks it against the stated
+    // With the whole file on disk: checks it against the stated
     // digest and sends the final status.
     AttemptEnd _settle_whole_file(TransferRun& run, bool was_on_disk);
+    // Waits before the next attempt; false when a stop or a pause ended
+    // the run meanwhile.
+    bool rest(TransferRun& run, std::chrono::seconds time);
 
     // Checks the room for `still_to_come` bytes on `device` beside what the
     // other running downloads still need, and holds it under `id`.

@@ -44,7 +44,6 @@ std::string stage_text(const DownloadTask& task, RunStage stage) {
         case DownloadEnd::up_to_date: return "已是最新";
         case DownloadEnd::stopped: return "已停止";
         case DownloadEnd::paused: return "已暂停";
-        case DownloadEnd::superseded: return "已暂停";
         case DownloadEnd::failed: return "错误: " + outcome.reason;
     }
     return "错误: " + outcome.reason;

@@ -80,8 +80,9 @@ DownloadManager::DownloadManager(ConfigManager& config, QuorlinDownloader& engin
 
 DownloadManager::~DownloadManager() {
     queue_->hold();
-    // Workers still running end on their own; they must find nothing of the
-    // manager to report to. A paused one is released so that it ends.
+    // The front end paused and settled what it wanted kept; what still runs
+    // is stopped where it stands, with nobody left to report to. A stop
+    // reaches a run within a fraction of a second, wherever it waits.
     const auto all = tasks();
     {
         std::lock_guard lock(workers_->mutex);
@@ -90,7 +91,35 @@ DownloadManager::~DownloadManager() {
     for (const auto& task : all) {
         if (is_running(*task)) task->stop();
     }
-    wait_workers(5s);
+    std::map<std::thread::id, std::thread> threads;
+    {
+        std::lock_guard lock(workers_->mutex);
+        threads.swap(workers_->threads);
+        workers_->changed.notify_all();
+    }
+    for (auto& [id, thread] : threads) thread.join();
+}
+
+void DownloadManager::join_ended() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard lock(workers_->mutex);
+        for (const auto id : workers_->ended) {
+            const auto it = workers_->threads.find(id);
+            if (it == workers_->threads.end()) continue;
+            done.push_back(std::move(it->second));
+            workers_->threads.erase(it);
+        }
+        workers_->ended.clear();
+    }
+    // They have returned from their work, or are about to.
+    for (auto& thread : done) thread.join();
+}
+
+void DownloadManager::overtake(const DownloadTask& task) {
+    std::lock_guard lock(workers_->mutex);
+    workers_->latest[&task] = ++workers_->next_ticket;
+    workers_->changed.notify_all();
 }
 
 void DownloadManager::log(const std::string& line, Listener::Line kind) const {
@@ -317,7 +346,6 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     }
     if (!request.sha256.empty()) task->set_required_sha256(request.sha256);
 
-    watch(task);
     auto entry = std::make_unique<Entry>();
     entry->task = task;
     entry->request = request;
@@ -338,22 +366,6 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     return Added{task, std::nullopt};
 }
 
-void DownloadManager::watch(const std::shared_ptr<DownloadTask>& task) {
-    // Set once, before any run: runs of one task may overlap (a paused one
-    // hands over to the next), and each calls it from its own thread.
-    std::weak_ptr<Workers> weak = workers_;
-    task->on_file_settled = [this, weak](DownloadTask& settled) {
-        const auto workers = weak.lock();
-        if (!workers) return;
-        std::lock_guard lock(workers->mutex);
-        if (!workers->manager_alive) return;
-        const auto print = settled.written_fingerprint() ? settled.written_fingerprint()
-                                                          : read_fingerprint(settled.write_path());
-        if (Entry* entry = entry_of(settled)) entry->print = print;
-        if (print) config_.update_unfinished_fingerprint(record_folder(settled.save_path), settled.filename, *print);
-    };
-}
-
 void DownloadManager::start(const std::vector<std::shared_ptr<DownloadTask>>& tasks) { queue_->add(tasks); }
 
 bool DownloadManager::file_is_own(const DownloadTask& task) const {
@@ -371,45 +383,82 @@ bool DownloadManager::file_is_own(const DownloadTask& task) const {
 }
 
 void DownloadManager::launch(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done) {
+    join_ended();
+    std::uint64_t ticket = 0;
+    bool prepared = false;
+    bool refused = false;  // it ended before its run, and the batch counts it failed
+    {
+        std::lock_guard lock(workers_->mutex);
+        ticket = workers_->latest[task.get()] = ++workers_->next_ticket;
+        ++workers_->running[task.get()];
+        // Usually the task's last run has long returned: the row shows at
+        // once what this one does. Otherwise the worker looks at the file
+        // once that run is over.
+        if (!workers_->in_engine.count(task.get())) {
+            prepared = true;
+            if (!prepare_run(task, is_resume)) refused = true;
+        }
+    }
+    std::thread thread([this, workers = workers_, task, is_resume, ticket, prepared, refused,
+                        done = std::move(done)]() mutable {
+        const DownloadTask* key = task.get();
+        bool runs = false;
+        if (!refused) {
+            std::unique_lock wait_lock(workers->mutex);
+            workers->changed.wait(wait_lock, [&] { return !workers->in_engine.count(key) || !workers->manager_alive; });
+            runs = workers->manager_alive && workers->latest[key] == ticket;
+            if (runs && !prepared) {
+                runs = prepare_run(task, is_resume);
+                refused = !runs && workers->manager_alive;
+            }
+            if (runs) workers->in_engine.insert(key);
+        }
+        if (runs) {
+            try {
+                run_worker(task, is_resume);
+            } catch (...) {
+                // Nothing may escape a thread; the engine reports its own failures.
+            }
+        }
+        // The slot is free before the worker counts as ended, so whoever
+        // waits for the workers also finds the next one started.
+        done(refused                              ? std::optional(TaskStatus::error)
+             : runs && task->has_outcome() ? run_end_of(*task)
+                                           : std::nullopt);
+        std::lock_guard end_lock(workers->mutex);
+        if (runs) workers->in_engine.erase(key);
+        auto it = workers->running.find(key);
+        if (it != workers->running.end() && --it->second == 0) {
+            workers->running.erase(it);
+            if (workers->latest[key] == ticket) workers->latest.erase(key);
+        }
+        workers->ended.push_back(std::this_thread::get_id());
+        workers->changed.notify_all();
+    });
+    std::lock_guard lock(workers_->mutex);
+    const auto id = thread.get_id();
+    workers_->threads.emplace(id, std::move(thread));
+}
+
+bool DownloadManager::prepare_run(const std::shared_ptr<DownloadTask>& task, bool is_resume) {
+    if (!workers_->manager_alive) return false;
     // The file may have changed hands since the program last wrote it (the
     // user put their own file there while the download was paused or
     // waiting): then it is no longer this download's to resume or empty.
-    // (A worker of it still receiving holds the file in its hands.)
-    const bool in_hand = is_running(*task) && !task->is_held_at_gate();
-    if (task->may_resume() && !in_hand && !file_is_own(*task)) {
+    if (task->may_resume() && !file_is_own(*task)) {
         task->set_may_resume(false);
         DownloadOutcome outcome;
         outcome.failure = DownloadFailure::name_clash;
         outcome.reason = "文件在本程序写入后被改动过（可能已换成别的文件），没有改动它: " + task->write_path();
         end_here(task, outcome);
-        done(TaskStatus::error);
-        return;
+        return false;
     }
     if (is_resume) {
-        // Its turn came: only now does the gate open, so a run of this task
-        // that waits there does not go on ahead of the queue.
         task->resume();
         state_changed(task);
         DownloadBook(config_).resumed(*task);
     }
-    {
-        std::lock_guard lock(workers_->mutex);
-        ++workers_->running[task.get()];
-    }
-    std::thread([this, workers = workers_, task, is_resume, done = std::move(done)] {
-        try {
-            run_worker(task, is_resume);
-        } catch (...) {
-            // Nothing may escape a thread; the engine reports its own failures.
-        }
-        // The slot is free before the worker counts as ended, so whoever
-        // waits for the workers also finds the next one started.
-        done(task->has_outcome() ? run_end_of(*task) : std::nullopt);
-        std::lock_guard lock(workers->mutex);
-        auto it = workers->running.find(task.get());
-        if (it != workers->running.end() && --it->second == 0) workers->running.erase(it);
-        workers->changed.notify_all();
-    }).detach();
+    return true;
 }
 
 void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume) {
@@ -505,13 +554,15 @@ void DownloadManager::record_paused(const std::shared_ptr<DownloadTask>& task, b
 void DownloadManager::pause(const std::shared_ptr<DownloadTask>& task) {
     // A waiting row leaves the line; a running one gives its slot to the next.
     const bool waiting = queue_->withdraw(*task);
-    // One already started that has no answer yet is not paused: the answer
-    // would set it downloading again behind the closed gate.
-    if (!waiting && task->status == TaskStatus::pending) return;
+    // A launch still waiting for the last run to return does not start.
+    overtake(*task);
+    // The record first: the run ends on its own thread as soon as it sees
+    // the pause and then tells the record what the file holds; written
+    // after that, the record would go back to what the file held before.
+    record_paused(task, waiting);
     task->pause();
     if (!waiting) queue_->release(*task);
     state_changed(task);
-    record_paused(task, waiting);
     log("暂停下载: " + task->filename);
 }
 
@@ -548,7 +599,13 @@ void DownloadManager::stop(const std::shared_ptr<DownloadTask>& task) {
 
 void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {
     queue_->withdraw(*task);
-    const bool was_running = is_running(*task) && !task->is_held_at_gate();
+    overtake(*task);
+    bool was_running = false;
+    {
+        // A run under way holds the file as its own.
+        std::lock_guard lock(workers_->mutex);
+        was_running = workers_->in_engine.count(task.get()) > 0;
+    }
     task->stop();
     const std::string path = task->write_path();
     try {
@@ -635,7 +692,6 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
     fresh->set_may_replace(task->may_replace());
     if (task->write_path() != task->filepath) fresh->set_write_path(task->write_path());
     fresh->set_validator(task->validator());
-    watch(fresh);
     {
         std::lock_guard lock(mutex_);
         entry->task = fresh;
@@ -682,8 +738,7 @@ int DownloadManager::restore() {
                 own = record.fingerprint && now && *now == *record.fingerprint;
             }
             task->set_may_resume(own);
-            watch(task);
-            auto entry = std::make_unique<Entry>();
+                    auto entry = std::make_unique<Entry>();
             entry->task = task;
             entry->request = Request{address_of(record), record.save_path, record.filename, ""};
             entry->print = record.is_legacy ? now : record.fingerprint;
@@ -735,11 +790,12 @@ bool DownloadManager::settle(std::chrono::milliseconds timeout) {
     }
     bool all = true;
     for (const auto& task : paused) {
-        // A paused run writes out what it holds when its next piece arrives
-        // and ends; one still connecting has written nothing more.
-        while (is_running(*task) && !task->is_held_at_gate() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        if (is_running(*task) && !task->is_held_at_gate()) {
+        // A paused run writes out what it holds and ends at its next look.
+        {
+            std::unique_lock lock(workers_->mutex);
+            workers_->changed.wait_until(lock, deadline, [&] { return workers_->running.count(task.get()) == 0; });
+        }
+        if (is_running(*task)) {
             all = false;
             continue;
         }

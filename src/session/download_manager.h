@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "downloader/download_task.h"
@@ -148,9 +150,15 @@ public:
 private:
     struct Entry;
     Entry* entry_of(const DownloadTask& task);
-    void watch(const std::shared_ptr<DownloadTask>& task);
     void launch(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done);
     void run_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume);
+    // Under the workers' lock, once the task's last run returned: whether
+    // the file is still the one the program left, and the resume itself.
+    // False when the run must not start; the task then ended here.
+    bool prepare_run(const std::shared_ptr<DownloadTask>& task, bool is_resume);
+    // Makes the task's launches still waiting end without running.
+    void overtake(const DownloadTask& task);
+    void join_ended();
     // Whether the file at the task's write path is still the one the program
     // last wrote (or there is none); a run never starts on anything else.
     bool file_is_own(const DownloadTask& task) const;
@@ -169,15 +177,23 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Entry>> entries_;  // in the order they were added
-    // What the worker threads share with the manager; they may outlive it
-    // when a transfer does not end within the destructor's wait, and then
-    // touch nothing else.
+    // The worker threads, one per run, owned and joined. A task's next run
+    // waits until its last one returned, so a run has the task and its file
+    // to itself.
     struct Workers {
         // Recursive: a worker holds it while it reports, and a report may
         // come back into the manager.
         std::recursive_mutex mutex;
         std::condition_variable_any changed;
-        std::map<const DownloadTask*, int> running;  // live worker threads per task
+        std::map<const DownloadTask*, int> running;  // worker threads per task, waiting ones too
+        std::set<const DownloadTask*> in_engine;     // the task whose run is under way
+        // The newest launch of each task: an older one still waiting for
+        // the run before it has been overtaken (paused again, or resumed
+        // once more) and ends without running.
+        std::map<const DownloadTask*, std::uint64_t> latest;
+        std::uint64_t next_ticket = 0;
+        std::map<std::thread::id, std::thread> threads;
+        std::vector<std::thread::id> ended;  // to be joined
         bool manager_alive = true;
     };
     std::shared_ptr<Workers> workers_;

@@ -1,6 +1,8 @@
 #include "downloader/download_task.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -144,29 +146,33 @@ TEST(FileMarks, ClearEveryWriteBitAndGiveBackTheOwnersOnly) {
                                                   fs::perms::owner_exec);
 }
 
-TEST(PauseGate, PauseMarksTheFileAndResumeOpensTheGate) {
+TEST(PauseAndStop, PauseMarksTheFileAndBothCutARestShort) {
     TempDir dir;
     DownloadTask task("https://h/o/w.bin", dir.path().string());
     write_file(task.filepath, "partial");
     task.set_may_resume(true);  // only the program's own file gets the mark
 
+    std::atomic<bool> rested{true};
+    std::thread resting([&] { rested = task.rest(std::chrono::hours(1)); });
     task.pause();
+    resting.join();
+    EXPECT_FALSE(rested) << "a pause wakes a run waiting to try again";
     EXPECT_TRUE(task.is_paused());
     EXPECT_EQ(task.status, TaskStatus::paused);
     EXPECT_EQ(fs::status(task.filepath).permissions() & fs::perms::owner_write, fs::perms::none);
 
-    std::thread waiter([&] { task.wait_if_paused(); });
     task.resume();
-    waiter.join();
+    EXPECT_FALSE(task.is_paused());
     EXPECT_EQ(task.status, TaskStatus::downloading);
     EXPECT_NE(fs::status(task.filepath).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_TRUE(task.rest(std::chrono::milliseconds(1))) << "nothing asked: the whole rest passes";
 
-    task.pause();
-    std::thread stopped_waiter([&] { task.wait_if_paused(); });
-    task.stop();  // a stop wakes a paused transfer too
-    stopped_waiter.join();
+    std::thread stopped_rest([&] { rested = task.rest(std::chrono::hours(1)); });
+    task.stop();
+    stopped_rest.join();
+    EXPECT_FALSE(rested);
     EXPECT_TRUE(task.is_stopped());
-    EXPECT_EQ(task.status, TaskStatus::paused) << "stop leaves the status to the transfer";
+    EXPECT_EQ(task.status, TaskStatus::downloading) << "stop leaves the status to the run";
 }
 
 }  // namespace

@@ -267,9 +267,9 @@ TEST_F(TransferTest, AResumeInTheSameProcessCarriesTheHashOver) {
     auto first = std::async(std::launch::async, [&] { return engine->download(*task); });
     ASSERT_TRUE(wait_for([&] { return task->downloaded_size >= 30000; }));
     task->pause();
+    EXPECT_FALSE(first.get());
     task->resume();
     ASSERT_TRUE(run(*task));
-    EXPECT_FALSE(first.get());
     EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成 (SHA-256 已校验)"));
     EXPECT_EQ(read_file(task->filepath), content);
 }

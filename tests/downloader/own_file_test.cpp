@@ -23,10 +23,6 @@ namespace {
 
 const std::string kPath = "/org/model/resolve/main/weights.bin";
 
-bool is_end_text(const std::string& text) {
-    return text == "完成" || text == "完成 (SHA-256 已校验)" || text == "已是最新" || text == "已停止" ||
-           text.rfind("错误: ", 0) == 0;
-}
 
 class OwnFileTest : public TransferTest {
 protected:
@@ -53,7 +49,7 @@ protected:
             const std::string text = stage_text(t, status_stage);
                 std::lock_guard lock(mutex);
                 statuses.push_back(text);
-                if (is_end_text(text)) ends.push_back({t.written_fingerprint(), read_fingerprint(t.write_path())});
+                if (status_stage == RunStage::ended) ends.push_back({t.written_fingerprint(), read_fingerprint(t.write_path())});
             });
         });
     }
@@ -146,31 +142,22 @@ TEST_F(OwnFileTest, AStagedReplacementTouchesTheNamedFileOnlyByTheFinalRename) {
     }
 }
 
-// While the task is paused the owner gets the fingerprint of the flushed
-// file, on the worker thread, and the file does not change until resumed.
-TEST_F(OwnFileTest, APauseHandsTheOwnerTheFingerprintOfTheFileItLeft) {
+// A pause ends the run with every counted byte on disk and the
+// fingerprint of the file it left, which the owner keeps for the next run.
+TEST_F(OwnFileTest, APauseEndsTheRunWithTheFingerprintOfTheFileItLeft) {
     const auto content = std::make_shared<const std::string>(make_content(400000));
     serve(content);
     auto task = engine->create_task(hub(kPath));
-    std::mutex seen_mutex;
-    std::vector<std::optional<FileFingerprint>> seen;
-    task->on_file_settled = [&](DownloadTask& t) {
-        std::lock_guard lock(seen_mutex);
-        seen.push_back(t.written_fingerprint());
-    };
 
     auto result = start(*task);
     ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 100000; }));
     task->pause();
     EXPECT_FALSE(result.get()) << "a pause ends the run";
-    {
-        std::lock_guard lock(seen_mutex);
-        ASSERT_EQ(seen.size(), 1u);
-        ASSERT_TRUE(seen[0].has_value());
-        EXPECT_EQ(seen[0], read_fingerprint(task->filepath));
-        EXPECT_EQ(seen[0]->size, task->downloaded_size.load()) << "every counted byte is on disk";
-    }
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back().held, read_fingerprint(task->filepath)) << "the end text sees the final fingerprint";
+    ASSERT_TRUE(task->written_fingerprint().has_value());
     EXPECT_EQ(task->written_fingerprint(), read_fingerprint(task->filepath));
+    EXPECT_EQ(task->written_fingerprint()->size, task->downloaded_size.load()) << "every counted byte is on disk";
     task->resume();
     EXPECT_TRUE(start(*task).get());
     EXPECT_TRUE(read_file(task->filepath) == *content);

@@ -244,24 +244,35 @@ size_t threads_of_this_process() {
 // Pause ends the run: over many pauses of a download on several
 // connections the file is an exact prefix each time, and nothing of a run
 // (its connections' threads, its writer thread) is left behind.
+// The test server serves each connection on a thread of its own, so the
+// count of threads also counts the connections still open.
 TEST_F(ParallelTest, ManyPausesLeaveAnExactPrefixAndNothingRunningBehind) {
-    server.on(kPath, [&](const Request& r) { return paced(r); });
+    config.set("connections", 8);
+    rebuild_engine();
+    // Large enough for a hundred pauses of a few pieces each.
+    const auto large = std::make_shared<const std::string>(make_content(8 * kSize));
+    server.on(kPath, [large](const Request& r) {
+        Reply reply = file_reply(r, large);
+        reply.piece = 4096;
+        reply.piece_delay = 2ms;
+        return reply;
+    });
     auto task = engine->create_task(hub(kPath));
     const size_t threads_before = threads_of_this_process();
 
-    for (int pause = 0; pause < 25 && task->status != TaskStatus::completed; ++pause) {
+    for (int pause = 0; pause < 100 && task->status != TaskStatus::completed; ++pause) {
         const std::int64_t from = task->downloaded_size;
         if (pause > 0) task->resume();
         auto result = std::async(std::launch::async, [&] { return run(*task); });
         ASSERT_TRUE(wait_for([&] {
-            return task->downloaded_size > from + 20000 || task->status == TaskStatus::completed;
+            return task->downloaded_size > from + 4000 || task->status == TaskStatus::completed;
         }));
         task->pause();
         if (result.get()) break;  // it finished before the pause landed
         ASSERT_EQ(task->outcome().end, DownloadEnd::paused) << pause;
         const std::string on_disk = read_file(task->filepath);
         ASSERT_EQ(static_cast<std::int64_t>(on_disk.size()), task->downloaded_size.load()) << pause;
-        ASSERT_TRUE(is_prefix(on_disk, *content)) << pause;
+        ASSERT_TRUE(is_prefix(on_disk, *large)) << pause;
         EXPECT_TRUE(wait_for([&] { return threads_of_this_process() <= threads_before + 1; }))
             << "pause " << pause << ": " << threads_of_this_process() << " threads, " << threads_before << " before";
     }
@@ -269,7 +280,7 @@ TEST_F(ParallelTest, ManyPausesLeaveAnExactPrefixAndNothingRunningBehind) {
     if (task->status != TaskStatus::completed) {
         ASSERT_TRUE(run(*task));
     }
-    EXPECT_EQ(read_file(task->filepath), *content);
+    EXPECT_EQ(read_file(task->filepath), *large);
 }
 
 TEST_F(ParallelTest, StopLeavesAReadOnlyPrefixThatTheNextRunFinishes) {

@@ -357,42 +357,36 @@ TEST_F(TransferTest, StopWhilePausedEndsAtTheNextChunk) {
 }
 
 
-TEST_F(TransferTest, AResumeDuringBackOffLeavesTheEarlierRunNothingToDo) {
+// A run waiting to try again after a broken connection ends as soon as it
+// is paused: nothing more is fetched, and 继续 starts the next run from the
+// file. (Without the pause it would try again by itself.)
+TEST_F(TransferTest, APauseDuringBackOffEndsTheRunAndTheNextRunFinishes) {
     const std::string content = make_content(200000);
     server.on(kPath, [&](const Request& r) {
         Reply reply = file_reply(r, content);
         if (server.request_count(kPath) == 1) reply.drop_after = 50000;
         return reply;
     });
-    std::promise<void> sleeping;
-    std::promise<void> wake;
-    auto wake_future = wake.get_future().share();
     EngineOptions options;
     options.transfer = server.transfer_options();
-    options.sleep = [&](std::chrono::seconds) {
-        sleeping.set_value();
-        wake_future.wait();
-    };
-    QuorlinDownloader blocking_engine(config, options);
-    auto task = blocking_engine.create_task(hub(kPath));
+    QuorlinDownloader resting_engine(config, options);  // its back-off really waits
+    auto task = resting_engine.create_task(hub(kPath));
 
-    std::vector<std::string> first_texts;
+    std::atomic<bool> failed_once{false};
     auto first = std::async(std::launch::async, [&] {
-        return blocking_engine.download(*task, {}, [&](DownloadTask& status_task, RunStage status_stage) {
-            const std::string t = stage_text(status_task, status_stage);
-            first_texts.push_back(t);
+        return resting_engine.download(*task, {}, [&](DownloadTask& t, RunStage stage) {
+            if (stage == RunStage::ended && t.outcome().end == DownloadEnd::failed) failed_once = true;
         });
     });
-    sleeping.get_future().wait();
-    const size_t texts_before_pause = first_texts.size();
+    ASSERT_TRUE(wait_for([&] { return failed_once.load(); }));
     task->pause();
-    task->resume();
-    const bool second = blocking_engine.download(*task, {}, {});
-    wake.set_value();
-
-    EXPECT_TRUE(second);
     EXPECT_FALSE(first.get());
-    EXPECT_EQ(first_texts.size(), texts_before_pause) << "nothing more from the superseded run";
+    EXPECT_EQ(task->outcome().end, DownloadEnd::paused);
+    EXPECT_EQ(server.request_count(kPath), 1u);
+    EXPECT_EQ(read_file(task->filepath), content.substr(0, 50000));
+
+    task->resume();
+    EXPECT_TRUE(resting_engine.download(*task, {}, {}));
     EXPECT_EQ(server.request_count(kPath), 2u);
     EXPECT_EQ(read_file(task->filepath), content);
 }

@@ -126,12 +126,10 @@ TEST_F(DownloadsTest, PauseAndResumeKeepEveryByte) {
     EXPECT_EQ(records[0].url, hub(kPath));
     EXPECT_EQ(records[0].original_url, hub("/org/model/blob/main/weights.bin"));
     EXPECT_EQ(records[0].status, "paused");
-    // The run flushes what it holds before it waits at the gate.
+    // The pause ends the run with every counted byte on disk.
     const auto task = row("weights.bin")->task;
-    ASSERT_TRUE(wait_until([&] {
-        std::error_code ec;
-        return static_cast<std::int64_t>(fs::file_size(in_models("weights.bin"), ec)) == task->downloaded_size;
-    }));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(in_models("weights.bin"))), task->downloaded_size.load());
 
     row("weights.bin")->pause_btn->click();
     EXPECT_EQ(row_status("weights.bin"), "下载中");

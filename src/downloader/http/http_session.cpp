@@ -244,6 +244,10 @@ struct HttpSession::Impl {
 
     static int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* self = static_cast<Impl*>(user);
+        if (self->owner->keep_going && !self->owner->keep_going()) {
+            self->aborted_by_us = true;
+            return 1;
+        }
         // libcurl has no per-read time-out and its low-speed limit fires
         // seconds late, so the wait for data is measured here.
         if (self->connected && !self->body_paused && self->idle_limit.count() > 0 &&

@@ -95,6 +95,11 @@ public:
     enum class BodyAction { take, pause, abort };
     std::function<BodyAction(const char* data, size_t size)> on_body_paced;
 
+    // Asked while a request waits or moves (several times a second); false
+    // ends it as perform's `aborted` result. A stop or a pause need not wait
+    // for the connection time-out.
+    std::function<bool()> keep_going;
+
     enum class Result { finished, aborted };
     // Throws HttpError for every failure that is not one of our own aborts.
     Result perform();

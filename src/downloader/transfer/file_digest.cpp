@@ -12,36 +12,24 @@ constexpr std::int64_t kQuietPrefix = 16 * 1024 * 1024;
 
 PrefixHashEnd hash_file_prefix(TransferRun& run, std::int64_t size) {
     DownloadTask& task = run.task;
-    bool covered = false;
-    if (!run.act([&] {
-            Sha256& hash = run.file_hash_unlocked();
-            if (size == 0) hash.reset();
-            covered = hash.size() == size;
-            if (!covered && size >= kQuietPrefix) run.status_unlocked(RunStage::hashing);
-        })) {
-        return PrefixHashEnd::superseded;
-    }
-    if (covered) return PrefixHashEnd::ready;
+    Sha256& hash = run.file_hash();
+    if (size == 0) hash.reset();
+    if (hash.size() == size) return PrefixHashEnd::ready;
+    if (size >= kQuietPrefix) run.status(RunStage::hashing);
 
-    // Read outside the claim: a pause or a newer run must not wait for this.
+    // Reading a large prefix takes seconds: a stop or a pause ends it.
     Sha256 prefix;
-    const bool finished =
-        prefix.update_from_file(task.write_path(), size, [&] { return !task.is_stopped() && run.is_current(); });
-    bool current = false;
-    if (finished) {
-        current = run.act([&] { run.file_hash_unlocked() = prefix; });
-    } else if (task.is_stopped()) {
-        current = run.act([&] {
-            run.stopped_unlocked();
-        });
-        if (current) return PrefixHashEnd::stopped;
+    if (prefix.update_from_file(task.write_path(), size, [&] { return !task.is_stopped() && !task.is_paused(); })) {
+        hash = prefix;
+        return PrefixHashEnd::ready;
     }
-    return current ? PrefixHashEnd::ready : PrefixHashEnd::superseded;
+    run.ended_by_user();
+    return PrefixHashEnd::ended_by_user;
 }
 
 DigestCheck settle_file_digest(TransferRun& run) {
     DownloadTask& task = run.task;
-    Sha256& hash = run.file_hash_unlocked();
+    Sha256& hash = run.file_hash();
     if (hash.size() != task.downloaded_size) {
         // Only if bytes were counted that never reached the disk and the
         // transfer still ended complete; the file itself is what counts.

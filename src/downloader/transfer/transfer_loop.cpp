@@ -93,7 +93,6 @@ struct TransferLoop::Impl {
 
     bool stopped = false;
     bool paused = false;
-    bool superseded = false;
     std::exception_ptr failure;  // not the HTTP client's
     std::exception_ptr client_failure;  // reported to the user before it is thrown
     std::string fallback_reason;
@@ -107,7 +106,6 @@ struct TransferLoop::Impl {
         for (auto& c : connections) drop(c);
         buffer.clear();
         settle_budget();
-        run.clear_flush_hook();
     }
 
     Clock::time_point now() const { return settings.clock(); }
@@ -123,7 +121,7 @@ struct TransferLoop::Impl {
         budget_taken = reserved;
     }
 
-    bool is_over() const { return stopped || superseded || failure || client_failure || settled || file_changed; }
+    bool is_over() const { return stopped || paused || failure || client_failure || settled || file_changed; }
 
     void drop(Connection& c) {
         if (!c.session) return;
@@ -199,7 +197,7 @@ struct TransferLoop::Impl {
         switch (verdict.use) {
             case Use::already_complete:
                 c.answer = Answer::complete_already;
-                superseded = !run.act([&] { settings.on_accepted(s, false); });
+                settings.on_accepted(s, false);
                 return false;
             case Use::refuse:
                 if (!verdict.is_status_failure)
@@ -217,7 +215,7 @@ struct TransferLoop::Impl {
         const std::int64_t requested = resume_pos;
         // A file the user told us to continue is theirs until we wrote to
         // it: an answer that would start it over must not empty it.
-        if (!resuming && requested > 0 && task.is_adopted() && !task.run_claim().appended.load())
+        if (!resuming && requested > 0 && task.is_adopted() && !task.has_appended())
             throw DownloadError(DownloadFailure::name_clash,
                                 "服务器没有接着已有的部分发送文件，无法继续下载，没有改动它: " + path,
                                 "answer " + std::to_string(head.status) + " to a range from " + std::to_string(requested));
@@ -235,14 +233,14 @@ struct TransferLoop::Impl {
         c.cursor = from;
         c.answer = Answer::ok;
         const Clock::time_point at = now();
-        superseded = !run.act([&] {
+        {
             settings.on_accepted(s, !resuming);
-            Sha256& hash = run.file_hash_unlocked();
+            Sha256& hash = run.file_hash();
             if (!resuming) hash.reset();
             task.total_size = total;
             task.status = TaskStatus::downloading;
             task.clear_outcome();
-            run.status_unlocked(RunStage::downloading);
+            run.status(RunStage::downloading);
             task.downloaded_size = from;
             last_report = at;
             last_reported = from;
@@ -257,9 +255,7 @@ struct TransferLoop::Impl {
             if (!resuming || validator.empty()) task.set_validator(answered.kept());
             validator = task.validator();
             file.hash_into(&hash);
-            run.set_flush_hook([this] { file.flush(); });
-        });
-        if (superseded) return false;
+        }
         begun = true;
         prefix = from;
         buffer.clear();
@@ -370,7 +366,7 @@ struct TransferLoop::Impl {
                     pause_here();
                     return BodyAction::abort;
                 }
-                if (!take(c, data + offset, n)) return BodyAction::abort;
+                take(c, data + offset, n);
                 if (settings.speed) settings.speed->pay(n);
                 offset += n;
             }
@@ -391,20 +387,21 @@ struct TransferLoop::Impl {
         return !settings.budget->is_spent();
     }
 
-    // One chunk of a connection's body; false when the run lost its claim.
-    bool take(Connection& c, const char* data, size_t size) {
+    // One chunk of a connection's body.
+    void take(Connection& c, const char* data, size_t size) {
         const auto n = static_cast<std::int64_t>(size);
         const Clock::time_point at = now();
         if (!book) {
             // Size unknown: one stream, straight to the file.
-            if (!append(data, size)) return false;
+            append(data, size);
             c.cursor += n;
-            return report(at);
+            report(at);
+            return;
         }
         const int me = index_of(c);
         if (!book->is_held(me)) {
             c.reached_end = true;  // another copy finished the range
-            return true;
+            return;
         }
         // The first stream reads on into free bytes after its range.
         if (c.asked_end < 0 && c.cursor + n > book->range_of(me).end) book->extend(me, c.cursor + n);
@@ -415,7 +412,7 @@ struct TransferLoop::Impl {
             const char* fresh = data + (d.from - c.cursor);
             const auto fresh_size = static_cast<size_t>(d.to - d.from);
             if (d.from == prefix) {
-                if (!append(fresh, fresh_size)) return false;
+                append(fresh, fresh_size);
             } else if (d.from > prefix) {
                 buffer.store(d.from, fresh, fresh_size);
                 settle_budget();
@@ -424,9 +421,8 @@ struct TransferLoop::Impl {
         c.cursor += n;
         if (d.drop >= 0) connections[static_cast<size_t>(d.drop)].cancelled = true;
         if (d.range_done && (c.asked_end < 0 || c.cursor < c.asked_end)) c.reached_end = true;
-        if (!report(at)) return false;
+        report(at);
         if (probe && probe->note(at, prefix) == SplitProbe::Verdict::split) split(c);
-        return true;
     }
 
     // The first stream goes on as the head range; the others join it.
@@ -441,35 +437,29 @@ struct TransferLoop::Impl {
         book->answered(me, now());
     }
 
-    bool append(const char* data, size_t size) {
-        superseded = !run.act([&] {
-            if (size > 0) task.run_claim().appended = true;
-            file.append(data, size);
-            prefix += static_cast<std::int64_t>(size);
-            prefix = buffer.drain(prefix, [this](const char* d, size_t n) { file.append(d, n); });
-            task.downloaded_size = prefix;
-        });
+    void append(const char* data, size_t size) {
+        if (size > 0) task.note_appended();
+        file.append(data, size);
+        prefix += static_cast<std::int64_t>(size);
+        prefix = buffer.drain(prefix, [this](const char* d, size_t n) { file.append(d, n); });
+        task.downloaded_size = prefix;
         if (!settings.budget->has_room()) buffer.release_spare();
         settle_budget();
-        return !superseded;
     }
 
-    bool report(Clock::time_point at) {
-        if (at - last_report < kReportInterval) return true;
-        superseded = !run.act([&] {
-            // Speed counts every byte received, buffered ones too; the size
-            // reported stays what is on disk.
-            const std::int64_t received = prefix + static_cast<std::int64_t>(buffer.held());
-            const double elapsed = std::chrono::duration<double>(at - last_report).count();
-            const double speed = static_cast<double>(received - last_reported) / elapsed;
-            task.speed = speed;
-            task.eta = (total > 0 && speed > 0) ? static_cast<double>(total - received) / speed : 0.0;
-            run.progress_unlocked();
-            last_report = at;
-            last_reported = received;
-        });
+    void report(Clock::time_point at) {
+        if (at - last_report < kReportInterval) return;
+        // Speed counts every byte received, buffered ones too; the size
+        // reported stays what is on disk.
+        const std::int64_t received = prefix + static_cast<std::int64_t>(buffer.held());
+        const double elapsed = std::chrono::duration<double>(at - last_report).count();
+        const double speed = static_cast<double>(received - last_reported) / elapsed;
+        task.speed = speed;
+        task.eta = (total > 0 && speed > 0) ? static_cast<double>(total - received) / speed : 0.0;
+        run.progress();
+        last_report = at;
+        last_reported = received;
         if (settings.space_landed && total > 0) settings.space_landed(total - prefix);
-        return !superseded;
     }
 
     // A pause ends the run: what is in order goes to disk, the file is
@@ -478,22 +468,17 @@ struct TransferLoop::Impl {
     // are fetched again then.
     void pause_here() {
         if (paused || stopped) return;
-        superseded = superseded || !run.act([&] {
-            file.close();
-            task.downloaded_size = prefix;
-            run.paused_unlocked();
-            if (task.on_file_settled) task.on_file_settled(task);
-        });
-        paused = !superseded;
+        file.close();
+        task.downloaded_size = prefix;
+        run.paused();
+        paused = true;
     }
 
     void stop() {
-        if (stopped) return;
-        superseded = !run.act([&] {
-            file.close();
-            run.stopped_unlocked();
-        });
-        stopped = !superseded;
+        if (stopped || paused) return;
+        file.close();
+        run.stopped();
+        stopped = true;
     }
 
     // A range that could not be fetched goes back to the book, and its slot
@@ -644,6 +629,7 @@ struct TransferLoop::Impl {
             session.set_proxies(re_resolve->proxies, re_resolve->url);
             session.set_timeout(settings.timeout);
             session.set_access_token(settings.access_token);
+            session.keep_going = [this] { return !task.is_stopped() && !task.is_paused(); };
             long status = 0;
             std::string final_url;
             session.on_headers = [&] {
@@ -661,19 +647,14 @@ struct TransferLoop::Impl {
     }
 
     void settle(bool was_on_disk) {
-        End end = End::completed;
-        const bool current = run.act([&] {
-            file.close();
-            if (was_on_disk) {
-                task.total_size = resume_pos;
-                task.downloaded_size = resume_pos;
-            } else {
-                task.downloaded_size = prefix;
-            }
-            end = settings.on_whole_file(was_on_disk);
-        });
-        if (!current) superseded = true;
-        else settled = end;
+        file.close();
+        if (was_on_disk) {
+            task.total_size = resume_pos;
+            task.downloaded_size = resume_pos;
+        } else {
+            task.downloaded_size = prefix;
+        }
+        settled = settings.on_whole_file(was_on_disk);
     }
 
     // Idle slots take work from the book, once their rest is over. A range
@@ -729,27 +710,23 @@ struct TransferLoop::Impl {
 
     void fail_from_client(const std::exception_ptr& error) {
         const DownloadOutcome outcome = failed_outcome(error);
-        run.act([&] {
-            try {
-                file.close();
-            } catch (const std::exception&) {
-                // The next attempt resumes from whatever did reach the file.
-            }
-            task.status = TaskStatus::error;
-            task.set_error_message(outcome.reason);
-            task.set_outcome(outcome);
-            if (task.may_mark_read_only()) set_file_readonly(path);
-            run.note_written_unlocked();
-            run.status_unlocked(RunStage::ended);
-        });
+        try {
+            file.close();
+        } catch (const std::exception&) {
+            // The next attempt resumes from whatever did reach the file.
+        }
+        task.status = TaskStatus::error;
+        task.set_error_message(outcome.reason);
+        task.set_outcome(outcome);
+        if (task.may_mark_read_only()) set_file_readonly(path);
+        run.note_written();
+        run.status(RunStage::ended);
     }
 
     End end_here(End end) {
-        superseded = superseded || !run.act([&] {
-            file.close();
-            task.downloaded_size = prefix;
-        });
-        return superseded ? End::superseded : end;
+        file.close();
+        task.downloaded_size = prefix;
+        return end;
     }
 
     // Back to one stream from the end of the file: the extra connections go.
@@ -770,8 +747,10 @@ struct TransferLoop::Impl {
 
     End loop() {
         while (true) {
-            if (begun && task.is_stopped()) stop();
-            else if (begun && task.is_paused()) pause_here();
+            // Also before any answer: a run still connecting has written
+            // nothing, and its file stays as the last run left it.
+            if (task.is_stopped()) stop();
+            else if (task.is_paused()) pause_here();
             if (!is_over()) {
                 for (const auto& done : multi.perform()) {
                     for (auto& c : connections) {
@@ -787,7 +766,6 @@ struct TransferLoop::Impl {
                     drop(c);
                     c.cancelled = false;
                 }
-            if (superseded) return End::superseded;
             if (stopped) return End::stopped;
             if (paused) return End::paused;
             if (failure) std::rethrow_exception(failure);

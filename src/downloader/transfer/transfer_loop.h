@@ -44,7 +44,7 @@ DownloadError longer_than_server(std::int64_t on_disk, std::int64_t total);
 class TransferLoop {
 public:
     enum class End {
-        completed, stopped, superseded, ended_short, check_failed,
+        completed, stopped, ended_short, check_failed,
         // Paused: the prefix is on disk, the connections are closed, and
         // 继续 starts a new run from the file.
         paused,
