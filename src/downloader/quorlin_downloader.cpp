@@ -314,11 +314,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     else if (!clean_access_token(config.get_access_token()))
         refusal.emplace(DownloadFailure::auth, "访问令牌含有空格或控制字符，请在设置中检查访问令牌");
     if (refusal) {
-        const DownloadOutcome outcome = failed_outcome(*refusal);
-        task.status = TaskStatus::error;
-        task.set_error_message(outcome.reason);
-        task.set_outcome(outcome);
-        run.status(RunStage::ended);
+        run.end(failed_outcome(*refusal));
         return false;
     }
     if (config.get_proxy_mode() == "resolve_only" && config.get_use_proxy()) {
@@ -369,11 +365,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
             const DownloadOutcome outcome = failed_outcome(e);
             recount_from_disk(task);
             const bool grew = task.downloaded_size > size_before;
-            run.note_written();
-            task.status = TaskStatus::error;
-            task.set_error_message(outcome.reason);
-            task.set_outcome(outcome);
-            run.status(RunStage::ended);
+            run.end(outcome);
             // Another writer, a file that is not ours, or too little room
             // for the file (checked before a byte is written): asking again
             // changes none of them, it only holds the queue.
@@ -560,11 +552,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
         outcome.failure = facts.failure;
         outcome.reason = failure_reason(facts);
         if (!aside.empty()) outcome.reason += "，文件已移到 " + aside;
-        task.status = TaskStatus::error;
-        task.set_error_message(outcome.reason);
-        task.set_outcome(outcome);
-        run.note_written();
-        run.status(RunStage::ended);
+        run.end(outcome);
         return AttemptEnd::check_failed;
     }
     // A finished file is an ordinary file again (a pause may have marked
@@ -575,16 +563,13 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
         fs::rename(path, task.filepath);
         task.set_write_path("");
     }
-    run.note_written();
-    task.status = TaskStatus::completed;
     task.speed = 0.0;
     task.eta = 0.0;
     DownloadOutcome outcome;
     outcome.end = was_on_disk                     ? DownloadEnd::up_to_date
                   : check == DigestCheck::passed ? DownloadEnd::verified
                                                  : DownloadEnd::completed;
-    task.set_outcome(outcome);
-    run.status(RunStage::ended);
+    run.end(outcome);
     run.progress();
     return AttemptEnd::completed;
 }

@@ -715,12 +715,8 @@ struct TransferLoop::Impl {
         } catch (const std::exception&) {
             // The next attempt resumes from whatever did reach the file.
         }
-        task.status = TaskStatus::error;
-        task.set_error_message(outcome.reason);
-        task.set_outcome(outcome);
         if (task.may_mark_read_only()) set_file_readonly(path);
-        run.note_written();
-        run.status(RunStage::ended);
+        run.end(outcome);
     }
 
     End end_here(End end) {

@@ -29,9 +29,9 @@ Sha256& TransferRun::file_hash() {
     return *task.file_hash();
 }
 
-void TransferRun::stopped() { end_as_asked(TaskStatus::stopped, DownloadEnd::stopped); }
+void TransferRun::stopped() { end_as_asked(DownloadEnd::stopped); }
 
-void TransferRun::paused() { end_as_asked(TaskStatus::paused, DownloadEnd::paused); }
+void TransferRun::paused() { end_as_asked(DownloadEnd::paused); }
 
 bool TransferRun::ended_by_user() {
     if (task.is_stopped()) {
@@ -45,14 +45,27 @@ bool TransferRun::ended_by_user() {
     return false;
 }
 
-void TransferRun::end_as_asked(TaskStatus ended_as, DownloadEnd end) {
-    task.status = ended_as;
-    DownloadOutcome outcome;
-    outcome.end = end;
-    task.set_outcome(outcome);
-    // The mark changes the mode only, never the fingerprint, so the handler
-    // of the end text reads the final one either way.
+void TransferRun::end_as_asked(DownloadEnd how) {
+    // The mark changes the mode only, never the fingerprint.
     if (task.may_mark_read_only()) set_file_readonly(task.write_path());
+    DownloadOutcome outcome;
+    outcome.end = how;
+    end(outcome);
+}
+
+void TransferRun::end(DownloadOutcome outcome) {
+    switch (outcome.end) {
+        case DownloadEnd::completed:
+        case DownloadEnd::verified:
+        case DownloadEnd::up_to_date: task.status = TaskStatus::completed; break;
+        case DownloadEnd::stopped: task.status = TaskStatus::stopped; break;
+        case DownloadEnd::paused: task.status = TaskStatus::paused; break;
+        case DownloadEnd::failed:
+            task.status = TaskStatus::error;
+            task.set_error_message(outcome.reason);
+            break;
+    }
+    task.set_outcome(std::move(outcome));
     note_written();
     status(RunStage::ended);
 }

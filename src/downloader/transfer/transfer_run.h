@@ -26,6 +26,10 @@ public:
     // The same for a pause, which ends the run as well: status "paused",
     // outcome paused.
     void paused();
+    // Every end of a run goes through here: the task's state follows the
+    // outcome, the fingerprint of the file as left is noted, and the end
+    // is reported.
+    void end(DownloadOutcome outcome);
     // Ends the run as the user asked, when they asked: true when it did.
     bool ended_by_user();
     // The file flushed or closed: the task's fingerprint of the file as the
@@ -40,8 +44,8 @@ public:
     DownloadTask& task;
 
 private:
-    // Stop and pause end a run the same way, with their own status.
-    void end_as_asked(TaskStatus ended_as, DownloadEnd end);
+    // Stop and pause end a run the same way, with their own outcome.
+    void end_as_asked(DownloadEnd end);
 
     ProgressCallback progress_;
     StatusCallback status_;
