@@ -563,14 +563,11 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
         fs::rename(path, task.filepath);
         task.set_write_path("");
     }
-    task.speed = 0.0;
-    task.eta = 0.0;
     DownloadOutcome outcome;
     outcome.end = was_on_disk                     ? DownloadEnd::up_to_date
                   : check == DigestCheck::passed ? DownloadEnd::verified
                                                  : DownloadEnd::completed;
     run.end(outcome);
-    run.progress();
     return AttemptEnd::completed;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/thread_priority.h"
 #include "config_manager/config_manager.h"
 #include "config_manager/own_files.h"
 #include "downloader/failure_reason.h"
@@ -19,6 +20,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Ten steps of nice give the UI thread about nine times a worker's share of
+// a saturated CPU, while workers still take all of an idle one.
+constexpr int kWorkerNiceSteps = 10;
 
 bool is_active(TaskStatus status) {
     return status == TaskStatus::pending || status == TaskStatus::downloading || status == TaskStatus::paused;
@@ -400,7 +405,8 @@ void DownloadManager::launch(const std::shared_ptr<DownloadTask>& task, bool is_
         }
     }
     std::thread thread([this, workers = workers_, task, is_resume, ticket, prepared, refused,
-                        done = std::move(done)]() mutable {
+                        lower = lower_priority_.load(), done = std::move(done)]() mutable {
+        if (lower) quorlin::lower_this_thread_priority(kWorkerNiceSteps);
         const DownloadTask* key = task.get();
         bool runs = false;
         if (!refused) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -138,6 +139,10 @@ public:
     size_t running_workers() const;
     bool wait_workers(std::chrono::milliseconds timeout) const;
     DownloadQueue& queue() { return *queue_; }
+    // Runs from now on at a lower scheduling priority than the caller's
+    // other threads (the window's UI thread keeps its turn while transfers
+    // and hashing saturate the CPU).
+    void lower_worker_priority() { lower_priority_ = true; }
 
     // The one rule for where the connection tests aim: the mirror when
     // downloads go there, else the hub.
@@ -197,4 +202,5 @@ private:
         bool manager_alive = true;
     };
     std::shared_ptr<Workers> workers_;
+    std::atomic<bool> lower_priority_{false};
 };

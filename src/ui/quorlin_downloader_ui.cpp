@@ -93,6 +93,8 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     root->resize(1000, height);
     manager_ = std::make_unique<DownloadManager>(config, downloader, manager_listener(),
                                                  config.get_max_active_downloads());
+    // Typing into a field must not wait behind transfers and hashing.
+    manager_->lower_worker_priority();
     _create_styles();
     _create_main_layout();
     address_intake = new AddressIntake(root, url_entry);

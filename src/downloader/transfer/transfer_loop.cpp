@@ -18,6 +18,7 @@
 #include "downloader/transfer/reorder_buffer.h"
 #include "downloader/transfer/sha256.h"
 #include "downloader/transfer/speed_budget.h"
+#include "downloader/transfer/speed_meter.h"
 #include "downloader/transfer/split_probe.h"
 
 namespace {
@@ -99,7 +100,7 @@ struct TransferLoop::Impl {
     int failures_without_progress = 0;
 
     Clock::time_point last_report{};
-    std::int64_t last_reported = 0;
+    SpeedMeter meter;
     size_t budget_taken = 0;  // the memory `buffer` takes, as the budget has it
 
     ~Impl() {
@@ -243,7 +244,7 @@ struct TransferLoop::Impl {
             run.status(RunStage::downloading);
             task.downloaded_size = from;
             last_report = at;
-            last_reported = from;
+            meter.restart(at, from);
             if (file.is_open()) file.close();
             // The task's own file may carry the read-only mark of a pause; a
             // file it may replace is emptied right after. Nothing else
@@ -415,6 +416,7 @@ struct TransferLoop::Impl {
                 append(fresh, fresh_size);
             } else if (d.from > prefix) {
                 buffer.store(d.from, fresh, fresh_size);
+                count_arrived();
                 settle_budget();
             }
         }
@@ -442,23 +444,30 @@ struct TransferLoop::Impl {
         file.append(data, size);
         prefix += static_cast<std::int64_t>(size);
         prefix = buffer.drain(prefix, [this](const char* d, size_t n) { file.append(d, n); });
-        task.downloaded_size = prefix;
+        count_arrived();
         if (!settings.budget->has_room()) buffer.release_spare();
         settle_budget();
     }
 
+    // What has arrived: on disk, or held in memory to be written in order.
+    // Counting only the disk, the figure stood still for seconds while the
+    // pieces ahead of a slow range arrived. A run that ends sets it back to
+    // what is on disk.
+    std::int64_t count_arrived() {
+        const std::int64_t received = prefix + static_cast<std::int64_t>(buffer.held());
+        task.downloaded_size = received;
+        return received;
+    }
+
     void report(Clock::time_point at) {
         if (at - last_report < kReportInterval) return;
-        // Speed counts every byte received, buffered ones too; the size
-        // reported stays what is on disk.
-        const std::int64_t received = prefix + static_cast<std::int64_t>(buffer.held());
-        const double elapsed = std::chrono::duration<double>(at - last_report).count();
-        const double speed = static_cast<double>(received - last_reported) / elapsed;
+        const std::int64_t received = count_arrived();
+        meter.note(at, received);
+        const double speed = meter.speed();
         task.speed = speed;
         task.eta = (total > 0 && speed > 0) ? static_cast<double>(total - received) / speed : 0.0;
         run.progress();
         last_report = at;
-        last_reported = received;
         if (settings.space_landed && total > 0) settings.space_landed(total - prefix);
     }
 
@@ -477,6 +486,7 @@ struct TransferLoop::Impl {
     void stop() {
         if (stopped || paused) return;
         file.close();
+        task.downloaded_size = prefix;
         run.stopped();
         stopped = true;
     }

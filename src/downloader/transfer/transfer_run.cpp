@@ -67,7 +67,11 @@ void TransferRun::end(DownloadOutcome outcome) {
     }
     task.set_outcome(std::move(outcome));
     note_written();
+    // The row keeps the figures the run ended with: no speed, no time left.
+    task.speed = 0.0;
+    task.eta = 0.0;
     status(RunStage::ended);
+    progress();
 }
 
 void TransferRun::note_written() {
