@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <utility>
 
+#include "downloader/http/http_share.h"
 #include "downloader/http/parsed_url.h"
 
 namespace {
@@ -82,6 +83,9 @@ std::string proxy_error_reason(long proxy_error) {
 void init_http_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 struct HttpSession::Impl {
+    // Declared before the handle so it outlives it: the cache goes back to
+    // the pool only once no handle uses it.
+    HttpShare::Seat seat;
     std::unique_ptr<CURL, CurlDeleter> handle{curl_easy_init()};
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     std::vector<std::pair<std::string, std::string>> header_list;
@@ -283,6 +287,7 @@ HttpSession::HttpSession(const TransferOptions& options) : impl_(std::make_uniqu
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_PRIVATE, this);  // how MultiSession finds the session of a handle
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (options.share) impl_->seat = options.share->seat(h, options.ca_file);
     for (const auto& entry : options.connect_to) {
         impl_->connect_to.reset(curl_slist_append(impl_->connect_to.release(), entry.c_str()));
     }
