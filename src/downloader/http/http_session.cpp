@@ -104,6 +104,7 @@ struct HttpSession::Impl {
     Clock::time_point last_activity = Clock::now();
     bool idle_timed_out = false;
     bool aborted_by_us = false;
+    curl_off_t body_received = 0;  // of the final answer
     bool body_paused = false;
 
     bool final_block_seen = false;
@@ -212,6 +213,7 @@ struct HttpSession::Impl {
             return total;
         }
         self->final_headers = std::move(self->block);
+        self->body_received = 0;
         self->final_host = self->current_host();
         self->block.clear();
         self->final_block_seen = true;
@@ -229,14 +231,27 @@ struct HttpSession::Impl {
             switch (self->owner->on_body_paced(data, total)) {
                 case BodyAction::take: break;
                 case BodyAction::pause: self->body_paused = true; return CURL_WRITEFUNC_PAUSE;
-                case BodyAction::abort: self->aborted_by_us = true; return 0;
+                case BodyAction::abort: return self->end_body(total);
             }
         } else if (self->owner->on_body && !self->owner->on_body(data, total)) {
-            self->aborted_by_us = true;
-            return 0;
+            return self->end_body(total);
         }
+        self->body_received += static_cast<curl_off_t>(total);
         self->last_activity = self->now();
         return total;
+    }
+
+    // The caller wants no more of this answer. A transfer cut short closes
+    // its connection; when this piece ends the body there is nothing left to
+    // cut, so curl is told it was taken and the connection stays open for
+    // the next request. The caller still sees its abort.
+    size_t end_body(size_t piece) {
+        aborted_by_us = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length < 0 || body_received + static_cast<curl_off_t>(piece) != length) return 0;
+        body_received = length;
+        return piece;
     }
 
     static int prereq_cb(void* user, char*, char*, int, int) {
@@ -382,7 +397,7 @@ HttpSession::Result HttpSession::complete(int curl_code) {
         throw HttpError("Redirect to " + impl_->next_hop + " would change where the access token goes",
                         FailureKind::other, false);
     }
-    if (code == CURLE_OK) return Result::finished;
+    if (code == CURLE_OK) return impl_->aborted_by_us ? Result::aborted : Result::finished;
     if (impl_->aborted_by_us && (code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK))
         return Result::aborted;
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <curl/curl.h>
-#include <map>
 #include <mutex>
 #include <new>
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,10 +98,10 @@ bool curl_uses_our_openssl() {
 struct HttpShare::Impl {
     std::mutex caches_mutex;
     std::vector<std::unique_ptr<Cache>> idle;  // the last handed back at the end
-    size_t made = 0;
 
     std::mutex trust_mutex;
-    std::map<std::string, std::shared_ptr<const Trust>> trust_by_file;
+    std::string trust_file;
+    std::shared_ptr<const Trust> trust;
 
     std::unique_ptr<Cache> take() {
         {
@@ -111,7 +111,6 @@ struct HttpShare::Impl {
                 idle.pop_back();
                 return cache;
             }
-            ++made;
         }
         return std::make_unique<Cache>();
     }
@@ -128,13 +127,18 @@ struct HttpShare::Impl {
         const std::string file = !ca_file.empty() ? ca_file : info->cainfo ? info->cainfo : "";
         if (file.empty() || !curl_uses_our_openssl()) return nullptr;
         std::lock_guard lock(trust_mutex);
-        if (auto it = trust_by_file.find(file); it != trust_by_file.end()) return it->second;
-        auto trust = std::make_shared<Trust>();
-        trust->certificates.reset(X509_STORE_new());
-        if (!trust->certificates || X509_STORE_load_file(trust->certificates.get(), file.c_str()) != 1)
+        // libcurl reuses a connection or a TLS session only for a handle
+        // with the same CA file; once the certificates come from here it
+        // sees none, so one share serves one file and any other is left to
+        // libcurl, whose own check then keeps the two apart.
+        if (trust) return file == trust_file ? trust : nullptr;
+        auto loaded = std::make_shared<Trust>();
+        loaded->certificates.reset(X509_STORE_new());
+        if (!loaded->certificates || X509_STORE_load_file(loaded->certificates.get(), file.c_str()) != 1)
             return nullptr;
-        if (info->capath) trust->folder = info->capath;
-        trust_by_file.emplace(file, trust);
+        if (info->capath) loaded->folder = info->capath;
+        trust_file = file;
+        trust = loaded;
         return trust;
     }
 };
@@ -176,9 +180,4 @@ HttpShare::Seat HttpShare::seat(void* easy_handle, const std::string& ca_file) {
         curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     return seat;
-}
-
-size_t HttpShare::cache_count() const {
-    std::lock_guard lock(impl_->caches_mutex);
-    return impl_->made;
 }

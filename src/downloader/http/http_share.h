@@ -5,7 +5,7 @@
 
 // What the transfers of one engine reuse instead of setting up again: open
 // connections, TLS sessions and DNS answers (libcurl's share interface), and
-// the CA certificates, read once per CA file instead of once per connection.
+// the CA certificates, read once instead of once per connection.
 //
 // libcurl does not support one connection cache used by threads at the same
 // time, and each download runs on a thread of its own. So this holds a pool
@@ -45,11 +45,7 @@ public:
     // libcurl is left to read them, so a bad file fails as it always did.
     Seat seat(void* easy_handle, const std::string& ca_file);
 
-    // The caches made so far: at most as many as sessions ever ran at once.
-    size_t cache_count() const;
-
-    struct Impl;
-
 private:
+    struct Impl;
     std::shared_ptr<Impl> impl_;
 };
