@@ -46,11 +46,12 @@ for f in "$work"/www/files/*.bin; do echo "https://$hub/files/$(basename "$f")";
 for f in "$work"/www/files/*.bin; do echo "https://127.0.0.1:$port/files/$(basename "$f")"; done > "$work/aria2.list"
 
 # Each run appends "seconds cpu_seconds" to $work/NAME.txt, and must leave
-# every file complete.
+# every file complete. Standard input is empty: with one left open (a
+# terminal, a pipe nobody closes) aria2c took seconds longer for the list.
 timed() {  # name command...
   local name="$1"; shift
   rm -rf "$work/out" && mkdir -p "$work/out"
-  /usr/bin/time -f "%e %U %S" -o "$work/time.txt" "$@" >/dev/null 2>"$work/$name.err" ||
+  /usr/bin/time -f "%e %U %S" -o "$work/time.txt" "$@" </dev/null >/dev/null 2>"$work/$name.err" ||
     { echo "$name failed:"; cat "$work/$name.err"; exit 1; }
   awk '{print $1, $2 + $3}' "$work/time.txt" >> "$work/$name.txt"
   diff -rq "$work/www/files" "$work/out" >/dev/null || { echo "$name: the files differ from the sources"; exit 1; }
