@@ -123,7 +123,7 @@ std::optional<long long> parse_rate(const std::string& text) {
 
 std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
     CliOptions options;
-    std::string connections, jobs = "1", tries, checksum;
+    std::string connections, jobs, tries, checksum;
     bool mirror = false, no_mirror = false;
     std::string proxy, proxy_mode, limit_rate;
 
@@ -163,7 +163,8 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         ->type_name("N");
     app.add_flag("-c,--continue", options.continue_existing, "继续下载目标位置上已有的文件（本程序没有记录的）");
     app.add_flag("--overwrite", options.overwrite, "覆盖目标位置上已有的同名文件");
-    app.add_option("-j,--jobs", jobs, "同时下载的文件数（默认 1）")->type_name("N");
+    app.add_option("-j,--jobs", jobs, "同时下载的文件数（1–64；默认取设置中的 max_active_downloads，未设置时为 3）")
+        ->type_name("N");
     app.add_option("--checksum", checksum, "文件应有的 SHA-256（只能与一个地址同用），不符时失败")
         ->type_name("sha-256=HEX");
     app.add_option("--tries", tries, "每个文件的尝试次数（1–100；默认取设置中的 max_retries）")->type_name("N");
@@ -274,7 +275,7 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         }
         if (app.count("--connections")) options.connections = whole_number_in("-x/--connections", connections, 1, 16);
         if (app.count("--tries")) options.tries = whole_number_in("--tries", tries, 1, 100);
-        options.jobs = whole_number_in("-j/--jobs", jobs, 1, 64);
+        if (app.count("--jobs")) options.jobs = whole_number_in("-j/--jobs", jobs, 1, 64);
         if (app.count("--limit-rate")) {
             const auto rate = parse_rate(trimmed(limit_rate));
             if (!rate) throw UsageError{"--limit-rate 需要 速度[K|M|G] 形式的限速（字节/秒，如 500K、5M），收到的是 \"" + limit_rate + "\""};

@@ -17,7 +17,7 @@ struct CliOptions {
     std::optional<int> connections;         // -x/--connections
     bool continue_existing = false;         // -c/--continue
     bool overwrite = false;                 // --overwrite
-    int jobs = 1;
+    std::optional<int> jobs;                // -j/--jobs; the setting "max_active_downloads" when absent
     std::string input_file;                 // -i: a list of addresses; "-" reads standard input
     bool model_folders = false;             // --model-folders: as the setting "model_folders" on, for this run
     std::string checksum;                   // 64 lower-case hex digits of the SHA-256, or ""

@@ -140,7 +140,8 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         if (kind != DownloadManager::Listener::Line::status) printer_.note(line);
     };
     listener.ended = [this](const std::shared_ptr<DownloadTask>& task) { _on_ended(task); };
-    manager_ = std::make_unique<DownloadManager>(config_, engine_, std::move(listener), std::max(1, options.jobs));
+    manager_ = std::make_unique<DownloadManager>(config_, engine_, std::move(listener),
+                                                  options.jobs.value_or(config_.get_max_active_downloads()));
 
     // What stands at a target is the manager's to judge; the options are the
     // user's answer given in advance.

@@ -24,6 +24,7 @@
 #include "downloader/http/parsed_url.h"
 #include "downloader/transfer/sha256.h"
 #include "downloader/http/http_session.h"
+#include "downloader/http/http_share.h"
 #include "downloader/http/stated_digest.h"
 #include "downloader/transfer/buffer_budget.h"
 #include "downloader/transfer/free_space.h"
@@ -165,6 +166,7 @@ QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOption
       buffer_budget_(std::make_unique<BufferBudget>(options_.parallel.all_buffers_cap)),
       speed_budget_(std::make_unique<SpeedBudget>()) {
     if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+    if (!options_.transfer.share) options_.transfer.share = std::make_shared<HttpShare>();
     speed_budget_->set_rate(std::min<long long>(config.get_speed_limit_kbps(), INT64_MAX / 1024) * 1024);
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "cli/cli_process.h"
@@ -115,7 +116,24 @@ TEST_F(CliTest, DownloadsAFileEqualToTheSourceAndRecordsItAsTheWindowDoes) {
     }
 }
 
-TEST_F(CliTest, JobsTwoDownloadsTwoFilesAtOnce) {
+// How many files run at once: -j, else the window's setting, else its default 3.
+struct JobsCase {
+    const char* name;
+    std::vector<std::string> jobs;       // the option, if given
+    std::optional<int> max_active;  // the setting, if stored
+};
+
+void PrintTo(const JobsCase& c, std::ostream* os) { *os << c.name; }
+
+class JobsTest : public CliTest, public ::testing::WithParamInterface<JobsCase> {};
+
+TEST_P(JobsTest, TwoFilesDownloadAtOnce) {
+    const JobsCase& c = GetParam();
+    if (c.max_active) {
+        json stored = settings();
+        stored["max_active_downloads"] = *c.max_active;
+        write_file(settings_path(), stored.dump(4));
+    }
     // Each answer waits for the other file's request, so one-at-a-time
     // downloading cannot pass: the first answer would be a 503.
     std::mutex mutex;
@@ -134,10 +152,10 @@ TEST_F(CliTest, JobsTwoDownloadsTwoFilesAtOnce) {
         });
     }
     const fs::path out = dir.path() / "elsewhere";
+    std::vector<std::string> typed = c.jobs;
+    typed.insert(typed.end(), {"-d", out.string(), hub("/o/m/resolve/main/a.bin"), hub("/o/m/resolve/main/b.bin")});
 
-    const CliResult run =
-        run_cli(args({"-j", "2", "-d", out.string(), hub("/o/m/resolve/main/a.bin"), hub("/o/m/resolve/main/b.bin")}),
-                dir.path());
+    const CliResult run = run_cli(args(typed), dir.path());
 
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(read_file((out / "a.bin").string()), *contents["/o/m/resolve/main/a.bin"]);
@@ -146,6 +164,12 @@ TEST_F(CliTest, JobsTwoDownloadsTwoFilesAtOnce) {
     EXPECT_FALSE(fs::exists(downloads() / "a.bin")) << "-d replaces the settings' folder for this run";
     EXPECT_EQ(settings()["download_path"], downloads().string()) << "-d is not saved";
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, JobsTest,
+                         ::testing::Values(JobsCase{"JobsTwo", {"-j", "2"}, std::nullopt},
+                                           JobsCase{"TheSettingOfTheWindowsQueue", {}, 2},
+                                           JobsCase{"TheSettingsDefault", {}, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, CtrlCPausesLikeClosingTheWindowAndTheNextRunResumes) {
     auto content = std::make_shared<const std::string>(make_content(4 * 1024 * 1024));

@@ -50,8 +50,10 @@ const char* reason(int status) {
     }
 }
 
+}  // namespace
+
 // Reads and writes over TLS or the bare socket.
-struct Stream {
+struct TestServer::Stream {
     int fd;
     SSL* ssl;
     int read(char* buf, int size) { return ssl ? SSL_read(ssl, buf, size) : static_cast<int>(::recv(fd, buf, size, 0)); }
@@ -66,6 +68,8 @@ struct Stream {
         return true;
     }
 };
+
+namespace {
 
 // One past the last byte a "bytes=a-b" range asks for; `size` for "bytes=a-".
 size_t range_end(const std::string& range, size_t size) {
@@ -219,13 +223,14 @@ void TestServer::accept_loop() {
         if (::poll(&p, 1, 50) <= 0) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        const size_t connection = ++connection_count_;
         std::lock_guard lock(mutex_);
         open_fds_.insert(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        workers_.emplace_back([this, fd, connection] { serve(fd, connection); });
     }
 }
 
-void TestServer::serve(int fd) {
+void TestServer::serve(int fd, size_t connection) {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL* ssl = nullptr;
@@ -233,29 +238,34 @@ void TestServer::serve(int fd) {
         ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
         SSL_set_fd(ssl, fd);
     }
-    auto finish = [&] {
-        if (ssl) SSL_free(ssl);
-        std::lock_guard lock(mutex_);
-        open_fds_.erase(fd);
-        ::close(fd);
-    };
-    if (ssl && SSL_accept(ssl) != 1) {
-        finish();
-        return;
-    }
-    Stream stream{fd, ssl};
-
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        const int n = stream.read(buf, sizeof buf);
-        if (n <= 0 || head.size() > 65536) {
-            finish();
-            return;
+    if (!ssl || SSL_accept(ssl) == 1) {
+        Stream stream{fd, ssl};
+        std::string pending;
+        bool answered_whole = false;
+        while (answer_one(stream, connection, pending, answered_whole)) {
         }
-        head.append(buf, static_cast<size_t>(n));
+        if (ssl && answered_whole) SSL_shutdown(ssl);
     }
+    if (ssl) SSL_free(ssl);
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(fd);
+    ::close(fd);
+}
+
+bool TestServer::answer_one(Stream& stream, size_t connection, std::string& pending, bool& answered_whole) {
+    answered_whole = false;
+    char buf[4096];
+    size_t head_end = std::string::npos;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+        const int n = stream.read(buf, sizeof buf);
+        if (n <= 0 || pending.size() > 65536) return false;
+        pending.append(buf, static_cast<size_t>(n));
+    }
+    const std::string head = pending.substr(0, head_end + 4);
+    pending.erase(0, head_end + 4);
+
     Request request;
+    request.connection = connection;
     size_t line_end = head.find("\r\n");
     const std::string request_line = head.substr(0, line_end);
     const auto sp1 = request_line.find(' ');
@@ -292,6 +302,9 @@ void TestServer::serve(int fd) {
                            .substr(reply.source_offset, std::min(reply.source_end, reply.source->size()) - reply.source_offset)
                      : std::string_view(reply.body);
 
+    // Without a length or chunks only the end of the connection ends the
+    // body; after a false length the next answer would start mid-stream.
+    const bool keep_open = keep_alive_ && (reply.chunked || reply.send_length) && !reply.length_override;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     if (reply.chunked) {
@@ -300,11 +313,8 @@ void TestServer::serve(int fd) {
     } else if (reply.send_length) {
         out += "Content-Length: " + reply.length_override.value_or(std::to_string(body.size())) + "\r\n";
     }
-    out += "Connection: close\r\n\r\n";
-    if (reply.header_delay.count() > 0 && !sleep_unless_stopping(reply.header_delay)) {
-        finish();
-        return;
-    }
+    out += keep_open ? "\r\n" : "Connection: close\r\n\r\n";
+    if (reply.header_delay.count() > 0 && !sleep_unless_stopping(reply.header_delay)) return false;
     bool ok = stream.write(out.data(), out.size());
 
     const bool head_only = request.method == "HEAD";
@@ -330,8 +340,8 @@ void TestServer::serve(int fd) {
         if (reply.piece_delay.count() > 0 && !sleep_unless_stopping(reply.piece_delay)) break;
     }
     if (ok && !head_only && reply.chunked && sent >= body.size()) ok = stream.write("0\r\n\r\n", 5);
-    if (ssl && ok && sent >= body.size()) SSL_shutdown(ssl);
-    finish();
+    answered_whole = ok && sent >= body.size();
+    return ok && (head_only || sent >= body.size()) && keep_open;
 }
 
 }  // namespace quorlin::test

@@ -24,6 +24,7 @@ struct Request {
     std::string target;  // path and query as sent
     std::string path;    // without the query
     std::map<std::string, std::string> headers;  // lower-case names
+    size_t connection = 0;  // which accepted connection carried it, from 1
 
     std::string header(const std::string& name) const {
         auto it = headers.find(name);
@@ -111,14 +112,26 @@ public:
     std::vector<Request> requests() const;
     size_t request_count(const std::string& path) const;
 
+    // Keeps each connection open for the next request once an answer with
+    // a length (or chunks) has been sent whole, as a web server does; by
+    // default every answer closes its connection.
+    void set_keep_alive(bool keep_alive) { keep_alive_ = keep_alive; }
+    // The connections accepted so far (TCP, before any TLS handshake).
+    size_t connection_count() const { return connection_count_; }
+
     // Routes the hub, the mirror and the storage host's port 443 here and
     // trusts the test certificate.
     TransferOptions transfer_options() const;
     std::string url(const std::string& host, const std::string& path) const;
 
 private:
+    struct Stream;
     void accept_loop();
-    void serve(int fd);
+    void serve(int fd, size_t connection);
+    // Reads one request from the connection and answers it; true when the
+    // connection stays open for another. `answered_whole`: every byte of
+    // the answer went out.
+    bool answer_one(Stream& stream, size_t connection, std::string& pending, bool& answered_whole);
     bool sleep_unless_stopping(std::chrono::milliseconds duration);
 
     bool tls_;
@@ -126,6 +139,8 @@ private:
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> keep_alive_{false};
+    std::atomic<size_t> connection_count_{0};
     std::thread acceptor_;
 
     mutable std::mutex mutex_;

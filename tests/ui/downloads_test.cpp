@@ -590,7 +590,12 @@ TEST_F(DownloadsTest, ARowThatFoundTheUsersFileAsksOnRetry) {
     write_file(in_models("weights.bin"), "mine");
     open_window();
 
-    ASSERT_TRUE(wait_until([&] { return row("weights.bin") && row("weights.bin")->task->status == TaskStatus::error; }));
+    // The task's status is set on the worker thread; the row follows once
+    // the window has run the posted update, so the test waits for both.
+    ASSERT_TRUE(wait_until([&] {
+        return row("weights.bin") && row("weights.bin")->task->status == TaskStatus::error &&
+               row("weights.bin")->pause_btn->text() == QStringLiteral("重试");
+    }));
     EXPECT_EQ(read_file(in_models("weights.bin")), "mine");
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "重试");

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <utility>
 
+#include "downloader/http/http_share.h"
 #include "downloader/http/parsed_url.h"
 
 namespace {
@@ -82,6 +83,9 @@ std::string proxy_error_reason(long proxy_error) {
 void init_http_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 struct HttpSession::Impl {
+    // Declared before the handle so it outlives it: the cache goes back to
+    // the pool only once no handle uses it.
+    HttpShare::Seat seat;
     std::unique_ptr<CURL, CurlDeleter> handle{curl_easy_init()};
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     std::vector<std::pair<std::string, std::string>> header_list;
@@ -100,6 +104,7 @@ struct HttpSession::Impl {
     Clock::time_point last_activity = Clock::now();
     bool idle_timed_out = false;
     bool aborted_by_us = false;
+    curl_off_t body_received = 0;  // of the final answer
     bool body_paused = false;
 
     bool final_block_seen = false;
@@ -208,6 +213,7 @@ struct HttpSession::Impl {
             return total;
         }
         self->final_headers = std::move(self->block);
+        self->body_received = 0;
         self->final_host = self->current_host();
         self->block.clear();
         self->final_block_seen = true;
@@ -225,14 +231,27 @@ struct HttpSession::Impl {
             switch (self->owner->on_body_paced(data, total)) {
                 case BodyAction::take: break;
                 case BodyAction::pause: self->body_paused = true; return CURL_WRITEFUNC_PAUSE;
-                case BodyAction::abort: self->aborted_by_us = true; return 0;
+                case BodyAction::abort: return self->end_body(total);
             }
         } else if (self->owner->on_body && !self->owner->on_body(data, total)) {
-            self->aborted_by_us = true;
-            return 0;
+            return self->end_body(total);
         }
+        self->body_received += static_cast<curl_off_t>(total);
         self->last_activity = self->now();
         return total;
+    }
+
+    // The caller wants no more of this answer. A transfer cut short closes
+    // its connection; when this piece ends the body there is nothing left to
+    // cut, so curl is told it was taken and the connection stays open for
+    // the next request. The caller still sees its abort.
+    size_t end_body(size_t piece) {
+        aborted_by_us = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length < 0 || body_received + static_cast<curl_off_t>(piece) != length) return 0;
+        body_received = length;
+        return piece;
     }
 
     static int prereq_cb(void* user, char*, char*, int, int) {
@@ -287,6 +306,7 @@ HttpSession::HttpSession(const TransferOptions& options) : impl_(std::make_uniqu
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_PRIVATE, this);  // how MultiSession finds the session of a handle
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (options.share) impl_->seat = options.share->seat(h, options.ca_file);
     for (const auto& entry : options.connect_to) {
         impl_->connect_to.reset(curl_slist_append(impl_->connect_to.release(), entry.c_str()));
     }
@@ -381,7 +401,7 @@ HttpSession::Result HttpSession::complete(int curl_code) {
         throw HttpError("Redirect to " + impl_->next_hop + " would change where the access token goes",
                         FailureKind::other, false);
     }
-    if (code == CURLE_OK) return Result::finished;
+    if (code == CURLE_OK) return impl_->aborted_by_us ? Result::aborted : Result::finished;
     if (impl_->aborted_by_us && (code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK))
         return Result::aborted;
 
