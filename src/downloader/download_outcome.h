@@ -49,6 +49,9 @@ struct DownloadOutcome {
     DownloadEnd end = DownloadEnd::failed;
     DownloadFailure failure = DownloadFailure::none;
     long http_status = 0;  // the answer's status where the failure is one
+    // A network failure after the connection stood (a reset, a cut-short
+    // answer, no data in time) rather than before (refused, no answer).
+    bool was_connected = false;
     std::string reason;    // short, Chinese, for the user ("服务器上没有这个文件 (404)")
     std::string detail;    // technical, for the event log only
 

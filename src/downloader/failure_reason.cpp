@@ -91,6 +91,7 @@ DownloadOutcome failed_outcome(const std::exception& error) {
         // The answer check's own refusals are worded already and say more.
         DownloadOutcome outcome = make_outcome(facts, http->what());
         if (facts.failure == DownloadFailure::http_other && !http->reason.empty()) outcome.reason = http->reason;
+        outcome.was_connected = http->connected;
         return outcome;
     }
     if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
@@ -193,4 +194,37 @@ std::string history_status(const DownloadOutcome& outcome) {
         case DownloadEnd::failed: break;
     }
     return "error";
+}
+
+RetryVerdict retry_verdict(const DownloadOutcome& outcome) {
+    switch (outcome.failure) {
+        case DownloadFailure::timeout:
+        case DownloadFailure::server_error:
+        case DownloadFailure::other:  // an answer cut short, among others
+            return RetryVerdict::again;
+        case DownloadFailure::connect:
+            // A reset or a cut-short answer passes on the next try as often
+            // as not; a refused connection may be a server restarting.
+            return outcome.was_connected ? RetryVerdict::again : RetryVerdict::once;
+        case DownloadFailure::http_other:
+            return outcome.http_status == 408 || outcome.http_status == 429 ? RetryVerdict::again
+                                                                           : RetryVerdict::never;
+        case DownloadFailure::none:
+        case DownloadFailure::not_found:
+        case DownloadFailure::auth:
+        case DownloadFailure::name_lookup:
+        case DownloadFailure::tls:
+        case DownloadFailure::proxy:
+        case DownloadFailure::disk_full:
+        case DownloadFailure::read_only:
+        case DownloadFailure::permission:
+        case DownloadFailure::name_too_long:
+        case DownloadFailure::file_io:
+        case DownloadFailure::file_busy:
+        case DownloadFailure::name_clash:
+        case DownloadFailure::bad_address:
+        case DownloadFailure::checksum_mismatch:
+            return RetryVerdict::never;
+    }
+    return RetryVerdict::never;
 }

@@ -25,6 +25,17 @@ std::string failure_reason(const FailureFacts& facts);
 DownloadOutcome failed_outcome(const std::exception& error);
 DownloadOutcome failed_outcome(std::exception_ptr error);
 
+// Whether a failed attempt is worth another: only what may pass on its own
+// (time-outs, resets and answers cut short, 408, 429 and 5xx) is tried
+// again; a 404, a refused token, an unknown host, a full disk or a bad
+// address fail the same way each time and would only hold the queue.
+enum class RetryVerdict {
+    never,
+    once,   // a refused connection: one more try, not the whole back-off
+    again,  // as long as tries are left
+};
+RetryVerdict retry_verdict(const DownloadOutcome& outcome);
+
 // True when `text` holds a run of English words ("No space left"), which a
 // reason shown to the user never should.
 bool has_ascii_sentence(const std::string& text);

@@ -348,6 +348,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     bool may_split = connections > 1;
 
     long long retry_count = 0;
+    bool refused_once = false;
     while (retry_count < max_retries) {
         const std::int64_t size_before = size_on_disk(task.write_path());
         try {
@@ -368,14 +369,13 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
             recount_from_disk(task);
             const bool grew = task.downloaded_size > size_before;
             run.end(outcome);
-            // Another writer, a file that is not ours, or too little room
-            // for the file (checked before a byte is written): asking again
-            // changes none of them, it only holds the queue.
-            if (const auto* refusal = dynamic_cast<const DownloadError*>(&e);
-                refusal && (refusal->failure == DownloadFailure::file_busy ||
-                            refusal->failure == DownloadFailure::name_clash ||
-                            refusal->failure == DownloadFailure::disk_full)) {
-                return false;
+            switch (retry_verdict(outcome)) {
+                case RetryVerdict::never: return false;
+                case RetryVerdict::once:
+                    if (refused_once) return false;
+                    refused_once = true;
+                    break;
+                case RetryVerdict::again: break;
             }
             if (grew) {
                 // The download moved on: only failing to move uses up the

@@ -38,8 +38,9 @@ Reply with(int status, std::vector<std::pair<std::string, std::string>> headers,
 
 class NoFileTest : public TransferTest, public ::testing::WithParamInterface<NoFileCase> {};
 
-// Every such answer fails its attempt like an error status (twice, with the
-// read-only mark) and leaves the partial file as it was.
+// Every such answer fails like an error status that would fail again (at
+// once, reported once, with the read-only mark) and leaves the partial file
+// as it was.
 TEST_P(NoFileTest, FailsEveryAttemptAndLeavesThePartialFileAlone) {
     const NoFileCase& c = GetParam();
     server.on(kPath, [&](const Request&) { return c.reply(); });
@@ -50,12 +51,12 @@ TEST_P(NoFileTest, FailsEveryAttemptAndLeavesThePartialFileAlone) {
     EXPECT_FALSE(run(*task));
 
     const auto texts = status_texts();
-    ASSERT_THAT(texts, SizeIs(6));
-    EXPECT_THAT(texts, Each(StartsWith("错误: ")));
+    ASSERT_THAT(texts, SizeIs(1));
+    EXPECT_THAT(texts[0], StartsWith("错误: "));
     EXPECT_THAT(texts[0], HasSubstr(c.message));
-    EXPECT_THAT(sleeps, ElementsAre(2, 4));
+    EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(task->status, TaskStatus::error);
-    EXPECT_EQ(server.request_count(kPath), 3u);
+    EXPECT_EQ(server.request_count(kPath), 1u);
     EXPECT_EQ(read_file(task->filepath), kPartial);
     EXPECT_EQ(task->downloaded_size, static_cast<std::int64_t>(kPartial.size())) << "nothing of it was counted";
     EXPECT_TRUE(is_read_only(task->filepath));
@@ -148,8 +149,9 @@ TEST_P(WrongRangeTest, AppendsOnlyTheBytesThatFollowThePartialFile) {
     } else {
         EXPECT_EQ(read_file(task->filepath), content.substr(0, kOnDisk)) << "the partial file stays as it was";
         EXPECT_EQ(task->downloaded_size, static_cast<std::int64_t>(kOnDisk));
-        EXPECT_THAT(sleeps, ElementsAre(2, 4));
-        EXPECT_THAT(status_texts(), SizeIs(3)) << "once per attempt: the header's failure, not the client's";
+        // A wrong range is not asked for again; an answer cut short is.
+        EXPECT_THAT(sleeps, SizeIs(c.requests - 1));
+        EXPECT_THAT(status_texts(), SizeIs(c.requests)) << "each attempt reported once";
     }
 }
 
@@ -159,11 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, WrongRangeTest,
     ::testing::Values(
         RangeCase{"starts_before", [](const Request&, const std::string& s) { return partial(s, 50000, kSourceSize - 1, kTotal); },
-                  0, false, 3},
+                  0, false, 1},
         RangeCase{"starts_after", [](const Request&, const std::string& s) { return partial(s, 150000, kSourceSize - 1, kTotal); },
-                  0, false, 3},
+                  0, false, 1},
         RangeCase{"starts_at_zero_and_is_not_the_whole_file",
-                  [](const Request&, const std::string& s) { return partial(s, 0, kOnDisk - 1, kTotal); }, 0, false, 3},
+                  [](const Request&, const std::string& s) { return partial(s, 0, kOnDisk - 1, kTotal); }, 0, false, 1},
         // A total other than the known one is another version of the file,
         // fetched from zero: see trust_test.cpp.
         RangeCase{"length_other_than_range",
@@ -172,14 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
                       reply.body.resize(1000);
                       return reply;
                   },
-                  0, false, 3},
+                  0, false, 1},
         RangeCase{"without_content_range",
                   [](const Request&, const std::string& s) {
                       Reply reply = partial(s, kOnDisk, kSourceSize - 1, kTotal);
                       reply.headers.clear();
                       return reply;
                   },
-                  0, false, 3},
+                  0, false, 1},
         // The whole file from byte 0 is a fresh start, as a 200 would be.
         RangeCase{"whole_file_from_zero",
                   [](const Request&, const std::string& s) { return partial(s, 0, kSourceSize - 1, kTotal); }, kSourceSize,

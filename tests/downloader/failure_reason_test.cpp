@@ -170,7 +170,7 @@ TEST_F(TransferTest, AFailureReachesTheStatusTextAndTheOutcomeAsTheChineseReason
 
     EXPECT_FALSE(run(*task));
 
-    EXPECT_THAT(status_texts(), ElementsAre("错误: 服务器上没有这个文件 (404)", "错误: 服务器上没有这个文件 (404)"));
+    EXPECT_THAT(status_texts(), ElementsAre("错误: 服务器上没有这个文件 (404)"));
     ASSERT_TRUE(task->has_outcome());
     const DownloadOutcome outcome = task->outcome();
     EXPECT_EQ(outcome.end, DownloadEnd::failed);
@@ -225,3 +225,47 @@ TEST_F(TransferTest, AFolderThatCannotBeCreatedFailsTheTaskWithTheReason) {
 
 }  // namespace
 }  // namespace quorlin::test
+
+namespace {
+
+struct RetryCase {
+    const char* name;
+    DownloadFailure failure;
+    long status;
+    bool was_connected;
+    RetryVerdict expected;
+};
+
+class RetryVerdictTest : public ::testing::TestWithParam<RetryCase> {};
+
+// What fails the same way every time is not tried again; what may pass on
+// its own is; a refused connection gets one more try.
+TEST_P(RetryVerdictTest, OnlyWhatMayPassIsTriedAgain) {
+    const RetryCase& c = GetParam();
+    DownloadOutcome outcome;
+    outcome.failure = c.failure;
+    outcome.http_status = c.status;
+    outcome.was_connected = c.was_connected;
+    EXPECT_EQ(retry_verdict(outcome), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryVerdictTest,
+    ::testing::Values(RetryCase{"timeout", DownloadFailure::timeout, 0, true, RetryVerdict::again},
+                      RetryCase{"reset", DownloadFailure::connect, 0, true, RetryVerdict::again},
+                      RetryCase{"refused", DownloadFailure::connect, 0, false, RetryVerdict::once},
+                      RetryCase{"server_error", DownloadFailure::server_error, 502, true, RetryVerdict::again},
+                      RetryCase{"request_timeout", DownloadFailure::http_other, 408, true, RetryVerdict::again},
+                      RetryCase{"too_many_requests", DownloadFailure::http_other, 429, true, RetryVerdict::again},
+                      RetryCase{"bad_request", DownloadFailure::http_other, 400, true, RetryVerdict::never},
+                      RetryCase{"range_refused", DownloadFailure::http_other, 416, true, RetryVerdict::never},
+                      RetryCase{"not_found", DownloadFailure::not_found, 404, true, RetryVerdict::never},
+                      RetryCase{"token_refused", DownloadFailure::auth, 403, true, RetryVerdict::never},
+                      RetryCase{"unknown_host", DownloadFailure::name_lookup, 0, false, RetryVerdict::never},
+                      RetryCase{"disk_full", DownloadFailure::disk_full, 0, true, RetryVerdict::never},
+                      RetryCase{"read_only_folder", DownloadFailure::read_only, 0, false, RetryVerdict::never},
+                      RetryCase{"name_too_long", DownloadFailure::name_too_long, 0, false, RetryVerdict::never},
+                      RetryCase{"bad_address", DownloadFailure::bad_address, 0, false, RetryVerdict::never}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -531,10 +531,9 @@ TEST_F(ParallelTest, AnAddressThatStaysExpiredFailsTheAttempt) {
 
     EXPECT_FALSE(run(*task));
     const std::string error = "错误: 服务器上没有这个文件 (410)";
-    // The first attempt grew the file, so it costs no attempt; the second
-    // gets nothing at all and uses the only one up.
-    EXPECT_THAT(status_texts(), ElementsAre("下载中", error, error, error, error));
-    EXPECT_THAT(sleeps, ElementsAre(2));
+    // A file that is gone stays gone: the attempt fails, and no other is made.
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", error));
+    EXPECT_TRUE(sleeps.empty());
     EXPECT_TRUE(is_read_only(task->filepath));
     EXPECT_TRUE(is_prefix(read_file(task->filepath), *content));
 }

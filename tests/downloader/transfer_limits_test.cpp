@@ -57,9 +57,8 @@ TEST_F(TransferTest, AfterAFailedWriteTheCountedSizeIsWhatIsOnDiskAndTheNextRunR
     EXPECT_EQ(fs::file_size(task->filepath), static_cast<std::uintmax_t>(kRoom));
     EXPECT_EQ(task->downloaded_size, kRoom);
     const auto write_failed = HasSubstr("读写文件失败");
-    // The first attempt grew the file, so it used up none of the three.
-    EXPECT_THAT(status_texts(), ElementsAre("下载中", write_failed, "下载中", write_failed, "下载中", write_failed,
-                                            "下载中", write_failed));
+    // A file that cannot grow fails the same way on every try: no second.
+    EXPECT_THAT(status_texts(), ElementsAre("下载中", write_failed));
 
     statuses.clear();
     ASSERT_TRUE(run(*task));

@@ -132,13 +132,16 @@ struct FailureCase {
     int status;
     const char* content_range;  // nullptr: none
     const char* reason = "";
+    bool may_pass = false;  // tried again with back-off, else failed at once
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrorStatusTest : public TransferTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(ErrorStatusTest, FailsEveryAttemptWithBackOffAndMarksTheFile) {
+// Only a status that may pass on its own is asked again; each attempt is
+// reported once, and none touches the partial file beyond its mark.
+TEST_P(ErrorStatusTest, FailsEveryAttemptWorthMakingAndMarksTheFile) {
     const FailureCase& c = GetParam();
     server.on(kPath, [&](const Request&) {
         Reply reply;
@@ -154,17 +157,28 @@ TEST_P(ErrorStatusTest, FailsEveryAttemptWithBackOffAndMarksTheFile) {
     EXPECT_FALSE(run(*task));
 
     const std::string error = "错误: " + std::string(c.reason) + " (" + std::to_string(c.status) + ")";
-    EXPECT_THAT(status_texts(), ElementsAre(error, error, error, error, error, error));
-    EXPECT_THAT(sleeps, ElementsAre(2, 4));
+    if (c.may_pass) {
+        EXPECT_THAT(status_texts(), ElementsAre(error, error, error));
+        EXPECT_THAT(sleeps, ElementsAre(2, 4));
+        EXPECT_EQ(server.request_count(kPath), 3u);
+    } else {
+        EXPECT_THAT(status_texts(), ElementsAre(error));
+        EXPECT_TRUE(sleeps.empty());
+        EXPECT_EQ(server.request_count(kPath), 1u);
+    }
     EXPECT_EQ(task->status, TaskStatus::error);
-    EXPECT_EQ(server.request_count(kPath), 3u);
     EXPECT_EQ(read_file(task->filepath), "0123456789") << "an error page never reaches the file";
     EXPECT_TRUE(is_read_only(task->filepath));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorStatusTest,
                          ::testing::Values(FailureCase{"not_found", 404, nullptr, "服务器上没有这个文件"},
-                                           FailureCase{"server_error", 500, nullptr, "服务器出错"},
+                                           FailureCase{"gone", 410, nullptr, "服务器上没有这个文件"},
+                                           FailureCase{"bad_request", 400, nullptr, "服务器拒绝了请求"},
+                                           FailureCase{"server_error", 500, nullptr, "服务器出错", true},
+                                           FailureCase{"unavailable", 503, nullptr, "服务器出错", true},
+                                           FailureCase{"request_timeout", 408, nullptr, "服务器拒绝了请求", true},
+                                           FailureCase{"too_many_requests", 429, nullptr, "服务器拒绝了请求", true},
                                            FailureCase{"range_past_a_longer_file", 416, "bytes */20", "服务器拒绝了请求"},
                                            FailureCase{"range_without_total", 416, nullptr, "服务器拒绝了请求"}));
 
@@ -177,9 +191,9 @@ TEST_F(TransferTest, AFailureOfTheFileSystemIsReportedOncePerAttempt) {
     EXPECT_FALSE(run(*task));
 
     const auto texts = status_texts();
-    ASSERT_EQ(texts.size(), 3u) << "one text per failed attempt, not two";
-    for (const auto& text : texts) EXPECT_THAT(text, StartsWith("错误: "));
-    EXPECT_THAT(sleeps, ElementsAre(2, 4));
+    ASSERT_EQ(texts.size(), 1u) << "a folder in the way stays there: one attempt, one text";
+    EXPECT_THAT(texts[0], StartsWith("错误: "));
+    EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(task->status, TaskStatus::error);
 }
 
@@ -195,12 +209,11 @@ TEST_F(TransferTest, ADroppedConnectionIsRetriedFromThePartialFile) {
     ASSERT_TRUE(run(*task));
 
     const auto texts = status_texts();
-    ASSERT_EQ(texts.size(), 5u);
+    ASSERT_EQ(texts.size(), 4u) << "the failed attempt is reported once";
     EXPECT_EQ(texts[0], "下载中");
     EXPECT_THAT(texts[1], StartsWith("错误: "));
-    EXPECT_EQ(texts[1], texts[2]);
-    EXPECT_EQ(texts[3], "下载中");
-    EXPECT_EQ(texts[4], "完成");
+    EXPECT_EQ(texts[2], "下载中");
+    EXPECT_EQ(texts[3], "完成");
     EXPECT_THAT(sleeps, ElementsAre(2));
     const auto range = server.requests().at(1).header("range");
     EXPECT_THAT(range, StartsWith("bytes="));

@@ -474,9 +474,14 @@ HttpSession::Result HttpSession::complete(int curl_code) {
         case CURLE_WRITE_ERROR:
             failure = DownloadFailure::file_io;
             break;
-        case CURLE_TOO_MANY_REDIRECTS:
-            failure = DownloadFailure::http_other;
-            break;
+        case CURLE_TOO_MANY_REDIRECTS: {
+            HttpError error(message, kind, false);
+            error.failure = DownloadFailure::http_other;
+            error.reason = "服务器重定向的次数过多（可能是重定向循环）";
+            error.connected = !never_connected;
+            error.host = impl_->current_host();
+            throw error;
+        }
         case CURLE_PARTIAL_FILE:
             failure = DownloadFailure::connect;
             break;

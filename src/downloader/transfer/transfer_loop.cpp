@@ -718,15 +718,14 @@ struct TransferLoop::Impl {
         return std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(1), kPoll);
     }
 
-    void fail_from_client(const std::exception_ptr& error) {
-        const DownloadOutcome outcome = failed_outcome(error);
+    // The engine reports the failure once, as it does every failed attempt.
+    void close_after_client_failure() {
         try {
             file.close();
         } catch (const std::exception&) {
             // The next attempt resumes from whatever did reach the file.
         }
         if (task.may_mark_read_only()) set_file_readonly(path);
-        run.end(outcome);
     }
 
     End end_here(End end) {
@@ -776,7 +775,7 @@ struct TransferLoop::Impl {
             if (paused) return End::paused;
             if (failure) std::rethrow_exception(failure);
             if (client_failure) {
-                fail_from_client(client_failure);
+                close_after_client_failure();
                 std::rethrow_exception(client_failure);
             }
             if (settled) return *settled;
