@@ -133,6 +133,8 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
 
     DownloadManager::Listener listener;
     listener.status = [this](const std::shared_ptr<DownloadTask>& task, const std::string& text, bool) {
+        // A failure is said once, on standard error, when its file ends.
+        if (task->has_outcome() && task->outcome().end == DownloadEnd::failed) return;
         printer_.status(*task, text);
     };
     listener.log = [this](const std::string& line, DownloadManager::Listener::Line kind) {
@@ -177,6 +179,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             if (refusal.kind == Kind::clash && (refusal.owner == Owner::user || refusal.owner == Owner::unverified))
                 job.failure += "；若它是之前中断的下载，可加 --continue 接着下载（原有的开头部分不会被校验，除非给出 SHA-256）";
             job.exit_status = exit_status_for(refusal.failure);
+            printer_.error(job.task->filename + ": 下载失败: " + job.failure);
             job.finished = true;
             ++finished_jobs_;
             DownloadOutcome outcome;
@@ -203,6 +206,7 @@ DownloadRunner::Job* DownloadRunner::_job_of(const DownloadTask& task) {
 void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
     printer_.remove(*task);
     const DownloadOutcome outcome = task->outcome();
+    std::string failure;
     {
         std::lock_guard lock(mutex_);
         Job* job = _job_of(*task);
@@ -214,6 +218,7 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
             job->failure = outcome.reason.empty() ? (outcome.end == DownloadEnd::stopped ? "已停止" : "未完成")
                                                   : outcome.reason;
             job->exit_status = std::max(exit_status::generic, exit_status_for(outcome.failure));
+            failure = job->failure;
         }
         job->finished = true;
         ++finished_jobs_;
@@ -222,6 +227,8 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
         printer_.note("已是最新 " + task->filepath);
     } else if (outcome.is_complete()) {
         printer_.note("已保存到 " + task->filepath);
+    } else {
+        printer_.error(task->filename + ": 下载失败: " + failure);
     }
     // The user said to continue a file the program had not written: its
     // beginning (all of it, when it was as long as the server's) is theirs,
@@ -271,7 +278,6 @@ int DownloadRunner::run(const CliOptions& options) {
         if (job.ok) continue;
         ++failed;
         status = worst_exit_status(status, job.exit_status);
-        printer_.error(job.task->filename + ": 下载失败: " + job.failure);
     }
     // -q: the table only when something went wrong.
     if (!options.input_file.empty() && (!options.quiet || failed > 0 || bad_lines_ > 0)) _print_summary();

@@ -298,29 +298,36 @@ TEST_F(CliTest, TheExitStatusTellsWhatKindOfFailureEndedTheRun) {
         std::string what;
         std::vector<std::string> args;
         int status;
+        long failed_files;
     };
     const std::vector<Case> cases = {
-        {"complete", args({hub("/o/m/resolve/main/good.bin")}), 0},
-        {"404", args({hub("/o/m/resolve/main/gone.bin")}), 8},
-        {"403", args({hub("/o/m/resolve/main/private.bin")}), 6},
-        {"503", args({hub("/o/m/resolve/main/busy.bin")}), 8},
+        {"complete", args({hub("/o/m/resolve/main/good.bin")}), 0, 0},
+        {"404", args({hub("/o/m/resolve/main/gone.bin")}), 8, 1},
+        {"403", args({hub("/o/m/resolve/main/private.bin")}), 6, 1},
+        {"503", args({hub("/o/m/resolve/main/busy.bin")}), 8, 1},
         {"refused", [&] {
              auto words = refused;
              words.push_back(hub("/o/m/resolve/main/unreachable.bin"));
              return words;
          }(),
-         4},
-        {"SHA-256 mismatch", args({"--checksum", wrong_sha, "-o", "checked.bin", hub("/o/m/resolve/main/good.bin")}), 9},
+         4, 1},
+        {"SHA-256 mismatch", args({"--checksum", wrong_sha, "-o", "checked.bin", hub("/o/m/resolve/main/good.bin")}), 9, 1},
         {"several files: the worst one's",
          args({hub("/o/m/resolve/main/private.bin"), hub("/o/m/resolve/main/gone.bin"), hub("/o/m/resolve/main/good.bin")}),
-         8},
+         8, 2},
+    };
+    auto count = [](const std::string& text, const std::string& part) {
+        long n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+        return n;
     };
     for (const Case& c : cases) {
         const CliResult run = run_cli(c.args, dir.path());
         EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
-        if (c.status != 0) {
-            EXPECT_THAT(run.err, HasSubstr("下载失败")) << c.what;
-        }
+        // Each failure once, on standard error; standard output only says
+        // how many.
+        EXPECT_EQ(count(run.err, ": 下载失败: "), c.failed_files) << c.what << "\n" << run.err;
+        EXPECT_EQ(count(run.out, "错误"), 0) << c.what << "\n" << run.out;
     }
 
     // A folder the user may not write to. Root writes anywhere, so that run
