@@ -41,6 +41,25 @@ std::int64_t size_on_disk(const DownloadTask& task) {
     return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
+// The size a summary row shows: the server's, else what is on disk; "-"
+// when neither is known (a file the server never sent).
+std::string size_shown(const DownloadTask& task) {
+    if (task.total_size > 0) return quorlin::format_size(task.total_size);
+    std::error_code ec;
+    const auto size = fs::file_size(task.filepath, ec);
+    return ec ? "-" : quorlin::format_size(static_cast<std::int64_t>(size));
+}
+
+// A failed run's last line: "1 个文件下载失败，2 个完成，3 行无法使用", the
+// parts that are not zero (the completed ones always).
+std::string failure_summary(size_t failed, size_t completed, size_t bad_lines) {
+    std::string text;
+    if (failed > 0) text += std::to_string(failed) + " 个文件下载失败，";
+    text += std::to_string(completed) + " 个完成";
+    if (bad_lines > 0) text += "，" + std::to_string(bad_lines) + " 行无法使用";
+    return text;
+}
+
 }  // namespace
 
 DownloadRunner::DownloadRunner(ConfigManager& config, QuorlinDownloader& engine, EventLog& events,
@@ -84,7 +103,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     if (!options.input_file.empty() && !_read_list(options, requests)) return exit_status::usage;
     if (requests.empty()) {
         printer_.error("quorlin-dl: 列表中没有可下载的地址");
-        return bad_lines_ > 0 ? exit_status::generic : exit_status::usage;
+        return exit_status::usage;
     }
 
     // Folders as records keep them: the window reads records from wherever
@@ -288,10 +307,7 @@ int DownloadRunner::run(const CliOptions& options) {
         if (!options.quiet) printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
         return exit_status::success;
     }
-    std::string summary =
-        failed == 0 ? "全部完成: " + std::to_string(jobs_.size()) + " 个文件"
-                    : std::to_string(failed) + " 个文件下载失败，" + std::to_string(jobs_.size() - failed) + " 个完成";
-    if (bad_lines_ > 0) summary += "；列表中有 " + std::to_string(bad_lines_) + " 行无法使用";
+    const std::string summary = failure_summary(failed, jobs_.size() - failed, bad_lines_);
     if (options.quiet) {
         printer_.error(summary);
     } else {
@@ -305,12 +321,10 @@ void DownloadRunner::_print_summary() const {
     rows.push_back({"文件", "大小", "结果"});
     for (const Job& job : jobs_) {
         const DownloadTask& task = *job.task;
-        std::int64_t size = task.total_size;
-        if (size <= 0) size = size_on_disk(task);
         const std::string result = job.ok                                ? "完成"
                                    : task.status == TaskStatus::stopped ? "已停止"
                                                                         : "失败: " + job.failure;
-        rows.push_back({task.filename, quorlin::format_size(size), result});
+        rows.push_back({task.filename, size_shown(task), result});
     }
     int widths[2] = {0, 0};
     for (const auto& row : rows) {

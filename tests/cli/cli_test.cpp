@@ -786,4 +786,44 @@ TEST_F(CliListTest, AListOfFiveIntoTwoModelsKeepsFoldersChecksDigestsAndEndsWith
     EXPECT_THAT(run.out, ::testing::ContainsRegex("tok/renamed.json +[0-9.]+ [KM]?B +完成"));
 }
 
+// A list that could not be used whole ends with a failure summary, never
+// "全部完成"; a size the server never told shows as "-".
+TEST_F(CliListTest, AListWithLinesItCouldNotUseEndsInAFailureSummary) {
+    serve("/o/m/resolve/main/good.bin", std::make_shared<const std::string>(make_content(3000)));
+    server.on("/o/m/resolve/main/gone.bin", [](const Request&) { return answer(404, "no such file"); });
+    const std::string good = hub("/o/m/resolve/main/good.bin") + "\n";
+    const std::string gone = hub("/o/m/resolve/main/gone.bin") + "\n";
+    struct Case {
+        const char* what;
+        std::string list;
+        int status;
+        std::string last_line;  // of standard output
+        std::string row;        // a summary row, as a pattern; "" for no table
+    };
+    const Case cases[] = {
+        {"a completed file, two unusable lines", good + "not an address\nnor this\n", 1, "1 个完成，2 行无法使用",
+         "good.bin +[0-9.]+ KB +完成"},
+        {"a missing file too", good + gone + "not an address\n", 8, "1 个文件下载失败，1 个完成，1 行无法使用",
+         "gone.bin +- +失败: 服务器上没有这个文件 \\(404\\)"},
+        {"no usable line", "not an address\nnor this\n", 2, "", ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(downloads());
+        write_file(dir.file("list.txt"), c.list);
+
+        const CliResult run = run_cli(args({"-i", "list.txt"}), dir.path());
+
+        EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
+        EXPECT_THAT(run.out, Not(HasSubstr("全部完成"))) << c.what;
+        if (c.last_line.empty()) {
+            EXPECT_EQ(run.out, "") << c.what;
+            EXPECT_THAT(run.err, ::testing::EndsWith("quorlin-dl: 列表中没有可下载的地址\n")) << c.what;
+        } else {
+            EXPECT_THAT(run.out, ::testing::EndsWith("\n" + c.last_line + "\n")) << c.what << "\n" << run.out;
+            EXPECT_THAT(run.out, ::testing::ContainsRegex(c.row)) << c.what << "\n" << run.out;
+        }
+        EXPECT_THAT(run.err, HasSubstr("list.txt 第 ")) << "each unusable line is named: " << c.what;
+    }
+}
+
 }  // namespace
