@@ -10,15 +10,13 @@
 #include <stdexcept>
 #include <thread>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "cli/cli_options.h"
 #include "cli/event_log.h"
 #include "cli/exit_status.h"
+#include "cli/file_text.h"
 #include "cli/progress_printer.h"
 #include "common/display_format.h"
 #include "config_manager/config_manager.h"
@@ -75,14 +73,12 @@ bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>&
         in << std::cin.rdbuf();
         text = in.str();
     } else {
-        std::ifstream in(options.input_file, std::ios::binary);
-        if (!in) {
-            printer_.error("quorlin-dl: 无法读取地址列表 " + options.input_file + ": " + std::strerror(errno));
+        FileText file = read_file_text(options.input_file);
+        if (!file.text) {
+            printer_.error("quorlin-dl: 无法读取地址列表 " + options.input_file + ": " + file.problem);
             return false;
         }
-        std::ostringstream content;
-        content << in.rdbuf();
-        text = content.str();
+        text = std::move(*file.text);
     }
     const AddressList list = parse_input_list(text, {HUB_HOST, config_.get_mirror_url()});
     const std::string shown = options.input_file == "-" ? "标准输入" : options.input_file;

@@ -11,6 +11,7 @@
 #include "downloader/quorlin_downloader.h"
 #include "support/content.h"
 #include "support/gated_file.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -116,6 +117,42 @@ TEST_F(CliTokenTest, ComesFromTheEnvironmentOrAFileAndIsNeverSaved) {
     const CliResult missing = download({"--token-file", dir.file("no-such-file")});
     EXPECT_EQ(missing.status, 2);
     EXPECT_THAT(missing.err, HasSubstr("无法读取访问令牌文件"));
+}
+
+// A token that cannot be used ends the run before any request, with one
+// line that says why in Chinese.
+TEST_F(CliTokenTest, AnUnusableTokenIsRefusedWithOneChineseLine) {
+    write_file(dir.file("empty-first-line"), "\n" + kToken + "\n");
+    write_file(dir.file("locked"), kToken);
+    fs::permissions(dir.file("locked"), fs::perms::none);
+    give_to_other_user(dir.path());
+    struct Case {
+        std::string file;    // --token-file, or "" for none
+        const char* env;     // QUORLIN_TOKEN, or nullptr for unset
+        bool other_user;     // root reads any file
+        std::string line;
+    };
+    const Case cases[] = {
+        {dir.file("no-such-file"), nullptr, false, "无法读取访问令牌文件 " + dir.file("no-such-file") + ": 文件不存在"},
+        {dir.path().string(), nullptr, false, "无法读取访问令牌文件 " + dir.path().string() + ": 是一个文件夹"},
+        {dir.file("locked"), nullptr, true, "无法读取访问令牌文件 " + dir.file("locked") + ": 没有权限"},
+        {dir.file("empty-first-line"), nullptr, false, "访问令牌文件 " + dir.file("empty-first-line") + " 的第一行是空的"},
+        {"", "", false, "环境变量 QUORLIN_TOKEN 是空的"},
+        {"", "qt two words", false, "环境变量 QUORLIN_TOKEN 含有空格或控制字符，不是可用的访问令牌"},
+    };
+    for (const Case& c : cases) {
+        if (c.env) ::setenv("QUORLIN_TOKEN", c.env, 1);
+        const std::vector<std::string> extra =
+            c.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--token-file", c.file};
+        const auto run = [&] {
+            const CliResult r = download(extra);
+            return std::to_string(r.status) + "\n" + r.out + r.err;
+        };
+        const std::string result = c.other_user ? run_as_other_user(run) : run();
+        ::unsetenv("QUORLIN_TOKEN");
+        EXPECT_EQ(result, "2\nquorlin-dl: " + c.line + "\n") << c.line;
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace
