@@ -245,7 +245,18 @@ TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
         {{"--name", "x.bin", a}, "-n/--name 已改为 -o/--out（文件名）"},
         {{"-O", a}, "另取文件名请用 -o/--out NAME"},
         {{"--retry", "3", a}, "--retry 在这里是 --tries N"},
-        {{"-o", "/data/models", a}, "-o/--out 是文件名，不能含 \"/\"（下载目录请用 -d /data/models）"},
+        // -o is a path under the folder, checked as a list's out= is.
+        {{"-o", "/data/models/x.bin", a}, "-o/--out 是下载目录中的文件名或相对路径，不能以 / 开头（请用 -d /data/models -o x.bin）"},
+        {{"-o", dir.path().string(), a}, "不能以 / 开头（请用 -d " + dir.path().string() + "）"},
+        {{"-o", "../x.bin", a}, "文件名无效"},
+        {{"-o", "sub/../../x.bin", a}, "文件名无效"},
+        {{"-o", "sub//x.bin", a}, "文件名无效"},
+        // After "--" an option's spelling is an address.
+        {{"--", "-x", a}, "不是下载地址: \"-x\""},
+        // Both schemes it downloads from are named.
+        {{"model"}, "不是下载地址: \"model\"（下载地址以 https:// 或 http:// 开头，后接主机名和文件路径）"},
+        {{"-i", dir.file("no-such-list")}, "无法读取地址列表 " + dir.file("no-such-list") + ": 文件不存在"},
+        {{"-i", dir.path().string()}, "无法读取地址列表 " + dir.path().string() + ": 是一个文件夹"},
         {{"--proxy-mode", "sometimes", a}, "--proxy-mode 只能是 global 或 resolve_only"},
         {{"--proxy", "127.0.0.1", a}, "--proxy 需要 主机:端口"},
         {{"--proxy", "127.0.0.1:70000", a}, "--proxy 需要 主机:端口"},
@@ -344,6 +355,19 @@ TEST_F(CliTest, TheExitStatusTellsWhatKindOfFailureEndedTheRun) {
     });
     EXPECT_EQ(result.substr(0, 2), "3\n") << result;
     EXPECT_FALSE(fs::exists(locked / "good.bin"));
+}
+
+TEST_F(CliTest, OutTakesAPathUnderTheFolderAsAListsOutDoes) {
+    auto content = std::make_shared<const std::string>(make_content(64 * 1024 + 1));
+    serve("/o/m/resolve/main/b.txt", content);
+    const fs::path target = downloads() / "sub" / "deeper" / "b.txt";
+
+    const CliResult run = run_cli(args({"-o", "sub/deeper/b.txt", "--", hub("/o/m/resolve/main/b.txt")}), dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(target.string()), *content);
+    EXPECT_THAT(run.out, HasSubstr("已保存到 " + target.string() + "\n"));
+    EXPECT_EQ(history_record("sub/deeper/b.txt")["status"], "completed");
 }
 
 TEST_F(CliTest, AGivenChecksumIsCheckedAndQuietSaysNothingWhenAllIsWell) {
