@@ -1,10 +1,15 @@
-// quorlin-dl's access token, speed limit and proxy forms: parsed as a user
-// types them, and the token as the real binary handles it.
+// quorlin-dl's options as the parser reads them (the access token, speed
+// limit and proxy forms, "--"), the manual page that lists them, and the
+// token as the real binary handles it.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 
 #include "cli/cli_options.h"
 #include "cli/cli_process.h"
@@ -58,6 +63,49 @@ TEST(CliNetworkOptions, ProxyTakesSocks5SchemesAndRefusesOthers) {
         EXPECT_EQ(std::get<int>(parse({"--proxy", typed, "https://example.test/a"})), 2) << typed;
         EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("不支持的代理协议")) << typed;
     }
+}
+
+TEST(CliOptions, EverythingAfterADoubleDashIsAnAddress) {
+    const auto options = parse({"-d", "models", "--", "https://example.test/a", "https://example.test/b"});
+    ASSERT_TRUE(std::holds_alternative<CliOptions>(options));
+    const CliOptions& read = std::get<CliOptions>(options);
+    EXPECT_EQ(read.addresses, (std::vector<std::string>{"https://example.test/a", "https://example.test/b"}));
+    EXPECT_EQ(read.folder, "models");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(std::get<int>(parse({"--", "https://example.test/a", "-q"})), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quorlin-dl: 不是下载地址: \"-q\"（下载地址以 https:// 或 http:// 开头，后接主机名和文件路径）\n")
+        << "an option's spelling after -- is an address";
+}
+
+TEST(CliOptions, TheHelpNamesTheAddressesInChinese) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(std::get<int>(parse({"--help"})), 0);
+    const std::string help = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(help, HasSubstr("用法: quorlin-dl [选项] [地址...]"));
+    EXPECT_THAT(help, Not(HasSubstr("ADDRESS")));
+}
+
+// Every long option the parser reads is in the manual page, and every one
+// the page names is read: an option added, renamed or dropped without the
+// page fails here.
+TEST(CliOptions, TheManualPageNamesExactlyTheLongOptionsTheParserReads) {
+    const fs::path page = fs::path(__FILE__).parent_path().parent_path().parent_path() / "dist/man/quorlin-dl.1.scd";
+    ASSERT_TRUE(fs::exists(page)) << page;
+    const std::string text = read_file(page.string());
+    const std::regex long_option("--[a-z][a-z0-9-]*");
+    std::set<std::string> in_page;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), long_option); it != std::sregex_iterator(); ++it)
+        in_page.insert(it->str());
+    const std::vector<std::string> known = cli_long_options();
+    const std::set<std::string> parsed(known.begin(), known.end());
+
+    std::vector<std::string> not_in_page, not_parsed;
+    std::set_difference(parsed.begin(), parsed.end(), in_page.begin(), in_page.end(), std::back_inserter(not_in_page));
+    std::set_difference(in_page.begin(), in_page.end(), parsed.begin(), parsed.end(), std::back_inserter(not_parsed));
+    EXPECT_THAT(not_in_page, ::testing::IsEmpty()) << "read by the parser, missing from " << page;
+    EXPECT_THAT(not_parsed, ::testing::IsEmpty()) << "in " << page << ", unknown to the parser";
 }
 
 class CliTokenTest : public ::testing::Test {
