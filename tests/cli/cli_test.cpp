@@ -444,9 +444,10 @@ TEST_F(CliTest, TestConnectionPrintsTheResultOfEachTest) {
         int status;
         std::vector<std::string> lines;
     };
+    // A failed test is a network failure: exit status 4, as for a download.
     const std::vector<Case> cases = {
         {proxy.address(), 0, {"直连测试: ", "直连成功", "SOCKS测试: ", "代理连接测试: ", "代理连接成功"}},
-        {"127.0.0.1:" + std::to_string(unused_port()), 1, {"直连成功", "代理连接失败"}},
+        {"127.0.0.1:" + std::to_string(unused_port()), 4, {"直连成功", "代理连接失败"}},
     };
     for (const Case& c : cases) {
         const CliResult run = run_cli(args({"--test-connection", "--proxy", c.proxy}), dir.path());
@@ -455,6 +456,13 @@ TEST_F(CliTest, TestConnectionPrintsTheResultOfEachTest) {
         EXPECT_THAT(event_log(), HasSubstr("正在测试代理连接: " + c.proxy));
     }
     EXPECT_EQ(server.requests().back().header("host"), HUB_HOST);
+
+    // Nothing listens where the hub's name leads.
+    const CliResult refused = run_cli({"--test-connect-to", std::string(HUB_HOST) + ":443:127.0.0.1:" + std::to_string(unused_port()),
+                                       "--test-ca-file", server.transfer_options().ca_file, "--test-connection"},
+                                      dir.path());
+    EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+    EXPECT_THAT(refused.out, HasSubstr("直连失败"));
 
     // The run that would download from the mirror tests the mirror.
     const CliResult mirror = run_cli(args({"--test-connection", "--mirror"}), dir.path());
