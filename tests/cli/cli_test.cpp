@@ -196,28 +196,34 @@ TEST_F(CliTest, ASecondCtrlCEndsTheProcessAtOnce) {
     // ends the run by itself ("已中断"): such a run shows nothing, and the
     // next one tries again from its partial file.
     auto content = std::make_shared<const std::string>(make_content(2 * 1024 * 1024));
-    server.on("/o/m/resolve/main/stuck.bin", [content](const Request& request) {
-        Reply reply = file_reply(request, content);
-        reply.stall_after = 100 * 1024;
-        reply.stall = 120s;
-        return reply;
-    });
+    // Piped, and on a terminal, where the progress line has no newline of
+    // its own and the shell's prompt must not start on it. A file each: the
+    // one a run left at once is not on record as the program's own.
+    for (const auto& [columns, name] : {std::pair{0, "stuck.bin"}, std::pair{100, "stuck-on-terminal.bin"}}) {
+        server.on(std::string("/o/m/resolve/main/") + name, [content](const Request& request) {
+            Reply reply = file_reply(request, content);
+            reply.stall_after = 100 * 1024;
+            reply.stall = 120s;
+            return reply;
+        });
+        bool seen = false;
+        for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+            CliProcess run(args({hub(std::string("/o/m/resolve/main/") + name)}), dir.path(), columns);
+            ASSERT_TRUE(run.wait_for_text(std::string(name) + ": 下载中")) << run.out() << run.err();
+            run.send_signal(SIGINT);
+            ASSERT_TRUE(run.wait_for_text(std::string("暂停下载: ") + name)) << run.out();
+            run.send_signal(SIGINT);
+            const int code = run.wait();
+            if (run.out().find("已中断") != std::string::npos) continue;
+            seen = true;
 
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        CliProcess run(args({hub("/o/m/resolve/main/stuck.bin")}), dir.path());
-        ASSERT_TRUE(run.wait_for_text("stuck.bin: 下载中")) << run.out() << run.err();
-        run.send_signal(SIGINT);
-        ASSERT_TRUE(run.wait_for_text("暂停下载: stuck.bin")) << run.out();
-        run.send_signal(SIGINT);
-        const int code = run.wait();
-        if (run.out().find("已中断") != std::string::npos) continue;
-
-        EXPECT_EQ(code, 130);
-        const std::string on_disk = read_file((downloads() / "stuck.bin").string());
-        EXPECT_EQ(on_disk, content->substr(0, on_disk.size()));
-        return;
+            EXPECT_EQ(code, 130) << name;
+            const std::string on_disk = read_file((downloads() / name).string());
+            EXPECT_EQ(on_disk, content->substr(0, on_disk.size())) << name;
+            if (columns > 0) EXPECT_THAT(run.out(), ::testing::EndsWith("\n")) << ::testing::PrintToString(run.out());
+        }
+        if (!seen) ADD_FAILURE() << "every first Ctrl+C ended its run by itself, or the second one waited for it: " << name;
     }
-    FAIL() << "every first Ctrl+C ended its run by itself, or the second one waited for it";
 }
 
 TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
