@@ -93,8 +93,8 @@ std::string parse_checksum(const std::string& text) {
     return hex;
 }
 
-// What -o was given is a whole path: the folder part belongs to -d. An
-// existing folder was meant as the folder.
+// -o was given a whole path: its folder belongs to -d. A path that is an
+// existing folder was meant as the download folder itself.
 std::string absolute_out_hint(const std::string& typed) {
     const fs::path path = fs::path(typed).lexically_normal();
     std::error_code ignored;
