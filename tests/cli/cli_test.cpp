@@ -220,7 +220,9 @@ TEST_F(CliTest, ASecondCtrlCEndsTheProcessAtOnce) {
             EXPECT_EQ(code, 130) << name;
             const std::string on_disk = read_file((downloads() / name).string());
             EXPECT_EQ(on_disk, content->substr(0, on_disk.size())) << name;
-            if (columns > 0) EXPECT_THAT(run.out(), ::testing::EndsWith("\n")) << ::testing::PrintToString(run.out());
+            if (columns > 0) {
+                EXPECT_THAT(run.out(), ::testing::EndsWith("\n")) << ::testing::PrintToString(run.out());
+            }
         }
         if (!seen) ADD_FAILURE() << "every first Ctrl+C ended its run by itself, or the second one waited for it: " << name;
     }
