@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cli/progress_printer.h"
 #include "common/text.h"
 #include "config_manager/proxy_address.h"
 #include "downloader/http/parsed_url.h"
@@ -56,7 +57,7 @@ constexpr OldSpelling kOldSpellings[] = {
     {"--output", true, "--output 已改为 -d/--dir（下载目录）"},
     {"--output-dir", true, "--output-dir 在这里是 -d/--dir（下载目录）"},
     {"-n,--name", true, "-n/--name 已改为 -o/--out（文件名）"},
-    {"-O,--remote-name", false, "文件名默认取自地址，不需要 -O；另取文件名请用 -o/--out NAME"},
+    {"-O,--remote-name", false, "文件名默认取自地址，不需要 -O；另取文件名请用 -o/--out 文件名"},
     {"--retry", true, "--retry 在这里是 --tries N（尝试次数）"},
 };
 
@@ -153,6 +154,27 @@ std::optional<long long> parse_rate(const std::string& text) {
 
 namespace {
 
+// CLI11 pads the option column to a number of bytes; a Chinese word takes
+// three bytes for two columns, and its description would start too early.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option(const CLI::Option* option, bool is_positional) const override {
+        const int width = static_cast<int>(get_column_width());
+        std::string out = "  " + make_option_name(option, is_positional) + make_option_opts(option);
+        const int used = ProgressPrinter::columns(out);
+        const std::string description = make_option_desc(option);
+        if (!description.empty()) {
+            out += used >= width ? "\n" + std::string(static_cast<size_t>(width), ' ')
+                                 : std::string(static_cast<size_t>(width - used), ' ');
+            for (const char c : description) {
+                out += c;
+                if (c == '\n') out += std::string(static_cast<size_t>(width), ' ');
+            }
+        }
+        return out + "\n";
+    }
+};
+
 // What the parser writes while it reads the words; checked and moved into
 // CliOptions afterwards.
 struct TypedWords {
@@ -165,6 +187,7 @@ struct TypedWords {
 // Every option a user may type, the help text and the old spellings. The
 // manual page is checked against the options named here.
 void describe_options(CLI::App& app, CliOptions& options, TypedWords& typed) {
+    app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->label("Usage", "用法");
     app.get_formatter()->label("OPTIONS", "选项");
     app.get_formatter()->label("Positionals", "参数");
@@ -192,10 +215,10 @@ void describe_options(CLI::App& app, CliOptions& options, TypedWords& typed) {
     app.add_option("地址", options.addresses, "要下载的文件地址（模型库页面地址或下载地址），可给多个")
         ->type_name("")
         ->group("参数");
-    app.add_option("-d,-P,--dir", options.folder, "下载目录（默认: 设置中的 download_path）")->type_name("DIR");
+    app.add_option("-d,-P,--dir", options.folder, "下载目录（默认: 设置中的 download_path）")->type_name("目录");
     app.add_option("-o,--out", options.out_name,
                    "保存的文件名，可含子文件夹（下载目录中的相对路径；只能与一个地址同用）")
-        ->type_name("NAME");
+        ->type_name("文件名");
     app.add_option("-x,--connections", typed.connections,
                    "每个文件的连接数（1–16；默认取设置中的 connections，未设置时为 8）")
         ->type_name("N");
@@ -207,19 +230,19 @@ void describe_options(CLI::App& app, CliOptions& options, TypedWords& typed) {
     app.add_option("--tries", typed.tries, "每个文件的尝试次数（1–100；默认取设置中的 max_retries）")->type_name("N");
     app.add_flag("--mirror", typed.mirror, "本次使用镜像地址（与 --test-connection 同用时测试镜像站）");
     app.add_flag("--no-mirror", typed.no_mirror, "本次不使用镜像地址");
-    app.add_option("--proxy", typed.proxy, "本次经此 SOCKS5 代理下载")->type_name("HOST:PORT");
+    app.add_option("--proxy", typed.proxy, "本次经此 SOCKS5 代理下载")->type_name("主机:端口");
     app.add_option("--proxy-mode", typed.proxy_mode, "代理方式: global 全部经代理；resolve_only 只经代理解析下载地址")
         ->type_name("global|resolve_only");
     app.add_option("-i,--input-file", options.input_file,
                    "从文件读取下载地址（- 为标准输入）：每行一个地址，# 开头为注释；地址下缩进的行可写 "
                    "out=名称、dir=目录、sha256=校验值")
-        ->type_name("FILE");
+        ->type_name("文件");
     app.add_flag("--model-folders", options.model_folders, "模型库的文件保存到 目录/组织/模型/文件路径（保留子文件夹）");
     app.add_option("--token-file", options.token_file,
                    "从此文件的第一行读取访问令牌（也可用环境变量 QUORLIN_TOKEN；本次有效，不保存）")
-        ->type_name("PATH");
+        ->type_name("路径");
     app.add_option("--limit-rate", typed.limit_rate, "本次所有下载合计的限速，如 500K、5M、1G（本次有效，不保存）")
-        ->type_name("RATE");
+        ->type_name("速度");
     app.add_flag("--test-connection", options.test_connection, "测试直连和代理连接并显示结果");
     app.add_flag("-q,--quiet", options.quiet, "全部成功时标准输出上什么也不显示；错误仍显示在标准错误上");
     for (const OldSpelling& old : kOldSpellings) {
@@ -305,7 +328,7 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         if (app.count("--out")) {
             if (options.addresses.size() > 1) {
                 throw UsageError{"-o/--out 是一个文件的文件名，只能与一个地址同用，这里有 " + several +
-                                 " 个（下载目录请用 -d DIR）"};
+                                 " 个（下载目录请用 -d 目录）"};
             }
             options.out_name = trimmed(options.out_name);
             if (options.out_name.empty()) throw UsageError{"-o/--out 的文件名不能为空"};

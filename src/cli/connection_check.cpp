@@ -14,7 +14,7 @@ ConnectionCheck::ConnectionCheck(EventLog& events, ProgressPrinter& printer, Tra
 int ConnectionCheck::run(const std::string& proxy_address) {
     const int direct = test_direct() ? exit_status::success : exit_status::network;
     if (proxy_address.empty()) {
-        printer_.result("未设置代理，跳过代理测试（可用 --proxy HOST:PORT 指定）");
+        printer_.result("未设置代理，跳过代理测试（可用 --proxy 主机:端口 指定）");
         return direct;
     }
     return worst_exit_status(direct, test_proxy(proxy_address));

@@ -239,7 +239,7 @@ TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
         {{"-x", "eight", a}, "-x/--connections 需要 1 到 16 之间的整数"},
         {{"-j", "0", a}, "-j/--jobs 需要"},
         {{"--tries", "0", a}, "--tries 需要 1 到 100 之间的整数"},
-        {{"-o", "x.bin", a, b}, "-o/--out 是一个文件的文件名，只能与一个地址同用，这里有 2 个（下载目录请用 -d DIR）"},
+        {{"-o", "x.bin", a, b}, "-o/--out 是一个文件的文件名，只能与一个地址同用，这里有 2 个（下载目录请用 -d 目录）"},
         {{"--checksum", "sha-256=" + std::string(64, 'a'), a, b}, "--checksum 只能与一个地址同用"},
         {{"--checksum", "sha-256=abc", a}, "--checksum 需要 sha-256=<64 位十六进制数字> 的形式"},
         {{"--checksum", "md5=" + std::string(64, 'a'), a}, "--checksum 需要 sha-256="},
@@ -251,7 +251,7 @@ TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
         {{"--output-dir", "/data/models", a}, "--output-dir 在这里是 -d/--dir"},
         {{"-n", "x.bin", a}, "-n/--name 已改为 -o/--out（文件名）"},
         {{"--name", "x.bin", a}, "-n/--name 已改为 -o/--out（文件名）"},
-        {{"-O", a}, "另取文件名请用 -o/--out NAME"},
+        {{"-O", a}, "另取文件名请用 -o/--out 文件名"},
         {{"--retry", "3", a}, "--retry 在这里是 --tries N"},
         // -o is a path under the folder, checked as a list's out= is.
         {{"-o", "/data/models/x.bin", a}, "-o/--out 是下载目录中的文件名或相对路径，不能以 / 开头（请用 -d /data/models -o x.bin）"},

@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "cli/cli_options.h"
 #include "cli/cli_process.h"
+#include "cli/progress_printer.h"
 #include "downloader/quorlin_downloader.h"
 #include "support/content.h"
 #include "support/gated_file.h"
@@ -79,12 +81,28 @@ TEST(CliOptions, EverythingAfterADoubleDashIsAnAddress) {
         << "an option's spelling after -- is an address";
 }
 
-TEST(CliOptions, TheHelpNamesTheAddressesInChinese) {
+TEST(CliOptions, TheHelpIsInChineseWithItsDescriptionsInOneColumn) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(std::get<int>(parse({"--help"})), 0);
     const std::string help = testing::internal::GetCapturedStdout();
     EXPECT_THAT(help, HasSubstr("用法: quorlin-dl [选项] [地址...]"));
-    EXPECT_THAT(help, Not(HasSubstr("ADDRESS")));
+    EXPECT_THAT(help, HasSubstr("--dir 目录 "));
+    EXPECT_THAT(help, HasSubstr("--proxy 主机:端口 "));
+    for (const char* english : {"ADDRESS", "DIR", "NAME", "FILE", "PATH", "RATE", "HOST"})
+        EXPECT_THAT(help, Not(HasSubstr(english)));
+
+    // Between the usage line and the exit statuses: "  name  description",
+    // every description at the same terminal column, Chinese names too.
+    const std::string table = help.substr(help.find("参数:"), help.find("退出状态:") - help.find("参数:"));
+    std::istringstream lines(table);
+    std::set<int> starts;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ') continue;
+        const size_t gap = line.find("  ", 2);
+        if (gap == std::string::npos) continue;
+        starts.insert(ProgressPrinter::columns(line.substr(0, line.find_first_not_of(' ', gap))));
+    }
+    EXPECT_EQ(starts, std::set<int>{30}) << help;
 }
 
 // Every long option the parser reads is in the manual page, and every one
