@@ -4,11 +4,16 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
+#include "cli/progress_printer.h"
 #include "common/text.h"
 #include "config_manager/proxy_address.h"
+#include "downloader/http/parsed_url.h"
 #include "session/proxy_input.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,7 +57,7 @@ constexpr OldSpelling kOldSpellings[] = {
     {"--output", true, "--output 已改为 -d/--dir（下载目录）"},
     {"--output-dir", true, "--output-dir 在这里是 -d/--dir（下载目录）"},
     {"-n,--name", true, "-n/--name 已改为 -o/--out（文件名）"},
-    {"-O,--remote-name", false, "文件名默认取自地址，不需要 -O；另取文件名请用 -o/--out NAME"},
+    {"-O,--remote-name", false, "文件名默认取自地址，不需要 -O；另取文件名请用 -o/--out 文件名"},
     {"--retry", true, "--retry 在这里是 --tries N（尝试次数）"},
 };
 
@@ -89,6 +94,32 @@ std::string parse_checksum(const std::string& text) {
     return hex;
 }
 
+// -o was given a whole path: its folder belongs to -d. A path that is an
+// existing folder was meant as the download folder itself.
+std::string absolute_out_hint(const std::string& typed) {
+    const fs::path path = fs::path(typed).lexically_normal();
+    std::error_code ignored;
+    std::string instead;
+    if (fs::is_directory(path, ignored) || !path.has_filename()) {
+        instead = "-d " + typed;
+    } else {
+        instead = "-d " + path.parent_path().string() + " -o " + path.filename().string();
+    }
+    return "-o/--out 是下载目录中的文件名或相对路径，不能以 / 开头（请用 " + instead + "）";
+}
+
+// The engine takes an address without a scheme as https:// when it starts
+// with a host name; anything else is refused here, naming both schemes the
+// program downloads from.
+void check_address(const std::string& address) {
+    if (address.empty()) throw UsageError{"下载地址不能为空"};
+    if (!explicit_scheme(address).empty()) return;
+    const auto parsed = ParsedUrl::parse("https://" + address);
+    const std::string host = parsed ? parsed->host() : "";
+    if (host.find('.') != std::string::npos || host.find(':') != std::string::npos || host == "localhost") return;
+    throw UsageError{"不是下载地址: \"" + address + "\"（下载地址以 https:// 或 http:// 开头，后接主机名和文件路径）"};
+}
+
 // CLI11 words its own errors in English; the few it can still raise once
 // values are taken as text are said again here.
 std::string usage_message(const CLI::ParseError& e) {
@@ -121,15 +152,42 @@ std::optional<long long> parse_rate(const std::string& text) {
     return static_cast<long long>(value);
 }
 
-std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
-    CliOptions options;
+namespace {
+
+// CLI11 pads the option column to a number of bytes; a Chinese word takes
+// three bytes for two columns, and its description would start too early.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option(const CLI::Option* option, bool is_positional) const override {
+        const int width = static_cast<int>(get_column_width());
+        std::string out = "  " + make_option_name(option, is_positional) + make_option_opts(option);
+        const int used = ProgressPrinter::columns(out);
+        const std::string description = make_option_desc(option);
+        if (!description.empty()) {
+            out += used >= width ? "\n" + std::string(static_cast<size_t>(width), ' ')
+                                 : std::string(static_cast<size_t>(width - used), ' ');
+            for (const char c : description) {
+                out += c;
+                if (c == '\n') out += std::string(static_cast<size_t>(width), ' ');
+            }
+        }
+        return out + "\n";
+    }
+};
+
+// What the parser writes while it reads the words; checked and moved into
+// CliOptions afterwards.
+struct TypedWords {
     std::string connections, jobs, tries, checksum;
     bool mirror = false, no_mirror = false;
     std::string proxy, proxy_mode, limit_rate;
+    std::vector<std::pair<CLI::Option*, const char*>> old_spellings;
+};
 
-    CLI::App app("从 Quorlin 模型库下载文件的命令行程序。设置、下载历史和事件日志与窗口版共用当前目录中的\n"
-                 "quorlin_downloader_config.json 和 quorlin_downloader.log。",
-                 "quorlin-dl");
+// Every option a user may type, the help text and the old spellings. The
+// manual page is checked against the options named here.
+void describe_options(CLI::App& app, CliOptions& options, TypedWords& typed) {
+    app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->label("Usage", "用法");
     app.get_formatter()->label("OPTIONS", "选项");
     app.get_formatter()->label("Positionals", "参数");
@@ -150,52 +208,78 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
                "  9    SHA-256 校验不符\n"
                "  130  被 Ctrl+C 中断，143 被 SIGTERM 中断，129 被 SIGHUP 中断（再次运行同一命令即可继续）\n"
                "多个文件时取其中最大的状态。\n"
+               "-- 之后的参数都是下载地址。\n"
                "--mirror/--no-mirror、--proxy、--proxy-mode、-x、--tries 只对本次运行有效，不写入设置文件。\n"
                "设置和选项都没有代理时，使用环境变量 ALL_PROXY/all_proxy 中的 socks5:// 或 socks5h:// 代理。");
 
-    app.add_option("ADDRESS", options.addresses, "要下载的文件地址（模型库页面地址或下载地址），可给多个")
+    app.add_option("地址", options.addresses, "要下载的文件地址（模型库页面地址或下载地址），可给多个")
         ->type_name("")
         ->group("参数");
-    app.add_option("-d,-P,--dir", options.folder, "下载目录（默认: 设置中的 download_path）")->type_name("DIR");
-    app.add_option("-o,--out", options.out_name, "保存的文件名（只能与一个地址同用）")->type_name("NAME");
-    app.add_option("-x,--connections", connections,
+    app.add_option("-d,-P,--dir", options.folder, "下载目录（默认: 设置中的 download_path）")->type_name("目录");
+    app.add_option("-o,--out", options.out_name,
+                   "保存的文件名，可含子文件夹（下载目录中的相对路径；只能与一个地址同用）")
+        ->type_name("文件名");
+    app.add_option("-x,--connections", typed.connections,
                    "每个文件的连接数（1–16；默认取设置中的 connections，未设置时为 8）")
         ->type_name("N");
     app.add_flag("-c,--continue", options.continue_existing, "继续下载目标位置上已有的文件（本程序没有记录的）");
     app.add_flag("--overwrite", options.overwrite, "覆盖目标位置上已有的同名文件");
-    app.add_option("-j,--jobs", jobs, "同时下载的文件数（1–64；默认取设置中的 max_active_downloads，未设置时为 3）")
+    app.add_option("-j,--jobs", typed.jobs, "同时下载的文件数（1–64；默认取设置中的 max_active_downloads，未设置时为 3）")
         ->type_name("N");
-    app.add_option("--checksum", checksum, "文件应有的 SHA-256（只能与一个地址同用），不符时失败")
+    app.add_option("--checksum", typed.checksum, "文件应有的 SHA-256（只能与一个地址同用），不符时失败")
         ->type_name("sha-256=HEX");
-    app.add_option("--tries", tries, "每个文件的尝试次数（1–100；默认取设置中的 max_retries）")->type_name("N");
-    app.add_flag("--mirror", mirror, "本次使用镜像地址（与 --test-connection 同用时测试镜像站）");
-    app.add_flag("--no-mirror", no_mirror, "本次不使用镜像地址");
-    app.add_option("--proxy", proxy, "本次经此 SOCKS5 代理下载")->type_name("HOST:PORT");
-    app.add_option("--proxy-mode", proxy_mode, "代理方式: global 全部经代理；resolve_only 只经代理解析下载地址")
+    app.add_option("--tries", typed.tries, "每个文件的尝试次数（1–100；默认取设置中的 max_retries）")->type_name("N");
+    app.add_flag("--mirror", typed.mirror, "本次使用镜像地址（与 --test-connection 同用时测试镜像站）");
+    app.add_flag("--no-mirror", typed.no_mirror, "本次不使用镜像地址");
+    app.add_option("--proxy", typed.proxy, "本次经此 SOCKS5 代理下载")->type_name("主机:端口");
+    app.add_option("--proxy-mode", typed.proxy_mode, "代理方式: global 全部经代理；resolve_only 只经代理解析下载地址")
         ->type_name("global|resolve_only");
     app.add_option("-i,--input-file", options.input_file,
                    "从文件读取下载地址（- 为标准输入）：每行一个地址，# 开头为注释；地址下缩进的行可写 "
                    "out=名称、dir=目录、sha256=校验值")
-        ->type_name("FILE");
+        ->type_name("文件");
     app.add_flag("--model-folders", options.model_folders, "模型库的文件保存到 目录/组织/模型/文件路径（保留子文件夹）");
     app.add_option("--token-file", options.token_file,
                    "从此文件的第一行读取访问令牌（也可用环境变量 QUORLIN_TOKEN；本次有效，不保存）")
-        ->type_name("PATH");
-    app.add_option("--limit-rate", limit_rate, "本次所有下载合计的限速，如 500K、5M、1G（本次有效，不保存）")
-        ->type_name("RATE");
+        ->type_name("路径");
+    app.add_option("--limit-rate", typed.limit_rate, "本次所有下载合计的限速，如 500K、5M、1G（本次有效，不保存）")
+        ->type_name("速度");
     app.add_flag("--test-connection", options.test_connection, "测试直连和代理连接并显示结果");
     app.add_flag("-q,--quiet", options.quiet, "全部成功时标准输出上什么也不显示；错误仍显示在标准错误上");
-    std::vector<std::pair<CLI::Option*, const char*>> old_spellings;
     for (const OldSpelling& old : kOldSpellings) {
         CLI::Option* option = old.takes_value ? app.add_option(old.names)->type_name("") : app.add_flag(old.names);
-        old_spellings.emplace_back(option->group(""), old.hint);
+        typed.old_spellings.emplace_back(option->group(""), old.hint);
     }
+}
+
+}  // namespace
+
+std::vector<std::string> cli_long_options() {
+    CLI::App app;
+    CliOptions options;
+    TypedWords typed;
+    describe_options(app, options, typed);
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+    return names;
+}
+
+std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
+    CliOptions options;
+    TypedWords typed;
+    CLI::App app("从 Quorlin 模型库下载文件的命令行程序。设置、下载历史和事件日志与窗口版共用当前目录中的\n"
+                 "quorlin_downloader_config.json 和 quorlin_downloader.log。",
+                 "quorlin-dl");
+    describe_options(app, options, typed);
 #ifdef QUORLIN_TEST_HOOKS
     // Lets the test suite send the hub's host names to its loopback server and
     // trust that server's certificate. Kept as options rather than environment
     // variables so nothing inherited can silently reroute a user's downloads:
     // each run that uses them names them on its own command line. Left out of
-    // the help text, and compiled only into builds that include the tests.
+    // the help text and of the options the manual page lists, and compiled
+    // only into builds that include the tests.
     app.add_option("--test-connect-to", options.test_connect_to)->group("");
     app.add_option("--test-ca-file", options.test_ca_file)->group("");
 #endif
@@ -209,16 +293,19 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         } catch (const CLI::ParseError& e) {
             throw UsageError{usage_message(e)};
         }
-        for (const auto& [option, hint] : old_spellings) {
+        for (const auto& [option, hint] : typed.old_spellings) {
             if (option->count() > 0) throw UsageError{hint};
         }
         for (const std::string& extra : app.remaining()) {
+            // "--" ends the options, as in curl, wget and aria2c; what follows
+            // it went to the addresses, so it is the only "--" left here.
+            if (extra == "--") continue;
             if (extra.size() > 1 && extra[0] == '-') throw UsageError{"未知选项: " + extra};
             throw UsageError{"多余的参数: " + extra};
         }
         for (auto& address : options.addresses) {
             address = trimmed(address);
-            if (address.empty()) throw UsageError{"下载地址不能为空"};
+            check_address(address);
         }
         if (app.count("--input-file") && trimmed(options.input_file).empty()) {
             throw UsageError{"-i/--input-file 需要一个文件（- 为标准输入）"};
@@ -242,43 +329,43 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         if (app.count("--out")) {
             if (options.addresses.size() > 1) {
                 throw UsageError{"-o/--out 是一个文件的文件名，只能与一个地址同用，这里有 " + several +
-                                 " 个（下载目录请用 -d DIR）"};
+                                 " 个（下载目录请用 -d 目录）"};
             }
             options.out_name = trimmed(options.out_name);
             if (options.out_name.empty()) throw UsageError{"-o/--out 的文件名不能为空"};
-            if (options.out_name.find('/') != std::string::npos) {
-                throw UsageError{"-o/--out 是文件名，不能含 \"/\"（下载目录请用 -d " + options.out_name + "）"};
-            }
+            // The rest of the name (no "..", no empty part) is checked where
+            // a list's out= is: by the engine, when the download is added.
+            if (options.out_name.front() == '/') throw UsageError{absolute_out_hint(options.out_name)};
         }
         if (app.count("--dir") && trimmed(options.folder).empty()) throw UsageError{"-d/--dir 的目录不能为空"};
         if (app.count("--checksum")) {
             if (options.addresses.size() > 1) {
                 throw UsageError{"--checksum 只能与一个地址同用，这里有 " + several + " 个"};
             }
-            options.checksum = parse_checksum(checksum);
+            options.checksum = parse_checksum(typed.checksum);
         }
         if (options.continue_existing && options.overwrite) {
             throw UsageError{"-c/--continue 和 --overwrite 不能同时使用"};
         }
-        if (mirror && no_mirror) throw UsageError{"--mirror 和 --no-mirror 不能同时使用"};
-        if (mirror || no_mirror) options.use_mirror = mirror;
+        if (typed.mirror && typed.no_mirror) throw UsageError{"--mirror 和 --no-mirror 不能同时使用"};
+        if (typed.mirror || typed.no_mirror) options.use_mirror = typed.mirror;
         if (app.count("--proxy")) {
-            proxy = trimmed(proxy);
-            check_proxy(proxy);
-            options.proxy = strip_proxy_scheme(proxy).address;
+            typed.proxy = trimmed(typed.proxy);
+            check_proxy(typed.proxy);
+            options.proxy = strip_proxy_scheme(typed.proxy).address;
         }
         if (app.count("--proxy-mode")) {
-            if (proxy_mode != "global" && proxy_mode != "resolve_only") {
-                throw UsageError{"--proxy-mode 只能是 global 或 resolve_only，收到的是 \"" + proxy_mode + "\""};
+            if (typed.proxy_mode != "global" && typed.proxy_mode != "resolve_only") {
+                throw UsageError{"--proxy-mode 只能是 global 或 resolve_only，收到的是 \"" + typed.proxy_mode + "\""};
             }
-            options.proxy_mode = proxy_mode;
+            options.proxy_mode = typed.proxy_mode;
         }
-        if (app.count("--connections")) options.connections = whole_number_in("-x/--connections", connections, 1, 16);
-        if (app.count("--tries")) options.tries = whole_number_in("--tries", tries, 1, 100);
-        if (app.count("--jobs")) options.jobs = whole_number_in("-j/--jobs", jobs, 1, 64);
+        if (app.count("--connections")) options.connections = whole_number_in("-x/--connections", typed.connections, 1, 16);
+        if (app.count("--tries")) options.tries = whole_number_in("--tries", typed.tries, 1, 100);
+        if (app.count("--jobs")) options.jobs = whole_number_in("-j/--jobs", typed.jobs, 1, 64);
         if (app.count("--limit-rate")) {
-            const auto rate = parse_rate(trimmed(limit_rate));
-            if (!rate) throw UsageError{"--limit-rate 需要 速度[K|M|G] 形式的限速（字节/秒，如 500K、5M），收到的是 \"" + limit_rate + "\""};
+            const auto rate = parse_rate(trimmed(typed.limit_rate));
+            if (!rate) throw UsageError{"--limit-rate 需要 速度[K|M|G] 形式的限速（字节/秒，如 500K、5M），收到的是 \"" + typed.limit_rate + "\""};
             options.limit_rate = *rate;
         }
         if (app.count("--token-file") && trimmed(options.token_file).empty())

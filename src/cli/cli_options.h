@@ -10,7 +10,7 @@
 struct CliOptions {
     std::vector<std::string> addresses;
     std::string folder;    // -d/--dir/-P; empty: the settings' download_path
-    std::string out_name;  // -o/--out; empty: taken from the address
+    std::string out_name;  // -o/--out, a path under the folder; empty: taken from the address
     std::optional<bool> use_mirror;
     std::optional<std::string> proxy;       // HOST:PORT of a SOCKS5 proxy (a socks5:// or socks5h:// dropped)
     std::optional<std::string> proxy_mode;  // "global" or "resolve_only"
@@ -37,6 +37,10 @@ struct CliOptions {
 // "5M", "800K", "1.5G", "250000": bytes/s (K, M, G are powers of 1024, as
 // curl and wget read them); nullopt for anything else.
 std::optional<long long> parse_rate(const std::string& text);
+
+// Every long option parse_cli_options reads ("--dir", "--help", ...), the
+// old spellings it refuses with a hint among them; not the test-only ones.
+std::vector<std::string> cli_long_options();
 
 // Parses the command line. Gives the options, or the exit status when the
 // run ends here: 0 after --help or --version (printed to stdout), 2 after a

@@ -3,6 +3,7 @@
 #include "config_manager/proxy_address.h"
 
 #include "cli/event_log.h"
+#include "cli/exit_status.h"
 #include "cli/progress_printer.h"
 #include "session/connection_tests.h"
 
@@ -11,13 +12,12 @@ ConnectionCheck::ConnectionCheck(EventLog& events, ProgressPrinter& printer, Tra
     : events_(events), printer_(printer), options_(std::move(options)), target_url_(std::move(target_url)) {}
 
 int ConnectionCheck::run(const std::string& proxy_address) {
-    const bool direct_ok = test_direct();
+    const int direct = test_direct() ? exit_status::success : exit_status::network;
     if (proxy_address.empty()) {
-        printer_.result("未设置代理，跳过代理测试（可用 --proxy HOST:PORT 指定）");
-        return direct_ok ? 0 : 1;
+        printer_.result("未设置代理，跳过代理测试（可用 --proxy 主机:端口 指定）");
+        return direct;
     }
-    const bool proxy_ok = test_proxy(proxy_address);
-    return direct_ok && proxy_ok ? 0 : 1;
+    return worst_exit_status(direct, test_proxy(proxy_address));
 }
 
 void ConnectionCheck::log(const std::string& message) {
@@ -32,15 +32,16 @@ bool ConnectionCheck::test_direct() {
     return verdict.ok;
 }
 
-bool ConnectionCheck::test_proxy(const std::string& typed_address) {
+int ConnectionCheck::test_proxy(const std::string& typed_address) {
+    // A stored address that cannot be read was never tried on the network.
     const ProxyText typed = strip_proxy_scheme(typed_address);
     if (!typed.error.empty()) {
         log(typed.error);
-        return false;
+        return exit_status::generic;
     }
     const ProxyVerdict verdict =
         run_proxy_test(typed.address, options_, [this](const std::string& line) { log(line); }, target_url_);
-    if (!verdict.address_ok) return false;
+    if (!verdict.address_ok) return exit_status::generic;
     printer_.result(verdict.ok ? "代理连接成功" : "代理连接失败。请检查: 代理服务器是否运行；代理地址和端口是否正确");
-    return verdict.ok;
+    return verdict.ok ? exit_status::success : exit_status::network;
 }

@@ -15,13 +15,14 @@ public:
     // home page or the mirror's.
     ConnectionCheck(EventLog& events, ProgressPrinter& printer, TransferOptions options, std::string target_url);
 
-    // 0 when every test that ran succeeded, else 1. An empty proxy address
-    // skips the proxy test.
+    // The exit status: 0 when every test that ran succeeded, 4 (network)
+    // when one failed, 1 for a proxy address that cannot be read. An empty
+    // proxy address skips the proxy test.
     int run(const std::string& proxy_address);
 
 private:
     bool test_direct();
-    bool test_proxy(const std::string& proxy_address);
+    int test_proxy(const std::string& proxy_address);
     void log(const std::string& message);
 
     EventLog& events_;

@@ -10,15 +10,13 @@
 #include <stdexcept>
 #include <thread>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "cli/cli_options.h"
 #include "cli/event_log.h"
 #include "cli/exit_status.h"
+#include "cli/file_text.h"
 #include "cli/progress_printer.h"
 #include "common/display_format.h"
 #include "config_manager/config_manager.h"
@@ -41,6 +39,25 @@ std::int64_t size_on_disk(const DownloadTask& task) {
     return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
+// The size a summary row shows: the server's, else what is on disk; "-"
+// when neither is known (a file the server never sent).
+std::string size_shown(const DownloadTask& task) {
+    if (task.total_size > 0) return quorlin::format_size(task.total_size);
+    std::error_code ec;
+    const auto size = fs::file_size(task.filepath, ec);
+    return ec ? "-" : quorlin::format_size(static_cast<std::int64_t>(size));
+}
+
+// A failed run's last line: "1 个文件下载失败，2 个完成，3 行无法使用", the
+// parts that are not zero (the completed ones always).
+std::string failure_summary(size_t failed, size_t completed, size_t bad_lines) {
+    std::string text;
+    if (failed > 0) text += std::to_string(failed) + " 个文件下载失败，";
+    text += std::to_string(completed) + " 个完成";
+    if (bad_lines > 0) text += "，" + std::to_string(bad_lines) + " 行无法使用";
+    return text;
+}
+
 }  // namespace
 
 DownloadRunner::DownloadRunner(ConfigManager& config, QuorlinDownloader& engine, EventLog& events,
@@ -56,14 +73,12 @@ bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>&
         in << std::cin.rdbuf();
         text = in.str();
     } else {
-        std::ifstream in(options.input_file, std::ios::binary);
-        if (!in) {
-            printer_.error("quorlin-dl: 无法读取地址列表 " + options.input_file + ": " + std::strerror(errno));
+        FileText file = read_file_text(options.input_file);
+        if (!file.text) {
+            printer_.error("quorlin-dl: 无法读取地址列表 " + options.input_file + ": " + file.problem);
             return false;
         }
-        std::ostringstream content;
-        content << in.rdbuf();
-        text = content.str();
+        text = std::move(*file.text);
     }
     const AddressList list = parse_input_list(text, {HUB_HOST, config_.get_mirror_url()});
     const std::string shown = options.input_file == "-" ? "标准输入" : options.input_file;
@@ -84,7 +99,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     if (!options.input_file.empty() && !_read_list(options, requests)) return exit_status::usage;
     if (requests.empty()) {
         printer_.error("quorlin-dl: 列表中没有可下载的地址");
-        return bad_lines_ > 0 ? exit_status::generic : exit_status::usage;
+        return exit_status::usage;
     }
 
     // Folders as records keep them: the window reads records from wherever
@@ -133,6 +148,8 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
 
     DownloadManager::Listener listener;
     listener.status = [this](const std::shared_ptr<DownloadTask>& task, const std::string& text, bool) {
+        // A failure is said once, on standard error, when its file ends.
+        if (task->has_outcome() && task->outcome().end == DownloadEnd::failed) return;
         printer_.status(*task, text);
     };
     listener.log = [this](const std::string& line, DownloadManager::Listener::Line kind) {
@@ -178,6 +195,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             if (refusal.kind == Kind::clash && (refusal.owner == Owner::user || refusal.owner == Owner::unverified))
                 job.failure += "；若它是之前中断的下载，可加 --continue 接着下载（原有的开头部分不会被校验，除非给出 SHA-256）";
             job.exit_status = exit_status_for(refusal.failure);
+            printer_.error(job.task->filename + ": 下载失败: " + job.failure);
             job.finished = true;
             ++finished_jobs_;
             DownloadOutcome outcome;
@@ -204,6 +222,7 @@ DownloadRunner::Job* DownloadRunner::_job_of(const DownloadTask& task) {
 void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
     printer_.remove(*task);
     const DownloadOutcome outcome = task->outcome();
+    std::string failure;
     {
         std::lock_guard lock(mutex_);
         Job* job = _job_of(*task);
@@ -215,6 +234,7 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
             job->failure = outcome.reason.empty() ? (outcome.end == DownloadEnd::stopped ? "已停止" : "未完成")
                                                   : outcome.reason;
             job->exit_status = std::max(exit_status::generic, exit_status_for(outcome.failure));
+            failure = job->failure;
         }
         job->finished = true;
         ++finished_jobs_;
@@ -223,6 +243,8 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
         printer_.note("已是最新 " + task->filepath);
     } else if (outcome.is_complete()) {
         printer_.note("已保存到 " + task->filepath);
+    } else {
+        printer_.error(task->filename + ": 下载失败: " + failure);
     }
     // The user said to continue a file the program had not written: its
     // beginning (all of it, when it was as long as the server's) is theirs,
@@ -272,7 +294,6 @@ int DownloadRunner::run(const CliOptions& options) {
         if (job.ok) continue;
         ++failed;
         status = worst_exit_status(status, job.exit_status);
-        printer_.error(job.task->filename + ": 下载失败: " + job.failure);
     }
     // -q: the table only when something went wrong.
     if (!options.input_file.empty() && (!options.quiet || failed > 0 || bad_lines_ > 0)) _print_summary();
@@ -283,10 +304,7 @@ int DownloadRunner::run(const CliOptions& options) {
         if (!options.quiet) printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
         return exit_status::success;
     }
-    std::string summary =
-        failed == 0 ? "全部完成: " + std::to_string(jobs_.size()) + " 个文件"
-                    : std::to_string(failed) + " 个文件下载失败，" + std::to_string(jobs_.size() - failed) + " 个完成";
-    if (bad_lines_ > 0) summary += "；列表中有 " + std::to_string(bad_lines_) + " 行无法使用";
+    const std::string summary = failure_summary(failed, jobs_.size() - failed, bad_lines_);
     if (options.quiet) {
         printer_.error(summary);
     } else {
@@ -300,12 +318,10 @@ void DownloadRunner::_print_summary() const {
     rows.push_back({"文件", "大小", "结果"});
     for (const Job& job : jobs_) {
         const DownloadTask& task = *job.task;
-        std::int64_t size = task.total_size;
-        if (size <= 0) size = size_on_disk(task);
         const std::string result = job.ok                                ? "完成"
                                    : task.status == TaskStatus::stopped ? "已停止"
                                                                         : "失败: " + job.failure;
-        rows.push_back({task.filename, quorlin::format_size(size), result});
+        rows.push_back({task.filename, size_shown(task), result});
     }
     int widths[2] = {0, 0};
     for (const auto& row : rows) {

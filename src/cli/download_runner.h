@@ -36,7 +36,7 @@ public:
 
     // The exit status (cli/exit_status.h): 0 all completed, else the worst
     // failed file's (a list line that could not be used counts as 1), 2 for
-    // bad input. After an interrupt it does not return: the process ends
+    // bad input and for a list of which no line could be used. After an interrupt it does not return: the process ends
     // with 128 + signal.
     int run(const CliOptions& options);
 

@@ -19,9 +19,19 @@ int pipe_fds[2] = {-1, -1};
 bool ignored_at_start[NSIG] = {};
 std::atomic<int> signals_seen{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free counter");
+// Known before any signal: isatty is not one of the calls a handler may make.
+bool stdout_is_terminal = false;
 
 extern "C" void on_signal(int signal) {
-    if (signals_seen.fetch_add(1) > 0) _exit(128 + signal);
+    if (signals_seen.fetch_add(1) > 0) {
+        // The progress lines end without a newline; the shell's prompt must
+        // not start on one of them. Nothing is flushed or joined: the user
+        // asked to end at once.
+        if (stdout_is_terminal) {
+            [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
+        }
+        _exit(128 + signal);
+    }
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signal);
     [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], &byte, 1);
@@ -32,6 +42,7 @@ extern "C" void on_signal(int signal) {
 
 InterruptWatcher::InterruptWatcher(std::function<void(int)> on_first) : on_first_(std::move(on_first)) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     thread_ = std::thread([this] { watch(); });
     struct sigaction action {};
     action.sa_handler = on_signal;

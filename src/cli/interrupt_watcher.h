@@ -7,7 +7,7 @@
 // The signal handler only writes one byte to a pipe; a thread reading the
 // pipe calls `on_first` with the signal number. A second signal ends the
 // process at once from the handler with _exit(128 + signal), whatever the
-// first one's handling is doing.
+// first one's handling is doing, after a newline on a terminal.
 class InterruptWatcher {
 public:
     explicit InterruptWatcher(std::function<void(int signal)> on_first);

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         code = check.run(config.get_socks_proxy());
     } else {
         if (options.proxy_mode && (!config.get_use_proxy() || config.get_socks_proxy().empty())) {
-            printer.error("quorlin-dl: 没有使用代理，--proxy-mode 不起作用（可用 --proxy HOST:PORT 指定代理）");
+            printer.error("quorlin-dl: 没有使用代理，--proxy-mode 不起作用（可用 --proxy 主机:端口 指定代理）");
         }
         DownloadRunner runner(config, engine, events, printer);
         InterruptWatcher watcher([&runner](int signal) { runner.interrupt(signal); });

@@ -201,11 +201,21 @@ std::string ProgressPrinter::terminal_line(const Active& active, int columns) co
     } else {
         fields = {{"  " + (active.last_status.empty() ? std::string("等待中") : active.last_status), 0}};
     }
-    const int name_width = std::max(kMinNameWidth, width - fields_width);
-    std::string name = quorlin::without_control_chars(task.filename);
-    if (columns_of(name) > name_width) name = fit(name, name_width - 3).first + "...";
-    std::string line = name + std::string(static_cast<size_t>(std::max(0, name_width - columns_of(name))), ' ');
-    for (const auto& field : fields) line += field.first;
+    // Past the fields, a download's name is what gives way: the percentage
+    // stays whole on the narrowest terminal.
+    const int name_width = task.status == TaskStatus::downloading ? std::max(0, width - fields_width)
+                                                                  : std::max(kMinNameWidth, width - fields_width);
+    std::string line;
+    if (name_width > 3) {
+        std::string name = quorlin::without_control_chars(task.filename);
+        if (columns_of(name) > name_width) name = fit(name, name_width - 3).first + "...";
+        line = name + std::string(static_cast<size_t>(std::max(0, name_width - columns_of(name))), ' ');
+        for (const auto& field : fields) line += field.first;
+    } else {
+        // Not even "x..." fits: the percentage alone.
+        const std::string& percentage = fields.front().first;
+        line = percentage.substr(percentage.find_first_not_of(' '));
+    }
     if (columns_of(line) > width) line = fit(line, width).first;
     // No padding on the right: "\x1b[J" already cleared what was there.
     while (!line.empty() && line.back() == ' ') line.pop_back();

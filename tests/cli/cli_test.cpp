@@ -220,28 +220,36 @@ TEST_F(CliTest, ASecondCtrlCEndsTheProcessAtOnce) {
     // ends the run by itself ("已中断"): such a run shows nothing, and the
     // next one tries again from its partial file.
     auto content = std::make_shared<const std::string>(make_content(2 * 1024 * 1024));
-    server.on("/o/m/resolve/main/stuck.bin", [content](const Request& request) {
-        Reply reply = file_reply(request, content);
-        reply.stall_after = 100 * 1024;
-        reply.stall = 120s;
-        return reply;
-    });
+    // Piped, and on a terminal, where the progress line has no newline of
+    // its own and the shell's prompt must not start on it. A file each: the
+    // one a run left at once is not on record as the program's own.
+    for (const auto& [columns, name] : {std::pair{0, "stuck.bin"}, std::pair{100, "stuck-on-terminal.bin"}}) {
+        server.on(std::string("/o/m/resolve/main/") + name, [content](const Request& request) {
+            Reply reply = file_reply(request, content);
+            reply.stall_after = 100 * 1024;
+            reply.stall = 120s;
+            return reply;
+        });
+        bool seen = false;
+        for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+            CliProcess run(args({hub(std::string("/o/m/resolve/main/") + name)}), dir.path(), columns);
+            ASSERT_TRUE(run.wait_for_text(std::string(name) + ": 下载中")) << run.out() << run.err();
+            run.send_signal(SIGINT);
+            ASSERT_TRUE(run.wait_for_text(std::string("暂停下载: ") + name)) << run.out();
+            run.send_signal(SIGINT);
+            const int code = run.wait();
+            if (run.out().find("已中断") != std::string::npos) continue;
+            seen = true;
 
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        CliProcess run(args({hub("/o/m/resolve/main/stuck.bin")}), dir.path());
-        ASSERT_TRUE(run.wait_for_text("stuck.bin: 下载中")) << run.out() << run.err();
-        run.send_signal(SIGINT);
-        ASSERT_TRUE(run.wait_for_text("暂停下载: stuck.bin")) << run.out();
-        run.send_signal(SIGINT);
-        const int code = run.wait();
-        if (run.out().find("已中断") != std::string::npos) continue;
-
-        EXPECT_EQ(code, 130);
-        const std::string on_disk = read_file((downloads() / "stuck.bin").string());
-        EXPECT_EQ(on_disk, content->substr(0, on_disk.size()));
-        return;
+            EXPECT_EQ(code, 130) << name;
+            const std::string on_disk = read_file((downloads() / name).string());
+            EXPECT_EQ(on_disk, content->substr(0, on_disk.size())) << name;
+            if (columns > 0) {
+                EXPECT_THAT(run.out(), ::testing::EndsWith("\n")) << ::testing::PrintToString(run.out());
+            }
+        }
+        if (!seen) ADD_FAILURE() << "every first Ctrl+C ended its run by itself, or the second one waited for it: " << name;
     }
-    FAIL() << "every first Ctrl+C ended its run by itself, or the second one waited for it";
 }
 
 TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
@@ -255,7 +263,7 @@ TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
         {{"-x", "eight", a}, "-x/--connections 需要 1 到 16 之间的整数"},
         {{"-j", "0", a}, "-j/--jobs 需要"},
         {{"--tries", "0", a}, "--tries 需要 1 到 100 之间的整数"},
-        {{"-o", "x.bin", a, b}, "-o/--out 是一个文件的文件名，只能与一个地址同用，这里有 2 个（下载目录请用 -d DIR）"},
+        {{"-o", "x.bin", a, b}, "-o/--out 是一个文件的文件名，只能与一个地址同用，这里有 2 个（下载目录请用 -d 目录）"},
         {{"--checksum", "sha-256=" + std::string(64, 'a'), a, b}, "--checksum 只能与一个地址同用"},
         {{"--checksum", "sha-256=abc", a}, "--checksum 需要 sha-256=<64 位十六进制数字> 的形式"},
         {{"--checksum", "md5=" + std::string(64, 'a'), a}, "--checksum 需要 sha-256="},
@@ -267,9 +275,20 @@ TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
         {{"--output-dir", "/data/models", a}, "--output-dir 在这里是 -d/--dir"},
         {{"-n", "x.bin", a}, "-n/--name 已改为 -o/--out（文件名）"},
         {{"--name", "x.bin", a}, "-n/--name 已改为 -o/--out（文件名）"},
-        {{"-O", a}, "另取文件名请用 -o/--out NAME"},
+        {{"-O", a}, "另取文件名请用 -o/--out 文件名"},
         {{"--retry", "3", a}, "--retry 在这里是 --tries N"},
-        {{"-o", "/data/models", a}, "-o/--out 是文件名，不能含 \"/\"（下载目录请用 -d /data/models）"},
+        // -o is a path under the folder, checked as a list's out= is.
+        {{"-o", "/data/models/x.bin", a}, "-o/--out 是下载目录中的文件名或相对路径，不能以 / 开头（请用 -d /data/models -o x.bin）"},
+        {{"-o", dir.path().string(), a}, "不能以 / 开头（请用 -d " + dir.path().string() + "）"},
+        {{"-o", "../x.bin", a}, "文件名无效"},
+        {{"-o", "sub/../../x.bin", a}, "文件名无效"},
+        {{"-o", "sub//x.bin", a}, "文件名无效"},
+        // After "--" an option's spelling is an address.
+        {{"--", "-x", a}, "不是下载地址: \"-x\""},
+        // Both schemes it downloads from are named.
+        {{"model"}, "不是下载地址: \"model\"（下载地址以 https:// 或 http:// 开头，后接主机名和文件路径）"},
+        {{"-i", dir.file("no-such-list")}, "无法读取地址列表 " + dir.file("no-such-list") + ": 文件不存在"},
+        {{"-i", dir.path().string()}, "无法读取地址列表 " + dir.path().string() + ": 是一个文件夹"},
         {{"--proxy-mode", "sometimes", a}, "--proxy-mode 只能是 global 或 resolve_only"},
         {{"--proxy", "127.0.0.1", a}, "--proxy 需要 主机:端口"},
         {{"--proxy", "127.0.0.1:70000", a}, "--proxy 需要 主机:端口"},
@@ -322,29 +341,36 @@ TEST_F(CliTest, TheExitStatusTellsWhatKindOfFailureEndedTheRun) {
         std::string what;
         std::vector<std::string> args;
         int status;
+        long failed_files;
     };
     const std::vector<Case> cases = {
-        {"complete", args({hub("/o/m/resolve/main/good.bin")}), 0},
-        {"404", args({hub("/o/m/resolve/main/gone.bin")}), 8},
-        {"403", args({hub("/o/m/resolve/main/private.bin")}), 6},
-        {"503", args({hub("/o/m/resolve/main/busy.bin")}), 8},
+        {"complete", args({hub("/o/m/resolve/main/good.bin")}), 0, 0},
+        {"404", args({hub("/o/m/resolve/main/gone.bin")}), 8, 1},
+        {"403", args({hub("/o/m/resolve/main/private.bin")}), 6, 1},
+        {"503", args({hub("/o/m/resolve/main/busy.bin")}), 8, 1},
         {"refused", [&] {
              auto words = refused;
              words.push_back(hub("/o/m/resolve/main/unreachable.bin"));
              return words;
          }(),
-         4},
-        {"SHA-256 mismatch", args({"--checksum", wrong_sha, "-o", "checked.bin", hub("/o/m/resolve/main/good.bin")}), 9},
+         4, 1},
+        {"SHA-256 mismatch", args({"--checksum", wrong_sha, "-o", "checked.bin", hub("/o/m/resolve/main/good.bin")}), 9, 1},
         {"several files: the worst one's",
          args({hub("/o/m/resolve/main/private.bin"), hub("/o/m/resolve/main/gone.bin"), hub("/o/m/resolve/main/good.bin")}),
-         8},
+         8, 2},
+    };
+    auto count = [](const std::string& text, const std::string& part) {
+        long n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+        return n;
     };
     for (const Case& c : cases) {
         const CliResult run = run_cli(c.args, dir.path());
         EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
-        if (c.status != 0) {
-            EXPECT_THAT(run.err, HasSubstr("下载失败")) << c.what;
-        }
+        // Each failure once, on standard error; standard output only says
+        // how many.
+        EXPECT_EQ(count(run.err, ": 下载失败: "), c.failed_files) << c.what << "\n" << run.err;
+        EXPECT_EQ(count(run.out, "错误"), 0) << c.what << "\n" << run.out;
     }
 
     // A folder the user may not write to. Root writes anywhere, so that run
@@ -361,6 +387,19 @@ TEST_F(CliTest, TheExitStatusTellsWhatKindOfFailureEndedTheRun) {
     });
     EXPECT_EQ(result.substr(0, 2), "3\n") << result;
     EXPECT_FALSE(fs::exists(locked / "good.bin"));
+}
+
+TEST_F(CliTest, OutTakesAPathUnderTheFolderAsAListsOutDoes) {
+    auto content = std::make_shared<const std::string>(make_content(64 * 1024 + 1));
+    serve("/o/m/resolve/main/b.txt", content);
+    const fs::path target = downloads() / "sub" / "deeper" / "b.txt";
+
+    const CliResult run = run_cli(args({"-o", "sub/deeper/b.txt", "--", hub("/o/m/resolve/main/b.txt")}), dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(target.string()), *content);
+    EXPECT_THAT(run.out, HasSubstr("已保存到 " + target.string() + "\n"));
+    EXPECT_EQ(history_record("sub/deeper/b.txt")["status"], "completed");
 }
 
 TEST_F(CliTest, AGivenChecksumIsCheckedAndQuietSaysNothingWhenAllIsWell) {
@@ -437,9 +476,10 @@ TEST_F(CliTest, TestConnectionPrintsTheResultOfEachTest) {
         int status;
         std::vector<std::string> lines;
     };
+    // A failed test is a network failure: exit status 4, as for a download.
     const std::vector<Case> cases = {
         {proxy.address(), 0, {"直连测试: ", "直连成功", "SOCKS测试: ", "代理连接测试: ", "代理连接成功"}},
-        {"127.0.0.1:" + std::to_string(unused_port()), 1, {"直连成功", "代理连接失败"}},
+        {"127.0.0.1:" + std::to_string(unused_port()), 4, {"直连成功", "代理连接失败"}},
     };
     for (const Case& c : cases) {
         const CliResult run = run_cli(args({"--test-connection", "--proxy", c.proxy}), dir.path());
@@ -448,6 +488,13 @@ TEST_F(CliTest, TestConnectionPrintsTheResultOfEachTest) {
         EXPECT_THAT(event_log(), HasSubstr("正在测试代理连接: " + c.proxy));
     }
     EXPECT_EQ(server.requests().back().header("host"), HUB_HOST);
+
+    // Nothing listens where the hub's name leads.
+    const CliResult refused = run_cli({"--test-connect-to", std::string(HUB_HOST) + ":443:127.0.0.1:" + std::to_string(unused_port()),
+                                       "--test-ca-file", server.transfer_options().ca_file, "--test-connection"},
+                                      dir.path());
+    EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+    EXPECT_THAT(refused.out, HasSubstr("直连失败"));
 
     // The run that would download from the mirror tests the mirror.
     const CliResult mirror = run_cli(args({"--test-connection", "--mirror"}), dir.path());
@@ -801,6 +848,46 @@ TEST_F(CliListTest, AListOfFiveIntoTwoModelsKeepsFoldersChecksDigestsAndEndsWith
     EXPECT_THAT(run.out, HasSubstr("orgA/m1/sub/weights.bin"));
     EXPECT_THAT(run.out, ::testing::ContainsRegex("orgB/m2/bad.bin +[0-9.]+ [KM]?B +失败"));
     EXPECT_THAT(run.out, ::testing::ContainsRegex("tok/renamed.json +[0-9.]+ [KM]?B +完成"));
+}
+
+// A list that could not be used whole ends with a failure summary, never
+// "全部完成"; a size the server never told shows as "-".
+TEST_F(CliListTest, AListWithLinesItCouldNotUseEndsInAFailureSummary) {
+    serve("/o/m/resolve/main/good.bin", std::make_shared<const std::string>(make_content(3000)));
+    server.on("/o/m/resolve/main/gone.bin", [](const Request&) { return answer(404, "no such file"); });
+    const std::string good = hub("/o/m/resolve/main/good.bin") + "\n";
+    const std::string gone = hub("/o/m/resolve/main/gone.bin") + "\n";
+    struct Case {
+        const char* what;
+        std::string list;
+        int status;
+        std::string last_line;  // of standard output
+        std::string row;        // a summary row, as a pattern; "" for no table
+    };
+    const Case cases[] = {
+        {"a completed file, two unusable lines", good + "not an address\nnor this\n", 1, "1 个完成，2 行无法使用",
+         "good.bin +[0-9.]+ KB +完成"},
+        {"a missing file too", good + gone + "not an address\n", 8, "1 个文件下载失败，1 个完成，1 行无法使用",
+         "gone.bin +- +失败: 服务器上没有这个文件 \\(404\\)"},
+        {"no usable line", "not an address\nnor this\n", 2, "", ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(downloads());
+        write_file(dir.file("list.txt"), c.list);
+
+        const CliResult run = run_cli(args({"-i", "list.txt"}), dir.path());
+
+        EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
+        EXPECT_THAT(run.out, Not(HasSubstr("全部完成"))) << c.what;
+        if (c.last_line.empty()) {
+            EXPECT_EQ(run.out, "") << c.what;
+            EXPECT_THAT(run.err, ::testing::EndsWith("quorlin-dl: 列表中没有可下载的地址\n")) << c.what;
+        } else {
+            EXPECT_THAT(run.out, ::testing::EndsWith("\n" + c.last_line + "\n")) << c.what << "\n" << run.out;
+            EXPECT_THAT(run.out, ::testing::ContainsRegex(c.row)) << c.what << "\n" << run.out;
+        }
+        EXPECT_THAT(run.err, HasSubstr("list.txt 第 ")) << "each unusable line is named: " << c.what;
+    }
 }
 
 }  // namespace

@@ -1,16 +1,24 @@
-// quorlin-dl's access token, speed limit and proxy forms: parsed as a user
-// types them, and the token as the real binary handles it.
+// quorlin-dl's options as the parser reads them (the access token, speed
+// limit and proxy forms, "--"), the manual page that lists them, and the
+// token as the real binary handles it.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "cli/cli_options.h"
 #include "cli/cli_process.h"
+#include "cli/progress_printer.h"
 #include "downloader/quorlin_downloader.h"
 #include "support/content.h"
 #include "support/gated_file.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -57,6 +65,65 @@ TEST(CliNetworkOptions, ProxyTakesSocks5SchemesAndRefusesOthers) {
         EXPECT_EQ(std::get<int>(parse({"--proxy", typed, "https://example.test/a"})), 2) << typed;
         EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("不支持的代理协议")) << typed;
     }
+}
+
+TEST(CliOptions, EverythingAfterADoubleDashIsAnAddress) {
+    const auto options = parse({"-d", "models", "--", "https://example.test/a", "https://example.test/b"});
+    ASSERT_TRUE(std::holds_alternative<CliOptions>(options));
+    const CliOptions& read = std::get<CliOptions>(options);
+    EXPECT_EQ(read.addresses, (std::vector<std::string>{"https://example.test/a", "https://example.test/b"}));
+    EXPECT_EQ(read.folder, "models");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(std::get<int>(parse({"--", "https://example.test/a", "-q"})), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quorlin-dl: 不是下载地址: \"-q\"（下载地址以 https:// 或 http:// 开头，后接主机名和文件路径）\n")
+        << "an option's spelling after -- is an address";
+}
+
+TEST(CliOptions, TheHelpIsInChineseWithItsDescriptionsInOneColumn) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(std::get<int>(parse({"--help"})), 0);
+    const std::string help = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(help, HasSubstr("用法: quorlin-dl [选项] [地址...]"));
+    EXPECT_THAT(help, HasSubstr("--dir 目录 "));
+    EXPECT_THAT(help, HasSubstr("--proxy 主机:端口 "));
+    for (const char* english : {"ADDRESS", "DIR", "NAME", "FILE", "PATH", "RATE", "HOST"})
+        EXPECT_THAT(help, Not(HasSubstr(english)));
+
+    // Between the usage line and the exit statuses: "  name  description",
+    // every description at the same terminal column, Chinese names too.
+    const std::string table = help.substr(help.find("参数:"), help.find("退出状态:") - help.find("参数:"));
+    std::istringstream lines(table);
+    std::set<int> starts;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ') continue;
+        const size_t gap = line.find("  ", 2);
+        if (gap == std::string::npos) continue;
+        starts.insert(ProgressPrinter::columns(line.substr(0, line.find_first_not_of(' ', gap))));
+    }
+    EXPECT_EQ(starts, std::set<int>{30}) << help;
+}
+
+// Every long option the parser reads is in the manual page, and every one
+// the page names is read: an option added, renamed or dropped without the
+// page fails here.
+TEST(CliOptions, TheManualPageNamesExactlyTheLongOptionsTheParserReads) {
+    const fs::path page = fs::path(__FILE__).parent_path().parent_path().parent_path() / "dist/man/quorlin-dl.1.scd";
+    ASSERT_TRUE(fs::exists(page)) << page;
+    const std::string text = read_file(page.string());
+    const std::regex long_option("--[a-z][a-z0-9-]*");
+    std::set<std::string> in_page;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), long_option); it != std::sregex_iterator(); ++it)
+        in_page.insert(it->str());
+    const std::vector<std::string> known = cli_long_options();
+    const std::set<std::string> parsed(known.begin(), known.end());
+
+    std::vector<std::string> not_in_page, not_parsed;
+    std::set_difference(parsed.begin(), parsed.end(), in_page.begin(), in_page.end(), std::back_inserter(not_in_page));
+    std::set_difference(in_page.begin(), in_page.end(), parsed.begin(), parsed.end(), std::back_inserter(not_parsed));
+    EXPECT_THAT(not_in_page, ::testing::IsEmpty()) << "read by the parser, missing from " << page;
+    EXPECT_THAT(not_parsed, ::testing::IsEmpty()) << "in " << page << ", unknown to the parser";
 }
 
 class CliTokenTest : public ::testing::Test {
@@ -116,6 +183,42 @@ TEST_F(CliTokenTest, ComesFromTheEnvironmentOrAFileAndIsNeverSaved) {
     const CliResult missing = download({"--token-file", dir.file("no-such-file")});
     EXPECT_EQ(missing.status, 2);
     EXPECT_THAT(missing.err, HasSubstr("无法读取访问令牌文件"));
+}
+
+// A token that cannot be used ends the run before any request, with one
+// line that says why in Chinese.
+TEST_F(CliTokenTest, AnUnusableTokenIsRefusedWithOneChineseLine) {
+    write_file(dir.file("empty-first-line"), "\n" + kToken + "\n");
+    write_file(dir.file("locked"), kToken);
+    fs::permissions(dir.file("locked"), fs::perms::none);
+    give_to_other_user(dir.path());
+    struct Case {
+        std::string file;    // --token-file, or "" for none
+        const char* env;     // QUORLIN_TOKEN, or nullptr for unset
+        bool other_user;     // root reads any file
+        std::string line;
+    };
+    const Case cases[] = {
+        {dir.file("no-such-file"), nullptr, false, "无法读取访问令牌文件 " + dir.file("no-such-file") + ": 文件不存在"},
+        {dir.path().string(), nullptr, false, "无法读取访问令牌文件 " + dir.path().string() + ": 是一个文件夹"},
+        {dir.file("locked"), nullptr, true, "无法读取访问令牌文件 " + dir.file("locked") + ": 没有权限"},
+        {dir.file("empty-first-line"), nullptr, false, "访问令牌文件 " + dir.file("empty-first-line") + " 的第一行是空的"},
+        {"", "", false, "环境变量 QUORLIN_TOKEN 是空的"},
+        {"", "qt two words", false, "环境变量 QUORLIN_TOKEN 含有空格或控制字符，不是可用的访问令牌"},
+    };
+    for (const Case& c : cases) {
+        if (c.env) ::setenv("QUORLIN_TOKEN", c.env, 1);
+        const std::vector<std::string> extra =
+            c.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--token-file", c.file};
+        const auto run = [&] {
+            const CliResult r = download(extra);
+            return std::to_string(r.status) + "\n" + r.out + r.err;
+        };
+        const std::string result = c.other_user ? run_as_other_user(run) : run();
+        ::unsetenv("QUORLIN_TOKEN");
+        EXPECT_EQ(result, "2\nquorlin-dl: " + c.line + "\n") << c.line;
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -91,6 +91,27 @@ TEST(ProgressPrinterTest, ANarrowTerminalCutsTheNameAndDropsWholeFieldsSoTheLine
     EXPECT_THAT(f.out, Not(HasSubstr("100 B")));
 }
 
+TEST(ProgressPrinterTest, OnTheNarrowestTerminalsTheNameGivesWayBeforeThePercentage) {
+    struct Case {
+        int columns;
+        std::int64_t done;  // of 1000
+        std::string line;
+    };
+    const Case cases[] = {
+        {20, 452, "model-...   45.2%"},
+        {20, 1000, "model-...  100.0%"},
+        {15, 452, "m...   45.2%"},
+        {14, 1000, "100.0%"},
+    };
+    for (const Case& c : cases) {
+        PrinterFixture f(ProgressPrinter::Mode::terminal, c.columns);
+        f.downloading("model-00001-of-00002.safetensors", c.done, 1000);
+        f.now += 1s;
+        f.printer.tick();
+        EXPECT_EQ(f.out, c.line) << c.columns << " columns";
+    }
+}
+
 TEST(ProgressPrinterTest, AfterTheTerminalNarrowsTheRedrawGoesUpOverEveryRowTheOldLinesNowTake) {
     // Most terminals rewrap lines when they narrow: a 77-column line becomes
     // two rows at 60 columns, and going up one row per line would leave the
