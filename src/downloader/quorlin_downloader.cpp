@@ -92,8 +92,12 @@ void recount_from_disk(DownloadTask& task) {
 // Why an address (after the mirror rewrite) cannot be asked for, in Chinese;
 // "" when its form is fine. Whether the host exists is the network's to say.
 std::string address_problem(const std::string& url) {
-    if (url.find_first_of(std::string(" \t\r\n\v\f\0", 7)) != std::string::npos)
+    if (url.find_first_of(std::string(" \t\r\n\v\f\0", 7)) != std::string::npos) {
+        // Words with a blank between them are not an address at all; an
+        // address with a blank in its path may be a copied file name.
+        if (explicit_scheme(url).empty()) return "这不是一个网址，应以 https:// 或 http:// 开头，后接主机名和文件路径";
         return "地址中不能有空格或控制字符（空格请写作 %20）";
+    }
     if (!explicit_scheme(url).empty()) {
         if (!ParsedUrl::parse(url)) return "没有主机名，或主机名、端口无效";
         return "";
@@ -101,10 +105,10 @@ std::string address_problem(const std::string& url) {
     // Without a scheme only a host name with a dot (or an address) can be
     // meant; a single word is a typo, not a server.
     const auto parsed = ParsedUrl::parse("https://" + url);
-    if (!parsed) return "应以 https:// 开头，后接主机名和文件路径";
+    if (!parsed) return "应以 https:// 或 http:// 开头，后接主机名和文件路径";
     const std::string host = parsed->host();
     if (host.find('.') == std::string::npos && host.find(':') == std::string::npos && host != "localhost")
-        return "应以 https:// 开头，后接主机名和文件路径";
+        return "应以 https:// 或 http:// 开头，后接主机名和文件路径";
     return "";
 }
 

@@ -197,13 +197,23 @@ TEST_F(TransferTest, TheOutcomeIsSetBeforeEachEndTextAndClearedWhileDownloading)
 }
 
 TEST_F(TransferTest, AMalformedAddressIsRefusedWhenTheTaskIsCreated) {
-    for (const std::string address : {"garbage", "https://quorlin.co/a b.bin", "https://:443/x", "http://"}) {
+    // What the user is told: words are not an address; a blank in an
+    // address's path is one to write as %20.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"garbage", "应以 https:// 或 http:// 开头"},
+        {"hello world", "这不是一个网址"},
+        {"https://quorlin.co/a b.bin", "空格请写作 %20"},
+        {"https://:443/x", "主机名"},
+        {"http://", "主机名"},
+    };
+    for (const auto& [address, said] : cases) {
         SCOPED_TRACE(address);
         try {
             engine->create_task(address);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_THAT(e.what(), HasSubstr("下载地址格式不正确"));
+            EXPECT_THAT(e.what(), HasSubstr(said));
             EXPECT_FALSE(has_ascii_sentence(e.what()));
         }
     }
