@@ -1,5 +1,7 @@
 #include "downloader/address_rules.h"
 
+#include <vector>
+
 #include "common/text.h"
 #include "downloader/http/parsed_url.h"
 #include "downloader/url_text.h"
@@ -28,12 +30,12 @@ std::string normalize_address(const std::string& url, const std::string& hub_hos
         return replace_all(replace_all(path, "/blob/main/", "/resolve/main/"), "/blob/master/", "/resolve/master/");
     };
     if (explicit_scheme(url).empty()) {
-        // The hub's name typed without "https://" still names the hub.
-        const auto host_end = url.find_first_of("/?#");
-        if (host_end == std::string::npos || !is_hub_or_mirror(lower(url.substr(0, host_end)))) return url;
-        const auto path_end = url.find_first_of("?#", host_end);
-        return url.substr(0, host_end) + resolve(url.substr(host_end, path_end - host_end)) +
-               (path_end == std::string::npos ? "" : url.substr(path_end));
+        // The hub's name typed without "https://" still names the hub, over
+        // https (with or without a port): sent as plain http to its TLS
+        // port, it would only get an error page.
+        const auto with_scheme = ParsedUrl::parse("https://" + url);
+        if (!with_scheme || !is_hub_or_mirror(with_scheme->host())) return url;
+        return normalize_address("https://" + url, hub_host, mirror_setting);
     }
     auto parsed = ParsedUrl::parse(url);
     if (!parsed || !is_hub_or_mirror(parsed->host())) return url;
@@ -41,6 +43,25 @@ std::string normalize_address(const std::string& url, const std::string& hub_hos
     const std::string resolved = resolve(path);
     if (resolved == path || !parsed->set_path(resolved)) return url;
     return parsed->text();
+}
+
+bool is_model_page(const std::string& url, const std::string& hub_host, const std::string& mirror_setting) {
+    const auto parsed = ParsedUrl::parse(normalize_address(url, hub_host, mirror_setting));
+    if (!parsed) return false;
+    const auto mirror = ParsedUrl::parse("https://" + clean_mirror(mirror_setting));
+    if (parsed->host() != lower(hub_host) && !(mirror && parsed->host() == mirror->host())) return false;
+    std::vector<std::string> segments;
+    const std::string path = parsed->path();
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = path.find('/', start);
+        const std::string segment = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!segment.empty()) segments.push_back(segment);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    // "{org}/{model}", or one of its folders: "{org}/{model}/tree/{rev}[/…]".
+    return segments.size() == 2 || (segments.size() >= 3 && segments[2] == "tree");
 }
 
 std::string address_with_mirror(const std::string& url_in, const std::string& hub_host,

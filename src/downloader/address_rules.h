@@ -19,6 +19,11 @@ std::string mirror_host(const std::string& mirror_setting);
 // another host's name, path or query is text, not the hub.
 std::string normalize_address(const std::string& url, const std::string& hub_host, const std::string& mirror_setting);
 
+// Whether the address is a model's page on the hub or the mirror
+// ("{org}/{model}", "…/tree/{rev}", "…/tree/{rev}/{folder}") rather than a
+// file's.
+bool is_model_page(const std::string& url, const std::string& hub_host, const std::string& mirror_setting);
+
 // The normalised address, moved from the hub to the mirror when `use_mirror`.
 std::string address_with_mirror(const std::string& url, const std::string& hub_host,
                                 const std::string& mirror_setting, bool use_mirror);

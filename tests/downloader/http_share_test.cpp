@@ -21,9 +21,9 @@ class ConnectionReuseTest : public TransferTest {
 protected:
     ConnectionReuseTest() { server.set_keep_alive(true); }
 
-    // Serves /files/<name> and downloads it into its own file.
+    // Serves /o/m/resolve/main/<name> and downloads it into its own file.
     std::shared_ptr<DownloadTask> fetch(const std::string& name, size_t size) {
-        const std::string path = "/files/" + name;
+        const std::string path = "/o/m/resolve/main/" + name;
         auto content = std::make_shared<const std::string>(make_content(size));
         server.on(path, [content](const Request& r) { return file_reply(r, content); });
         auto task = engine->create_task(hub(path));
@@ -37,7 +37,7 @@ protected:
     size_t connection_of(const std::string& name) const {
         size_t connection = 0;
         for (const Request& r : server.requests())
-            if (r.path == "/files/" + name) connection = r.connection;
+            if (r.path == "/o/m/resolve/main/" + name) connection = r.connection;
         return connection;
     }
 };

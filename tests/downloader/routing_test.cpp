@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "downloader/address_rules.h"
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
 #include "downloader/url_text.h"
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "https://elsewhere.org/{hub}/blob/main/w.bin?u=https://{hub}/"},
         RouteCase{"https://evil.com\\@{hub}/o/m/blob/main/w.bin", "https://evil.com\\@{hub}/o/m/resolve/main/w.bin",
                   "https://evil.com\\@{mirror}/o/m/resolve/main/w.bin"},
-        RouteCase{"{hub}/o/m/blob/main/w.bin", "{hub}/o/m/resolve/main/w.bin", "{mirror}/o/m/resolve/main/w.bin"},
+        // Typed without a scheme, the hub and the mirror are still reached over https.
+        RouteCase{"{hub}/o/m/blob/main/w.bin", "https://{hub}/o/m/resolve/main/w.bin", "https://{mirror}/o/m/resolve/main/w.bin"},
         RouteCase{"///org/m/blob/main/w.bin", "///org/m/blob/main/w.bin", "https://{mirror}/org/m/blob/main/w.bin"},
         RouteCase{"org/m/resolve/main/w.bin", "org/m/resolve/main/w.bin",
                   "https://{mirror}/org/m/resolve/main/w.bin"},
@@ -102,6 +104,34 @@ TEST(ResolveRealUrl, ReturnsTheNormalisedAddressAtOnceWithoutAProxy) {
     config.set_use_proxy(true);  // on, but no address
     config.set_proxy_mode("resolve_only");
     EXPECT_EQ(engine._resolve_real_url(page), hosts("https://{hub}/o/m/resolve/main/w.bin"));
+}
+
+}  // namespace
+
+namespace {
+
+// A model's page pasted where a file's is expected: recognised on the hub
+// and the mirror, with or without a scheme; a file's address, and any
+// other host's two-part path, is not one.
+TEST(ModelPage, IsTellingApartAModelsPageFromAFilesAddress) {
+    const std::string hub = "quorlin.co";
+    const std::string mirror = "https://quorlin-mirror.com";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://quorlin.co/a/m1", true},
+        {"https://quorlin.co/a/m1/", true},
+        {"https://quorlin.co/a/m1/tree/main", true},
+        {"https://quorlin.co/a/m1/tree/main/onnx", true},
+        {"quorlin.co/a/m1", true},
+        {"https://quorlin-mirror.com/a/m1", true},
+        {"https://quorlin.co/a/m1/blob/main/config.json", false},
+        {"https://quorlin.co/a/m1/resolve/main/config.json", false},
+        {"https://quorlin.co/a", false},
+        {"https://example.org/a/m1", false},
+        {"https://example.org/quorlin.co/a/m1", false},
+    };
+    for (const auto& [address, is_page] : cases) {
+        EXPECT_EQ(is_model_page(address, hub, mirror), is_page) << address;
+    }
 }
 
 }  // namespace
