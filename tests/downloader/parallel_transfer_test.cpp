@@ -682,3 +682,32 @@ TEST_F(ParallelTest, AnAddressThatExpiresAgainAndAgainIsResolvedEachTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under a speed limit the bytes held ahead of the file stay within about a
+// second of the limit: what a pause throws away (and the limit paid for) is
+// that much at most, however many connections share the limit. Before, the
+// connection at the head got its share of the limit only, the others
+// filled the whole buffer ahead of it, and a pause lost most of what had
+// arrived.
+TEST_F(TransferTest, UnderASpeedLimitAPauseKeepsAllButASecondOfWhatArrived) {
+    constexpr std::int64_t kRate = 8 << 20;
+    const auto content = std::make_shared<const std::string>(make_content(40 << 20));
+    server.on(kPath, [content](const Request& r) { return file_reply(r, content); });
+    config.set("connections", 8);
+    rebuild_engine();
+    engine->set_speed_limit(kRate);
+    auto task = engine->create_task(hub(kPath));
+
+    auto result = std::async(std::launch::async, [&] { return run(*task); });
+    ASSERT_TRUE(wait_for([&] { return task->downloaded_size > (16 << 20); }, std::chrono::seconds(30)));
+    const std::int64_t arrived = task->downloaded_size;
+    task->pause();
+    EXPECT_FALSE(result.get());
+    const std::string on_disk = read_file(task->filepath);
+    EXPECT_GE(static_cast<std::int64_t>(on_disk.size()), arrived - kRate);
+    EXPECT_TRUE(is_prefix(on_disk, *content));
+}
+
+}  // namespace

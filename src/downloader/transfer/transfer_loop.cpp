@@ -283,7 +283,7 @@ struct TransferLoop::Impl {
         // far less than the cap and one slow piece is a small share of it.
         RangeBook::Tuning t;
         t.piece = std::max<std::int64_t>(
-            16 << 10, std::min<std::int64_t>(static_cast<std::int64_t>(settings.tuning.buffer_cap) / n,
+            16 << 10, std::min<std::int64_t>(static_cast<std::int64_t>(ahead_cap()) / n,
                                              std::max<std::int64_t>(256 << 10, remaining / (4 * n))));
         t.min_steal = settings.tuning.min_steal;
         t.patience = settings.tuning.patience;
@@ -378,10 +378,21 @@ struct TransferLoop::Impl {
         }
     }
 
+    // What may wait in memory ahead of the file. Under a speed limit every
+    // byte fetched ahead was paid for at the head's expense and is lost on
+    // a pause: a second of the limit ahead keeps every connection busy, and
+    // the head then gets the budget the others must wait for.
+    size_t ahead_cap() const {
+        const size_t cap = settings.tuning.buffer_cap;
+        const std::int64_t rate = settings.speed ? settings.speed->rate() : 0;
+        if (rate <= 0) return cap;
+        return std::clamp<size_t>(static_cast<size_t>(rate), std::min<size_t>(cap, 1 << 20), cap);
+    }
+
     // Room in the buffer for bytes ahead of the file; the head writes
     // straight to the file and never waits for it.
     bool has_room_for(size_t size) {
-        if (buffer.held() + size > settings.tuning.buffer_cap) return false;
+        if (buffer.held() + size > ahead_cap()) return false;
         if (!settings.budget->is_spent()) return true;
         buffer.release_spare();
         settle_budget();
@@ -678,7 +689,7 @@ struct TransferLoop::Impl {
             if (!work) continue;
             start(c, work->bytes, false);
         }
-        if (buffer.held() < settings.tuning.buffer_cap / 4 * 3 && !settings.budget->is_spent()) return;
+        if (buffer.held() < ahead_cap() / 4 * 3 && !settings.budget->is_spent()) return;
         if (book->laggard(at) < 0) return;
         Connection* furthest = nullptr;
         for (auto& c : connections) {
@@ -693,7 +704,7 @@ struct TransferLoop::Impl {
     }
 
     void wake_paused() {
-        const size_t low_water = settings.tuning.buffer_cap / 4 * 3;
+        const size_t low_water = ahead_cap() / 4 * 3;
         for (auto& c : connections) {
             if (is_over()) return;
             if (!c.is_active() || !c.session->is_body_paused()) continue;
