@@ -33,12 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t size_on_disk(const DownloadTask& task) {
-    std::error_code ec;
-    const auto size = fs::file_size(task.filepath, ec);
-    return ec ? 0 : static_cast<std::int64_t>(size);
-}
-
 // The size a summary row shows: the server's, else what is on disk; "-"
 // when neither is known (a file the server never sent).
 std::string size_shown(const DownloadTask& task) {
@@ -371,7 +365,7 @@ void DownloadRunner::_pause_all() {
         } else if (finished[i]) {
             state = job.ok ? "完成" : "下载失败: " + job.failure;
         } else {
-            const std::int64_t done = size_on_disk(task);
+            const std::int64_t done = size_on_disk(task.write_path());
             const std::int64_t total = task.total_size;
             state = task.status == TaskStatus::paused ? "已暂停，已下载 " : "未完成，已下载 ";
             state += quorlin::format_size(done);

@@ -20,3 +20,6 @@ struct FileFingerprint {
 // none (or it is a folder, a link to nowhere, ...). Links are followed, as
 // opening the file would.
 std::optional<FileFingerprint> read_fingerprint(const std::string& path);
+
+// The size of the file at `path`; 0 when there is none or it cannot be read.
+std::int64_t size_on_disk(const std::string& path);

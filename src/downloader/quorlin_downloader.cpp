@@ -156,12 +156,6 @@ std::string set_aside_mismatch(TransferRun& run) {
     return aside;
 }
 
-std::int64_t size_on_disk(const std::string& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    return error ? 0 : static_cast<std::int64_t>(size);
-}
-
 }  // namespace
 
 QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOptions options)

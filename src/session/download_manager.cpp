@@ -34,12 +34,6 @@ bool exists_at(const std::string& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-std::int64_t size_of(const std::string& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    return error ? 0 : static_cast<std::int64_t>(size);
-}
-
 // Where a download that replaces the user's file writes until it is complete
 // and checked: hidden, beside the target, so the final rename stays on one
 // file system.
@@ -343,11 +337,11 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
         if (unfinished) {
             task->set_expected_sha256(unfinished->sha256);
             task->set_validator({unfinished->etag, unfinished->last_modified});
-            if (unfinished->total_size >= size_of(path)) task->total_size = unfinished->total_size;
+            if (unfinished->total_size >= size_on_disk(path)) task->total_size = unfinished->total_size;
         } else if (history) {
             task->set_validator({history->etag, history->last_modified});
         }
-        task->downloaded_size = size_of(path);
+        task->downloaded_size = size_on_disk(path);
     }
     if (!request.sha256.empty()) task->set_required_sha256(request.sha256);
 
@@ -673,7 +667,10 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
         return added;
     }
     if (task->status == TaskStatus::error && !task->is_stopped()) {
-        // The same task: a newer run takes over from one waiting to retry.
+        // The same task. A run still resting before its next attempt ends
+        // at once (as a pause would end it), and the new run starts from
+        // the file right after it.
+        task->pause();
         log("重试下载: " + task->filename);
         queue_->add(task, true);
         return Added{task, std::nullopt};
@@ -728,7 +725,7 @@ int DownloadManager::restore() {
                 task->set_write_path(written);
                 task->set_may_replace(true);
             }
-            task->downloaded_size = size_of(written);
+            task->downloaded_size = size_on_disk(written);
             task->status = TaskStatus::paused;
             task->set_expected_sha256(record.sha256);
             if (record.total_size >= task->downloaded_size) task->total_size = record.total_size;

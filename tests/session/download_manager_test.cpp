@@ -279,3 +279,45 @@ TEST_F(DownloadManagerTest, OverwriteLeavesTheUsersFileAsItIsUntilTheNewOneIsCom
 }
 
 }  // namespace
+
+namespace {
+
+// 重试 on a download whose run rests before its next attempt ends that run
+// at once; only the new run asks the server again.
+TEST_F(DownloadManagerTest, RetryDuringBackOffEndsTheRestingRunAndStartsAfreshAtOnce) {
+    const auto content = std::make_shared<const std::string>(make_content(200000));
+    std::atomic<bool> up{false};
+    server.on(kPath, [&, content](const Request& r) {
+        if (!up) {
+            Reply reply;
+            reply.status = 503;
+            return reply;
+        }
+        return versioned(r, content, false);
+    });
+    EngineOptions options;
+    options.transfer = server.transfer_options();  // its back-off really waits
+    QuorlinDownloader resting(config, options);
+    std::atomic<int> failures{0};
+    DownloadManager::Listener listener;
+    listener.ended = [&](const std::shared_ptr<DownloadTask>& t) {
+        if (t->outcome().end == DownloadEnd::failed) ++failures;
+    };
+    listener.status = [&](const std::shared_ptr<DownloadTask>& t, const std::string&, bool) {
+        if (t->has_outcome() && t->outcome().end == DownloadEnd::failed) ++failures;
+    };
+    DownloadManager owner(config, resting, std::move(listener), 3);
+    const auto added = owner.add({hub(kPath), "", "", ""}, asker(Answer::refuse), false);
+    ASSERT_TRUE(added.task);
+    owner.start({added.task});
+    ASSERT_TRUE(wait_for([&] { return failures.load() > 0; }));
+
+    up = true;
+    const auto again = owner.retry(added.task, asker(Answer::refuse));
+    ASSERT_EQ(again.task, added.task);
+    ASSERT_TRUE(wait_for([&] { return added.task->status == TaskStatus::completed; }, 60s));
+    EXPECT_EQ(read_file(added.task->filepath), *content);
+    EXPECT_EQ(server.request_count(kPath), 2u) << "the resting run made no attempt of its own";
+}
+
+}  // namespace
