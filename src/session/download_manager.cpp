@@ -90,13 +90,19 @@ DownloadManager::~DownloadManager() {
     for (const auto& task : all) {
         if (is_running(*task)) task->stop();
     }
-    std::map<std::thread::id, std::thread> threads;
-    {
-        std::lock_guard lock(workers_->mutex);
-        threads.swap(workers_->threads);
-        workers_->changed.notify_all();
+    // A worker that was handing its slot on as the queue was held may
+    // still start one more; it starts nothing once the manager is going,
+    // so this ends.
+    for (;;) {
+        std::map<std::thread::id, std::thread> threads;
+        {
+            std::lock_guard lock(workers_->mutex);
+            threads.swap(workers_->threads);
+            workers_->changed.notify_all();
+        }
+        if (threads.empty()) break;
+        for (auto& [id, thread] : threads) thread.join();
     }
-    for (auto& [id, thread] : threads) thread.join();
 }
 
 void DownloadManager::join_ended() {
@@ -383,20 +389,24 @@ bool DownloadManager::file_is_own(const DownloadTask& task) const {
 
 void DownloadManager::launch(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done) {
     join_ended();
-    std::uint64_t ticket = 0;
+    // Held until the thread is registered: a manager that is going starts
+    // nothing, and its destructor joins every thread registered.
+    std::unique_lock lock(workers_->mutex);
+    if (!workers_->manager_alive) {
+        lock.unlock();
+        done(std::nullopt);
+        return;
+    }
+    const std::uint64_t ticket = workers_->latest[task.get()] = ++workers_->next_ticket;
+    ++workers_->running[task.get()];
     bool prepared = false;
     bool refused = false;  // it ended before its run, and the batch counts it failed
-    {
-        std::lock_guard lock(workers_->mutex);
-        ticket = workers_->latest[task.get()] = ++workers_->next_ticket;
-        ++workers_->running[task.get()];
-        // Usually the task's last run has long returned: the row shows at
-        // once what this one does. Otherwise the worker looks at the file
-        // once that run is over.
-        if (!workers_->in_engine.count(task.get())) {
-            prepared = true;
-            if (!prepare_run(task, is_resume)) refused = true;
-        }
+    // Usually the task's last run has long returned: the row shows at once
+    // what this one does. Otherwise the worker looks at the file once that
+    // run is over.
+    if (!workers_->in_engine.count(task.get())) {
+        prepared = true;
+        if (!prepare_run(task, is_resume)) refused = true;
     }
     std::thread thread([this, workers = workers_, task, is_resume, ticket, prepared, refused,
                         lower = lower_priority_.load(), done = std::move(done)]() mutable {
@@ -435,7 +445,6 @@ void DownloadManager::launch(const std::shared_ptr<DownloadTask>& task, bool is_
         workers->ended.push_back(std::this_thread::get_id());
         workers->changed.notify_all();
     });
-    std::lock_guard lock(workers_->mutex);
     const auto id = thread.get_id();
     workers_->threads.emplace(id, std::move(thread));
 }
