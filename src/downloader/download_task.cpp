@@ -205,19 +205,13 @@ void DownloadTask::resume() {
     if (may_mark_read_only()) set_file_writable(write_path());
 }
 
-bool DownloadTask::is_stopped() const {
-    std::lock_guard lock(wake_mutex_);
-    return stop_event_;
-}
+bool DownloadTask::is_stopped() const { return stop_event_; }
 
-bool DownloadTask::is_paused() const {
-    std::lock_guard lock(wake_mutex_);
-    return paused_;
-}
+bool DownloadTask::is_paused() const { return paused_; }
 
 bool DownloadTask::rest(std::chrono::milliseconds time) {
     std::unique_lock lock(wake_mutex_);
-    return !wake_.wait_for(lock, time, [this] { return stop_event_ || paused_; });
+    return !wake_.wait_for(lock, time, [this] { return stop_event_.load() || paused_.load(); });
 }
 
 std::string mismatch_path(const std::string& filepath) { return filepath + ".sha256-mismatch"; }

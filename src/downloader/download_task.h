@@ -195,8 +195,10 @@ private:
     std::atomic<bool> appended_{false};
     std::shared_ptr<Sha256> file_hash_;
 
-    mutable std::mutex wake_mutex_;
+    // Read for every piece a transfer takes, so plain atomics; written under
+    // `wake_mutex_` so that a rest cannot miss the wake-up.
+    std::mutex wake_mutex_;
     std::condition_variable wake_;
-    bool stop_event_ = false;
-    bool paused_ = false;
+    std::atomic<bool> stop_event_{false};
+    std::atomic<bool> paused_{false};
 };

@@ -800,22 +800,13 @@ bool DownloadManager::settle(std::chrono::milliseconds timeout) {
     for (const auto& task : tasks()) {
         if (task->status == TaskStatus::paused && is_running(*task)) paused.push_back(task);
     }
-    bool all = true;
-    for (const auto& task : paused) {
-        // A paused run writes out what it holds and ends at its next look.
-        {
-            std::unique_lock lock(workers_->mutex);
-            workers_->changed.wait_until(lock, deadline, [&] { return workers_->running.count(task.get()) == 0; });
-        }
-        if (is_running(*task)) {
-            all = false;
-            continue;
-        }
-        const auto print = read_fingerprint(task->write_path());
-        if (Entry* entry = entry_of(*task)) entry->print = print;
-        if (print) config_.update_unfinished_fingerprint(record_folder(task->save_path), task->filename, *print);
-    }
-    return all;
+    // A paused run writes out what it holds and ends at its next look; its
+    // worker records the file as the run left it before it counts as ended.
+    std::unique_lock lock(workers_->mutex);
+    return workers_->changed.wait_until(lock, deadline, [&] {
+        return std::none_of(paused.begin(), paused.end(),
+                            [&](const auto& task) { return workers_->running.count(task.get()) > 0; });
+    });
 }
 
 void DownloadManager::hold() { queue_->hold(); }

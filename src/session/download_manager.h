@@ -127,8 +127,8 @@ public:
     // start restores it; how many were running.
     size_t pause_all();
     // Waits until every paused transfer has written out what it received
-    // and records the files as they then are; false when `timeout` passed
-    // first.
+    // and its record says what the file then holds; false when `timeout`
+    // passed first.
     bool settle(std::chrono::milliseconds timeout);
     // Nothing starts any more.
     void hold();
