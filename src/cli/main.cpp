@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "cli/cli_options.h"
-#include "cli/connection_check.h"
+#include "cli/connection_tests_command.h"
 #include "cli/download_runner.h"
 #include "cli/env_proxy.h"
 #include "cli/event_log.h"
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         // A run that would download from the mirror (--mirror, or the
         // setting) tests the mirror host.
         const std::string target = connection_test_target(config);
-        ConnectionCheck check(events, printer, engine_options.transfer, target);
+        ConnectionTestsCommand check(events, printer, engine_options.transfer, target);
         code = check.run(config.get_socks_proxy());
     } else {
         if (options.proxy_mode && (!config.get_use_proxy() || config.get_socks_proxy().empty())) {

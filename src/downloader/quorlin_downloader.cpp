@@ -256,12 +256,36 @@ AccessToken QuorlinDownloader::_access_token() const {
     return token;
 }
 
-std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seconds timeout,
+DownloadSettings QuorlinDownloader::settings_snapshot() const {
+    DownloadSettings s;
+    s.transfer_proxies = config.get_proxies(true);
+    s.lookup_proxies = config.get_proxies(false);
+    s.resolve_only = config.get_proxy_mode() == "resolve_only" && config.get_use_proxy();
+    s.proxy_error = config.get_proxy_error();
+    s.token_malformed = !clean_access_token(config.get_access_token());
+    s.token = _access_token();
+    // The session keeps it within 1 s to a day.
+    s.timeout = seconds(config.get_int("timeout", 30));
+    s.max_retries = config.get_int("max_retries", 3);
+    s.connections = config.get_connections();
+    return s;
+}
+
+std::string QuorlinDownloader::_resolve_real_url(const std::string& url, seconds timeout,
                                                  const std::function<void(const std::string&)>& report,
                                                  const std::function<bool()>& keep_going) const {
+    DownloadSettings settings = settings_snapshot();
+    settings.timeout = timeout;
+    return resolve_real_url(url, settings, report, keep_going);
+}
+
+std::string QuorlinDownloader::resolve_real_url(const std::string& url_in, const DownloadSettings& settings,
+                                                const std::function<void(const std::string&)>& report,
+                                                const std::function<bool()>& keep_going) const {
     const std::string url = _normalize_url(url_in);
-    const ProxyMap proxies = config.get_proxies(false);
+    const ProxyMap& proxies = settings.lookup_proxies;
     if (proxies.empty()) return url;
+    const seconds timeout = settings.timeout;
 
     for (int attempt = 1; attempt <= kResolveTries; ++attempt) {
         try {
@@ -271,7 +295,7 @@ std::string QuorlinDownloader::_resolve_real_url(const std::string& url_in, seco
             session.set_timeout(timeout);
             session.keep_going = keep_going;
             // A gated file's hub answers the lookup only with the token.
-            session.set_access_token(_access_token());
+            session.set_access_token(settings.token);
             std::string final_url;
             // The final answer's headers are all we need: stop before its body.
             session.on_headers = [&] {
@@ -307,26 +331,29 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     task.set_set_aside_path("");
     task.clear_outcome();
 
+    const DownloadSettings settings = settings_snapshot();
     // A final address that expires mid-download is looked up again from here.
-    ReResolve re_resolve{task.url(), config.get_proxies(true), std::nullopt};
+    ReResolve re_resolve{task.url(), settings.transfer_proxies, std::nullopt};
     // Settings no request may go out with: a proxy of another kind (the user
     // meant the traffic to go through it), and a token with blanks or control
     // characters, which would break the header line.
     std::optional<DownloadError> refusal;
-    if (const std::string proxy_error = config.get_proxy_error(); !proxy_error.empty())
-        refusal.emplace(DownloadFailure::proxy, proxy_error);
-    else if (!clean_access_token(config.get_access_token()))
+    if (!settings.proxy_error.empty())
+        refusal.emplace(DownloadFailure::proxy, settings.proxy_error);
+    else if (settings.token_malformed)
         refusal.emplace(DownloadFailure::auth, "访问令牌含有空格或控制字符，请在设置中检查访问令牌");
     if (refusal) {
         run.end(failed_outcome(*refusal));
         return false;
     }
-    if (config.get_proxy_mode() == "resolve_only" && config.get_use_proxy()) {
+    if (settings.resolve_only) {
         run.status(RunStage::resolving);
         const std::string url_to_resolve = original_url.empty() ? task.url() : original_url;
-        re_resolve = {url_to_resolve, config.get_proxies(false), std::nullopt};
-        const std::string resolved_url = _resolve_real_url(
-            url_to_resolve, seconds(30), [&](const std::string& line) { run.event(EngineEvent::resolve_failed, line); },
+        re_resolve = {url_to_resolve, settings.lookup_proxies, std::nullopt};
+        DownloadSettings lookup = settings;
+        lookup.timeout = seconds(30);
+        const std::string resolved_url = resolve_real_url(
+            url_to_resolve, lookup, [&](const std::string& line) { run.event(EngineEvent::resolve_failed, line); },
             [&] { return !task.is_stopped() && !task.is_paused(); });
         if (run.ended_by_user()) return false;
         if (resolved_url != url_to_resolve) {
@@ -339,33 +366,23 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
         }
     }
 
-    const ProxyMap proxies = config.get_proxies(true);
-    const AccessToken token = _access_token();
+    const AccessToken& token = settings.token;
     // The log may show that a file went out with the account's token, never the token.
     if (!token.empty() && token.may_go_to(re_resolve.url)) run.event(EngineEvent::token_used, "使用访问令牌: " + task.filename);
-    // The session keeps it within 1 s to a day.
-    const seconds timeout(config.get_int("timeout", 30));
-    const long long max_retries = config.get_int("max_retries", 3);
-    const int connections = config.get_connections();
-    bool may_split = connections > 1;
+    const long long max_retries = settings.max_retries;
+    bool may_split = settings.connections > 1;
 
     long long retry_count = 0;
     bool refused_once = false;
     while (retry_count < max_retries) {
         const std::int64_t size_before = size_on_disk(task.write_path());
         try {
-            switch (_do_download(run, proxies, timeout, token, connections, may_split, re_resolve)) {
-                case AttemptEnd::completed: return true;
-                case AttemptEnd::file_changed: continue;  // from zero, uncounted
-                case AttemptEnd::stopped: return false;
-                case AttemptEnd::paused: return false;
-                case AttemptEnd::check_failed: return false;
-                case AttemptEnd::ended_short:
-                    if (task.is_stopped()) return false;
-                    // Resumes from the partial file at once, uncounted: the
-                    // attempt made progress (one that did not has thrown).
-                    continue;
-            }
+            // Otherwise it resumes from the partial file at once, uncounted:
+            // the attempt made progress (one that did not has thrown) or
+            // starts the file over.
+            if (_do_download(run, settings, may_split, re_resolve))
+                return task.has_outcome() && task.outcome().is_complete();
+            if (run.ended_by_user()) return false;
         } catch (const std::exception& e) {
             const DownloadOutcome outcome = failed_outcome(e);
             recount_from_disk(task);
@@ -402,10 +419,8 @@ bool QuorlinDownloader::rest(TransferRun& run, seconds time) {
     return !run.ended_by_user();
 }
 
-QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, const ProxyMap& proxies,
-                                                              seconds timeout, const AccessToken& token,
-                                                              int connections, bool& may_split,
-                                                              ReResolve& re_resolve) {
+bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& run_settings, bool& may_split,
+                                     ReResolve& re_resolve) {
     DownloadTask& task = run.task;
     std::int64_t resume_pos = 0;
     std::int64_t known_total = 0;
@@ -448,38 +463,20 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             resume_pos = 0;
         }
     }
-    if (hash_file_prefix(run, resume_pos) == PrefixHashEnd::ended_by_user)
-        return task.is_stopped() ? AttemptEnd::stopped : AttemptEnd::paused;
+    if (!hash_file_prefix(run, resume_pos)) return true;
 
-    bool from_zero = false;  // a whole file on disk failed its check and was emptied
     TransferLoop::Settings settings;
     settings.transfer = options_.transfer;
     settings.clock = options_.clock;
     settings.tuning = options_.parallel;
-    settings.proxies = proxies;
-    settings.timeout = timeout;
-    settings.connections = connections;
+    settings.proxies = run_settings.transfer_proxies;
+    settings.timeout = run_settings.timeout;
+    settings.connections = run_settings.connections;
     settings.headers = _get_headers(0);
     settings.validator = held;
-    settings.access_token = token;
+    settings.access_token = run_settings.token;
     settings.speed = speed_budget_.get();
-    settings.on_accepted = [&](const HttpSession& session, bool fresh) {
-        // What the servers state now wins over what a restored record carried.
-        const std::string stated = quorlin::stated_sha256(session.final_answer(), session.redirect_answers(), HUB_HOST);
-        // A digest the user gave is what the file must match.
-        if (!stated.empty() && task.required_sha256().empty()) task.set_expected_sha256(stated);
-        if (fresh) {
-            std::lock_guard lock(_lock);
-            failed_checks_.erase(task.filepath);
-        }
-    };
-    settings.on_whole_file = [&](bool was_on_disk) {
-        switch (_settle_whole_file(run, was_on_disk)) {
-            case AttemptEnd::completed: return TransferLoop::End::completed;
-            case AttemptEnd::check_failed: return TransferLoop::End::check_failed;
-            default: from_zero = true; return TransferLoop::End::ended_short;
-        }
-    };
+    settings.hub_host = HUB_HOST;
     SpaceBook::Id space = 0;
     const std::uint64_t device = device_of_folder(path).value_or(0);
     settings.reserve_space = [&](std::int64_t still_to_come) { reserve_space(space, device, path, still_to_come); };
@@ -496,10 +493,16 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         }
     } release{*this, space};
     settings.budget = buffer_budget_.get();
-    settings.may_split = &may_split;
-    TransferLoop loop(run, std::move(settings));
-    switch (loop.run(resume_pos, known_total, re_resolve)) {
-        case TransferLoop::End::file_changed: {
+    settings.may_split = may_split;
+    const TransferLoop::Result result = TransferLoop(run, std::move(settings)).run(resume_pos, known_total, re_resolve);
+    if (result.ranges_refused) may_split = false;
+    if (result.started_fresh) {
+        std::lock_guard lock(_lock);
+        failed_checks_.erase(task.filepath);
+    }
+    switch (result.end) {
+        case TransferLoop::End::failed: std::rethrow_exception(result.failure);
+        case TransferLoop::End::file_changed:
             // Never append to it: the next request starts from zero.
             run.event(EngineEvent::file_changed, "服务器上的文件已改变，从头重新下载: " + task.filename);
             fs::resize_file(path, 0);
@@ -507,15 +510,12 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
             task.set_validator({});
             task.total_size = 0;
             task.downloaded_size = 0;
-            return AttemptEnd::file_changed;
-        }
-        case TransferLoop::End::completed: return AttemptEnd::completed;
-        case TransferLoop::End::stopped: return AttemptEnd::stopped;
-        case TransferLoop::End::paused: return AttemptEnd::paused;
-        case TransferLoop::End::check_failed: return AttemptEnd::check_failed;
+            return false;
+        case TransferLoop::End::whole_file: return _settle_whole_file(run, result.was_on_disk);
+        case TransferLoop::End::stopped:
+        case TransferLoop::End::paused: return true;
         case TransferLoop::End::ended_short: break;
     }
-    if (from_zero) return AttemptEnd::ended_short;
     // A body that ends cleanly but short (a chunked body under a larger
     // Content-Length, say) is retried at once only while it makes progress;
     // otherwise such a server would be asked again and again without end.
@@ -524,10 +524,10 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_do_download(TransferRun& run, 
         throw DownloadError(DownloadFailure::other, "传输在文件结束前中断，且没有收到新的数据 (" + std::to_string(done) + " / " +
                                  std::to_string(task.total_size.load()) + " 字节)");
     }
-    return AttemptEnd::ended_short;
+    return false;
 }
 
-QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun& run, bool was_on_disk) {
+bool QuorlinDownloader::_settle_whole_file(TransferRun& run, bool was_on_disk) {
     DownloadTask& task = run.task;
     const std::string path = task.write_path();
     const DigestCheck check = settle_file_digest(run);
@@ -542,7 +542,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
         fs::resize_file(path, 0);
         run.file_hash().reset();
         task.digest_check = DigestCheck::not_done;
-        return AttemptEnd::ended_short;
+        return false;
     }
     if (check == DigestCheck::failed) {
         if (!users_file) {
@@ -557,7 +557,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
         outcome.reason = failure_reason(facts);
         if (!aside.empty()) outcome.reason += "，文件已移到 " + aside;
         run.end(outcome);
-        return AttemptEnd::check_failed;
+        return true;
     }
     // A finished file is an ordinary file again (a pause may have marked
     // it). A staged one now takes the name in one step: until this rename
@@ -572,7 +572,7 @@ QuorlinDownloader::AttemptEnd QuorlinDownloader::_settle_whole_file(TransferRun&
                   : check == DigestCheck::passed ? DownloadEnd::verified
                                                  : DownloadEnd::completed;
     run.end(outcome);
-    return AttemptEnd::completed;
+    return true;
 }
 
 void QuorlinDownloader::reserve_space(SpaceBook::Id& id, std::uint64_t device, const std::string& path,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config_manager/config_manager.h"
+#include "downloader/download_settings.h"
 #include "downloader/download_task.h"
 #include "downloader/engine_options.h"
 #include "downloader/http/access_token.h"
@@ -80,19 +81,22 @@ public:
     // The stored access token with the hosts it may go to; empty when none is
     // set or the stored text cannot be one.
     AccessToken _access_token() const;
+    // The settings as they stand, for one download.
+    DownloadSettings settings_snapshot() const;
 
 private:
-    enum class AttemptEnd {
-        completed, stopped, paused, ended_short, check_failed,
-        file_changed,  // the server's file changed; the partial file was emptied
-    };
-    // One attempt, from the partial file on; `may_split` is cleared for the
-    // rest of the download when a server refuses ranges.
-    AttemptEnd _do_download(TransferRun& run, const ProxyMap& proxies, std::chrono::seconds timeout,
-                            const AccessToken& token, int connections, bool& may_split, ReResolve& re_resolve);
-    // With the whole file on disk: checks it against the stated
-    // digest and sends the final status.
-    AttemptEnd _settle_whole_file(TransferRun& run, bool was_on_disk);
+    // One attempt, from the partial file on. True when the run is over (its
+    // end is reported); false when the next attempt follows at once: the
+    // attempt made progress, or the file must start over. `may_split` is
+    // cleared for the rest of the download when a server refuses ranges.
+    bool _do_download(TransferRun& run, const DownloadSettings& settings, bool& may_split, ReResolve& re_resolve);
+    std::string resolve_real_url(const std::string& url, const DownloadSettings& settings,
+                                 const std::function<void(const std::string&)>& report,
+                                 const std::function<bool()>& keep_going) const;
+    // With the whole file on disk: checks it against the stated digest and
+    // ends the run, or empties a complete file that cannot be mended and
+    // returns false.
+    bool _settle_whole_file(TransferRun& run, bool was_on_disk);
     // Waits before the next attempt; false when a stop or a pause ended
     // the run meanwhile.
     bool rest(TransferRun& run, std::chrono::seconds time);

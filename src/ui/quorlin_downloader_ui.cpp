@@ -23,7 +23,7 @@
 
 #include "common/console.h"
 #include "config_manager/config_manager.h"
-#include "downloader/probes.h"
+#include "session/connection_tests.h"
 #include "downloader/quorlin_downloader.h"
 #include "log_manager/log_manager.h"
 #include "session/download_book.h"

@@ -10,21 +10,21 @@ constexpr std::int64_t kQuietPrefix = 16 * 1024 * 1024;
 
 }  // namespace
 
-PrefixHashEnd hash_file_prefix(TransferRun& run, std::int64_t size) {
+bool hash_file_prefix(TransferRun& run, std::int64_t size) {
     DownloadTask& task = run.task;
     Sha256& hash = run.file_hash();
     if (size == 0) hash.reset();
-    if (hash.size() == size) return PrefixHashEnd::ready;
+    if (hash.size() == size) return true;
     if (size >= kQuietPrefix) run.status(RunStage::hashing);
 
     // Reading a large prefix takes seconds: a stop or a pause ends it.
     Sha256 prefix;
     if (prefix.update_from_file(task.write_path(), size, [&] { return !task.is_stopped() && !task.is_paused(); })) {
         hash = prefix;
-        return PrefixHashEnd::ready;
+        return true;
     }
     run.ended_by_user();
-    return PrefixHashEnd::ended_by_user;
+    return false;
 }
 
 DigestCheck settle_file_digest(TransferRun& run) {

@@ -5,14 +5,12 @@
 #include "downloader/download_task.h"
 #include "downloader/transfer/transfer_run.h"
 
-enum class PrefixHashEnd { ready, ended_by_user };
-
 // Makes the task's running SHA-256 cover the file's first `size` bytes. When
 // it does not already (a resume after a restart, or the file changed since),
 // they are read from disk, with "校验中" sent first when there are enough of
 // them to take a noticeable time (seconds for a large file). A stop or a
-// pause meanwhile ends the run as one at a chunk would.
-PrefixHashEnd hash_file_prefix(TransferRun& run, std::int64_t size);
+// pause meanwhile ends the run as one at a chunk would, and gives false.
+bool hash_file_prefix(TransferRun& run, std::int64_t size);
 
 // Once the file is complete on disk: sets the task's
 // actual_sha256 and digest_check and gives the latter.

@@ -12,6 +12,7 @@
 #include "downloader/http/answer_check.h"
 #include "downloader/http/content_range.h"
 #include "downloader/http/multi_session.h"
+#include "downloader/http/stated_digest.h"
 #include "downloader/transfer/free_space.h"
 #include "downloader/transfer/partial_file.h"
 #include "downloader/transfer/range_book.h"
@@ -33,7 +34,9 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 // How an answer was judged.
 enum class Answer { pending, ok, complete_already, not_ranged, bad_range, other_version, expired, error_status, refused };
 
-struct Connection {
+// One request on a slot: what it asked for and how its answer was judged.
+// It ends with its request; the slot outlives it.
+struct Request {
     std::unique_ptr<HttpSession> session;
     std::string url;
     // The first stream: open-ended, judged by the rule for a whole download.
@@ -43,17 +46,23 @@ struct Connection {
     bool reached_end = false;     // we ended it: the rest is someone else's
     Answer answer = Answer::pending;
     long status = 0;
-    std::string refusal;
-    bool refusal_is_reason = false;  // the check worded it for the user; else the status is the failure  // why the answer was not taken: the message for the user
+    std::string refusal;  // why the answer was not taken
+    bool refusal_is_reason = false;  // the check worded it for the user; else the status is the failure
     std::string auth_refusal;  // the hub or mirror refused: with or without the token
     std::optional<std::chrono::seconds> retry_after;
-    Clock::time_point rest_until{};
-    int failures = 0;  // in a row, on this slot
     // Its range is done by another copy: dropped by the loop, since a
     // handle may not be removed from inside a callback.
     bool cancelled = false;
     bool held_by_speed = false;   // paused until the speed budget has room
-    bool is_active() const { return session != nullptr; }
+};
+
+// One of the download's connections, across the requests it makes: when it
+// may ask again, and how often it failed in a row.
+struct Slot {
+    Request req;
+    Clock::time_point rest_until{};
+    int failures = 0;
+    bool is_active() const { return req.session != nullptr; }
 };
 
 }  // namespace
@@ -75,7 +84,7 @@ struct TransferLoop::Impl {
     // Where this attempt writes: the task's file, or the staged one beside it.
     const std::string path;
     MultiSession multi;
-    std::vector<Connection> connections;
+    std::vector<Slot> connections;
     std::optional<RangeBook> book;
     std::optional<SplitProbe> probe;
     ReorderBuffer buffer;
@@ -89,13 +98,13 @@ struct TransferLoop::Impl {
     std::int64_t total = 0;  // 0: the server did not say
     bool begun = false;      // an answer was accepted and the file is open
     bool is_split = false;
-    std::optional<End> settled;
-    bool file_changed = false;
-
-    bool stopped = false;
-    bool paused = false;
-    std::exception_ptr failure;  // not the HTTP client's
-    std::exception_ptr client_failure;  // reported to the user before it is thrown
+    // How the attempt ends, set once by what ends it first, and what it
+    // learnt on the way.
+    std::optional<End> ending;
+    Result result;
+    // A failure the HTTP client reported to the user already: the file is
+    // left marked as the program's own partial file.
+    bool failure_reported = false;
     std::string fallback_reason;
     int failures_without_progress = 0;
 
@@ -111,7 +120,7 @@ struct TransferLoop::Impl {
 
     Clock::time_point now() const { return settings.clock(); }
 
-    int index_of(const Connection& c) const { return static_cast<int>(&c - connections.data()); }
+    int index_of(const Slot& c) const { return static_cast<int>(&c - connections.data()); }
 
     // The buffer's memory grows and shrinks a block at a time; the budget
     // hears of it here.
@@ -122,28 +131,44 @@ struct TransferLoop::Impl {
         budget_taken = reserved;
     }
 
-    bool is_over() const { return stopped || paused || failure || client_failure || settled || file_changed; }
+    bool is_over() const { return ending.has_value(); }
 
-    void drop(Connection& c) {
-        if (!c.session) return;
-        multi.remove(*c.session);
-        c.session.reset();
-        if (book) book->release(index_of(c));
+    void end_with(End end) {
+        if (!ending) ending = end;
     }
 
-    void start(Connection& c, ByteRange range, bool is_first) {
-        const Clock::time_point rest = c.rest_until;
-        const int failures = c.failures;
-        c = Connection{};
-        c.cancelled = false;
-        c.rest_until = rest;
-        c.failures = failures;
-        c.session = std::make_unique<HttpSession>(settings.transfer);
-        c.is_first = is_first;
-        c.url = is_first ? task.url() : url;
-        c.cursor = range.start;
-        c.asked_end = is_first ? -1 : range.end;
-        HttpSession& s = *c.session;
+    void fail(std::exception_ptr failure, bool reported) {
+        if (ending) return;
+        ending = End::failed;
+        result.failure = std::move(failure);
+        failure_reported = reported;
+    }
+
+    // Ends the slot's request; what it learnt stays with the caller.
+    Request drop(Slot& c) {
+        if (c.req.session) multi.remove(*c.req.session);
+        return release(c);
+    }
+
+    // The same for a request whose handle has left the multi handle already.
+    Request release(Slot& c) {
+        Request ended = std::move(c.req);
+        c.req = Request{};
+        if (!ended.session) return ended;
+        ended.session.reset();
+        if (book) book->release(index_of(c));
+        return ended;
+    }
+
+    // On an idle slot.
+    void start(Slot& c, ByteRange range, bool is_first) {
+        c.req = Request{};
+        c.req.session = std::make_unique<HttpSession>(settings.transfer);
+        c.req.is_first = is_first;
+        c.req.url = is_first ? task.url() : url;
+        c.req.cursor = range.start;
+        c.req.asked_end = is_first ? -1 : range.end;
+        HttpSession& s = *c.req.session;
         auto headers = settings.headers;
         if (is_first && range.start > 0) headers.emplace_back("Range", "bytes=" + std::to_string(range.start) + "-");
         if (!is_first)
@@ -152,8 +177,8 @@ struct TransferLoop::Impl {
         // Every request that continues a version names it.
         if (range.start > 0 || !is_first)
             if (auto if_range = validator.if_range_header()) headers.push_back(*if_range);
-        s.set_url(c.url);
-        s.set_proxies(settings.proxies, c.url);
+        s.set_url(c.req.url);
+        s.set_proxies(settings.proxies, c.req.url);
         s.set_headers(headers);
         s.set_timeout(settings.timeout);
         s.set_access_token(settings.access_token);
@@ -162,25 +187,25 @@ struct TransferLoop::Impl {
         multi.add(s);
     }
 
-    bool on_answer(Connection& c) {
+    bool on_answer(Slot& c) {
         try {
-            return c.is_first ? judge_first(c) : judge_range(c);
+            return c.req.is_first ? judge_first(c) : judge_range(c);
         } catch (...) {
-            failure = std::current_exception();
+            fail(std::current_exception(), false);
             return false;
         }
     }
 
     // The rule for a whole download: the answer may start the file over, go
     // on from the partial file, or say the file is complete already.
-    bool judge_first(Connection& c) {
-        HttpSession& s = *c.session;
-        c.status = s.response_code();
-        const quorlin::AnswerHead head = head_of(s, c.status);
+    bool judge_first(Slot& c) {
+        HttpSession& s = *c.req.session;
+        c.req.status = s.response_code();
+        const quorlin::AnswerHead head = head_of(s, c.req.status);
         const Validator answered = validator_of(s);
         if (resume_pos > 0 && head.status == 206 && quorlin::is_other_version(validator, known_total, answered, head)) {
             // A server that ignores If-Range: its piece belongs to another file.
-            c.answer = Answer::other_version;
+            c.req.answer = Answer::other_version;
             return false;
         }
         if (resume_pos > 0 && head.status == 416 && head.content_range) {
@@ -197,16 +222,16 @@ struct TransferLoop::Impl {
             verdict.use = Use::already_complete;
         switch (verdict.use) {
             case Use::already_complete:
-                c.answer = Answer::complete_already;
-                settings.on_accepted(s, false);
+                c.req.answer = Answer::complete_already;
+                note_stated_sha256(s);
                 return false;
             case Use::refuse:
                 if (!verdict.is_status_failure)
                     throw DownloadError(DownloadFailure::http_other, verdict.error, verdict.error);
-                c.refusal = verdict.error;
-                c.refusal_is_reason = false;
-                c.auth_refusal = access_refusal(c.status, s.effective_url(), settings.access_token, s.sent_token());
-                c.answer = Answer::refused;
+                c.req.refusal = verdict.error;
+                c.req.refusal_is_reason = false;
+                c.req.auth_refusal = access_refusal(c.req.status, s.effective_url(), settings.access_token, s.sent_token());
+                c.req.answer = Answer::refused;
                 return false;
             case Use::write_from_start:
             case Use::write_at_first:
@@ -231,11 +256,12 @@ struct TransferLoop::Impl {
             else ensure_free_space(path, total - from);
         }
         url = s.effective_url();
-        c.cursor = from;
-        c.answer = Answer::ok;
+        c.req.cursor = from;
+        c.req.answer = Answer::ok;
         const Clock::time_point at = now();
         {
-            settings.on_accepted(s, !resuming);
+            note_stated_sha256(s);
+            if (!resuming) result.started_fresh = true;
             Sha256& hash = run.file_hash();
             if (!resuming) hash.reset();
             task.total_size = total;
@@ -270,10 +296,18 @@ struct TransferLoop::Impl {
         // fresh 200, or a 206 that passed the range check.
         // Without a validator nothing tells one version's ranges from the
         // next one's: such a file comes over one connection.
-        if (*settings.may_split && settings.connections > 1 && total > 0 && !validator.empty() &&
+        if (settings.may_split && !result.ranges_refused && settings.connections > 1 && total > 0 && !validator.empty() &&
             total - from >= settings.tuning.min_bytes && (resuming || requested == 0))
             probe.emplace(settings.tuning, from, total);
         return true;
+    }
+
+    // What the servers state now wins over what a restored record carried
+    // (the record of a pause written meanwhile carries it on); a digest the
+    // user gave is what the file must match.
+    void note_stated_sha256(const HttpSession& s) {
+        const std::string stated = quorlin::stated_sha256(s.final_answer(), s.redirect_answers(), settings.hub_host);
+        if (!stated.empty() && task.required_sha256().empty()) task.set_expected_sha256(stated);
     }
 
     RangeBook::Tuning book_tuning(std::int64_t remaining) const {
@@ -307,57 +341,57 @@ struct TransferLoop::Impl {
 
     // A range must be exactly the bytes asked for, or fewer from the same
     // start; anything else means the server does not serve ranges as asked.
-    bool judge_range(Connection& c) {
-        HttpSession& s = *c.session;
-        c.status = s.response_code();
-        const ByteRange asked{c.cursor, c.asked_end};
-        const quorlin::AnswerHead head = head_of(s, c.status);
+    bool judge_range(Slot& c) {
+        HttpSession& s = *c.req.session;
+        c.req.status = s.response_code();
+        const ByteRange asked{c.req.cursor, c.req.asked_end};
+        const quorlin::AnswerHead head = head_of(s, c.req.status);
         const auto verdict = quorlin::check_answer({asked.start, asked.end - 1, total}, head);
         if (verdict.use == quorlin::AnswerVerdict::Use::write_at_first &&
             quorlin::is_other_version(validator, total, validator_of(s), head)) {
             // A server that ignores If-Range: one stream from the partial
             // file finds out what changed and starts over if it must.
-            c.answer = Answer::other_version;
+            c.req.answer = Answer::other_version;
             return false;
         }
         if (verdict.use == quorlin::AnswerVerdict::Use::write_at_first) {
             if (verdict.last + 1 < asked.end) book->shorten(index_of(c), verdict.last + 1);
-            c.answer = Answer::ok;
+            c.req.answer = Answer::ok;
             book->answered(index_of(c), now());
             return true;
         }
-        c.refusal = verdict.error;
-        c.refusal_is_reason = !verdict.is_status_failure;
-        c.retry_after = s.retry_after();
-        if (c.status >= 200 && c.status < 300) {
-            c.answer = c.status == 206 ? Answer::bad_range : Answer::not_ranged;
-        } else if (c.status == 403 || c.status == 410) {
-            c.answer = Answer::expired;
+        c.req.refusal = verdict.error;
+        c.req.refusal_is_reason = !verdict.is_status_failure;
+        c.req.retry_after = s.retry_after();
+        if (c.req.status >= 200 && c.req.status < 300) {
+            c.req.answer = c.req.status == 206 ? Answer::bad_range : Answer::not_ranged;
+        } else if (c.req.status == 403 || c.req.status == 410) {
+            c.req.answer = Answer::expired;
         } else {
-            c.answer = Answer::error_status;
+            c.req.answer = Answer::error_status;
         }
         return false;
     }
 
-    BodyAction on_data(Connection& c, const char* data, size_t size) {
+    BodyAction on_data(Slot& c, const char* data, size_t size) {
         try {
-            if (c.answer != Answer::ok)
+            if (c.req.answer != Answer::ok)
                 throw DownloadError(DownloadFailure::http_other, "服务器在可用的应答头之前发送了数据");
             // A piece waits while the shared limit is in debt, and is paid
             // for as it is taken: curl hands a held piece over again (and
             // may hand it over in other sizes), so paying when it is offered
             // paid for many pieces twice.
             if (settings.speed && settings.speed->wait_time().count() > 0) {
-                c.held_by_speed = true;
+                c.req.held_by_speed = true;
                 if (book) book->set_paused(index_of(c), true, now());
                 return BodyAction::pause;
             }
-            if (book && c.cursor > prefix && !has_room_for(size)) {
+            if (book && c.req.cursor > prefix && !has_room_for(size)) {
                 book->set_paused(index_of(c), true, now());
                 return BodyAction::pause;
             }
             const auto chunk = static_cast<size_t>(std::max(1, task.chunk_size));
-            for (size_t offset = 0; offset < size && !c.reached_end;) {
+            for (size_t offset = 0; offset < size && !c.req.reached_end;) {
                 const size_t n = std::min(chunk, size - offset);
                 if (task.is_stopped()) {
                     stop();
@@ -371,9 +405,9 @@ struct TransferLoop::Impl {
                 if (settings.speed) settings.speed->pay(n);
                 offset += n;
             }
-            return c.reached_end ? BodyAction::abort : BodyAction::take;
+            return c.req.reached_end ? BodyAction::abort : BodyAction::take;
         } catch (...) {
-            failure = std::current_exception();
+            fail(std::current_exception(), false);
             return BodyAction::abort;
         }
     }
@@ -400,28 +434,28 @@ struct TransferLoop::Impl {
     }
 
     // One chunk of a connection's body.
-    void take(Connection& c, const char* data, size_t size) {
+    void take(Slot& c, const char* data, size_t size) {
         const auto n = static_cast<std::int64_t>(size);
         const Clock::time_point at = now();
         if (!book) {
             // Size unknown: one stream, straight to the file.
             append(data, size);
-            c.cursor += n;
+            c.req.cursor += n;
             report(at);
             return;
         }
         const int me = index_of(c);
         if (!book->is_held(me)) {
-            c.reached_end = true;  // another copy finished the range
+            c.req.reached_end = true;  // another copy finished the range
             return;
         }
         // The first stream reads on into free bytes after its range.
-        if (c.asked_end < 0 && c.cursor + n > book->range_of(me).end) book->extend(me, c.cursor + n);
-        const RangeBook::Delivery d = book->deliver(me, c.cursor, n, at);
+        if (c.req.asked_end < 0 && c.req.cursor + n > book->range_of(me).end) book->extend(me, c.req.cursor + n);
+        const RangeBook::Delivery d = book->deliver(me, c.req.cursor, n, at);
         if (d.to > d.from) {
             failures_without_progress = 0;
             c.failures = 0;
-            const char* fresh = data + (d.from - c.cursor);
+            const char* fresh = data + (d.from - c.req.cursor);
             const auto fresh_size = static_cast<size_t>(d.to - d.from);
             if (d.from == prefix) {
                 append(fresh, fresh_size);
@@ -431,15 +465,15 @@ struct TransferLoop::Impl {
                 settle_budget();
             }
         }
-        c.cursor += n;
-        if (d.drop >= 0) connections[static_cast<size_t>(d.drop)].cancelled = true;
-        if (d.range_done && (c.asked_end < 0 || c.cursor < c.asked_end)) c.reached_end = true;
+        c.req.cursor += n;
+        if (d.drop >= 0) connections[static_cast<size_t>(d.drop)].req.cancelled = true;
+        if (d.range_done && (c.req.asked_end < 0 || c.req.cursor < c.req.asked_end)) c.req.reached_end = true;
         report(at);
         if (probe && probe->note(at, prefix) == SplitProbe::Verdict::split) split(c);
     }
 
     // The first stream goes on as the head range; the others join it.
-    void split(Connection& first) {
+    void split(Slot& first) {
         probe.reset();
         is_split = true;
         const int me = index_of(first);
@@ -487,24 +521,24 @@ struct TransferLoop::Impl {
     // 继续 starts a new run from the file. Pieces held ahead of the prefix
     // are fetched again then.
     void pause_here() {
-        if (paused || stopped) return;
+        if (ending) return;
         file.close();
         task.downloaded_size = prefix;
         run.paused();
-        paused = true;
+        end_with(End::paused);
     }
 
     void stop() {
-        if (stopped || paused) return;
+        if (ending) return;
         file.close();
         task.downloaded_size = prefix;
         run.stopped();
-        stopped = true;
+        end_with(End::stopped);
     }
 
     // A range that could not be fetched goes back to the book, and its slot
     // waits a moment (what the server asked, within reason) before the next.
-    void range_failed(Connection& c, const HttpError& error, std::optional<std::chrono::seconds> wait) {
+    void range_failed(Slot& c, const HttpError& error, std::optional<std::chrono::seconds> wait) {
         ++failures_without_progress;
         ++c.failures;
         const auto backoff = std::chrono::milliseconds(250) * (1 << std::min(c.failures - 1, 4));
@@ -514,41 +548,35 @@ struct TransferLoop::Impl {
         // Every connection failing again and again with nothing new arriving
         // is the download failing, not one range.
         const int limit = std::max(6, 2 * static_cast<int>(connections.size()));
-        if (failures_without_progress >= limit) client_failure = std::make_exception_ptr(error);
+        if (failures_without_progress >= limit) fail(std::make_exception_ptr(error), true);
     }
 
     // One connection's request is over.
-    void finish(Connection& c, int code) {
-        HttpSession::Result result = HttpSession::Result::aborted;
+    void finish(Slot& c, int code) {
+        HttpSession::Result outcome = HttpSession::Result::aborted;
         std::optional<HttpError> error;
         try {
             // A hop where the access token must be added or left off: the
             // same request goes on there, asked for anew.
-            multi.remove(*c.session);
-            if (c.session->take_next_hop()) {
-                multi.add(*c.session);
+            multi.remove(*c.req.session);
+            if (c.req.session->take_next_hop()) {
+                multi.add(*c.req.session);
                 return;
             }
-            result = c.session->complete(code);
+            outcome = c.req.session->complete(code);
         } catch (const HttpError& e) {
             error = e;
         }
-        const Answer answer = c.answer;
-        const bool was_first = c.is_first;
+        (void)outcome;
         const int me = index_of(c);
-        const bool still_held = book && book->is_held(me);
-        const bool done_here = !book || !still_held;
-        drop(c);
-        c.is_first = false;
+        const bool done_here = !book || !book->is_held(me);
+        const Request ended = release(c);
         if (is_over()) return;
-        if (was_first && !is_split) {
-            finish_first(c, answer, result, error);
-            return;
-        }
+        if (ended.is_first && !is_split) return finish_first(ended, error);
         if (error) return range_failed(c, *error, std::nullopt);
-        switch (answer) {
+        switch (ended.answer) {
             case Answer::not_ranged:
-                fallback_reason = "分段请求得到状态 " + std::to_string(c.status);
+                fallback_reason = "分段请求得到状态 " + std::to_string(ended.status);
                 return;
             case Answer::bad_range:
                 fallback_reason = "分段请求的 Content-Range 不符";
@@ -557,75 +585,59 @@ struct TransferLoop::Impl {
                 fallback_reason = "分段请求得到的是服务器上另一版本的文件";
                 return;
             case Answer::expired:
-                return expired(c);
+                return expired(c, ended);
             case Answer::error_status:
                 // The status itself is the failure: it is worded from its kind.
-                if (c.status >= 500 || c.status == 429)
-                    return range_failed(c, refusal_of(c), c.retry_after);
-                client_failure = std::make_exception_ptr(refusal_of(c));
-                return;
+                if (ended.status >= 500 || ended.status == 429)
+                    return range_failed(c, refusal_of(ended), ended.retry_after);
+                return fail(std::make_exception_ptr(refusal_of(ended)), true);
             case Answer::refused:
-                client_failure = std::make_exception_ptr(refusal_of(c));
-                return;
+                return fail(std::make_exception_ptr(refusal_of(ended)), true);
             case Answer::pending:
             case Answer::ok:
             case Answer::complete_already:
                 break;
         }
-        if (!done_here && !c.reached_end)
-            range_failed(c, HttpError::refused("分段传输提前结束 (状态码: " + std::to_string(c.status) + ")", c.status),
+        if (!done_here && !ended.reached_end)
+            range_failed(c, HttpError::refused("分段传输提前结束 (状态码: " + std::to_string(ended.status) + ")", ended.status),
                          std::nullopt);
     }
 
     // The first stream alone: it ends the attempt as one stream always did.
-    void finish_first(Connection& c, Answer answer, HttpSession::Result result, const std::optional<HttpError>& error) {
-        if (error) {
-            client_failure = std::make_exception_ptr(*error);
-            return;
+    void finish_first(const Request& ended, const std::optional<HttpError>& error) {
+        if (error) return fail(std::make_exception_ptr(*error), true);
+        switch (ended.answer) {
+            case Answer::complete_already: return settle(true);
+            case Answer::other_version: return end_with(End::file_changed);
+            case Answer::refused:
+                if (!ended.auth_refusal.empty())
+                    return fail(std::make_exception_ptr(DownloadError(DownloadFailure::auth, ended.auth_refusal, ended.refusal)),
+                                true);
+                return fail(std::make_exception_ptr(refusal_of(ended)), true);
+            case Answer::pending:
+                // No header block reached the check (a redirect curl did not
+                // follow): nothing says what the answer is, so it is not the file.
+                return fail(std::make_exception_ptr(HttpError::refused(
+                                "服务器没有给出可用的应答 (状态码: " + std::to_string(ended.status) + ")", ended.status)),
+                            true);
+            default: break;
         }
-        if (answer == Answer::complete_already) {
-            settle(true);
-            return;
-        }
-        if (answer == Answer::other_version) {
-            file_changed = true;
-            return;
-        }
-        if (answer == Answer::refused && !c.auth_refusal.empty()) {
-            client_failure = std::make_exception_ptr(DownloadError(DownloadFailure::auth, c.auth_refusal, c.refusal));
-            return;
-        }
-        if (answer == Answer::refused) {
-            client_failure = std::make_exception_ptr(refusal_of(c));
-            return;
-        }
-        if (answer == Answer::pending) {
-            // No header block reached the check (a redirect curl did not
-            // follow): nothing says what the answer is, so it is not the file.
-            client_failure = std::make_exception_ptr(
-                HttpError::refused("服务器没有给出可用的应答 (状态码: " + std::to_string(c.status) + ")", c.status));
-            return;
-        }
-        (void)result;
         if (total == 0 || prefix >= total) settle(false);
     }
 
     // What a connection's refused answer fails with: the check's own words,
     // or the status worded from its kind.
-    static HttpError refusal_of(const Connection& c) {
-        return c.refusal_is_reason ? HttpError::refused(c.refusal, c.status) : HttpError::from_status(c.refusal, c.status);
+    static HttpError refusal_of(const Request& r) {
+        return r.refusal_is_reason ? HttpError::refused(r.refusal, r.status) : HttpError::from_status(r.refusal, r.status);
     }
 
     // A refused address may have expired: a signed address from a CDN. It
     // is looked up again from the address the download began with, each
     // time it happens but not more often than every few seconds.
-    void expired(Connection& c) {
-        const HttpError refused = refusal_of(c);
-        if (c.url != url) return range_failed(c, refused, std::chrono::seconds(0));
-        if (re_resolve->url == url) {
-            client_failure = std::make_exception_ptr(refused);
-            return;
-        }
+    void expired(Slot& c, const Request& ended) {
+        const HttpError refused = refusal_of(ended);
+        if (ended.url != url) return range_failed(c, refused, std::chrono::seconds(0));
+        if (re_resolve->url == url) return fail(std::make_exception_ptr(refused), true);
         const Clock::time_point at = now();
         if (re_resolve->last && at - *re_resolve->last < settings.tuning.re_resolve_gap) {
             range_failed(c, refused, std::nullopt);
@@ -634,10 +646,7 @@ struct TransferLoop::Impl {
         }
         re_resolve->last = at;
         const std::string fresh = look_up_again();
-        if (fresh.empty() || fresh == url) {
-            client_failure = std::make_exception_ptr(refused);
-            return;
-        }
+        if (fresh.empty() || fresh == url) return fail(std::make_exception_ptr(refused), true);
         run.event(EngineEvent::address_reresolved, "下载地址已失效，重新解析: " + url + " -> " + fresh);
         url = fresh;
         range_failed(c, refused, std::chrono::seconds(0));
@@ -675,7 +684,8 @@ struct TransferLoop::Impl {
         } else {
             task.downloaded_size = prefix;
         }
-        settled = settings.on_whole_file(was_on_disk);
+        result.was_on_disk = was_on_disk;
+        end_with(End::whole_file);
     }
 
     // Idle slots take work from the book, once their rest is over. A range
@@ -691,15 +701,14 @@ struct TransferLoop::Impl {
         }
         if (buffer.held() < ahead_cap() / 4 * 3 && !settings.budget->is_spent()) return;
         if (book->laggard(at) < 0) return;
-        Connection* furthest = nullptr;
+        Slot* furthest = nullptr;
         for (auto& c : connections) {
-            if (c.is_active() && !book->has_partner(index_of(c)) && c.cursor > prefix &&
-                (!furthest || c.cursor > furthest->cursor))
+            if (c.is_active() && !book->has_partner(index_of(c)) && c.req.cursor > prefix &&
+                (!furthest || c.req.cursor > furthest->req.cursor))
                 furthest = &c;
         }
         if (!furthest) return;
         drop(*furthest);
-        furthest->is_first = false;
         if (const auto work = book->assign(index_of(*furthest), at)) start(*furthest, work->bytes, false);
     }
 
@@ -707,15 +716,15 @@ struct TransferLoop::Impl {
         const size_t low_water = ahead_cap() / 4 * 3;
         for (auto& c : connections) {
             if (is_over()) return;
-            if (!c.is_active() || !c.session->is_body_paused()) continue;
-            if (c.held_by_speed) {
+            if (!c.is_active() || !c.req.session->is_body_paused()) continue;
+            if (c.req.held_by_speed) {
                 if (settings.speed->wait_time().count() > 0) continue;
-                c.held_by_speed = false;
-            } else if (!(c.cursor <= prefix || (buffer.held() <= low_water && settings.budget->has_room()))) {
+                c.req.held_by_speed = false;
+            } else if (!(c.req.cursor <= prefix || (buffer.held() <= low_water && settings.budget->has_room()))) {
                 continue;
             }
             if (book) book->set_paused(index_of(c), false, now());
-            c.session->resume_body();
+            c.req.session->resume_body();
         }
     }
 
@@ -723,33 +732,17 @@ struct TransferLoop::Impl {
     // whole poll later.
     std::chrono::milliseconds poll_limit() const {
         if (!settings.speed || std::none_of(connections.begin(), connections.end(),
-                                            [](const Connection& c) { return c.is_active() && c.held_by_speed; }))
+                                            [](const Slot& c) { return c.is_active() && c.req.held_by_speed; }))
             return kPoll;
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(settings.speed->wait_time());
         return std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(1), kPoll);
-    }
-
-    // The engine reports the failure once, as it does every failed attempt.
-    void close_after_client_failure() {
-        try {
-            file.close();
-        } catch (const std::exception&) {
-            // The next attempt resumes from whatever did reach the file.
-        }
-        if (task.may_mark_read_only()) set_file_readonly(path);
-    }
-
-    End end_here(End end) {
-        file.close();
-        task.downloaded_size = prefix;
-        return end;
     }
 
     // Back to one stream from the end of the file: the extra connections go.
     void fall_back() {
         run.event(EngineEvent::single_connection, "改用单连接下载: " + task.filename + ": " + fallback_reason);
         fallback_reason.clear();
-        *settings.may_split = false;
+        result.ranges_refused = true;
         for (auto& c : connections) drop(c);
         buffer.clear();
         settle_budget();
@@ -761,7 +754,7 @@ struct TransferLoop::Impl {
         start(connections.front(), {prefix, total}, true);
     }
 
-    End loop() {
+    Result loop() {
         while (true) {
             // Also before any answer: a run still connecting has written
             // nothing, and its file stays as the last run left it.
@@ -770,7 +763,7 @@ struct TransferLoop::Impl {
             if (!is_over()) {
                 for (const auto& done : multi.perform()) {
                     for (auto& c : connections) {
-                        if (c.session.get() == done.session) {
+                        if (c.req.session.get() == done.session) {
                             finish(c, done.code);
                             break;
                         }
@@ -778,19 +771,8 @@ struct TransferLoop::Impl {
                 }
             }
             for (auto& c : connections)
-                if (c.cancelled) {
-                    drop(c);
-                    c.cancelled = false;
-                }
-            if (stopped) return End::stopped;
-            if (paused) return End::paused;
-            if (failure) std::rethrow_exception(failure);
-            if (client_failure) {
-                close_after_client_failure();
-                std::rethrow_exception(client_failure);
-            }
-            if (settled) return *settled;
-            if (file_changed) return end_here(End::file_changed);
+                if (c.req.cancelled) drop(c);
+            if (ending) return close(*ending);
             if (!fallback_reason.empty()) fall_back();
             if (begun && total > 0 && prefix >= total) {
                 settle(false);
@@ -799,22 +781,55 @@ struct TransferLoop::Impl {
             wake_paused();
             if (is_split) schedule();
             const bool any_active = std::any_of(connections.begin(), connections.end(),
-                                                [](const Connection& c) { return c.is_active(); });
-            if (!any_active && !is_split) return begun ? end_here(End::ended_short) : End::ended_short;
+                                                [](const Slot& c) { return c.is_active(); });
+            if (!any_active && !is_split) {
+                end_with(End::ended_short);
+                continue;
+            }
             multi.poll(poll_limit());
         }
+    }
+
+    // What the file is left as for each ending; the connections close with
+    // the loop.
+    Result close(End end) {
+        result.end = end;
+        switch (end) {
+            case End::failed:
+                // A failure the user was told of leaves the program's own
+                // partial file, to be resumed; one of the file system
+                // leaves the file as it stands.
+                if (!failure_reported) break;
+                try {
+                    file.close();
+                } catch (const std::exception&) {
+                    // The next attempt resumes from whatever did reach the file.
+                }
+                if (task.may_mark_read_only()) set_file_readonly(path);
+                break;
+            case End::ended_short:
+            case End::file_changed:
+                if (!begun) break;
+                file.close();
+                task.downloaded_size = prefix;
+                break;
+            case End::whole_file:
+            case End::stopped:
+            case End::paused:
+                break;  // closed where they were decided
+        }
+        return result;
     }
 };
 
 TransferLoop::TransferLoop(TransferRun& run, Settings settings)
     : impl_(std::make_unique<Impl>(run, std::move(settings))) {
     if (!impl_->settings.budget) throw std::invalid_argument("TransferLoop needs a buffer budget");
-    if (!impl_->settings.may_split) throw std::invalid_argument("TransferLoop needs may_split");
 }
 
 TransferLoop::~TransferLoop() = default;
 
-TransferLoop::End TransferLoop::run(std::int64_t resume_pos, std::int64_t known_total, ReResolve& re_resolve) {
+TransferLoop::Result TransferLoop::run(std::int64_t resume_pos, std::int64_t known_total, ReResolve& re_resolve) {
     Impl& d = *impl_;
     d.re_resolve = &re_resolve;
     d.validator = d.settings.validator;

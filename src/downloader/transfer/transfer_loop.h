@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,14 +44,33 @@ DownloadError longer_than_server(std::int64_t on_disk, std::int64_t total);
 // fails when the download as a whole stops moving.
 class TransferLoop {
 public:
+    // How an attempt ended; set once, by whatever ended it first.
     enum class End {
-        completed, stopped, ended_short, check_failed,
+        // Every byte is on disk (or was before this attempt asked for
+        // anything): the engine checks and settles the file.
+        whole_file,
+        stopped,
         // Paused: the prefix is on disk, the connections are closed, and
         // 继续 starts a new run from the file.
         paused,
+        // The answers ended before the file did; what arrived is on disk.
+        ended_short,
         // A resuming request got a piece of another version of the file;
         // nothing of it was written, and the partial file must start over.
         file_changed,
+        // `failure` says why; an HttpError was reported to the user already.
+        failed,
+    };
+
+    struct Result {
+        End end = End::ended_short;
+        std::exception_ptr failure;
+        // whole_file: nothing was written, the file was complete already.
+        bool was_on_disk = false;
+        // Ranges were refused: the rest of the download goes over one stream.
+        bool ranges_refused = false;
+        // An answer was accepted that writes the file from byte 0.
+        bool started_fresh = false;
     };
 
     struct Settings {
@@ -67,13 +87,7 @@ public:
         Validator validator;
         AccessToken access_token;  // each request, hop and new lookup judges it for its own address
         SpeedBudget* speed = nullptr;  // the engine's limit for all connections; none when null
-        // Inside act(), when an answer to the first stream is accepted: the
-        // session, and whether the file is written from byte 0.
-        std::function<void(const HttpSession&, bool from_zero)> on_accepted;
-        // Inside act(), once the whole file is on disk (`was_on_disk`: it was
-        // before this attempt asked for anything): sends the final status and
-        // says how the attempt ends.
-        std::function<End(bool was_on_disk)> on_whole_file;
+        std::string hub_host;  // whose ETag states the file's SHA-256
         // Before the file is opened for an answer of known size: throws
         // DownloadError(disk_full) when the bytes still to come do not fit
         // beside what other downloads hold, else holds them for this one.
@@ -82,8 +96,8 @@ public:
         // As bytes reach the file: how many are still to come.
         std::function<void(std::int64_t still_to_come)> space_landed;
         BufferBudget* budget = nullptr;  // required; shared with the engine's other tasks
-        // Cleared for the rest of the download once ranges are refused.
-        bool* may_split = nullptr;
+        // False once ranges were refused earlier in the download.
+        bool may_split = true;
     };
 
     TransferLoop(TransferRun& run, Settings settings);
@@ -92,9 +106,7 @@ public:
     TransferLoop& operator=(const TransferLoop&) = delete;
 
     // From `resume_pos` (the partial file's size; its hash is up to date).
-    // Throws like the single stream always did: an HttpError after reporting
-    // it, anything else (the file system) unreported.
-    End run(std::int64_t resume_pos, std::int64_t known_total, ReResolve& re_resolve);
+    Result run(std::int64_t resume_pos, std::int64_t known_total, ReResolve& re_resolve);
 
 private:
     struct Impl;

@@ -9,11 +9,11 @@ class ProgressPrinter;
 
 // --test-connection: the window's two connection tests, one after the
 // other, with the same event log lines and their verdicts printed.
-class ConnectionCheck {
+class ConnectionTestsCommand {
 public:
     // `target_url`: what the direct and proxy requests ask for, the hub's
     // home page or the mirror's.
-    ConnectionCheck(EventLog& events, ProgressPrinter& printer, TransferOptions options, std::string target_url);
+    ConnectionTestsCommand(EventLog& events, ProgressPrinter& printer, TransferOptions options, std::string target_url);
 
     // The exit status: 0 when every test that ran succeeded, 4 (network)
     // when one failed, 1 for a proxy address that cannot be read. An empty

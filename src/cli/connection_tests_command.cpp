@@ -1,4 +1,4 @@
-#include "cli/connection_check.h"
+#include "cli/connection_tests_command.h"
 
 #include "config_manager/proxy_address.h"
 
@@ -7,11 +7,11 @@
 #include "cli/progress_printer.h"
 #include "session/connection_tests.h"
 
-ConnectionCheck::ConnectionCheck(EventLog& events, ProgressPrinter& printer, TransferOptions options,
+ConnectionTestsCommand::ConnectionTestsCommand(EventLog& events, ProgressPrinter& printer, TransferOptions options,
                                  std::string target_url)
     : events_(events), printer_(printer), options_(std::move(options)), target_url_(std::move(target_url)) {}
 
-int ConnectionCheck::run(const std::string& proxy_address) {
+int ConnectionTestsCommand::run(const std::string& proxy_address) {
     const int direct = test_direct() ? exit_status::success : exit_status::network;
     if (proxy_address.empty()) {
         printer_.result("未设置代理，跳过代理测试（可用 --proxy 主机:端口 指定）");
@@ -20,19 +20,19 @@ int ConnectionCheck::run(const std::string& proxy_address) {
     return worst_exit_status(direct, test_proxy(proxy_address));
 }
 
-void ConnectionCheck::log(const std::string& message) {
+void ConnectionTestsCommand::log(const std::string& message) {
     events_.add(message);
     printer_.result(message);
 }
 
-bool ConnectionCheck::test_direct() {
+bool ConnectionTestsCommand::test_direct() {
     const DirectVerdict verdict = run_direct_test(options_, [this](const std::string& line) { log(line); }, target_url_);
     printer_.result(verdict.ok ? "直连成功"
                                : "直连失败。建议: 检查网络连接；尝试使用镜像地址 (--mirror)；配置SOCKS代理 (--proxy)");
     return verdict.ok;
 }
 
-int ConnectionCheck::test_proxy(const std::string& typed_address) {
+int ConnectionTestsCommand::test_proxy(const std::string& typed_address) {
     // A stored address that cannot be read was never tried on the network.
     const ProxyText typed = strip_proxy_scheme(typed_address);
     if (!typed.error.empty()) {

@@ -1,4 +1,4 @@
-#include "downloader/probes.h"
+#include "session/connection_tests.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
