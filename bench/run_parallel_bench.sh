@@ -31,7 +31,9 @@ trap cleanup EXIT
 
 mkdir -p "$work/www/capped" "$work/out"
 head -c 1073741824 /dev/urandom > "$work/www/file1g.bin"
-ln "$work/www/file1g.bin" "$work/www/capped/file1g.bin"
+# Two segments would name a model, not a file: the file sits one folder down.
+mkdir -p "$work/www/capped/d"
+ln "$work/www/file1g.bin" "$work/www/capped/d/file1g.bin"
 chmod -R a+rX "$work/www"
 # aria2c has no --connect-to, so it asks for 127.0.0.1 by address.
 start_nginx "DNS:$hub,IP:127.0.0.1" 256 "    location /capped/ { limit_rate 10m; }" file1g.bin
@@ -99,19 +101,19 @@ aria2_sha_get() {  # name path
 
 for round in $(seq "$runs"); do
   echo "round $round of $runs" >&2
-  engine capped_engine16 capped/file1g.bin 16
-  aria2_get capped_aria2 capped/file1g.bin
-  aria2_sha_get capped_aria2_sha capped/file1g.bin
-  curl_ranges capped_ranges_16 capped/file1g.bin 16
-  engine capped_engine8 capped/file1g.bin ""
-  curl_ranges capped_ranges_8 capped/file1g.bin 8
+  engine capped_engine16 capped/d/file1g.bin 16
+  aria2_get capped_aria2 capped/d/file1g.bin
+  aria2_sha_get capped_aria2_sha capped/d/file1g.bin
+  curl_ranges capped_ranges_16 capped/d/file1g.bin 16
+  engine capped_engine8 capped/d/file1g.bin ""
+  curl_ranges capped_ranges_8 capped/d/file1g.bin 8
   engine unlimited_engine file1g.bin ""
   engine unlimited_engine1 file1g.bin 1
   curl_get unlimited_curl file1g.bin
   curl_sha_get unlimited_curl_sha file1g.bin
   if [ "$round" -le "$slow_runs" ]; then
-    curl_get capped_curl capped/file1g.bin
-    engine capped_engine1 capped/file1g.bin 1
+    curl_get capped_curl capped/d/file1g.bin
+    engine capped_engine1 capped/d/file1g.bin 1
   fi
 done
 

@@ -26,24 +26,25 @@ chmod 755 "$work"
 source "$root/bench/loopback_nginx.sh"
 trap cleanup EXIT
 
-# The same sizes every time, so runs of different builds compare.
-mkdir -p "$work/www/files" "$work/out" "$work/run"
+# The same sizes every time, so runs of different builds compare. Two
+# segments would name a model, not a file: the files sit two folders down.
+mkdir -p "$work/www/m/files" "$work/out" "$work/run"
 RANDOM=27
 for i in $(seq -w 1 "$files"); do
-  head -c $(( 1024 + (RANDOM * 2 + RANDOM % 2) % (63 * 1024 + 1) )) /dev/urandom > "$work/www/files/f$i.bin"
+  head -c $(( 1024 + (RANDOM * 2 + RANDOM % 2) % (63 * 1024 + 1) )) /dev/urandom > "$work/www/m/files/f$i.bin"
 done
 chmod -R a+rX "$work/www"
 # aria2c has no --connect-to, so it asks for 127.0.0.1 by address. nginx
 # keeps a connection for up to 100 requests by default, more than a client
 # asks of one here.
-start_nginx "DNS:$hub,IP:127.0.0.1" 512 "" files/f001.bin
+start_nginx "DNS:$hub,IP:127.0.0.1" 512 "" m/files/f001.bin
 
 # Both trust the system's CA bundle with the test certificate added, as a
 # real client trusts about 140 authorities: reading them is part of the cost.
 cat /etc/ssl/certs/ca-certificates.crt "$work/cert.pem" > "$work/trust.pem"
 
-for f in "$work"/www/files/*.bin; do echo "https://$hub/files/$(basename "$f")"; done > "$work/quorlin.list"
-for f in "$work"/www/files/*.bin; do echo "https://127.0.0.1:$port/files/$(basename "$f")"; done > "$work/aria2.list"
+for f in "$work"/www/m/files/*.bin; do echo "https://$hub/m/files/$(basename "$f")"; done > "$work/quorlin.list"
+for f in "$work"/www/m/files/*.bin; do echo "https://127.0.0.1:$port/m/files/$(basename "$f")"; done > "$work/aria2.list"
 
 # Each run appends "seconds cpu_seconds" to $work/NAME.txt, and must leave
 # every file complete. Standard input is empty: with one left open (a
@@ -54,7 +55,7 @@ timed() {  # name command...
   /usr/bin/time -f "%e %U %S" -o "$work/time.txt" "$@" </dev/null >/dev/null 2>"$work/$name.err" ||
     { echo "$name failed:"; cat "$work/$name.err"; exit 1; }
   awk '{print $1, $2 + $3}' "$work/time.txt" >> "$work/$name.txt"
-  diff -rq "$work/www/files" "$work/out" >/dev/null || { echo "$name: the files differ from the sources"; exit 1; }
+  diff -rq "$work/www/m/files" "$work/out" >/dev/null || { echo "$name: the files differ from the sources"; exit 1; }
 }
 # quorlin-dl keeps its settings, history and event log in its working
 # directory: a fresh one each run, so no run finds the files of the last.
