@@ -19,8 +19,8 @@ class Sha256;
 // link the copy into the page cache and the hashing took as long as the
 // receiving itself.
 // Bytes are counted when buffered, so every place where the counted size
-// must be on disk (pause, stop, the end, a failure, a newer run taking over)
-// flushes first. The caller serialises its own calls (the run's claim).
+// must be on disk (pause, stop, the end, a failure) flushes first. One run
+// writes the file at a time, from one thread.
 class PartialFile {
 public:
     static constexpr size_t kCapacity = 256 * 1024;
@@ -45,8 +45,8 @@ public:
     // Returns once every byte appended is written.
     void flush();
     void close();
-    // Drops what is buffered: only for a run that lost its claim (a newer run
-    // flushed it already) or one whose write failed.
+    // Drops what is buffered: for a write that failed, or a file given up
+    // without a close (the run then counts the file from what is on disk).
     void discard_and_close();
 
 private:
