@@ -104,6 +104,7 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
 }
 
 QuorlinDownloaderUI::~QuorlinDownloaderUI() {
+    _end_model_worker();
     manager_->hold();
     config.set_notice_handler(nullptr);
     poster_->detach();
