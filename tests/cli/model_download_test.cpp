@@ -13,6 +13,8 @@
 #include "support/content.h"
 #include "support/digests.h"
 #include "support/gated_file.h"
+#include "support/loopback.h"
+#include "support/socks_proxy.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -258,6 +260,42 @@ TEST_F(ModelDownloadTest, AListingThatIsRefusedSaysWhyAndAGatedModelNeedsTheToke
     EXPECT_EQ(read_file((downloads() / "org/gated/w.bin").string()), *content);
     EXPECT_EQ(server.request_count("/blobs/w"), 1u);
     EXPECT_EQ(server.requests()[1].target, "/api/models/org/missing?revision=v9");
+}
+
+// With the mirror on, the listing comes from the mirror, carries the token
+// there, and (a lookup at the hub) goes through the proxy in either mode.
+TEST_F(ModelDownloadTest, WithTheMirrorTheListingComesFromItThroughTheProxy) {
+    const auto content = bytes(2048);
+    json listing = {{"id", "org/m1"}, {"revision", "main"}, {"commit", kCommitA},
+                    {"files", {{{"path", "w.bin"}, {"size", content->size()}, {"sha256", nullptr}}}}};
+    const std::string text = listing.dump();
+    server.on("/api/models/org/m1", [text](const Request& r) {
+        Reply reply;
+        reply.status = r.header("authorization") == "Bearer " + kToken ? 200 : 401;
+        reply.body = reply.status == 200 ? text : "{}";
+        return reply;
+    });
+    server.on("/org/m1/resolve/" + kCommitA + "/w.bin", [content](const Request& r) { return file_reply(r, content); });
+    const std::vector<std::string> token = {"QUORLIN_TOKEN=" + kToken};
+    const std::string dead = "127.0.0.1:" + std::to_string(unused_port());
+
+    const CliResult refused =
+        run_cli(args({"--mirror", "--proxy", dead, "--proxy-mode", "resolve_only", "-m", "org/m1"}), dir.path(), token);
+
+    EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("无法获取模型 org/m1 的文件列表: 代理出错"));
+    EXPECT_TRUE(server.requests().empty()) << "nothing went around the proxy";
+
+    SocksProxy proxy;
+    const CliResult run =
+        run_cli(args({"--mirror", "--proxy", proxy.address(), "--proxy-mode", "resolve_only", "-m", "org/m1"}),
+                dir.path(), token);
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file((downloads() / "org/m1/w.bin").string()), *content);
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().front().path, "/api/models/org/m1");
+    for (const Request& r : server.requests()) EXPECT_EQ(r.header("host"), QUORLIN_TEST_MIRROR_HOST) << r.path;
 }
 
 }  // namespace
