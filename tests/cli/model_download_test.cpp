@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <csignal>
 #include <cstdlib>
 
 #include "cli/cli_process.h"
@@ -16,6 +17,7 @@
 #include "support/loopback.h"
 #include "support/socks_proxy.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "support/test_server.h"
 
 using json = nlohmann::ordered_json;
@@ -24,6 +26,7 @@ using namespace quorlin::test;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -296,6 +299,40 @@ TEST_F(ModelDownloadTest, WithTheMirrorTheListingComesFromItThroughTheProxy) {
     ASSERT_FALSE(server.requests().empty());
     EXPECT_EQ(server.requests().front().path, "/api/models/org/m1");
     for (const Request& r : server.requests()) EXPECT_EQ(r.header("host"), QUORLIN_TEST_MIRROR_HOST) << r.path;
+}
+
+// Ctrl+C in the middle of a model: the same command continues the program's
+// own partial file from where it stopped, and fetches nothing twice.
+TEST_F(ModelDownloadTest, AnInterruptedModelContinuesItsOwnPartialFile) {
+    const ModelFile big{"big.bin", bytes(4 * 1024 * 1024)};
+    publish(kCommitA, {{"config.json", bytes(1200), false}, big});
+    const std::string path = "/org/m1/resolve/" + kCommitA + "/big.bin";
+    server.on(path, [content = big.content](const Request& r) {
+        Reply reply = file_reply(r, content);
+        reply.piece_delay = 25ms;
+        return reply;
+    });
+    const fs::path partial = downloads() / "org/m1/big.bin";
+    {
+        CliProcess first(args({"-m", "org/m1"}), dir.path());
+        ASSERT_TRUE(first.wait_for_text("已保存到 " + (downloads() / "org/m1/config.json").string())) << first.out();
+        ASSERT_TRUE(wait_for([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }, 120s)) << first.out();
+        first.send_signal(SIGINT);
+        EXPECT_EQ(first.wait(), 130) << first.out() << first.err();
+    }
+    const std::string prefix = read_file(partial.string());
+    ASSERT_GT(prefix.size(), 0u);
+    ASSERT_LT(prefix.size(), big.content->size());
+    server.on(path, [content = big.content](const Request& r) { return file_reply(r, content); });
+    const size_t before = server.request_count(path);
+
+    const CliResult again = run_cli(args({"-m", "org/m1"}), dir.path());
+
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(read_file(partial.string()), *big.content);
+    ASSERT_EQ(server.request_count(path), before + 1);
+    EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(prefix.size()) + "-");
+    EXPECT_THAT(again.out, ContainsRegex("org/m1/config.json +[0-9.]+ KB +已是最新"));
 }
 
 }  // namespace
