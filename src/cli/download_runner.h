@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -77,8 +78,10 @@ private:
     // Fetches each model's listing and plans its selected files; 0, or the
     // exit status that ends the run before anything starts.
     int _plan_models(const CliOptions& options, const std::vector<ModelRef>& models, std::vector<ModelPlan>& plans);
-    int _dry_run(const CliOptions& options);
+    int _dry_run(const CliOptions& options);  // model_jobs.cpp, with the two above
     void _print_summary() const;
+    // Rows of three columns, the first two padded to their widest cell.
+    void _print_rows(const std::vector<std::array<std::string, 3>>& rows) const;
     void _on_ended(const std::shared_ptr<DownloadTask>& task);
     Job* _job_of(const DownloadTask& task);
     void _pause_all();
