@@ -3,12 +3,14 @@
 // through the download manager, as any download.
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStringList>
 #include <atomic>
 #include <thread>
 
 #include "config_manager/config_manager.h"
 #include "downloader/download_outcome.h"
+#include "downloader/model_address.h"
 #include "downloader/quorlin_downloader.h"
 #include "downloader/transfer/free_space.h"
 #include "session/model_download.h"
@@ -24,6 +26,15 @@ void QuorlinDownloaderUI::_end_model_worker() {
     if (model_cancel_) *model_cancel_ = true;
     // A fetch notices within a fraction of a second, a digest between pieces.
     if (model_worker_.joinable()) model_worker_.join();
+}
+
+bool QuorlinDownloaderUI::_take_model_address(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || trimmed.contains(QRegularExpression(QStringLiteral("\\s")))) return false;
+    const auto model = model_page(trimmed.toStdString(), HUB_HOST, config.get_mirror_url());
+    if (!model) return false;
+    _open_model_files(*model);
+    return true;
 }
 
 void QuorlinDownloaderUI::_open_model_files(const ModelRef& model) {

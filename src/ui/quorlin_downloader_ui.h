@@ -101,6 +101,9 @@ public:
     // A model's page: "模型文件", with its listing fetched and planned off
     // the UI thread; 下载 there adds one row per chosen file.
     void _open_model_files(const ModelRef& model);
+    // A model's page pasted or dropped needs no 开始下载: it opens its files
+    // at once. False for anything else, which goes into 模型URL as before.
+    bool _take_model_address(const QString& text);
 
     // True between a close request that paused downloads and the close.
     bool is_close_pending() const { return !close_timer_.isNull(); }

@@ -1,7 +1,10 @@
 // "模型文件" in the window: a model's page opens the dialog, the listing
 // arrives off the UI thread, the filter takes quorlin-dl's patterns, and 下载
 // adds one row per chosen file into {下载路径}/{org}/{model}/{path}.
+#include <QClipboard>
+#include <QDropEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -106,6 +109,39 @@ TEST_F(ModelFilesTest, AListingThatCannotBeFetchedIsOneMessageBox) {
     EXPECT_EQ(host.boxes[0].kind.toStdString(), "error");
     EXPECT_EQ(host.boxes[0].text.toStdString(), "无法获取模型 org/gone@v2 的文件列表: 找不到这个模型或版本");
     EXPECT_EQ(server.requests().back().target, "/api/models/org/gone?revision=v2");
+}
+
+// Pasted into 模型URL or dropped on the window, a model's page opens its
+// files at once; the field keeps what it had.
+TEST_F(ModelFilesTest, APastedOrDroppedModelsPageOpensItsFilesAtOnce) {
+    publish({{"config.json", make_content(900)}, {"onnx/model.onnx", make_content(7000)}});
+    open();
+
+    QGuiApplication::clipboard()->setText(QString::fromStdString(hub("/org/m1")));
+    ui->url_entry->setFocus();
+    QTest::keyClick(ui->url_entry, Qt::Key_V, Qt::ControlModifier);
+
+    ASSERT_TRUE(ui->model_dialog) << "pasted";
+    EXPECT_TRUE(ui->url_entry->text().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return ui->model_dialog && ui->model_dialog->files->topLevelItemCount() == 2; }));
+    ui->model_dialog->cancel_btn->click();
+    ASSERT_TRUE(wait_until([&] { return !ui->model_dialog; }));
+
+    QMimeData data;
+    data.setUrls({QUrl(QString::fromStdString(hub("/org/m1/tree/main/onnx")))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(root.get(), &enter);
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(root.get(), &drop);
+
+    ASSERT_TRUE(ui->model_dialog) << "dropped";
+    EXPECT_TRUE(ui->url_entry->text().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return ui->model_dialog && ui->model_dialog->files->topLevelItemCount() == 1; }))
+        << "the folder's page shows that folder";
+    EXPECT_EQ(ui->model_dialog->files->topLevelItem(0)->text(0).toStdString(), "onnx/model.onnx");
+    ui->model_dialog->cancel_btn->click();
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_EQ(ui->running_workers(), 0u) << "nothing starts by itself";
 }
 
 }  // namespace
