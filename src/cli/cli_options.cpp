@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "config_manager/proxy_address.h"
 #include "downloader/http/parsed_url.h"
+#include "downloader/model_address.h"
 #include "session/proxy_input.h"
 
 namespace fs = std::filesystem;
@@ -239,6 +240,23 @@ void describe_options(CLI::App& app, CliOptions& options, TypedWords& typed) {
                    "out=名称、dir=目录、sha256=校验值")
         ->type_name("文件");
     app.add_flag("--model-folders", options.model_folders, "模型库的文件保存到 目录/组织/模型/文件路径（保留子文件夹）");
+    // Each of these takes one word per use: the words after it are addresses.
+    app.add_option("-m,--model", options.models,
+                   "下载整个模型（可重复）：组织/模型 或 组织/模型@版本；模型页面地址也可直接作为参数")
+        ->type_name("组织/模型[@版本]")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app.add_option("--include", options.include,
+                   "只下载模型中符合此模式的文件（shell 通配符，可重复；不含 / 的模式匹配任意文件夹中的文件名）")
+        ->type_name("模式")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app.add_option("--exclude", options.exclude, "不下载模型中符合此模式的文件（可重复）")
+        ->type_name("模式")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app.add_option("--revision", options.revision, "模型的版本（分支、标签或提交；默认 main）")->type_name("版本");
+    app.add_flag("--dry-run", options.dry_run, "只列出模型的每个文件、大小以及是否需要下载，不下载");
     app.add_option("--token-file", options.token_file,
                    "从此文件的第一行读取访问令牌（也可用环境变量 QUORLIN_TOKEN；本次有效，不保存）")
         ->type_name("路径");
@@ -322,7 +340,33 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         if (options.test_connection && !options.addresses.empty()) {
             throw UsageError{"--test-connection 只测试连接，不能同时给出下载地址"};
         }
-        if (!options.test_connection && options.addresses.empty() && options.input_file.empty()) {
+        for (const std::string& model : options.models) {
+            try {
+                model_short_form(model);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError{std::string("-m/--model: ") + e.what()};
+            }
+        }
+        if (!options.models.empty() && app.count("--out"))
+            throw UsageError{"-o/--out 不能与 -m 同用（模型的文件保存到 下载目录/组织/模型/文件路径）"};
+        if (!options.models.empty() && app.count("--checksum"))
+            throw UsageError{"--checksum 不能与 -m 同用（模型文件按文件列表中的 SHA-256 校验）"};
+        if (options.test_connection && !options.models.empty()) {
+            throw UsageError{"--test-connection 只测试连接，不能同时给出模型"};
+        }
+        if (app.count("--revision")) {
+            options.revision = trimmed(options.revision);
+            if (options.revision.empty() || options.revision.find_first_of(" \t") != std::string::npos)
+                throw UsageError{"--revision 需要一个版本名（分支、标签或提交），收到的是 \"" + options.revision + "\""};
+        }
+        for (auto* patterns : {&options.include, &options.exclude}) {
+            for (auto& pattern : *patterns) {
+                pattern = trimmed(pattern);
+                if (pattern.empty()) throw UsageError{"--include/--exclude 的模式不能为空"};
+            }
+        }
+        if (!options.test_connection && options.addresses.empty() && options.input_file.empty() &&
+            options.models.empty()) {
             throw UsageError{"请给出至少一个下载地址（用 --help 查看用法）"};
         }
         const std::string several = std::to_string(options.addresses.size());

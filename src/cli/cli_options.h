@@ -20,6 +20,13 @@ struct CliOptions {
     std::optional<int> jobs;                // -j/--jobs; the setting "max_active_downloads" when absent
     std::string input_file;                 // -i: a list of addresses; "-" reads standard input
     bool model_folders = false;             // --model-folders: as the setting "model_folders" on, for this run
+    // A whole model: -m ORG/MODEL[@REV] (checked here), or a model's page
+    // among the addresses (recognised by the runner, which knows the mirror).
+    std::vector<std::string> models;
+    std::vector<std::string> include;       // --include, shell patterns; empty: every file
+    std::vector<std::string> exclude;       // --exclude
+    std::string revision;                   // --revision, for models that name none; "" = main
+    bool dry_run = false;                   // --dry-run: the plan, nothing downloaded
     std::string checksum;                   // 64 lower-case hex digits of the SHA-256, or ""
     std::optional<int> tries;               // overrides "max_retries" for the run
     std::string token_file;      // --token-file: the access token is its first line

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <array>
@@ -23,9 +24,11 @@
 #include "config_manager/own_files.h"
 #include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
+#include "downloader/transfer/free_space.h"
 #include "session/address_list.h"
 #include "session/download_book.h"
 #include "session/download_queue.h"
+#include "session/model_download.h"
 #include "session/model_folder.h"
 
 namespace fs = std::filesystem;
@@ -44,19 +47,20 @@ std::string size_shown(const DownloadTask& task) {
 
 // A failed run's last line: "1 个文件下载失败，2 个完成，3 行无法使用", the
 // parts that are not zero (the completed ones always).
-std::string failure_summary(size_t failed, size_t completed, size_t bad_lines) {
+std::string failure_summary(size_t failed, size_t completed, size_t bad_lines, size_t refused_files) {
     std::string text;
     if (failed > 0) text += std::to_string(failed) + " 个文件下载失败，";
     text += std::to_string(completed) + " 个完成";
     if (bad_lines > 0) text += "，" + std::to_string(bad_lines) + " 行无法使用";
+    if (refused_files > 0) text += "，" + std::to_string(refused_files) + " 个文件被拒绝";
     return text;
 }
 
 }  // namespace
 
 DownloadRunner::DownloadRunner(ConfigManager& config, QuorlinDownloader& engine, EventLog& events,
-                               ProgressPrinter& printer)
-    : config_(config), engine_(engine), events_(events), printer_(printer) {}
+                               ProgressPrinter& printer, TransferOptions transfer)
+    : config_(config), engine_(engine), events_(events), printer_(printer), transfer_(std::move(transfer)) {}
 
 DownloadRunner::~DownloadRunner() = default;
 
@@ -87,11 +91,18 @@ bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>&
 }
 
 int DownloadRunner::_create_jobs(const CliOptions& options) {
+    std::vector<ModelRef> models;
+    std::vector<std::string> file_addresses;
+    if (const int code = _split_models(options, models, file_addresses); code != 0) return code;
+    std::vector<ModelPlan> plans;
+    if (const int code = _plan_models(options, models, plans); code != 0) return code;
+    has_models_ = !plans.empty();
+
     std::vector<Request> requests;
-    for (const std::string& address : options.addresses)
+    for (const std::string& address : file_addresses)
         requests.push_back({address, "", options.out_name, options.checksum});
     if (!options.input_file.empty() && !_read_list(options, requests)) return exit_status::usage;
-    if (requests.empty()) {
+    if (requests.empty() && plans.empty()) {
         printer_.error("quorlin-dl: 列表中没有可下载的地址");
         return exit_status::usage;
     }
@@ -120,6 +131,11 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     const bool model_folders = config_.get_model_folders();
     // Two addresses for one file would have two transfers write one file.
     std::map<std::string, std::string> address_of_file;
+    auto claim = [&](const std::string& file, const std::string& key, const std::string& address) {
+        auto [it, fresh] = address_of_file.emplace(file, address);
+        if (!fresh) printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + key + ": " + it->second + " 和 " + address);
+        return fresh;
+    };
     std::vector<std::pair<std::string, std::string>> placed;  // folder and key of each request
     for (const Request& request : requests) {
         const std::string folder = folder_for(request.folder);
@@ -131,13 +147,13 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             printer_.error(std::string("quorlin-dl: ") + e.what());
             return exit_status::usage;
         }
-        const std::string file = (fs::path(folder) / key).lexically_normal().string();
-        auto [it, fresh] = address_of_file.emplace(file, request.address);
-        if (!fresh) {
-            printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + key + ": " + it->second + " 和 " + request.address);
-            return exit_status::usage;
-        }
+        if (!claim((fs::path(folder) / key).lexically_normal().string(), key, request.address)) return exit_status::usage;
         placed.emplace_back(folder, key);
+    }
+    for (const ModelPlan& plan : plans) {
+        for (const PlannedFile& file : plan.files) {
+            if (!claim(file.target, file.key, file.address)) return exit_status::usage;
+        }
     }
 
     DownloadManager::Listener listener;
@@ -161,13 +177,10 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         if (options.continue_existing) return DownloadManager::Answer::carry_on;
         return DownloadManager::Answer::refuse;
     };
-    for (size_t i = 0; i < requests.size(); ++i) {
-        const Request& request = requests[i];
-        const auto& [folder, key] = placed[i];
-        Job job;
-        job.address = request.address;
-        const DownloadManager::Added added =
-            manager_->add({request.address, folder, key, request.sha256}, rule, model_folders);
+    // Takes the manager's answer to one request into a job; an exit status
+    // when the run must end here.
+    auto take = [&](Job job, const DownloadManager::Added& added, const std::string& folder,
+                    const std::string& key) -> std::optional<int> {
         if (added.refusal) {
             using Kind = DownloadManager::Refusal::Kind;
             const DownloadManager::Refusal& refusal = *added.refusal;
@@ -180,7 +193,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
                 return std::max(exit_status::generic, exit_status_for(refusal.failure));
             }
             // A file this run must not touch: that file fails, the others go on.
-            job.task = std::make_shared<DownloadTask>(request.address, folder, key);
+            job.task = std::make_shared<DownloadTask>(job.address, folder, key);
             job.failure = refusal.message;
             if (refusal.kind == Kind::clash) job.failure += "。要在下载完成并校验后替换它请加 --overwrite";
             // Continuing joins the new bytes to what is there: offered only
@@ -202,6 +215,54 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             job.task = added.task;
         }
         jobs_.push_back(std::move(job));
+        return std::nullopt;
+    };
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const Request& request = requests[i];
+        const auto& [folder, key] = placed[i];
+        Job job;
+        job.address = request.address;
+        const DownloadManager::Added added =
+            manager_->add({request.address, folder, key, request.sha256}, rule, model_folders);
+        if (const auto code = take(std::move(job), added, folder, key)) return *code;
+    }
+
+    // A model's files: what is up to date is not asked for at all, the rest
+    // is added as any file is.
+    std::map<std::string, std::int64_t> to_come;  // per download folder
+    for (const ModelPlan& plan : plans) {
+        for (const PlannedFile& file : plan.files) {
+            Job job;
+            job.address = file.address;
+            if (file.decision.step == PlanStep::up_to_date) {
+                job.task = std::make_shared<DownloadTask>(file.address, plan.folder, file.key);
+                job.task->total_size = file.listed.size;
+                job.task->status = TaskStatus::completed;
+                DownloadOutcome outcome;
+                outcome.end = DownloadEnd::up_to_date;
+                job.task->set_outcome(outcome);
+                job.ok = job.finished = job.up_to_date = true;
+                ++finished_jobs_;
+                events_.add(file.key + ": 已是最新");
+                printer_.note("已是最新 " + file.target);
+                jobs_.push_back(std::move(job));
+                continue;
+            }
+            const DownloadManager::Added added = add_planned_file(*manager_, plan, file, rule);
+            if (added.task) to_come[plan.folder] += still_to_come(file, added.task->may_resume());
+            if (const auto code = take(std::move(job), added, plan.folder, file.key)) return *code;
+        }
+    }
+    // Before anything starts: a model that cannot fit fails whole rather than
+    // after hours, with its first files taking the room of the last.
+    for (const auto& [folder, bytes] : to_come) {
+        const auto available = free_space_at(folder);
+        if (!available) continue;
+        if (const std::string shortfall = space_shortfall(bytes, *available); !shortfall.empty()) {
+            printer_.error("quorlin-dl: " + shortfall + "（" + folder + "）");
+            events_.add("模型文件未下载: " + shortfall + "（" + folder + "）");
+            return exit_status::file_io;
+        }
     }
     return 0;
 }
@@ -251,6 +312,7 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
 int DownloadRunner::run(const CliOptions& options) {
     overwrite_ = options.overwrite;
     continue_existing_ = options.continue_existing;
+    if (options.dry_run) return _dry_run(options);
     if (const int code = _create_jobs(options); code != 0) return code;
 
     // Queued in the order given; the queue starts -j of them.
@@ -290,15 +352,17 @@ int DownloadRunner::run(const CliOptions& options) {
         status = worst_exit_status(status, job.exit_status);
     }
     // -q: the table only when something went wrong.
-    if (!options.input_file.empty() && (!options.quiet || failed > 0 || bad_lines_ > 0)) _print_summary();
-    // A list line that could not be used counts as a failed file.
-    if (bad_lines_ > 0) status = worst_exit_status(status, exit_status::generic);
-    if (failed == 0 && bad_lines_ == 0) {
+    const bool unused = bad_lines_ > 0 || refused_files_ > 0;
+    if ((!options.input_file.empty() || has_models_) && (!options.quiet || failed > 0 || unused)) _print_summary();
+    // A list line that could not be used, or a model's file refused for its
+    // path, counts as a failed file.
+    if (unused) status = worst_exit_status(status, exit_status::generic);
+    if (failed == 0 && !unused) {
         // -q: nothing at all on standard output when everything succeeded.
         if (!options.quiet) printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
         return exit_status::success;
     }
-    const std::string summary = failure_summary(failed, jobs_.size() - failed, bad_lines_);
+    const std::string summary = failure_summary(failed, jobs_.size() - failed, bad_lines_, refused_files_);
     if (options.quiet) {
         printer_.error(summary);
     } else {
@@ -307,16 +371,7 @@ int DownloadRunner::run(const CliOptions& options) {
     return status;
 }
 
-void DownloadRunner::_print_summary() const {
-    std::vector<std::array<std::string, 3>> rows;
-    rows.push_back({"文件", "大小", "结果"});
-    for (const Job& job : jobs_) {
-        const DownloadTask& task = *job.task;
-        const std::string result = job.ok                                ? "完成"
-                                   : task.status == TaskStatus::stopped ? "已停止"
-                                                                        : "失败: " + job.failure;
-        rows.push_back({task.filename, size_shown(task), result});
-    }
+void DownloadRunner::_print_rows(const std::vector<std::array<std::string, 3>>& rows) const {
     int widths[2] = {0, 0};
     for (const auto& row : rows) {
         for (size_t c = 0; c < 2; ++c) widths[c] = std::max(widths[c], ProgressPrinter::columns(row[c]));
@@ -328,6 +383,21 @@ void DownloadRunner::_print_summary() const {
         }
         printer_.result(line + row[2]);
     }
+}
+
+void DownloadRunner::_print_summary() const {
+    std::vector<std::array<std::string, 3>> rows;
+    rows.push_back({"文件", "大小", "结果"});
+    for (const Job& job : jobs_) {
+        const DownloadTask& task = *job.task;
+        const bool current = job.up_to_date || (task.has_outcome() && task.outcome().end == DownloadEnd::up_to_date);
+        const std::string result = job.ok && current                     ? "已是最新"
+                                   : job.ok                             ? "完成"
+                                   : task.status == TaskStatus::stopped ? "已停止"
+                                                                        : "失败: " + job.failure;
+        rows.push_back({task.filename, size_shown(task), result});
+    }
+    _print_rows(rows);
 }
 
 void DownloadRunner::interrupt(int signal) {

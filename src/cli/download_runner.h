@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,7 +11,10 @@
 #include <vector>
 
 #include "downloader/download_task.h"
+#include "downloader/http/transfer_options.h"
+#include "downloader/model_address.h"
 #include "session/download_manager.h"
+#include "session/model_plan.h"
 
 class ConfigManager;
 class DownloadTask;
@@ -19,8 +23,8 @@ class ProgressPrinter;
 class QuorlinDownloader;
 struct CliOptions;
 
-// Downloads the addresses of one quorlin-dl run (given on the command line
-// or in a -i list), -j at a time, through the same download manager as the
+// Downloads the addresses of one quorlin-dl run (given on the command line,
+// in a -i list, or the files of a model), -j at a time, through the same download manager as the
 // window: what stands at a target, the records and the queue are its; this
 // maps its results to lines and the exit status.
 //
@@ -29,7 +33,10 @@ struct CliOptions;
 // pauses tasks after an interrupt.
 class DownloadRunner {
 public:
-    DownloadRunner(ConfigManager& config, QuorlinDownloader& engine, EventLog& events, ProgressPrinter& printer);
+    // `transfer` carries the requests outside a download (a model's file
+    // listing) as the engine's carry its transfers.
+    DownloadRunner(ConfigManager& config, QuorlinDownloader& engine, EventLog& events, ProgressPrinter& printer,
+                   TransferOptions transfer = {});
     ~DownloadRunner();
     DownloadRunner(const DownloadRunner&) = delete;
     DownloadRunner& operator=(const DownloadRunner&) = delete;
@@ -59,12 +66,22 @@ private:
         bool ok = false;
         std::string failure;
         int exit_status = 1;  // when not ok
+        bool up_to_date = false;  // a model's file found equal to the listing: nothing was fetched
     };
 
     // Reads -i into requests; false when the list cannot be read at all.
     bool _read_list(const CliOptions& options, std::vector<Request>& requests);
     int _create_jobs(const CliOptions& options);
+    // The models named by -m or by a page address, and the other addresses;
+    // 0, or the exit status of options that do not go together.
+    int _split_models(const CliOptions& options, std::vector<ModelRef>& models, std::vector<std::string>& files);
+    // Fetches each model's listing and plans its selected files; 0, or the
+    // exit status that ends the run before anything starts.
+    int _plan_models(const CliOptions& options, const std::vector<ModelRef>& models, std::vector<ModelPlan>& plans);
+    int _dry_run(const CliOptions& options);  // model_jobs.cpp, with the two above
     void _print_summary() const;
+    // Rows of three columns, the first two padded to their widest cell.
+    void _print_rows(const std::vector<std::array<std::string, 3>>& rows) const;
     void _on_ended(const std::shared_ptr<DownloadTask>& task);
     Job* _job_of(const DownloadTask& task);
     void _pause_all();
@@ -81,6 +98,9 @@ private:
     std::unique_ptr<DownloadManager> manager_;
     std::vector<Job> jobs_;
     size_t bad_lines_ = 0;  // list lines that could not be used
+    size_t refused_files_ = 0;  // files of a model's listing refused for their path
+    bool has_models_ = false;
+    TransferOptions transfer_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         if (options.proxy_mode && (!config.get_use_proxy() || config.get_socks_proxy().empty())) {
             printer.error("quorlin-dl: 没有使用代理，--proxy-mode 不起作用（可用 --proxy 主机:端口 指定代理）");
         }
-        DownloadRunner runner(config, engine, events, printer);
+        DownloadRunner runner(config, engine, events, printer, engine_options.transfer);
         InterruptWatcher watcher([&runner](int signal) { runner.interrupt(signal); });
         code = runner.run(options);
     }

@@ -182,8 +182,11 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
                                     "\"（只能是文件名或以 / 分隔的相对路径，不能以 / 开头，不能含有 \\、. 或 ..）");
     }
     if (is_model_page(url, HUB_HOST, config.get_mirror_url())) {
-        throw std::invalid_argument("这是一个模型的页面地址，不是文件的：请打开模型的文件列表，粘贴其中某个文件的页面地址"
-                                    "（形如 https://" + std::string(HUB_HOST) + "/组织/模型/blob/main/文件名）");
+        // A list holds files; a model is chosen on its own, where its files
+        // can be picked.
+        throw std::invalid_argument("这是一个模型的页面地址，不是文件的：请单独输入它来选择模型的文件"
+                                    "（quorlin-dl: -m 组织/模型），或给出某个文件的页面地址（形如 https://" +
+                                    std::string(HUB_HOST) + "/组织/模型/blob/main/文件名）");
     }
     const std::string final_url = _get_url_with_mirror(url);
     const std::string scheme = explicit_scheme(final_url);

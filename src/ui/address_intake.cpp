@@ -85,6 +85,7 @@ bool AddressIntake::eventFilter(QObject* watched, QEvent* event) {
             // line edit would do with their breaks.
             if (watched == url_entry_ && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste)) {
                 const QString text = QGuiApplication::clipboard()->text();
+                if (on_address && on_address(text.trimmed())) return true;
                 if (!text.contains(QLatin1Char('\n'))) return false;
                 url_entry_->insert(text.trimmed());
                 return true;
@@ -102,6 +103,7 @@ bool AddressIntake::eventFilter(QObject* watched, QEvent* event) {
             const QString address = dropped_address(*drop->mimeData());
             if (address.isEmpty()) return false;
             drop->acceptProposedAction();
+            if (on_address && on_address(address)) return true;
             url_entry_->setText(address);
             url_entry_->setFocus();
             window_->activateWindow();

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <functional>
 
 class QLineEdit;
 class QMimeData;
@@ -21,6 +22,11 @@ public:
     static bool is_hub_address(const QString& text);
 
     void offer_clipboard();
+
+    // Offered every address pasted into 模型URL or dropped on the window
+    // first; true takes it (a model's page opens its files at once), false
+    // leaves it to the field as before.
+    std::function<bool(const QString&)> on_address;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "config_manager/config_manager.h"
+#include "downloader/model_address.h"
 #include "downloader/quorlin_downloader.h"
 #include "session/address_list.h"
 #include "session/download_manager.h"
@@ -82,6 +83,13 @@ void QuorlinDownloaderUI::_start_download() {
 bool QuorlinDownloaderUI::_start_downloads(const QString& text, const QString& filename_text) {
     const std::vector<std::string> bare_hosts = {HUB_HOST, config.get_mirror_url()};
     const AddressList list = parse_addresses(text.toStdString(), bare_hosts);
+    // A model's page alone: its files are chosen in "模型文件".
+    if (list.entries.size() == 1 && list.problems.empty()) {
+        if (const auto model = model_page(list.entries[0].address, HUB_HOST, config.get_mirror_url())) {
+            _open_model_files(*model);
+            return true;
+        }
+    }
     const std::string folder = settings_path_text();
     auto report = [this](const std::optional<StartFailure>& failure) {
         if (!failure) return true;

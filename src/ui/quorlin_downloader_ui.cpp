@@ -98,12 +98,14 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     _create_styles();
     _create_main_layout();
     address_intake = new AddressIntake(root, url_entry);
+    address_intake->on_address = [this](const QString& text) { return _take_model_address(text); };
     _load_settings();
     _load_unfinished_downloads();
     root->on_close_request = [this] { _on_closing(); };
 }
 
 QuorlinDownloaderUI::~QuorlinDownloaderUI() {
+    _end_model_worker();
     manager_->hold();
     config.set_notice_handler(nullptr);
     poster_->detach();

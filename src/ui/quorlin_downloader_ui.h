@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@ class DownloadList;
 class HistoryPanel;
 class LogManager;
 class LogWindow;
+class ModelFilesDialog;
 class QDialog;
 class QLineEdit;
 class QObject;
@@ -34,6 +36,8 @@ class QWidget;
 class RootWindow;
 class SettingsPanel;
 class UiPoster;
+struct ModelPlan;
+struct ModelRef;
 struct TransferOptions;
 
 // The connection tests' threads that are still running. Shared with the
@@ -94,6 +98,12 @@ public:
     void on_log_window_closing();
     void _test_direct_connection();
     void _test_proxy_connection();
+    // A model's page: "模型文件", with its listing fetched and planned off
+    // the UI thread; 下载 there adds one row per chosen file.
+    void _open_model_files(const ModelRef& model);
+    // A model's page pasted or dropped needs no 开始下载: it opens its files
+    // at once. False for anything else, which goes into 模型URL as before.
+    bool _take_model_address(const QString& text);
 
     // True between a close request that paused downloads and the close.
     bool is_close_pending() const { return !close_timer_.isNull(); }
@@ -129,6 +139,7 @@ public:
     DownloadList* download_list = nullptr;
     HistoryPanel* history = nullptr;
     AddressIntake* address_intake = nullptr;
+    QPointer<ModelFilesDialog> model_dialog;
 
 private:
     void _create_styles();
@@ -150,6 +161,11 @@ private:
     static std::optional<StartFailure> refusal_text(const DownloadManager::Refusal& refusal);
     std::optional<StartFailure> _start_one(const std::string& url, const std::string& folder,
                                            const std::string& filename, std::shared_ptr<DownloadTask>& created);
+    void _show_model_plan(ModelPlan plan, const std::vector<std::string>& lines, size_t refused);
+    void _model_listing_failed(const ModelRef& model, const std::string& reason, const std::string& detail);
+    void _download_model_files(ModelFilesDialog* dialog);
+    // Cancels the listing thread and waits for it.
+    void _end_model_worker();
     void post(std::function<void()> fn);
     std::string settings_path_text() const;
 
@@ -160,6 +176,8 @@ private:
     std::unique_ptr<DownloadManager> manager_;
     std::unique_ptr<TransferOptions> probe_options_;
     QPointer<QTimer> close_timer_;
+    std::thread model_worker_;
+    std::shared_ptr<std::atomic<bool>> model_cancel_;
 
     // Rows by their file's absolute path.
     std::map<std::string, std::unique_ptr<DownloadItemFrame>> download_items;

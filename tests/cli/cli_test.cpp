@@ -297,6 +297,16 @@ TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
         {{"--test-connection", a}, "--test-connection 只测试连接"},
         {{"-o", "..", a}, "文件名无效"},
         {{a, hub("/p/q/resolve/main/a.bin")}, "两个地址会保存为同一个文件 a.bin"},
+        // A whole model: its name, and the options that only mean something for one.
+        {{"-m", "org"}, "-m/--model: 不是模型名: \"org\""},
+        {{"-m", "../etc"}, "不是模型名"},
+        {{"--include", "*.json", a}, "--include、--exclude、--revision 和 --dry-run 只用于模型"},
+        {{"--dry-run", a}, "只用于模型"},
+        {{"-m", "org/m1", "-o", "x.bin"}, "-o/--out 不能与 -m 同用"},
+        {{"-o", "x.bin", hub("/org/m1")}, "-o/--out 不能用于模型"},
+        {{"--dry-run", "-m", "org/m1", a}, "--dry-run 只用于模型，不能同时给出文件地址或 -i"},
+        {{"--revision", "v1", hub("/org/m1/tree/v2")}, "org/m1 的地址已指定版本 v2，与 --revision v1 不同"},
+        {{"-m", "org/m1", "--include", " "}, "--include/--exclude 的模式不能为空"},
     };
     for (const auto& [extra, message] : cases) {
         const CliResult run = run_cli(args(extra), dir.path());

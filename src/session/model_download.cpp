@@ -1,0 +1,27 @@
+#include "session/model_download.h"
+
+#include "downloader/download_outcome.h"
+#include "downloader/model_listing_request.h"
+
+ModelListing fetch_model_listing(const QuorlinDownloader& engine, const TransferOptions& options,
+                                 const ModelRef& model, const std::function<bool()>& keep_going) {
+    const std::string text = fetch_model_listing_text(engine, options, model, keep_going);
+    try {
+        return parse_model_listing(text);
+    } catch (const ListingError& e) {
+        throw DownloadError(DownloadFailure::http_other, e.what());
+    }
+}
+
+DownloadManager::Added add_planned_file(DownloadManager& manager, const ModelPlan& plan, const PlannedFile& file,
+                                        const DownloadManager::Ask& ask) {
+    const bool replaces_own = file.decision.step == PlanStep::replace;
+    const DownloadManager::Ask answer = [&](const DownloadManager::Question& question) {
+        // The plan found the program's own file of this model, from another
+        // revision: replacing it is what bringing the copy up to date means.
+        if (replaces_own && (question.owner == Owner::other_address || question.owner == Owner::program))
+            return DownloadManager::Answer::overwrite;
+        return ask ? ask(question) : DownloadManager::Answer::refuse;
+    };
+    return manager.add({file.address, plan.folder, file.key, file.listed.sha256}, answer, false);
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+
+#include "downloader/http/transfer_options.h"
+#include "session/download_manager.h"
+#include "session/model_plan.h"
+
+class QuorlinDownloader;
+
+// A whole model through the download owner: the listing fetched and read,
+// then one ordinary download per planned file, each into
+// "{folder}/{org}/{model}/{path}" whatever the model_folders setting says.
+
+// Throws DownloadError with the user's reason, in Chinese, when the listing
+// cannot be fetched or used.
+ModelListing fetch_model_listing(const QuorlinDownloader& engine, const TransferOptions& options,
+                                 const ModelRef& model, const std::function<bool()>& keep_going = {});
+
+// Adds the file as a download of its address at the listing's commit, checked
+// against the listed SHA-256 where there is one. The owner decides on what
+// stands at the path as for any download; the program's own file of another
+// revision is replaced without a question (the new file takes its place only
+// once complete and checked), anything else that needs the user's word goes
+// to `ask`. Not for up-to-date files: there is nothing to add.
+DownloadManager::Added add_planned_file(DownloadManager& manager, const ModelPlan& plan, const PlannedFile& file,
+                                        const DownloadManager::Ask& ask);

@@ -1,0 +1,179 @@
+#include "session/model_plan.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "config_manager/config_manager.h"
+#include "config_manager/own_files.h"
+#include "downloader/http/stated_digest.h"
+#include "downloader/transfer/sha256.h"
+#include "session/model_folder.h"
+
+namespace fs = std::filesystem;
+
+PlanDecision plan_step(const PlanFacts& facts) {
+    const TargetDecision target = decide_target(facts.target);
+    PlanDecision decision;
+    decision.owner = target.owner;
+    const bool has_digest = !facts.listed_sha256.empty();
+    switch (target.action) {
+        case TargetAction::start: decision.step = PlanStep::fetch; break;
+        case TargetAction::resume:
+            // Bytes of another revision are never joined to this one's.
+            decision.step = facts.record_of_other_revision ? PlanStep::replace : PlanStep::resume;
+            break;
+        case TargetAction::refresh:
+            if (facts.size_on_disk != facts.listed_size) {
+                decision.step = PlanStep::replace;
+            } else if (has_digest && !facts.recorded_sha256.empty()) {
+                decision.step = facts.recorded_sha256 == facts.listed_sha256 ? PlanStep::up_to_date : PlanStep::replace;
+            } else if (!facts.record_of_other_revision) {
+                // What a commit holds never changes: the file the program
+                // wrote from this very address is still the listed one.
+                decision.step = PlanStep::up_to_date;
+            } else if (has_digest) {
+                decision.step = PlanStep::hash_first;
+                decision.if_digest_differs = PlanStep::replace;
+            } else {
+                // Another revision's file, and nothing but its size to
+                // compare: only small files come without a digest.
+                decision.step = PlanStep::replace;
+            }
+            break;
+        case TargetAction::ask:
+            decision.step = PlanStep::ask;
+            // A copy the user brought (from another machine, say) that is
+            // byte for byte the listed file need not be fetched again.
+            if (target.owner == Owner::user && facts.target.file && has_digest &&
+                facts.size_on_disk == facts.listed_size) {
+                decision.step = PlanStep::hash_first;
+                decision.if_digest_differs = PlanStep::ask;
+                decision.adopts = true;
+            }
+            break;
+    }
+    return decision;
+}
+
+namespace {
+
+std::optional<std::string> model_key(const std::string& address, const std::string& mirror) {
+    try {
+        return model_file_path(address, mirror);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
+std::string address_of(const UnfinishedRecord& record) {
+    return record.original_url.empty() ? record.url : record.original_url;
+}
+
+}  // namespace
+
+ModelPlan plan_model(const ConfigManager& config, const ModelRef& model, const ModelListing& listing,
+                     const FilePatterns& patterns, const std::string& folder_in, const std::string& hub_host) {
+    ModelPlan plan;
+    plan.model = model;
+    plan.commit = listing.commit;
+    plan.folder = record_folder(folder_in);
+    plan.listed_count = listing.files.size();
+    const std::string mirror = config.get_mirror_url();
+    const auto unfinished = config.get_unfinished_downloads();
+    const auto history = config.get_download_history();
+    const std::string prefix = model.folder.empty() ? "" : model.folder + "/";
+
+    for (const ListedFile& listed : listing.files) {
+        if (!prefix.empty() && listed.path.rfind(prefix, 0) != 0) continue;
+        if (!patterns.selects(listed.path)) continue;
+        PlannedFile file;
+        file.listed = listed;
+        file.key = model.org + "/" + model.model + "/" + listed.path;
+        file.address = model_file_address(hub_host, model, listing.commit, listed.path);
+        file.target = (fs::path(plan.folder) / file.key).lexically_normal().string();
+
+        PlanFacts facts;
+        facts.listed_size = listed.size;
+        facts.listed_sha256 = listed.sha256;
+        std::error_code error;
+        facts.target.exists = fs::exists(fs::symlink_status(file.target, error));
+        facts.target.file = read_fingerprint(file.target);
+        facts.target.address = file.address;
+        if (facts.target.file) facts.size_on_disk = facts.target.file->size;
+        file.on_disk = facts.size_on_disk;
+
+        // A record of this model's file at another commit is the program's
+        // record of the same file: the model moved on, the file did not
+        // become the user's.
+        const auto this_file = model_key(file.address, mirror);
+        bool other_revision_unfinished = false, other_revision_history = false;
+        const auto as_this_address = [&](std::string address, bool& other_revision) {
+            if (address != file.address && this_file && model_key(address, mirror) == this_file) {
+                other_revision = true;
+                return file.address;
+            }
+            return address;
+        };
+        for (const UnfinishedRecord& record : unfinished) {
+            if (record.filename != file.key || !is_same_folder(record.save_path, plan.folder)) continue;
+            facts.target.unfinished =
+                RecordOfFile{as_this_address(address_of(record), other_revision_unfinished), record.fingerprint,
+                             record.is_legacy, false, !record.etag.empty() || !record.last_modified.empty()};
+            break;
+        }
+        for (const HistoryRecord& record : history) {
+            if (record.filename != file.key ||
+                !(record.save_path.empty() || is_same_folder(record.save_path, plan.folder)))
+                continue;
+            other_revision_history = false;
+            facts.target.history =
+                RecordOfFile{as_this_address(record.url, other_revision_history), record.fingerprint,
+                             record.is_legacy, record.status == "completed",
+                             !record.etag.empty() || !record.last_modified.empty()};
+            facts.recorded_sha256 = quorlin::sha256_from_etag(record.etag);
+        }
+        facts.record_of_other_revision =
+            facts.target.unfinished ? other_revision_unfinished : other_revision_history;
+        facts.target.legacy_own_partial =
+            is_own_partial_file(unfinished, history, plan.folder, file.key, file.address);
+        file.decision = plan_step(facts);
+        plan.files.push_back(std::move(file));
+    }
+    return plan;
+}
+
+std::string settle_by_digest(PlannedFile& file, const std::function<bool()>& keep_going) {
+    if (file.decision.step != PlanStep::hash_first) return "";
+    bool equal = false;
+    try {
+        Sha256 hash;
+        equal = hash.update_from_file(file.target, -1, keep_going) && hash.hex() == file.listed.sha256;
+    } catch (const std::exception&) {
+        equal = false;
+    }
+    if (!equal) {
+        file.decision.step = file.decision.if_digest_differs;
+        return "";
+    }
+    file.decision.step = PlanStep::up_to_date;
+    if (!file.decision.adopts) return "";
+    return "已有文件与模型文件列表的大小和 SHA-256 相同，视为已是最新: " + file.target;
+}
+
+std::int64_t still_to_come(const PlannedFile& file, bool resumes) {
+    if (file.decision.step == PlanStep::up_to_date) return 0;
+    const std::int64_t have = resumes ? std::min(file.on_disk, file.listed.size) : 0;
+    return file.listed.size - have;
+}
+
+std::string plan_step_text(const PlannedFile& file) {
+    switch (file.decision.step) {
+        case PlanStep::fetch:
+        case PlanStep::resume:
+        case PlanStep::replace: return "下载";
+        case PlanStep::up_to_date: return "已是最新";
+        case PlanStep::hash_first: return "待校验";
+        case PlanStep::ask: return "已有同名文件，" + owner_text(file.decision.owner);
+    }
+    return "下载";
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QDialog>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "session/model_plan.h"
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+// "模型文件": a model's files with a check box each, chosen further by the
+// same patterns quorlin-dl takes, the selected total beside the free space of
+// the download folder, and 下载 / 取消. It shows what the controller hands it
+// (first a busy bar while the listing is fetched, then the plan) and decides
+// nothing itself. UI thread only.
+class ModelFilesDialog : public QDialog {
+public:
+    ModelFilesDialog(QWidget* parent, const ModelRef& model, std::optional<std::int64_t> free_space);
+
+    // The listing arrived and every file's step is known.
+    void show_plan(ModelPlan plan);
+    const ModelPlan& plan() const { return plan_; }
+    // Checked and not hidden by the filter, in the listing's order.
+    std::vector<const PlannedFile*> selected() const;
+    // Bytes the selected files still need from the server.
+    std::int64_t selected_to_come() const;
+
+    QLabel* title_label = nullptr;
+    QProgressBar* busy = nullptr;
+    QTreeWidget* files = nullptr;
+    QLineEdit* filter = nullptr;
+    QLabel* total_label = nullptr;
+    QPushButton* download_btn = nullptr;
+    QPushButton* cancel_btn = nullptr;
+
+private:
+    void apply_filter();
+    void refresh_total();
+
+    ModelPlan plan_;
+    std::optional<std::int64_t> free_space_;
+    std::vector<QTreeWidgetItem*> items_;  // one per planned file, in order
+};

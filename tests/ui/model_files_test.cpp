@@ -1,0 +1,147 @@
+// "模型文件" in the window: a model's page opens the dialog, the listing
+// arrives off the UI thread, the filter takes quorlin-dl's patterns, and 下载
+// adds one row per chosen file into {下载路径}/{org}/{model}/{path}.
+#include <QClipboard>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <gmock/gmock.h>
+
+#include "support/content.h"
+#include "support/digests.h"
+#include "ui/download_item_frame.h"
+#include "ui/model_files_dialog.h"
+#include "ui/ui_fixture.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace quorlin::test;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kCommit = "cccccccccc0123456789cccccccccc0123456789";
+
+std::string hub(const std::string& path) { return std::string("https://") + HUB_HOST + path; }
+
+class ModelFilesTest : public UiTest {
+protected:
+    void open() {
+        write_file(config_path(), json({{"download_path", dir.file("models")}, {"max_retries", 1}}).dump());
+        open_window();
+    }
+
+    void publish(const std::map<std::string, std::string>& files) {
+        json listing = {{"id", "org/m1"}, {"revision", "main"}, {"commit", kCommit}, {"files", json::array()}};
+        for (const auto& [path, content] : files) {
+            listing["files"].push_back({{"path", path}, {"size", content.size()}, {"sha256", hex(raw_sha256(content))}});
+            server.on("/org/m1/resolve/" + kCommit + "/" + path,
+                      [content](const Request& r) { return file_reply(r, content); });
+        }
+        const std::string text = listing.dump();
+        server.on("/api/models/org/m1", [text](const Request&) {
+            Reply reply;
+            reply.body = text;
+            return reply;
+        });
+    }
+
+    void type_and_start(const std::string& url) {
+        ui->url_entry->setFocus();
+        QTest::keyClicks(ui->url_entry, QString::fromStdString(url));
+        QTest::keyClick(ui->url_entry, Qt::Key_Return);
+    }
+};
+
+TEST_F(ModelFilesTest, AModelsPageOpensItsFilesAndDownloadAddsARowPerChosenFile) {
+    const std::map<std::string, std::string> files = {
+        {"config.json", make_content(900)}, {"onnx/model.onnx", make_content(70000)}, {"README.md", make_content(300)}};
+    publish(files);
+    open();
+
+    type_and_start(hub("/org/m1"));
+
+    ASSERT_TRUE(ui->model_dialog);
+    ModelFilesDialog* dialog = ui->model_dialog;
+    EXPECT_EQ(dialog->windowTitle().toStdString(), "模型文件");
+    ASSERT_TRUE(wait_until([&] { return dialog->files->topLevelItemCount() == 3; }));
+    EXPECT_TRUE(dialog->busy->isHidden());
+    EXPECT_THAT(dialog->title_label->text().toStdString(), HasSubstr(kCommit));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(dialog->files->topLevelItem(i)->checkState(0), Qt::Checked);
+    EXPECT_THAT(dialog->total_label->text().toStdString(), HasSubstr("已选 3 个文件"));
+    EXPECT_THAT(dialog->total_label->text().toStdString(), HasSubstr("下载路径可用空间"));
+
+    QTest::keyClicks(dialog->filter, QStringLiteral("*.json onnx/*"));
+    EXPECT_THAT(dialog->total_label->text().toStdString(), HasSubstr("已选 2 个文件"));
+    dialog->download_btn->click();
+
+    EXPECT_TRUE(wait_until([&] { return !ui->model_dialog; })) << "closed once the rows are added";
+    ASSERT_TRUE(wait_until([&] {
+        auto* config_row = ui->item("org/m1/config.json");
+        auto* onnx_row = ui->item("org/m1/onnx/model.onnx");
+        return config_row && onnx_row && config_row->task->status == TaskStatus::completed &&
+               onnx_row->task->status == TaskStatus::completed;
+    }));
+    EXPECT_EQ(ui->item("org/m1/README.md"), nullptr);
+    EXPECT_EQ(read_file(dir.file("models/org/m1/onnx/model.onnx")), files.at("onnx/model.onnx"));
+    EXPECT_EQ(read_file(dir.file("models/org/m1/config.json")), files.at("config.json"));
+    EXPECT_FALSE(fs::exists(dir.file("models/org/m1/README.md")));
+    EXPECT_TRUE(host.boxes.empty());
+}
+
+TEST_F(ModelFilesTest, AListingThatCannotBeFetchedIsOneMessageBox) {
+    server.on("/api/models/org/gone", [](const Request&) {
+        Reply reply;
+        reply.status = 404;
+        return reply;
+    });
+    open();
+
+    type_and_start(hub("/org/gone/tree/v2"));
+
+    ASSERT_TRUE(wait_until([&] { return !host.boxes.empty(); }));
+    EXPECT_TRUE(wait_until([&] { return !ui->model_dialog; }));
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].kind.toStdString(), "error");
+    EXPECT_EQ(host.boxes[0].text.toStdString(), "无法获取模型 org/gone@v2 的文件列表: 找不到这个模型或版本");
+    EXPECT_EQ(server.requests().back().target, "/api/models/org/gone?revision=v2");
+}
+
+// Pasted into 模型URL or dropped on the window, a model's page opens its
+// files at once; the field keeps what it had.
+TEST_F(ModelFilesTest, APastedOrDroppedModelsPageOpensItsFilesAtOnce) {
+    publish({{"config.json", make_content(900)}, {"onnx/model.onnx", make_content(7000)}});
+    open();
+
+    QGuiApplication::clipboard()->setText(QString::fromStdString(hub("/org/m1")));
+    ui->url_entry->setFocus();
+    QTest::keyClick(ui->url_entry, Qt::Key_V, Qt::ControlModifier);
+
+    ASSERT_TRUE(ui->model_dialog) << "pasted";
+    EXPECT_TRUE(ui->url_entry->text().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return ui->model_dialog && ui->model_dialog->files->topLevelItemCount() == 2; }));
+    ui->model_dialog->cancel_btn->click();
+    ASSERT_TRUE(wait_until([&] { return !ui->model_dialog; }));
+
+    QMimeData data;
+    data.setUrls({QUrl(QString::fromStdString(hub("/org/m1/tree/main/onnx")))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(root.get(), &enter);
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(root.get(), &drop);
+
+    ASSERT_TRUE(ui->model_dialog) << "dropped";
+    EXPECT_TRUE(ui->url_entry->text().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return ui->model_dialog && ui->model_dialog->files->topLevelItemCount() == 1; }))
+        << "the folder's page shows that folder";
+    EXPECT_EQ(ui->model_dialog->files->topLevelItem(0)->text(0).toStdString(), "onnx/model.onnx");
+    ui->model_dialog->cancel_btn->click();
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_EQ(ui->running_workers(), 0u) << "nothing starts by itself";
+}
+
+}  // namespace
