@@ -117,8 +117,9 @@ TEST_F(ModelDownloadTest, AModelIsFetchedAtItsCommitIntoItsFolderAndARerunFetche
     EXPECT_FALSE(fs::exists(downloads() / "org/m1/README.md")) << "not selected";
     EXPECT_EQ(server.requests().front().target, "/api/models/org/m1?revision=main");
     for (const Request& r : server.requests()) {
-        if (r.path.find("/resolve/") != std::string::npos)
+        if (r.path.find("/resolve/") != std::string::npos) {
             EXPECT_THAT(r.path, HasSubstr("/resolve/" + kCommitA + "/")) << "the commit, never the branch";
+        }
     }
     EXPECT_THAT(run.out, ContainsRegex("org/m1/onnx/model.onnx +300.00 KB +完成"));
     const size_t fetched = file_requests();
@@ -258,7 +259,9 @@ TEST_F(ModelDownloadTest, AListingThatIsRefusedSaysWhyAndAGatedModelNeedsTheToke
         const CliResult run = run_cli(args({"-m", c.model}), dir.path(), env);
 
         EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
-        if (!c.said.empty()) EXPECT_THAT(run.err, HasSubstr(c.said)) << c.what;
+        if (!c.said.empty()) {
+            EXPECT_THAT(run.err, HasSubstr(c.said)) << c.what;
+        }
     }
     EXPECT_EQ(read_file((downloads() / "org/gated/w.bin").string()), *content);
     EXPECT_EQ(server.request_count("/blobs/w"), 1u);

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# A whole model from loopback nginx with TLS: a dozen files from a few KB to
+# 100 MB (about 260 MB in all), one in a sub-folder. quorlin-dl fetches it by
+# its listing (-m, -j 3 -x 8); aria2c gets the same resolved addresses in an
+# -i list (-j 3 -x 8). Contenders alternate; figures are medians. Then
+# quorlin-dl once more on the complete copy: the rerun that fetches nothing.
+#   bash bench/run_model_bench.sh [runs=5] [QUORLIN_DL]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+runs="${1:-5}"
+quorlin_dl="${2:-$root/build/default/src/cli/quorlin-dl}"
+hub="$(grep -E '^QUORLIN_HUB_HOST:' "$root/build/default/CMakeCache.txt" 2>/dev/null | cut -d= -f2)"
+hub="${hub:-quorlin.co}"
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
+command -v /usr/bin/time >/dev/null || $sudo_cmd apt-get install -y -qq time
+command -v aria2c >/dev/null || $sudo_cmd apt-get install -y -qq aria2
+[ $# -ge 2 ] || cmake --build "$root/build/default" --target quorlin-dl >/dev/null
+
+work="$(mktemp -d /tmp/quorlin-model-XXXXXX)"
+chmod 755 "$work"
+source "$root/bench/loopback_nginx.sh"
+trap cleanup EXIT
+
+commit=0123456789abcdef0123456789abcdef01234567
+files="$work/www/org/m1/resolve/$commit"
+mkdir -p "$files/onnx" "$work/www/api/models/org" "$work/out" "$work/run"
+make_file() {  # path bytes
+  head -c "$2" /dev/urandom > "$files/$1"
+}
+make_file config.json 2048
+make_file generation_config.json 512
+make_file special_tokens_map.json 1024
+make_file tokenizer_config.json 5120
+make_file tokenizer.json 2097152
+make_file vocab.txt 819200
+make_file merges.txt 524288
+make_file README.md 10240
+make_file model-00001-of-00003.safetensors 104857600
+make_file model-00002-of-00003.safetensors 104857600
+make_file model-00003-of-00003.safetensors 41943040
+make_file onnx/model.onnx 12582912
+# The listing states the SHA-256 of the large files, as the hub does.
+{
+  echo "{\"id\": \"org/m1\", \"revision\": \"main\", \"commit\": \"$commit\", \"files\": ["
+  first=1
+  for f in $(cd "$files" && find . -type f | sed 's|^\./||' | sort); do
+    size=$(stat -c %s "$files/$f")
+    sha=null
+    [ "$size" -gt 10000000 ] && sha="\"$(sha256sum "$files/$f" | cut -d' ' -f1)\""
+    [ $first -eq 1 ] || echo ","
+    first=0
+    echo "{\"path\": \"$f\", \"size\": $size, \"sha256\": $sha}"
+  done
+  echo "]}"
+} > "$work/www/api/models/org/m1"
+chmod -R a+rX "$work/www"
+total=$(du -sb "$files" | cut -f1)
+start_nginx "DNS:$hub,IP:127.0.0.1" 256 "    default_type application/json;" "org/m1/resolve/$commit/config.json"
+
+for f in $(cd "$files" && find . -type f | sed 's|^\./||' | sort); do
+  echo "https://127.0.0.1:$port/org/m1/resolve/$commit/$f"
+  echo "  out=org/m1/$f"
+done > "$work/aria2.list"
+
+timed() {  # name command...
+  local name="$1"; shift
+  /usr/bin/time -f "%e %U %S" -o "$work/time.txt" "$@" </dev/null >/dev/null 2>"$work/$name.err" ||
+    { echo "$name failed:"; cat "$work/$name.err"; exit 1; }
+  awk '{print $1, $2 + $3}' "$work/time.txt" >> "$work/$name.txt"
+  diff -r "$files" "$work/out/org/m1" >/dev/null || { echo "$name: the files differ from the sources"; exit 1; }
+}
+# quorlin-dl keeps its settings, history and event log in its working
+# directory: a fresh one for each fresh download.
+quorlin() {  # name
+  (cd "$work/run" && timed "$1" "$quorlin_dl" -q -m org/m1 -j 3 -x 8 -d "$work/out" \
+    --test-connect-to "$hub:443:127.0.0.1:$port" --test-ca-file "$work/cert.pem")
+}
+fresh() {
+  sync
+  rm -rf "$work/out" "$work/run" && mkdir -p "$work/out" "$work/run"
+}
+aria2() {
+  timed aria2c aria2c -q -i "$work/aria2.list" -j 3 -x 8 -d "$work/out" --ca-certificate="$work/cert.pem" \
+    --allow-overwrite=true --auto-file-renaming=false
+}
+
+for round in $(seq "$runs"); do
+  echo "round $round of $runs" >&2
+  if [ $((round % 2)) -eq 1 ]; then
+    fresh; quorlin quorlin; quorlin rerun; fresh; aria2
+  else
+    fresh; aria2; fresh; quorlin quorlin; quorlin rerun
+  fi
+done
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+echo "a model of 12 files, $((total / 1000000)) MB, over loopback TLS, -j 3 -x 8, medians of $runs runs"
+printf "%-24s %9s %9s\n" contender seconds cpu_s
+for name in quorlin aria2c rerun; do
+  printf "%-24s %9s %9s\n" "$name" "$(awk '{print $1}' "$work/$name.txt" | median)" "$(awk '{print $2}' "$work/$name.txt" | median)"
+done
+q=$(awk '{print $1}' "$work/quorlin.txt" | median)
+a=$(awk '{print $1}' "$work/aria2c.txt" | median)
+awk -v q="$q" -v a="$a" 'BEGIN {printf "quorlin-dl / aria2c: %.3f\n", q / a}'
