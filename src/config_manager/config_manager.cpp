@@ -488,6 +488,9 @@ void ConfigManager::remove_unfinished_download(const std::string& save_path, con
     for (const auto& record : *it) {
         if (!is_record_of(record, save_path, filename)) kept.push_back(record);
     }
+    // Most downloads end without a record of their own: rewriting the file
+    // for nothing cost a write and a sync per file of a long list.
+    if (kept.size() == it->size()) return;
     set("unfinished_downloads", kept);
 }
 
