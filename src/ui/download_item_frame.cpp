@@ -89,7 +89,8 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
     status_label->setMinimumWidth(chars(status_label, 12));
     status_label->setWordWrap(true);
     status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    size_label = info_label(frame, QStringLiteral("0 B / 0 B"), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
+    // Blank until a figure is known: "0 B / 0 B" would claim an empty file.
+    size_label = info_label(frame, QString(), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
     speed_label = info_label(frame, QString(), 15, QStringLiteral("9999.99 MB/s"));
     eta_label = info_label(frame, QString(), 15, QStringLiteral("剩余: 9999h 59m"));
     info->addWidget(status_label, 1);
@@ -127,8 +128,14 @@ void DownloadItemFrame::_show_sizes(const DownloadTask& t, const QString& unknow
         progress_var = static_cast<double>(done) / static_cast<double>(total) * 100.0;
         progress_bar->setValue(static_cast<int>(std::lround(std::clamp(progress_var, 0.0, 100.0) * kBarScale)));
         size_label->setText(_format_size(done) + QStringLiteral(" / ") + _format_size(total));
-    } else {
+    } else if (done > 0) {
         size_label->setText(_format_size(done) + QStringLiteral(" / ") + unknown_total);
+    } else {
+        // Neither figure is known yet (a row waiting its turn, or one whose
+        // server has not answered).
+        size_label->clear();
+        progress_var = 0.0;
+        progress_bar->setValue(0);
     }
 }
 
@@ -138,7 +145,9 @@ void DownloadItemFrame::update_progress(const DownloadTask& t) {
 }
 
 void DownloadItemFrame::_show_rate(const DownloadTask& t) {
-    if (t.status != TaskStatus::downloading) {
+    // While the partial file is read for its SHA-256 nothing arrives, so a
+    // speed of 0 and no remaining time would say nothing.
+    if (t.status != TaskStatus::downloading || is_hashing_) {
         speed_label->clear();
         eta_label->clear();
         return;
@@ -159,9 +168,18 @@ void DownloadItemFrame::update_status(const DownloadTask& t, bool is_hashing) {
     // The task's state and outcome decide the field. Only a long hash of the
     // partial file needs a word of its own.
     const TaskStatus status = t.status;
-    const bool hashing = is_hashing && status == TaskStatus::downloading;
-    status_label->setText(hashing ? q(stage_text(t, RunStage::hashing)) : q(status_field_text(t)));
-    _show_rate(t);
+    is_hashing_ = is_hashing && status == TaskStatus::downloading;
+    status_label->setText(is_hashing_ ? q(stage_text(t, RunStage::hashing)) : q(status_field_text(t)));
+    // A change of state shows the figures the task has now: the total a
+    // failed run learnt, or a retry's fresh start, not the last report's.
+    _show_sizes(t, status == TaskStatus::downloading ? QStringLiteral("?") : QStringLiteral("--"));
+    // On a change of state the speed and remaining time wait for the next
+    // report: the last ones belong to what the row did before.
+    if (status != TaskStatus::downloading || is_hashing_ || shown_status_ != TaskStatus::downloading) {
+        speed_label->clear();
+        eta_label->clear();
+    }
+    shown_status_ = status;
     _show_tooltip(t);
     switch (status) {
         case TaskStatus::downloading:
