@@ -54,6 +54,13 @@ std::string address_of(const UnfinishedRecord& record) {
     return record.original_url.empty() ? record.url : record.original_url;
 }
 
+// Where the next run of a task starts: its own partial file, or nothing (a
+// file set aside after a failed check, or one that is not the task's). A
+// retry shows this at once rather than the last run's count.
+std::int64_t resume_point(const DownloadTask& task) {
+    return task.may_resume() ? size_on_disk(task.write_path()) : 0;
+}
+
 }  // namespace
 
 // What the manager knows of one download beside its task.
@@ -680,6 +687,7 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
         // at once (as a pause would end it), and the new run starts from
         // the file right after it.
         task->pause();
+        task->downloaded_size = resume_point(*task);
         log("重试下载: " + task->filename);
         queue_->add(task, true);
         return Added{task, std::nullopt};
@@ -698,11 +706,11 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
     fresh->set_expected_sha256(task->expected_sha256());
     fresh->set_required_sha256(task->required_sha256());
     fresh->total_size = task->total_size.load();
-    fresh->downloaded_size = task->downloaded_size.load();
     fresh->set_may_resume(task->may_resume());
     fresh->set_adopted(task->is_adopted());
     fresh->set_may_replace(task->may_replace());
     if (task->write_path() != task->filepath) fresh->set_write_path(task->write_path());
+    fresh->downloaded_size = resume_point(*fresh);
     fresh->set_validator(task->validator());
     {
         std::lock_guard lock(mutex_);

@@ -774,3 +774,40 @@ TEST_F(DownloadsTest, ARunningDownloadIsInTheHistoryAtOnceWithItsFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file whose SHA-256 differs from the one the server states is set aside,
+// and the row says where; 重试 shows the new run's figures at once, not the
+// last run's full bar.
+TEST_F(DownloadsTest, AFailedCheckSaysWhereTheFileWentAndRetryStartsAfresh) {
+    const std::string content = make_content(300000);
+    std::atomic<bool> honest{false};
+    server.on(kPath, [&](const Request& r) {
+        Reply reply = file_reply(r, content);
+        reply.piece = 4096;
+        reply.piece_delay = 5ms;
+        reply.headers.emplace_back("X-Checksum-Sha256", honest ? sha256_hex(content) : std::string(64, '0'));
+        return reply;
+    });
+    open();
+    type_and_start(hub(kPath));
+    const std::string reason = "错误: SHA-256 校验失败，文件已移到 " + mismatch_path(in_models("weights.bin"));
+    ASSERT_TRUE(wait_status("weights.bin", reason));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+    QApplication::processEvents();
+    EXPECT_TRUE(fs::exists(mismatch_path(in_models("weights.bin"))));
+    EXPECT_EQ(row("weights.bin")->progress_bar->value(), 100 * 100);
+    const QString ended_sizes = row("weights.bin")->size_label->text();
+
+    honest = true;
+    row("weights.bin")->pause_btn->click();
+    // Nothing of the file is on disk any more: the row starts from zero.
+    EXPECT_NE(row("weights.bin")->size_label->text(), ended_sizes);
+    EXPECT_LT(row("weights.bin")->progress_bar->value(), 100 * 100);
+    EXPECT_NE(row_status("weights.bin"), reason);
+    ASSERT_TRUE(wait_status("weights.bin", "完成 (SHA-256 已校验)"));
+    EXPECT_EQ(read_file(in_models("weights.bin")), content);
+}
+
+}  // namespace
