@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
@@ -307,6 +308,13 @@ void QuorlinDownloaderUI::_show_batch_add() {
         if (_start_downloads(text, QString())) dialog->close();
     });
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+    // Return starts a new line in the list, so the keyboard's way to submit
+    // is Ctrl+Return (Ctrl+Enter on the keypad), as in chat and mail programs.
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(keys, dialog);
+        QObject::connect(shortcut, &QShortcut::activated, batch_ok_btn, &QPushButton::click);
+    }
+    batch_ok_btn->setToolTip(QStringLiteral("Ctrl+Enter"));
     batch_dialog = dialog;
     dialog->show();
 }

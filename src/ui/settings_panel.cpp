@@ -104,7 +104,7 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     rows->addLayout(proxy_row);
 
     auto* access_row = new QHBoxLayout();
-    access_row->addWidget(new QLabel(QStringLiteral("访问令牌"), group_));
+    access_row->addWidget(new QLabel(QStringLiteral("访问令牌:"), group_));
     token_entry = new QLineEdit(group_);
     token_entry->setEchoMode(QLineEdit::Password);
     token_entry->setMinimumWidth(chars(token_entry, 25));
@@ -301,6 +301,10 @@ void SettingsPanel::check_proxy(const QString& address) {
 
 void SettingsPanel::_auto_save_setting(const std::string& key, const json& value) {
     try {
+        // Every write is saved, also an unchanged one: the start's saves are
+        // what write a first settings file and narrow the mode of one that
+        // holds a token. Only a change is worth a line in the event log.
+        const json before = config_.get(key);
         if (key == "download_path") {
             config_.set_download_path(value.get<std::string>());
         } else if (key == "use_mirror") {
@@ -316,7 +320,7 @@ void SettingsPanel::_auto_save_setting(const std::string& key, const json& value
         } else {
             config_.set(key, value);
         }
-        log_(QStringLiteral("设置已自动保存: %1").arg(QString::fromStdString(key)));
+        if (config_.get(key) != before) log_(QStringLiteral("设置已自动保存: %1").arg(QString::fromStdString(key)));
     } catch (const std::exception& e) {
         log_(QStringLiteral("自动保存设置失败: %1 - %2").arg(QString::fromStdString(key), QString::fromUtf8(e.what())));
     }

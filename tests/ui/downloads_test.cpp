@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QDialog>
 #include <QWheelEvent>
 #include <QTest>
 #include <gmock/gmock.h>
@@ -486,13 +487,14 @@ TEST_F(DownloadsTest, AStartThatCannotCreateItsFolderShowsAnError) {
 
 TEST_F(DownloadsTest, TheLogWindowShowsEverythingAndFollowsNewLines) {
     open();
+    ui->_log(QStringLiteral("第一行"));
     ui->history->log_btn->click();
     QPointer<LogWindow> window = ui->log_window;
     ASSERT_TRUE(window);
     EXPECT_EQ(window->windowTitle().toStdString(), "日志");
     const QString text = ui->log_text->toPlainText();
-    EXPECT_TRUE(text.endsWith(QStringLiteral("设置已自动保存: proxy_mode\n")));
-    EXPECT_EQ(text.count(QLatin1Char('\n')), 3);
+    EXPECT_TRUE(text.endsWith(QStringLiteral("] 第一行\n")));
+    EXPECT_EQ(text.count(QLatin1Char('\n')), 1);
     EXPECT_TRUE(ui->log_text->isReadOnly());
 
     ui->history->log_btn->click();
@@ -808,6 +810,35 @@ TEST_F(DownloadsTest, AFailedCheckSaysWhereTheFileWentAndRetryStartsAfresh) {
     EXPECT_NE(row_status("weights.bin"), reason);
     ASSERT_TRUE(wait_status("weights.bin", "完成 (SHA-256 已校验)"));
     EXPECT_EQ(read_file(in_models("weights.bin")), content);
+}
+
+// In 批量添加, Return starts a new line and Ctrl+Return (or Ctrl+Enter)
+// submits the list.
+TEST_F(DownloadsTest, TheBatchBoxSubmitsWithCtrlReturn) {
+    serve("/org/model/resolve/main/a.bin", make_content(2000));
+    serve("/org/model/resolve/main/b.bin", make_content(3000));
+    open();
+    struct Case {
+        Qt::Key key;
+        const char* file;
+    };
+    const Case cases[] = {{Qt::Key_Return, "a.bin"}, {Qt::Key_Enter, "b.bin"}};
+    for (const Case& c : cases) {
+        ui->batch_add_btn->click();
+        ASSERT_TRUE(ui->batch_dialog);
+        QPointer<QDialog> dialog = ui->batch_dialog;
+        QApplication::setActiveWindow(dialog);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+        ui->batch_text->setFocus();
+        QTest::keyClick(ui->batch_text, Qt::Key_Return);
+        EXPECT_TRUE(dialog->isVisible()) << "a plain Return is a new line";
+        EXPECT_EQ(ui->batch_text->toPlainText(), QStringLiteral("\n"));
+        QTest::keyClicks(ui->batch_text, QString::fromStdString(hub(std::string("/org/model/resolve/main/") + c.file)));
+        QTest::keyClick(ui->batch_text, c.key, Qt::ControlModifier);
+        ASSERT_TRUE(wait_until([&] { return !dialog || !dialog->isVisible(); })) << c.file;
+        ASSERT_TRUE(wait_status(c.file, "完成")) << c.file;
+    }
+    EXPECT_TRUE(host.boxes.empty());
 }
 
 }  // namespace
