@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -86,6 +87,10 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
 
     history_context_menu = new QMenu(window_);
     history_context_menu->setTearOffEnabled(false);
+    // The menu hides before its action runs: the target is dropped only
+    // once that action is done.
+    connect(history_context_menu, &QMenu::aboutToHide, this,
+            [this] { QTimer::singleShot(0, this, [this] { menu_target_.reset(); }); });
     history_context_menu->addAction(QStringLiteral("打开所在文件夹"), this, [this] { _open_history_file_location(); });
     history_context_menu->addAction(QStringLiteral("计算 SHA-256"), this, [this] { _compute_history_file_sha256(); });
     history_context_menu->addAction(QStringLiteral("删除记录"), this, [this] { _delete_history_item(); });
@@ -140,6 +145,9 @@ QString HistoryPanel::time_text(const std::string& timestamp) {
 }
 
 void HistoryPanel::_load_history() {
+    // The rows are made anew: the record selected before stays selected,
+    // wherever its new time sorts it.
+    const Target selected{selected_filename(), selected_folder()};
     history_tree->clear();
     auto history = config_.get_download_history();
     // Newest first by time; records of equal time keep newest-added first.
@@ -162,7 +170,16 @@ void HistoryPanel::_load_history() {
         item->setData(0, kFolderRole, q(record.save_path));
         item->setToolTip(0, record.save_path.empty() ? q(record.filename) : joined(q(record.save_path), q(record.filename)));
         item->setToolTip(1, shown);
+        if (!selected.filename.isEmpty() && item->text(0) == selected.filename &&
+            q(record.save_path) == selected.folder) {
+            history_tree->setCurrentItem(item);
+        }
     }
+}
+
+HistoryPanel::Target HistoryPanel::target() const {
+    if (menu_target_) return *menu_target_;
+    return {selected_filename(), selected_folder()};
 }
 
 QString HistoryPanel::selected_folder() const {
@@ -191,6 +208,7 @@ void HistoryPanel::_show_history_context_menu(const QPoint& pos) {
     history_tree->clearSelection();
     history_tree->setCurrentItem(item);
     item->setSelected(true);
+    menu_target_ = Target{item->text(0), item->data(0, kFolderRole).toString()};
     history_context_menu->popup(history_tree->viewport()->mapToGlobal(pos));
 }
 
@@ -202,23 +220,27 @@ void HistoryPanel::_clear_history() {
 }
 
 void HistoryPanel::_delete_history_item() {
-    const QString filename = selected_filename();
+    const Target about = target();
+    const QString& filename = about.filename;
+    const QString& folder = about.folder;
     if (filename.isEmpty()) return;
     if (!host_.question(window_, QStringLiteral("确认删除"),
                         QStringLiteral("确定要删除历史记录:\n%1\n\n注意：这只会删除历史记录，不会删除实际文件。")
                             .arg(filename))) {
         return;
     }
-    config_.remove_download_history(selected_folder().toStdString(), filename.toStdString());
+    config_.remove_download_history(folder.toStdString(), filename.toStdString());
     _load_history();
     log_(QStringLiteral("已删除历史记录: %1").arg(filename));
 }
 
 void HistoryPanel::_open_history_file_location() {
-    const QString filename = selected_filename();
+    const Target about = target();
+    const QString& filename = about.filename;
+    const QString& folder = about.folder;
     if (filename.isEmpty()) return;
     // The record's own folder names the one file it speaks for.
-    if (const QString folder = selected_folder(); !folder.isEmpty()) {
+    if (!folder.isEmpty()) {
         const QString candidate = joined(folder, filename);
         log_(QStringLiteral("检查记录路径: %1").arg(candidate));
         if (QFileInfo::exists(candidate)) {
@@ -326,9 +348,11 @@ QString HistoryPanel::locate_file(const QString& filename, const QString& folder
 }
 
 void HistoryPanel::_compute_history_file_sha256() {
-    const QString filename = selected_filename();
+    const Target about = target();
+    const QString& filename = about.filename;
+    const QString& folder = about.folder;
     if (filename.isEmpty()) return;
-    const QString path = locate_file(filename, selected_folder());
+    const QString path = locate_file(filename, folder);
     if (path.isEmpty()) {
         log_(QStringLiteral("文件不存在: %1").arg(filename));
         host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(filename));

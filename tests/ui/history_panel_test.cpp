@@ -296,3 +296,41 @@ TEST_F(HistoryPanelTest, ComputeSha256HashesOffTheUiThreadAndCopiesTheDigest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The history is reloaded, and re-sorted, whenever a download's record
+// changes: a menu opened on one row acts on that row's record whatever the
+// table did meanwhile.
+TEST_F(HistoryPanelTest, TheMenuActsOnTheRowItWasOpenedOnAfterAReSort) {
+    open_with(json::array({record("a.bin", "completed", "2026-01-01T10:00:00"),
+                           record("b.bin", "completed", "2026-01-02T10:00:00")}));
+    QMenu* menu = ui->history->history_context_menu;
+    ASSERT_EQ(tree()->topLevelItem(1)->text(0).toStdString(), "a.bin");
+    QTest::mousePress(tree()->viewport(), Qt::RightButton, {}, row_center(1));
+    ASSERT_TRUE(menu->isVisible());
+
+    // Another download writes its record: it sorts first now, under the pointer.
+    config->add_download_history("https://quorlin.co/o/m/resolve/main/c.bin", "c.bin", "downloading");
+    ui->history->_load_history();
+    ASSERT_EQ(tree()->topLevelItem(0)->text(0).toStdString(), "c.bin");
+    ASSERT_EQ(tree()->topLevelItem(1)->text(0).toStdString(), "b.bin");
+
+    host.answers = {true};
+    menu->actions()[2]->trigger();  // 删除记录
+    menu->hide();
+    ASSERT_FALSE(host.boxes.empty());
+    EXPECT_TRUE(host.boxes.back().text.contains(QStringLiteral("a.bin"))) << host.boxes.back().text.toStdString();
+    std::vector<std::string> left;
+    for (const auto& r : config->get_download_history()) left.push_back(r.filename);
+    EXPECT_THAT(left, ::testing::UnorderedElementsAre("b.bin", "c.bin"));
+
+    // Once the menu is gone, the selection is what an action acts on again.
+    QApplication::processEvents();
+    tree()->setCurrentItem(tree()->topLevelItem(0));  // c.bin
+    host.answers = {false};
+    ui->history->_delete_history_item();
+    EXPECT_TRUE(host.boxes.back().text.contains(QStringLiteral("c.bin"))) << host.boxes.back().text.toStdString();
+}
+
+}  // namespace
