@@ -579,6 +579,8 @@ void DownloadManager::pause(const std::shared_ptr<DownloadTask>& task) {
     task->pause();
     if (!waiting) queue_->release(*task);
     state_changed(task);
+    // The history now says 已暂停 where it said 下载中.
+    if (!waiting) history_changed();
     log("暂停下载: " + task->filename);
 }
 
@@ -653,6 +655,22 @@ void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {
     }
     history_changed();
     log("移除任务: " + task->filename);
+}
+
+std::vector<std::shared_ptr<DownloadTask>> DownloadManager::forget_finished() {
+    // A worker records the end after the task reads "completed": its
+    // download is forgotten only once that record is written.
+    std::vector<std::shared_ptr<DownloadTask>> gone;
+    for (const auto& task : tasks()) {
+        if (task->status == TaskStatus::completed && !is_running(*task)) gone.push_back(task);
+    }
+    if (gone.empty()) return gone;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& e) { return std::find(gone.begin(), gone.end(), e->task) != gone.end(); });
+    }
+    log("已清除 " + std::to_string(gone.size()) + " 个已完成的任务（文件保留）");
+    return gone;
 }
 
 DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask>& task, const Ask& ask) {

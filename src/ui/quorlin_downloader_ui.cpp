@@ -138,6 +138,10 @@ void QuorlinDownloaderUI::_create_main_layout() {
 
     download_list = new DownloadList(root);
     main_container->addWidget(download_list->group(), 1);
+    QObject::connect(download_list->pause_all_btn, &QPushButton::clicked, download_list, [this] { _pause_all(); });
+    QObject::connect(download_list->resume_all_btn, &QPushButton::clicked, download_list, [this] { _resume_all(); });
+    QObject::connect(download_list->clear_finished_btn, &QPushButton::clicked, download_list,
+                     [this] { _clear_finished(); });
 
     history = new HistoryPanel(
         root, root, config, host_, [this](const QString& m) { _log(m); },

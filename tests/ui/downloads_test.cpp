@@ -841,4 +841,84 @@ TEST_F(DownloadsTest, TheBatchBoxSubmitsWithCtrlReturn) {
     EXPECT_TRUE(host.boxes.empty());
 }
 
+// The list's header acts on every row at once, each as the row's own button
+// would, and takes finished rows out of the list without their files or
+// their history.
+TEST_F(DownloadsTest, TheListHeaderPausesResumesAndClearsFinishedRows) {
+    const std::string done = make_content(2000);
+    serve("/org/model/resolve/main/a.bin", make_content(1500000), true);
+    serve("/org/model/resolve/main/b.bin", make_content(1500000), true);
+    serve("/org/model/resolve/main/c.bin", make_content(1500000), true);
+    serve("/org/model/resolve/main/done.bin", done);
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"max_active_downloads", 2}}).dump());
+    open();
+    DownloadList& list = *ui->download_list;
+    EXPECT_FALSE(list.pause_all_btn->isEnabled()) << "an empty list has nothing to act on";
+    EXPECT_FALSE(list.resume_all_btn->isEnabled());
+    EXPECT_FALSE(list.clear_finished_btn->isEnabled());
+
+    type_and_start(hub("/org/model/resolve/main/done.bin"));
+    ASSERT_TRUE(wait_status("done.bin", "完成"));
+    type_and_start(hub("/org/model/resolve/main/a.bin") + " " + hub("/org/model/resolve/main/b.bin") + " " +
+                   hub("/org/model/resolve/main/c.bin"));
+    ASSERT_TRUE(wait_until([&] { return row("a.bin")->task->downloaded_size > 10000; }));
+    EXPECT_EQ(row_status("c.bin"), "等待中");
+    EXPECT_TRUE(list.pause_all_btn->isEnabled());
+    EXPECT_FALSE(list.resume_all_btn->isEnabled());
+
+    list.pause_all_btn->click();
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) EXPECT_EQ(row_status(name), "已暂停") << name;
+    EXPECT_EQ(row_status("done.bin"), "完成");
+    EXPECT_FALSE(list.pause_all_btn->isEnabled());
+    EXPECT_TRUE(list.resume_all_btn->isEnabled());
+    EXPECT_EQ(config->get_unfinished_downloads().size(), 3u);
+
+    list.resume_all_btn->click();
+    // Two slots: the first two rows run, the third waits its turn.
+    ASSERT_TRUE(wait_until([&] { return row_status("a.bin") == "下载中" && row_status("b.bin") == "下载中"; }));
+    EXPECT_EQ(row_status("c.bin"), "等待中");
+
+    list.clear_finished_btn->click();
+    EXPECT_EQ(row("done.bin"), nullptr);
+    EXPECT_EQ(read_file(in_models("done.bin")), done) << "the file stays";
+    EXPECT_EQ(history_status("done.bin"), "completed") << "and so does its history";
+    EXPECT_NE(row("a.bin"), nullptr);
+    EXPECT_FALSE(list.clear_finished_btn->isEnabled());
+    EXPECT_TRUE(wait_until([&] { return list.download_list_frame->findChildren<QGroupBox*>().size() == 3; }));
+
+    // The same address again makes a new row, as after 移除.
+    type_and_start(hub("/org/model/resolve/main/done.bin"));
+    ASSERT_TRUE(wait_until([&] { return row("done.bin") != nullptr; }));
+    list.pause_all_btn->click();
+    ASSERT_TRUE(ui->wait_all_workers(20000));
+}
+
+// The history says what the rows say: a download paused by the user or by
+// the close is 已暂停, not 下载中, at once and after a restart.
+TEST_F(DownloadsTest, TheHistoryShowsAPausedDownloadAsPausedAtOnceAndAfterARestart) {
+    serve("/org/model/resolve/main/a.bin", make_content(1500000), true);
+    serve("/org/model/resolve/main/b.bin", make_content(1500000), true);
+    open();
+    type_and_start(hub("/org/model/resolve/main/a.bin"));
+    type_and_start(hub("/org/model/resolve/main/b.bin"));
+    ASSERT_TRUE(wait_until([&] {
+        return row("a.bin")->task->downloaded_size > 10000 && row("b.bin")->task->downloaded_size > 10000;
+    }));
+    row("a.bin")->pause_btn->click();  // by the user; b is paused by the close
+    auto shown_status = [&](const char* name) {
+        const auto items = ui->history->history_tree->findItems(QString::fromUtf8(name), Qt::MatchExactly, 0);
+        return items.isEmpty() ? std::string() : items[0]->text(2).toStdString();
+    };
+    EXPECT_EQ(shown_status("a.bin"), "已暂停") << "the table follows the pause at once";
+    root->close();
+    ASSERT_TRUE(wait_until([&] { return !root->isVisible(); }, 3000));
+    abandon_window();
+
+    open_window();
+    for (const char* name : {"a.bin", "b.bin"}) {
+        EXPECT_EQ(row_status(name), "已暂停") << name;
+        EXPECT_EQ(shown_status(name), "已暂停") << name;
+    }
+}
+
 }  // namespace
