@@ -31,6 +31,18 @@ namespace {
 
 QString joined(const QString& folder, const QString& name) { return QDir(folder).filePath(name); }
 
+// A message box grows with its longest line, and a path or name has nowhere
+// to wrap: past about half a screen it would run off the edge (at 200 % it
+// does). Such a line is cut in the middle; the event log keeps it whole.
+QString fits_in_box(const QString& text) {
+    const QFontMetrics metrics(QApplication::font("QMessageBox"));
+    const int room = metrics.averageCharWidth() * 60;
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideMiddle, room);
+    return lines.join(QLatin1Char('\n'));
+}
+
+
 // The record's own address, which a double-click puts back as it was typed.
 constexpr int kAddressRole = Qt::UserRole;
 constexpr int kFolderRole = Qt::UserRole + 1;
@@ -249,7 +261,7 @@ void HistoryPanel::_open_history_file_location() {
             return;
         }
         log_(QStringLiteral("文件不存在: %1").arg(candidate));
-        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(candidate));
+        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(fits_in_box(candidate)));
         return;
     }
     const auto history = config_.get_download_history();
@@ -300,7 +312,7 @@ void HistoryPanel::_open_history_file_location() {
     }
     if (found.isEmpty() || !QFileInfo::exists(found)) {
         log_(QStringLiteral("文件不存在: %1").arg(filename));
-        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(filename));
+        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(fits_in_box(filename)));
         return;
     }
 
@@ -355,7 +367,7 @@ void HistoryPanel::_compute_history_file_sha256() {
     const QString path = locate_file(filename, folder);
     if (path.isEmpty()) {
         log_(QStringLiteral("文件不存在: %1").arg(filename));
-        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(filename));
+        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(fits_in_box(filename)));
         return;
     }
     log_(QStringLiteral("正在计算 SHA-256: %1").arg(path));

@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
+#include <QFontMetrics>
+#include <QApplication>
 #include <gmock/gmock.h>
 
 #include "support/digests.h"
@@ -331,6 +333,24 @@ TEST_F(HistoryPanelTest, TheMenuActsOnTheRowItWasOpenedOnAfterAReSort) {
     host.answers = {false};
     ui->history->_delete_history_item();
     EXPECT_TRUE(host.boxes.back().text.contains(QStringLiteral("c.bin"))) << host.boxes.back().text.toStdString();
+}
+
+// A long name in the "文件不存在" box is cut in the middle, so the box never
+// grows past the screen's edge (at 200 % it would); the log keeps it whole.
+TEST_F(HistoryPanelTest, ALongNameInTheMissingFileBoxIsCutInTheMiddle) {
+    const std::string name = std::string(150, 'a') + "-middle-" + std::string(146, 'z') + ".gguf";
+    open_with(json::array({record(name, "completed", "t")}));
+    tree()->setCurrentItem(tree()->topLevelItem(0));
+    ui->history->_open_history_file_location();
+    ASSERT_FALSE(host.boxes.empty());
+    const QString text = host.boxes.back().text;
+    const QString shown = text.section(QLatin1Char('\n'), 1);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("aaa"))) << text.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral(".gguf"))) << text.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    const QFontMetrics metrics(QApplication::font("QMessageBox"));
+    EXPECT_LE(metrics.horizontalAdvance(shown), metrics.averageCharWidth() * 60);
+    EXPECT_EQ(log_messages().back(), "文件不存在: " + name);
 }
 
 }  // namespace
