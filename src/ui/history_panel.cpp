@@ -334,9 +334,15 @@ void HistoryPanel::show_file(const QString& found) {
         QString second;
         if (host_.open_folder(folder, &second)) return;
         log_(QStringLiteral("打开文件夹失败: %1").arg(second));
-        host_.information(window_, QStringLiteral("提示"),
-                          QStringLiteral("无法打开文件所在的文件夹:\n%1\n\n在文件管理器中显示文件失败: %2\n打开文件夹失败: %3")
-                              .arg(folder, error, second));
+        // The system's own words (a D-Bus error, in English) stay in the
+        // event log; the user needs the folder, to open it by hand.
+        if (host_.information_with_action(window_, QStringLiteral("提示"),
+                                          QStringLiteral("没有文件管理器响应，无法打开文件所在的文件夹。\n"
+                                                         "可以复制下面的路径，在文件管理器中手动打开:\n\n%1")
+                                              .arg(fits_in_box(folder)),
+                                          QStringLiteral("复制路径"))) {
+            host_.set_clipboard_text(folder);
+        }
     });
 }
 

@@ -215,9 +215,11 @@ TEST_F(HistoryPanelTest, OpenLocationWaitsForTheFileManagerBeforeFallingBack) {
         {"no file manager service", false, true, 1, false},
         {"no way to open the folder either", false, false, 1, true},
     };
+    host.press_action = true;
     for (const Case& c : cases) {
         host.opened_folders.clear();
         host.boxes.clear();
+        host.clipboard.clear();
         host.open_folder_works = c.folder_opens;
         tree()->setCurrentItem(tree()->topLevelItem(0));
         ui->history->_open_history_file_location();
@@ -229,15 +231,23 @@ TEST_F(HistoryPanelTest, OpenLocationWaitsForTheFileManagerBeforeFallingBack) {
         EXPECT_EQ(host.opened_folders.size(), c.folders_opened) << c.name;
         ASSERT_EQ(host.boxes.size(), c.box ? 1u : 0u) << c.name;
         if (c.box) {
+            // Said in Chinese, with the folder to copy; the system's own
+            // words stay in the event log.
+            EXPECT_EQ(host.boxes[0].kind.toStdString(), "information+复制路径");
             EXPECT_EQ(host.boxes[0].title.toStdString(), "提示");
+            EXPECT_TRUE(host.boxes[0].text.startsWith(QStringLiteral("没有文件管理器响应")));
             EXPECT_TRUE(host.boxes[0].text.contains(folder));
-            EXPECT_TRUE(host.boxes[0].text.contains(QStringLiteral("GDBus.Error: ServiceUnknown")));
-            EXPECT_TRUE(host.boxes[0].text.contains(QStringLiteral("打开文件夹失败: no handler")));
+            EXPECT_FALSE(host.boxes[0].text.contains(QStringLiteral("GDBus")));
+            EXPECT_FALSE(host.boxes[0].text.contains(QStringLiteral("no handler")));
+            EXPECT_EQ(host.clipboard, folder) << "复制路径 copies the folder";
         }
         if (!c.shown) {
             EXPECT_THAT(logged_since(start), IsSupersetOf(std::vector<std::string>{
                                                  "打开文件夹失败: GDBus.Error: ServiceUnknown",
                                                  "尝试打开文件夹: " + folder.toStdString()}));
+        }
+        if (c.box) {
+            EXPECT_THAT(logged_since(start), ::testing::Contains("打开文件夹失败: no handler"));
         }
     }
 }
