@@ -32,6 +32,9 @@ QLabel* info_label(QWidget* parent, const QString& text, int width_chars, const 
 
 QPushButton* row_button(QWidget* parent, const QString& text) {
     auto* button = new QPushButton(text, parent);
+    // A little above the text's height: the style's default padding makes
+    // the button line the tallest of the row.
+    button->setFixedHeight(QFontMetrics(button->font()).height() + 6);
     // Wide enough for the longest text the button takes ("打开文件夹").
     const int widest = QFontMetrics(button->font()).horizontalAdvance(QStringLiteral("打开文件夹")) + 24;
     button->setFixedWidth(std::max({button->sizeHint().width(), chars(button, 8) + 16, widest}));
@@ -78,8 +81,11 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
     // The title is elided to the width the list gives, never the reverse.
     frame->setMinimumWidth(chars(frame, 40));
     new TitleElider(frame, QString::fromStdString(task->filename));
+    // Tight spacing: at 800 pixels of screen at least three rows show
+    // beside the history.
     auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setContentsMargins(6, 0, 6, 2);
+    layout->setSpacing(2);
 
     auto* info = new QHBoxLayout();
     info->setSpacing(10);
@@ -101,6 +107,7 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
     progress_bar->setRange(0, 100 * kBarScale);
     progress_bar->setValue(0);
     progress_bar->setTextVisible(false);
+    progress_bar->setFixedHeight(6);
     layout->addWidget(progress_bar);
 
     auto* buttons = new QHBoxLayout();

@@ -17,7 +17,7 @@ DownloadList::DownloadList(QWidget* parent) : QObject(parent) {
     // row, instead of a frame title above them: the height is the rows'.
     group_ = new QGroupBox(parent);
     auto* layout = new QVBoxLayout(group_);
-    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setContentsMargins(5, 2, 5, 4);
     layout->setSpacing(2);
     auto* header = new QHBoxLayout();
     header->addWidget(new QLabel(QStringLiteral("下载列表"), group_));
@@ -75,6 +75,9 @@ void DownloadList::replace_row(QWidget* old_row, QWidget* row) {
     }
     rows_->removeWidget(old_row);
     rows_->insertWidget(index, row);
+    // A download started again is followed as a new one is.
+    newest_row_ = row;
+    QTimer::singleShot(0, scroll_area, [this] { show_newest_row(); });
 }
 
 bool DownloadList::eventFilter(QObject* watched, QEvent* event) {

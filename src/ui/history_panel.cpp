@@ -42,6 +42,14 @@ QString fits_in_box(const QString& text) {
     return lines.join(QLatin1Char('\n'));
 }
 
+// The table asks for its design height, which the window gives it at start;
+// its minimum is lower, for a user who drags it smaller.
+class HistoryTree : public QTreeWidget {
+public:
+    using QTreeWidget::QTreeWidget;
+    int design_height = 0;
+    QSize sizeHint() const override { return {QTreeWidget::sizeHint().width(), design_height}; }
+};
 
 // The record's own address, which a double-click puts back as it was typed.
 constexpr int kAddressRole = Qt::UserRole;
@@ -60,9 +68,10 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
       poster_(std::make_shared<UiPoster>(this)) {
     group_ = new QGroupBox(QStringLiteral("下载历史"), parent);
     auto* layout = new QHBoxLayout(group_);
-    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setContentsMargins(5, 2, 5, 4);
 
-    history_tree = new QTreeWidget(group_);
+    auto* tree = new HistoryTree(group_);
+    history_tree = tree;
     history_tree->setColumnCount(4);
     history_tree->setHeaderLabels({QStringLiteral("文件名"), QStringLiteral("URL"), QStringLiteral("状态"),
                                    QStringLiteral("时间")});
@@ -73,8 +82,11 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
     history_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     const int widths[] = {200, 400, 60, 120};
     for (int column = 0; column < 4; ++column) history_tree->setColumnWidth(column, widths[column]);
+    // Eight rows by default; dragged smaller, at least two stay.
     const int row_height = QFontMetrics(history_tree->font()).height() + 6;
-    history_tree->setMinimumHeight(row_height * 8 + history_tree->header()->sizeHint().height());
+    const int heading = history_tree->header()->sizeHint().height();
+    history_tree->setMinimumHeight(row_height * 2 + heading);
+    tree->design_height = row_height * 8 + heading;
     history_tree->viewport()->installEventFilter(this);
     history_tree->header()->viewport()->installEventFilter(this);
     layout->addWidget(history_tree, 1);

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QSplitter>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
@@ -124,9 +125,11 @@ void QuorlinDownloaderUI::_create_styles() {
 }
 
 void QuorlinDownloaderUI::_create_main_layout() {
+    // Margins and gaps are kept small: on a screen 800 pixels high every
+    // pixel saved is the download list's.
     auto* main_container = new QVBoxLayout(root);
-    main_container->setContentsMargins(10, 10, 10, 10);
-    main_container->setSpacing(5);
+    main_container->setContentsMargins(8, 6, 8, 8);
+    main_container->setSpacing(4);
     main_container->addWidget(_create_input_section(root));
 
     settings = new SettingsPanel(
@@ -137,7 +140,6 @@ void QuorlinDownloaderUI::_create_main_layout() {
     main_container->addWidget(settings->group());
 
     download_list = new DownloadList(root);
-    main_container->addWidget(download_list->group(), 1);
     QObject::connect(download_list->pause_all_btn, &QPushButton::clicked, download_list, [this] { _pause_all(); });
     QObject::connect(download_list->resume_all_btn, &QPushButton::clicked, download_list, [this] { _resume_all(); });
     QObject::connect(download_list->clear_finished_btn, &QPushButton::clicked, download_list,
@@ -150,13 +152,22 @@ void QuorlinDownloaderUI::_create_main_layout() {
             filename_entry->setText(filename);
         },
         [this] { _show_log_window(); });
-    main_container->addWidget(history->group(), 1);
+    // The list takes what the window gains; the history starts at its own
+    // height, and the user may drag it smaller for more rows (or larger).
+    list_splitter = new QSplitter(Qt::Vertical, root);
+    list_splitter->setChildrenCollapsible(false);
+    list_splitter->addWidget(download_list->group());
+    list_splitter->addWidget(history->group());
+    list_splitter->setStretchFactor(0, 1);
+    list_splitter->setStretchFactor(1, 0);
+    main_container->addWidget(list_splitter, 1);
 }
 
 QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
     auto* group = new QGroupBox(QStringLiteral("下载链接"), parent);
     auto* rows = new QVBoxLayout(group);
-    rows->setContentsMargins(10, 10, 10, 10);
+    rows->setContentsMargins(8, 4, 8, 6);
+    rows->setSpacing(4);
 
     auto* first = new QHBoxLayout();
     first->addWidget(new QLabel(QStringLiteral("模型URL:"), group));
@@ -173,7 +184,6 @@ QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
     rows->addLayout(first);
 
     auto* second = new QHBoxLayout();
-    second->setContentsMargins(0, 5, 0, 5);
     second->addWidget(new QLabel(QStringLiteral("文件名:"), group));
     filename_entry = new QLineEdit(group);
     filename_entry->setMinimumWidth(chars(filename_entry, 40));

@@ -28,6 +28,7 @@ class QLineEdit;
 class QObject;
 class QPlainTextEdit;
 class QPushButton;
+class QSplitter;
 class QTimer;
 class QuorlinDownloader;
 class QWidget;
@@ -135,6 +136,8 @@ public:
     QLineEdit* filename_entry = nullptr;
     SettingsPanel* settings = nullptr;
     DownloadList* download_list = nullptr;
+    // Between the download list and the history.
+    QSplitter* list_splitter = nullptr;
     HistoryPanel* history = nullptr;
     AddressIntake* address_intake = nullptr;
 

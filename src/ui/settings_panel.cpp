@@ -37,8 +37,8 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     : QObject(parent), config_(config), host_(host), log_(std::move(log)) {
     group_ = new QGroupBox(QStringLiteral("设置"), parent);
     auto* rows = new QVBoxLayout(group_);
-    rows->setContentsMargins(10, 10, 10, 10);
-    rows->setSpacing(5);
+    rows->setContentsMargins(8, 4, 8, 6);
+    rows->setSpacing(4);
 
     auto* folder_row = new QHBoxLayout();
     folder_row->addWidget(new QLabel(QStringLiteral("下载路径:"), group_));
@@ -123,15 +123,13 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     speed_limit_spin->setKeyboardTracking(false);
     access_row->addWidget(speed_limit_spin);
     access_row->addStretch();
-    rows->addLayout(access_row);
-
-    auto* test_row = new QHBoxLayout();
+    // The tests end this line rather than take one of their own: the
+    // download list needs the height more.
     test_direct_btn = new QPushButton(QStringLiteral("测试直连"), group_);
     test_proxy_btn = new QPushButton(QStringLiteral("测试代理"), group_);
-    test_row->addWidget(test_direct_btn);
-    test_row->addWidget(test_proxy_btn);
-    test_row->addStretch();
-    rows->addLayout(test_row);
+    access_row->addWidget(test_direct_btn);
+    access_row->addWidget(test_proxy_btn);
+    rows->addLayout(access_row);
 
     // Handlers go on after the initial values, so building saves nothing.
     // `clicked`, `textActivated` and `textEdited` come from the user only;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QDialog>
 #include <QWheelEvent>
 #include <QTest>
@@ -919,6 +920,54 @@ TEST_F(DownloadsTest, TheHistoryShowsAPausedDownloadAsPausedAtOnceAndAfterAResta
         EXPECT_EQ(row_status(name), "已暂停") << name;
         EXPECT_EQ(shown_status(name), "已暂停") << name;
     }
+}
+
+// At 800 pixels of screen height (the window 740 high) the list shows at
+// least three rows beside the history at its own height; dragging the
+// splitter gives the list more, and a new row is scrolled into view.
+TEST_F(DownloadsTest, ThreeRowsShowAt800PixelsAndTheSplitterGivesMore) {
+    json unfinished = json::array();
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "part" + std::to_string(i) + ".bin";
+        write_file(dir.file(name), "x");
+        unfinished.push_back({{"url", hub("/o/m/resolve/main/" + name)}, {"filename", name},
+                              {"save_path", dir.path().string()}, {"status", "paused"}, {"timestamp", "t"}});
+    }
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"unfinished_downloads", unfinished}}).dump());
+    open_window();
+    root->resize(1000, 740);
+    ASSERT_TRUE(wait_until([&] { return root->height() == 740; }));
+    QApplication::processEvents();
+
+    QScrollArea* area = ui->download_list->scroll_area;
+    auto rows_in_view = [&] {
+        int count = 0;
+        for (DownloadItemFrame* r : ui->items_in_order()) {
+            const int top = r->frame->mapTo(area->viewport(), QPoint(0, 0)).y();
+            count += top >= 0 && top + r->frame->height() <= area->viewport()->height();
+        }
+        return count;
+    };
+    const int shown = rows_in_view();
+    EXPECT_GE(shown, 3) << "rows of " << row("part0.bin")->frame->height() << " px in a list of "
+                        << area->viewport()->height() << " px";
+    QTreeWidget* tree = ui->history->history_tree;
+    EXPECT_GE(tree->height(), tree->sizeHint().height()) << "the history keeps its own height by default";
+
+    QSplitter* splitter = ui->list_splitter;
+    const QList<int> before = splitter->sizes();
+    splitter->setSizes({before[0] + before[1] - tree->minimumHeight() - 40, tree->minimumHeight() + 40});
+    QApplication::processEvents();
+    EXPECT_GT(rows_in_view(), shown) << "dragged smaller, the history makes room for rows";
+
+    serve(kPath, make_content(2000));
+    type_and_start(hub(kPath));
+    ASSERT_TRUE(wait_until([&] {
+        QWidget* frame = row("weights.bin") ? row("weights.bin")->frame : nullptr;
+        if (!frame) return false;
+        const QPoint top = frame->mapTo(area->viewport(), QPoint(0, 0));
+        return top.y() >= 0 && top.y() + frame->height() <= area->viewport()->height();
+    })) << "the new row is scrolled into view";
 }
 
 }  // namespace
