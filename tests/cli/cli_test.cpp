@@ -840,14 +840,16 @@ TEST_F(CliListTest, AListOfFiveIntoTwoModelsKeepsFoldersChecksDigestsAndEndsWith
     EXPECT_EQ(read_file((downloads() / "orgA/m1/sub/weights.bin").string()),
               *files["/orgA/m1/resolve/v2/sub/weights.bin"]);
     EXPECT_EQ(read_file((downloads() / "orgB/m2/config.json").string()), *files["/orgB/m2/resolve/main/config.json"]);
-    EXPECT_EQ(read_file((downloads() / "tok/renamed.json").string()), *files["/orgB/m2/resolve/main/tokenizer.json"]);
+    EXPECT_EQ(read_file((downloads() / "orgB/m2/tok/renamed.json").string()),
+              *files["/orgB/m2/resolve/main/tokenizer.json"])
+        << "out= names the file inside its model's folder";
     EXPECT_EQ(history_record("orgA/m1/config.json")["status"], "completed");
     EXPECT_EQ(history_record("orgB/m2/config.json")["status"], "completed");
     EXPECT_EQ(history_record("orgB/m2/bad.bin")["status"], "error") << "a digest from the list is checked";
     // The summary: one row per file, the failed one named.
     EXPECT_THAT(run.out, HasSubstr("orgA/m1/sub/weights.bin"));
     EXPECT_THAT(run.out, ::testing::ContainsRegex("orgB/m2/bad.bin +[0-9.]+ [KM]?B +失败"));
-    EXPECT_THAT(run.out, ::testing::ContainsRegex("tok/renamed.json +[0-9.]+ [KM]?B +完成"));
+    EXPECT_THAT(run.out, ::testing::ContainsRegex("orgB/m2/tok/renamed.json +[0-9.]+ [KM]?B +完成"));
 }
 
 // A list that could not be used whole ends with a failure summary, never

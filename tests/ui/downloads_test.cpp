@@ -970,4 +970,18 @@ TEST_F(DownloadsTest, ThreeRowsShowAt800PixelsAndTheSplitterGivesMore) {
     })) << "the new row is scrolled into view";
 }
 
+// With 按模型分文件夹 on, a name typed into 文件名 names the file inside its
+// model's folder, as the file's own name would.
+TEST_F(DownloadsTest, WithModelFoldersATypedNameStaysInTheModelsFolder) {
+    const std::string content = make_content(3000);
+    serve("/orgA/m1/resolve/main/config.json", content);
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"model_folders", true}}).dump());
+    open();
+    ui->filename_entry->setText(QStringLiteral("renamed.json"));
+    type_and_start(hub("/orgA/m1/blob/main/config.json"));
+    ASSERT_TRUE(wait_status("orgA/m1/renamed.json", "完成"));
+    EXPECT_EQ(read_file(in_models("orgA/m1/renamed.json")), content);
+    EXPECT_FALSE(fs::exists(in_models("renamed.json")));
+}
+
 }  // namespace
