@@ -380,9 +380,15 @@ TEST_F(CliTest, TheExitStatusTellsWhatKindOfFailureEndedTheRun) {
     for (const fs::path& path : {dir.path(), downloads(), locked}) give_to_other_user(path);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    const std::vector<std::string> locked_args = args({"-d", locked.string(), hub("/o/m/resolve/main/good.bin")});
+    // What that user runs and reads must be within its reach too.
+    FilesForOtherUser shared;
+    std::vector<std::string> locked_args = args({"-d", locked.string(), hub("/o/m/resolve/main/good.bin")});
+    for (size_t i = 1; i < locked_args.size(); ++i) {
+        if (locked_args[i - 1] == "--test-ca-file") locked_args[i] = shared.reachable(locked_args[i]).string();
+    }
+    const std::filesystem::path program = shared.reachable(QUORLIN_DL_BINARY);
     const std::string result = run_as_other_user([&] {
-        const CliResult run = run_cli(locked_args, dir.path());
+        const CliResult run = run_cli(locked_args, dir.path(), {}, program);
         return std::to_string(run.status) + "\n" + run.err;
     });
     EXPECT_EQ(result.substr(0, 2), "3\n") << result;
