@@ -94,6 +94,9 @@ ProxyVerdict run_proxy_test(const std::string& proxy_address, const TransferOpti
     const auto [socks_ok, socks_message] = test_socks_proxy(address->host, address->port, options, &verdict.proxy_answered);
     verdict.socks_message = shown(socks_message);
     log("SOCKS测试: " + verdict.socks_message);
+    // A request through a proxy that failed its own test fails with the
+    // same proxy error: a second line would say nothing new.
+    if (!socks_ok) return verdict;
     // socks5, not socks5h: this probe resolves the hub's name itself, so it
     // also shows whether local name lookup works.
     const std::string proxy_url = "socks5://" + proxy_address;

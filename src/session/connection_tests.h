@@ -23,7 +23,7 @@ struct ProxyVerdict {
     bool ok = false;
     bool proxy_answered = false;  // the proxy itself spoke SOCKS5: what failed lies behind it
     std::string socks_message;  // masked
-    std::string http_message;   // masked
+    std::string http_message;   // masked; "" when the SOCKS test failed and no request was sent
 };
 
 // One GET of `url` (the hub's home page when empty); any answer counts as

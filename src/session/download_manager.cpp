@@ -54,6 +54,13 @@ std::string address_of(const UnfinishedRecord& record) {
     return record.original_url.empty() ? record.url : record.original_url;
 }
 
+// Where the next run of a task starts: its own partial file, or nothing (a
+// file set aside after a failed check, or one that is not the task's). A
+// retry shows this at once rather than the last run's count.
+std::int64_t resume_point(const DownloadTask& task) {
+    return task.may_resume() ? size_on_disk(task.write_path()) : 0;
+}
+
 }  // namespace
 
 // What the manager knows of one download beside its task.
@@ -572,6 +579,8 @@ void DownloadManager::pause(const std::shared_ptr<DownloadTask>& task) {
     task->pause();
     if (!waiting) queue_->release(*task);
     state_changed(task);
+    // The history now says 已暂停 where it said 下载中.
+    if (!waiting) history_changed();
     log("暂停下载: " + task->filename);
 }
 
@@ -648,6 +657,22 @@ void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {
     log("移除任务: " + task->filename);
 }
 
+std::vector<std::shared_ptr<DownloadTask>> DownloadManager::forget_finished() {
+    // A worker records the end after the task reads "completed": its
+    // download is forgotten only once that record is written.
+    std::vector<std::shared_ptr<DownloadTask>> gone;
+    for (const auto& task : tasks()) {
+        if (task->status == TaskStatus::completed && !is_running(*task)) gone.push_back(task);
+    }
+    if (gone.empty()) return gone;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& e) { return std::find(gone.begin(), gone.end(), e->task) != gone.end(); });
+    }
+    log("已清除 " + std::to_string(gone.size()) + " 个已完成的任务（文件保留）");
+    return gone;
+}
+
 DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask>& task, const Ask& ask) {
     Entry* entry = entry_of(*task);
     if (!entry) return Added{nullptr, Refusal{Refusal::Kind::failed, DownloadFailure::other, "任务已不存在"}};
@@ -680,6 +705,7 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
         // at once (as a pause would end it), and the new run starts from
         // the file right after it.
         task->pause();
+        task->downloaded_size = resume_point(*task);
         log("重试下载: " + task->filename);
         queue_->add(task, true);
         return Added{task, std::nullopt};
@@ -698,11 +724,11 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
     fresh->set_expected_sha256(task->expected_sha256());
     fresh->set_required_sha256(task->required_sha256());
     fresh->total_size = task->total_size.load();
-    fresh->downloaded_size = task->downloaded_size.load();
     fresh->set_may_resume(task->may_resume());
     fresh->set_adopted(task->is_adopted());
     fresh->set_may_replace(task->may_replace());
     if (task->write_path() != task->filepath) fresh->set_write_path(task->write_path());
+    fresh->downloaded_size = resume_point(*fresh);
     fresh->set_validator(task->validator());
     {
         std::lock_guard lock(mutex_);

@@ -114,6 +114,10 @@ public:
     // the one the program wrote, a finished one is kept. Returns the log
     // line about the file ("" when there is none).
     void remove(const std::shared_ptr<DownloadTask>& task);
+    // Forgets the downloads that completed and whose workers have ended,
+    // as removing their rows one by one would, except that their files and
+    // their history records stay as they are. Returns the ones forgotten.
+    std::vector<std::shared_ptr<DownloadTask>> forget_finished();
     // A new attempt at a failed or stopped download. One that failed because
     // something stood at its path asks again, as a new download would.
     Added retry(const std::shared_ptr<DownloadTask>& task, const Ask& ask);

@@ -63,13 +63,20 @@ std::optional<std::string> model_file_path(const std::string& address, const std
 
 std::string download_file_key(const QuorlinDownloader& engine, const std::string& address, const std::string& name,
                               bool model_folders) {
-    if (!name.empty()) return name;
     if (model_folders) {
         const std::string mirror = engine.config.get_mirror_url();
         const std::string routed = address_with_mirror(address, HUB_HOST, mirror, engine.config.get_use_mirror());
         if (auto key = model_file_path(routed, mirror)) {
-            return *key;
+            if (name.empty()) return *key;
+            // A name the user gave takes the file's place in its model's
+            // folder: two models' renamed files stay apart as their own do.
+            // A name already inside it stays (a key given back, on a retry
+            // or from quorlin-dl's own check, is not nested again).
+            const size_t org_end = key->find('/');
+            const std::string folder = key->substr(0, key->find('/', org_end + 1)) + "/";
+            return name.rfind(folder, 0) == 0 ? name : folder + name;
         }
     }
+    if (!name.empty()) return name;
     return engine.task_filename(address);
 }

@@ -15,7 +15,8 @@ class QuorlinDownloader;
 // for an address whose path would leave the model folder.
 std::optional<std::string> model_file_path(const std::string& address, const std::string& mirror_host);
 
-// The key for a download: `name` when the user gave one (a relative path,
-// checked by the engine), else the model path or the plain file name.
+// The key for a download: the model path or the plain file name; a `name`
+// the user gave (a relative path, checked by the engine) replaces the plain
+// file name, or the path inside the model's folder ("{org}/{model}/{name}").
 std::string download_file_key(const QuorlinDownloader& engine, const std::string& address, const std::string& name,
                               bool model_folders);

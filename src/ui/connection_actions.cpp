@@ -58,23 +58,26 @@ void QuorlinDownloaderUI::_test_proxy_connection() {
             poster->post([ui] { ui->host_.warning(ui->root, QStringLiteral("代理测试"), q(proxy_form_message())); });
         } else {
             poster->post([ui, verdict] {
-                const QString socks_text = q(verdict.socks_message);
-                const QString http_text = q(verdict.http_message);
+                // Without a request through the proxy there is only the SOCKS line.
+                const QString lines = verdict.http_message.empty()
+                                          ? QStringLiteral("SOCKS: %1").arg(q(verdict.socks_message))
+                                          : QStringLiteral("SOCKS: %1\nHTTP: %2").arg(q(verdict.socks_message),
+                                                                                   q(verdict.http_message));
                 if (verdict.ok) {
                     ui->host_.information(
                         ui->root, QStringLiteral("代理测试"),
-                        QStringLiteral("代理连接成功!\n\nSOCKS: %1\nHTTP: %2").arg(socks_text, http_text));
+                        QStringLiteral("代理连接成功!\n\n%1").arg(lines));
                 } else if (verdict.proxy_answered) {
                     // The proxy runs; what fails lies behind it.
                     ui->host_.warning(ui->root, QStringLiteral("代理测试"),
-                                      QStringLiteral("代理服务器有响应，但通过它无法访问目标网站\n\nSOCKS: %1\nHTTP: %2\n\n"
+                                      QStringLiteral("代理服务器有响应，但通过它无法访问目标网站\n\n%1\n\n"
                                                      "请检查:\n1. 代理服务器能否访问外网\n2. 代理的规则是否允许访问该网站")
-                                          .arg(socks_text, http_text));
+                                          .arg(lines));
                 } else {
                     ui->host_.warning(ui->root, QStringLiteral("代理测试"),
-                                      QStringLiteral("代理连接失败\n\nSOCKS: %1\nHTTP: %2\n\n请检查:\n1. 代理服务器是否运行\n2. "
+                                      QStringLiteral("代理连接失败\n\n%1\n\n请检查:\n1. 代理服务器是否运行\n2. "
                                                      "代理地址和端口是否正确")
-                                          .arg(socks_text, http_text));
+                                          .arg(lines));
                 }
             });
         }

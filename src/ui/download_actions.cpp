@@ -2,6 +2,7 @@
 // keyed by their file's absolute path; every decision is the manager's.
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QThread>
 #include <exception>
 #include <filesystem>
@@ -41,6 +42,7 @@ DownloadManager::Listener QuorlinDownloaderUI::manager_listener() {
     listener.status = [this, on_ui](const std::shared_ptr<DownloadTask>& task, const std::string&, bool is_hashing) {
         on_ui([this, task, is_hashing] {
             if (auto* row = row_of(task)) row->update_status(*task, is_hashing);
+            _update_list_actions();
         });
     };
     listener.log = [this, on_ui](const std::string& line, DownloadManager::Listener::Line) {
@@ -178,7 +180,56 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
         item_order_.push_back(task->filepath);
     }
     raw->update_status(*task);
+    _update_list_actions();
     return raw;
+}
+
+void QuorlinDownloaderUI::_pause_all() {
+    // Those waiting in the queue first: each started one paused frees a
+    // slot, which would otherwise start a waiting one only to pause it.
+    const std::vector<DownloadItemFrame*> rows = items_in_order();
+    for (const bool waiting : {true, false}) {
+        for (DownloadItemFrame* row : rows) {
+            const TaskStatus status = row->task->status;
+            if (status != TaskStatus::downloading && status != TaskStatus::pending) continue;
+            if (manager_->queue().is_waiting(*row->task) == waiting) _pause_download(row->task);
+        }
+    }
+    _update_list_actions();
+}
+
+void QuorlinDownloaderUI::_resume_all() {
+    // In the list's order, so the queue takes them as the rows stand.
+    for (DownloadItemFrame* row : items_in_order()) {
+        if (row->task->status == TaskStatus::paused) _resume_download(row->task);
+    }
+    _update_list_actions();
+}
+
+void QuorlinDownloaderUI::_clear_finished() {
+    for (const auto& task : manager_->forget_finished()) {
+        auto it = download_items.find(task->filepath);
+        if (it == download_items.end() || it->second->task != task) continue;
+        it->second->destroy();
+        download_items.erase(it);
+        std::erase(item_order_, task->filepath);
+    }
+    _update_list_actions();
+}
+
+void QuorlinDownloaderUI::_update_list_actions() {
+    bool can_pause = false;
+    bool can_resume = false;
+    bool can_clear = false;
+    for (const auto& [path, row] : download_items) {
+        const TaskStatus status = row->task->status;
+        can_pause = can_pause || status == TaskStatus::downloading || status == TaskStatus::pending;
+        can_resume = can_resume || status == TaskStatus::paused;
+        can_clear = can_clear || status == TaskStatus::completed;
+    }
+    download_list->pause_all_btn->setEnabled(can_pause);
+    download_list->resume_all_btn->setEnabled(can_resume);
+    download_list->clear_finished_btn->setEnabled(can_clear);
 }
 
 DownloadItemFrame* QuorlinDownloaderUI::row_of(const std::shared_ptr<DownloadTask>& task) const {
@@ -234,6 +285,7 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
     DownloadItemFrame* row = _add_download_item(added.task);
     row->show_partial(*added.task);
     row->update_status(*added.task);
+    _update_list_actions();
 }
 
 void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTask>& task) {
@@ -250,6 +302,7 @@ void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& 
     }
     manager_->remove(task);
     row->destroy();
+    _update_list_actions();
     // The row's own button handler is still on the stack: free it afterwards.
     if (owned) post([row = owned.release()] { delete row; });
 }
@@ -259,4 +312,5 @@ void QuorlinDownloaderUI::_load_unfinished_downloads() {
     for (const auto& task : manager_->tasks()) {
         if (!row_of(task)) _add_download_item(task)->show_partial(*task);
     }
+    _update_list_actions();
 }

@@ -32,6 +32,9 @@ QLabel* info_label(QWidget* parent, const QString& text, int width_chars, const 
 
 QPushButton* row_button(QWidget* parent, const QString& text) {
     auto* button = new QPushButton(text, parent);
+    // A little above the text's height: the style's default padding makes
+    // the button line the tallest of the row.
+    button->setFixedHeight(QFontMetrics(button->font()).height() + 6);
     // Wide enough for the longest text the button takes ("打开文件夹").
     const int widest = QFontMetrics(button->font()).horizontalAdvance(QStringLiteral("打开文件夹")) + 24;
     button->setFixedWidth(std::max({button->sizeHint().width(), chars(button, 8) + 16, widest}));
@@ -78,8 +81,11 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
     // The title is elided to the width the list gives, never the reverse.
     frame->setMinimumWidth(chars(frame, 40));
     new TitleElider(frame, QString::fromStdString(task->filename));
+    // Tight spacing: at 800 pixels of screen at least three rows show
+    // beside the history.
     auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setContentsMargins(6, 0, 6, 2);
+    layout->setSpacing(2);
 
     auto* info = new QHBoxLayout();
     info->setSpacing(10);
@@ -89,7 +95,8 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
     status_label->setMinimumWidth(chars(status_label, 12));
     status_label->setWordWrap(true);
     status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    size_label = info_label(frame, QStringLiteral("0 B / 0 B"), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
+    // Blank until a figure is known: "0 B / 0 B" would claim an empty file.
+    size_label = info_label(frame, QString(), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
     speed_label = info_label(frame, QString(), 15, QStringLiteral("9999.99 MB/s"));
     eta_label = info_label(frame, QString(), 15, QStringLiteral("剩余: 9999h 59m"));
     info->addWidget(status_label, 1);
@@ -100,6 +107,7 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
     progress_bar->setRange(0, 100 * kBarScale);
     progress_bar->setValue(0);
     progress_bar->setTextVisible(false);
+    progress_bar->setFixedHeight(6);
     layout->addWidget(progress_bar);
 
     auto* buttons = new QHBoxLayout();
@@ -127,8 +135,14 @@ void DownloadItemFrame::_show_sizes(const DownloadTask& t, const QString& unknow
         progress_var = static_cast<double>(done) / static_cast<double>(total) * 100.0;
         progress_bar->setValue(static_cast<int>(std::lround(std::clamp(progress_var, 0.0, 100.0) * kBarScale)));
         size_label->setText(_format_size(done) + QStringLiteral(" / ") + _format_size(total));
-    } else {
+    } else if (done > 0) {
         size_label->setText(_format_size(done) + QStringLiteral(" / ") + unknown_total);
+    } else {
+        // Neither figure is known yet (a row waiting its turn, or one whose
+        // server has not answered).
+        size_label->clear();
+        progress_var = 0.0;
+        progress_bar->setValue(0);
     }
 }
 
@@ -138,7 +152,9 @@ void DownloadItemFrame::update_progress(const DownloadTask& t) {
 }
 
 void DownloadItemFrame::_show_rate(const DownloadTask& t) {
-    if (t.status != TaskStatus::downloading) {
+    // While the partial file is read for its SHA-256 nothing arrives, so a
+    // speed of 0 and no remaining time would say nothing.
+    if (t.status != TaskStatus::downloading || is_hashing_) {
         speed_label->clear();
         eta_label->clear();
         return;
@@ -159,9 +175,18 @@ void DownloadItemFrame::update_status(const DownloadTask& t, bool is_hashing) {
     // The task's state and outcome decide the field. Only a long hash of the
     // partial file needs a word of its own.
     const TaskStatus status = t.status;
-    const bool hashing = is_hashing && status == TaskStatus::downloading;
-    status_label->setText(hashing ? q(stage_text(t, RunStage::hashing)) : q(status_field_text(t)));
-    _show_rate(t);
+    is_hashing_ = is_hashing && status == TaskStatus::downloading;
+    status_label->setText(is_hashing_ ? q(stage_text(t, RunStage::hashing)) : q(status_field_text(t)));
+    // A change of state shows the figures the task has now: the total a
+    // failed run learnt, or a retry's fresh start, not the last report's.
+    _show_sizes(t, status == TaskStatus::downloading ? QStringLiteral("?") : QStringLiteral("--"));
+    // On a change of state the speed and remaining time wait for the next
+    // report: the last ones belong to what the row did before.
+    if (status != TaskStatus::downloading || is_hashing_ || shown_status_ != TaskStatus::downloading) {
+        speed_label->clear();
+        eta_label->clear();
+    }
+    shown_status_ = status;
     _show_tooltip(t);
     switch (status) {
         case TaskStatus::downloading:

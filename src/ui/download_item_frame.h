@@ -71,6 +71,9 @@ private:
     // Speed and remaining time mean something only while bytes arrive.
     void _show_rate(const DownloadTask& task);
     void _show_tooltip(const DownloadTask& task);
+    // The last state said the partial file is being hashed ("校验中").
+    bool is_hashing_ = false;
+    TaskStatus shown_status_ = TaskStatus::pending;
 };
 
 // The word the window shows for a task status.

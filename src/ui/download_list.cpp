@@ -1,6 +1,10 @@
 #include "ui/download_list.h"
 
 #include <QGroupBox>
+#include <QHBoxLayout>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPushButton>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTimer>
@@ -9,9 +13,26 @@
 #include <algorithm>
 
 DownloadList::DownloadList(QWidget* parent) : QObject(parent) {
-    group_ = new QGroupBox(QStringLiteral("下载列表"), parent);
+    // The section's name heads its own line, beside the actions on every
+    // row, instead of a frame title above them: the height is the rows'.
+    group_ = new QGroupBox(parent);
     auto* layout = new QVBoxLayout(group_);
-    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setContentsMargins(5, 2, 5, 4);
+    layout->setSpacing(2);
+    auto* header = new QHBoxLayout();
+    header->addWidget(new QLabel(QStringLiteral("下载列表"), group_));
+    header->addStretch();
+    resume_all_btn = new QPushButton(QStringLiteral("全部继续"), group_);
+    resume_all_btn->setToolTip(QStringLiteral("继续所有已暂停的下载"));
+    pause_all_btn = new QPushButton(QStringLiteral("全部暂停"), group_);
+    pause_all_btn->setToolTip(QStringLiteral("暂停所有正在下载和等待中的下载"));
+    clear_finished_btn = new QPushButton(QStringLiteral("清除已完成"), group_);
+    clear_finished_btn->setToolTip(QStringLiteral("从列表中移除已完成的下载（文件和下载历史保留）"));
+    for (QPushButton* button : {resume_all_btn, pause_all_btn, clear_finished_btn}) {
+        button->setFixedHeight(QFontMetrics(button->font()).height() + 6);
+        header->addWidget(button);
+    }
+    layout->addLayout(header);
     scroll_area = new QScrollArea(group_);
     scroll_area->setFrameShape(QFrame::NoFrame);
     scroll_area->setWidgetResizable(true);
@@ -54,6 +75,9 @@ void DownloadList::replace_row(QWidget* old_row, QWidget* row) {
     }
     rows_->removeWidget(old_row);
     rows_->insertWidget(index, row);
+    // A download started again is followed as a new one is.
+    newest_row_ = row;
+    QTimer::singleShot(0, scroll_area, [this] { show_newest_row(); });
 }
 
 bool DownloadList::eventFilter(QObject* watched, QEvent* event) {

@@ -4,6 +4,7 @@
 #include <QScrollArea>
 
 class QGroupBox;
+class QPushButton;
 class QVBoxLayout;
 
 // The "下载列表" section: a scrolling column of rows that always span the
@@ -16,6 +17,11 @@ public:
     QGroupBox* group() const { return group_; }
     QWidget* download_list_frame = nullptr;
     QScrollArea* scroll_area = nullptr;
+    // The list's header: actions on every row at once; the controller
+    // connects them and keeps their enabled state.
+    QPushButton* resume_all_btn = nullptr;
+    QPushButton* pause_all_btn = nullptr;
+    QPushButton* clear_finished_btn = nullptr;
 
     // Places a row below the rows already there.
     void add_row(QWidget* row);

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -30,6 +31,26 @@ namespace {
 
 QString joined(const QString& folder, const QString& name) { return QDir(folder).filePath(name); }
 
+// A message box grows with its longest line, and a path or name has nowhere
+// to wrap: past about half a screen it would run off the edge (at 200 % it
+// does). Such a line is cut in the middle; the event log keeps it whole.
+QString fits_in_box(const QString& text) {
+    const QFontMetrics metrics(QApplication::font("QMessageBox"));
+    const int room = metrics.averageCharWidth() * 60;
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideMiddle, room);
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The table asks for its design height, which the window gives it at start;
+// its minimum is lower, for a user who drags it smaller.
+class HistoryTree : public QTreeWidget {
+public:
+    using QTreeWidget::QTreeWidget;
+    int design_height = 0;
+    QSize sizeHint() const override { return {QTreeWidget::sizeHint().width(), design_height}; }
+};
+
 // The record's own address, which a double-click puts back as it was typed.
 constexpr int kAddressRole = Qt::UserRole;
 constexpr int kFolderRole = Qt::UserRole + 1;
@@ -47,9 +68,10 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
       poster_(std::make_shared<UiPoster>(this)) {
     group_ = new QGroupBox(QStringLiteral("下载历史"), parent);
     auto* layout = new QHBoxLayout(group_);
-    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setContentsMargins(5, 2, 5, 4);
 
-    history_tree = new QTreeWidget(group_);
+    auto* tree = new HistoryTree(group_);
+    history_tree = tree;
     history_tree->setColumnCount(4);
     history_tree->setHeaderLabels({QStringLiteral("文件名"), QStringLiteral("URL"), QStringLiteral("状态"),
                                    QStringLiteral("时间")});
@@ -60,8 +82,11 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
     history_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     const int widths[] = {200, 400, 60, 120};
     for (int column = 0; column < 4; ++column) history_tree->setColumnWidth(column, widths[column]);
+    // Eight rows by default; dragged smaller, at least two stay.
     const int row_height = QFontMetrics(history_tree->font()).height() + 6;
-    history_tree->setMinimumHeight(row_height * 8 + history_tree->header()->sizeHint().height());
+    const int heading = history_tree->header()->sizeHint().height();
+    history_tree->setMinimumHeight(row_height * 2 + heading);
+    tree->design_height = row_height * 8 + heading;
     history_tree->viewport()->installEventFilter(this);
     history_tree->header()->viewport()->installEventFilter(this);
     layout->addWidget(history_tree, 1);
@@ -86,6 +111,10 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
 
     history_context_menu = new QMenu(window_);
     history_context_menu->setTearOffEnabled(false);
+    // The menu hides before its action runs: the target is dropped only
+    // once that action is done.
+    connect(history_context_menu, &QMenu::aboutToHide, this,
+            [this] { QTimer::singleShot(0, this, [this] { menu_target_.reset(); }); });
     history_context_menu->addAction(QStringLiteral("打开所在文件夹"), this, [this] { _open_history_file_location(); });
     history_context_menu->addAction(QStringLiteral("计算 SHA-256"), this, [this] { _compute_history_file_sha256(); });
     history_context_menu->addAction(QStringLiteral("删除记录"), this, [this] { _delete_history_item(); });
@@ -140,6 +169,9 @@ QString HistoryPanel::time_text(const std::string& timestamp) {
 }
 
 void HistoryPanel::_load_history() {
+    // The rows are made anew: the record selected before stays selected,
+    // wherever its new time sorts it.
+    const Target selected{selected_filename(), selected_folder()};
     history_tree->clear();
     auto history = config_.get_download_history();
     // Newest first by time; records of equal time keep newest-added first.
@@ -162,7 +194,16 @@ void HistoryPanel::_load_history() {
         item->setData(0, kFolderRole, q(record.save_path));
         item->setToolTip(0, record.save_path.empty() ? q(record.filename) : joined(q(record.save_path), q(record.filename)));
         item->setToolTip(1, shown);
+        if (!selected.filename.isEmpty() && item->text(0) == selected.filename &&
+            q(record.save_path) == selected.folder) {
+            history_tree->setCurrentItem(item);
+        }
     }
+}
+
+HistoryPanel::Target HistoryPanel::target() const {
+    if (menu_target_) return *menu_target_;
+    return {selected_filename(), selected_folder()};
 }
 
 QString HistoryPanel::selected_folder() const {
@@ -191,6 +232,7 @@ void HistoryPanel::_show_history_context_menu(const QPoint& pos) {
     history_tree->clearSelection();
     history_tree->setCurrentItem(item);
     item->setSelected(true);
+    menu_target_ = Target{item->text(0), item->data(0, kFolderRole).toString()};
     history_context_menu->popup(history_tree->viewport()->mapToGlobal(pos));
 }
 
@@ -202,23 +244,27 @@ void HistoryPanel::_clear_history() {
 }
 
 void HistoryPanel::_delete_history_item() {
-    const QString filename = selected_filename();
+    const Target about = target();
+    const QString& filename = about.filename;
+    const QString& folder = about.folder;
     if (filename.isEmpty()) return;
     if (!host_.question(window_, QStringLiteral("确认删除"),
                         QStringLiteral("确定要删除历史记录:\n%1\n\n注意：这只会删除历史记录，不会删除实际文件。")
                             .arg(filename))) {
         return;
     }
-    config_.remove_download_history(selected_folder().toStdString(), filename.toStdString());
+    config_.remove_download_history(folder.toStdString(), filename.toStdString());
     _load_history();
     log_(QStringLiteral("已删除历史记录: %1").arg(filename));
 }
 
 void HistoryPanel::_open_history_file_location() {
-    const QString filename = selected_filename();
+    const Target about = target();
+    const QString& filename = about.filename;
+    const QString& folder = about.folder;
     if (filename.isEmpty()) return;
     // The record's own folder names the one file it speaks for.
-    if (const QString folder = selected_folder(); !folder.isEmpty()) {
+    if (!folder.isEmpty()) {
         const QString candidate = joined(folder, filename);
         log_(QStringLiteral("检查记录路径: %1").arg(candidate));
         if (QFileInfo::exists(candidate)) {
@@ -227,7 +273,7 @@ void HistoryPanel::_open_history_file_location() {
             return;
         }
         log_(QStringLiteral("文件不存在: %1").arg(candidate));
-        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(candidate));
+        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(fits_in_box(candidate)));
         return;
     }
     const auto history = config_.get_download_history();
@@ -278,7 +324,7 @@ void HistoryPanel::_open_history_file_location() {
     }
     if (found.isEmpty() || !QFileInfo::exists(found)) {
         log_(QStringLiteral("文件不存在: %1").arg(filename));
-        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(filename));
+        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(fits_in_box(filename)));
         return;
     }
 
@@ -300,9 +346,15 @@ void HistoryPanel::show_file(const QString& found) {
         QString second;
         if (host_.open_folder(folder, &second)) return;
         log_(QStringLiteral("打开文件夹失败: %1").arg(second));
-        host_.information(window_, QStringLiteral("提示"),
-                          QStringLiteral("无法打开文件所在的文件夹:\n%1\n\n在文件管理器中显示文件失败: %2\n打开文件夹失败: %3")
-                              .arg(folder, error, second));
+        // The system's own words (a D-Bus error, in English) stay in the
+        // event log; the user needs the folder, to open it by hand.
+        if (host_.information_with_action(window_, QStringLiteral("提示"),
+                                          QStringLiteral("没有文件管理器响应，无法打开文件所在的文件夹。\n"
+                                                         "可以复制下面的路径，在文件管理器中手动打开:\n\n%1")
+                                              .arg(fits_in_box(folder)),
+                                          QStringLiteral("复制路径"))) {
+            host_.set_clipboard_text(folder);
+        }
     });
 }
 
@@ -326,12 +378,14 @@ QString HistoryPanel::locate_file(const QString& filename, const QString& folder
 }
 
 void HistoryPanel::_compute_history_file_sha256() {
-    const QString filename = selected_filename();
+    const Target about = target();
+    const QString& filename = about.filename;
+    const QString& folder = about.folder;
     if (filename.isEmpty()) return;
-    const QString path = locate_file(filename, selected_folder());
+    const QString path = locate_file(filename, folder);
     if (path.isEmpty()) {
         log_(QStringLiteral("文件不存在: %1").arg(filename));
-        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(filename));
+        host_.information(window_, QStringLiteral("提示"), QStringLiteral("文件不存在:\n%1").arg(fits_in_box(filename)));
         return;
     }
     log_(QStringLiteral("正在计算 SHA-256: %1").arg(path));

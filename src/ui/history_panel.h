@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class ConfigManager;
 class DesktopHost;
@@ -57,10 +58,19 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The record an action is about: its file name and the folder its file
+    // went to (empty for a record written before folders were kept).
+    struct Target {
+        QString filename;
+        QString folder;
+    };
+    // The record the pop-up menu was opened on while it is up and its action
+    // runs (the table may be reloaded and re-sorted meanwhile), else the
+    // selected one.
+    Target target() const;
     QString selected_filename() const;
-    // The folder the selected record's file went to; empty for a record
-    // written before folders were kept.
     QString selected_folder() const;
+    std::optional<Target> menu_target_;
     // The first of the places "打开所在文件夹" looks in that holds the file, or "".
     QString locate_file(const QString& filename, const QString& folder = {}) const;
     void show_sha256(const QString& filename, const QString& hex, const QString& error);

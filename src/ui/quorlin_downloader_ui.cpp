@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
+#include <QSplitter>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
@@ -125,9 +127,11 @@ void QuorlinDownloaderUI::_create_styles() {
 }
 
 void QuorlinDownloaderUI::_create_main_layout() {
+    // Margins and gaps are kept small: on a screen 800 pixels high every
+    // pixel saved is the download list's.
     auto* main_container = new QVBoxLayout(root);
-    main_container->setContentsMargins(10, 10, 10, 10);
-    main_container->setSpacing(5);
+    main_container->setContentsMargins(8, 6, 8, 8);
+    main_container->setSpacing(4);
     main_container->addWidget(_create_input_section(root));
 
     settings = new SettingsPanel(
@@ -138,7 +142,10 @@ void QuorlinDownloaderUI::_create_main_layout() {
     main_container->addWidget(settings->group());
 
     download_list = new DownloadList(root);
-    main_container->addWidget(download_list->group(), 1);
+    QObject::connect(download_list->pause_all_btn, &QPushButton::clicked, download_list, [this] { _pause_all(); });
+    QObject::connect(download_list->resume_all_btn, &QPushButton::clicked, download_list, [this] { _resume_all(); });
+    QObject::connect(download_list->clear_finished_btn, &QPushButton::clicked, download_list,
+                     [this] { _clear_finished(); });
 
     history = new HistoryPanel(
         root, root, config, host_, [this](const QString& m) { _log(m); },
@@ -147,13 +154,22 @@ void QuorlinDownloaderUI::_create_main_layout() {
             filename_entry->setText(filename);
         },
         [this] { _show_log_window(); });
-    main_container->addWidget(history->group(), 1);
+    // The list takes what the window gains; the history starts at its own
+    // height, and the user may drag it smaller for more rows (or larger).
+    list_splitter = new QSplitter(Qt::Vertical, root);
+    list_splitter->setChildrenCollapsible(false);
+    list_splitter->addWidget(download_list->group());
+    list_splitter->addWidget(history->group());
+    list_splitter->setStretchFactor(0, 1);
+    list_splitter->setStretchFactor(1, 0);
+    main_container->addWidget(list_splitter, 1);
 }
 
 QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
     auto* group = new QGroupBox(QStringLiteral("下载链接"), parent);
     auto* rows = new QVBoxLayout(group);
-    rows->setContentsMargins(10, 10, 10, 10);
+    rows->setContentsMargins(8, 4, 8, 6);
+    rows->setSpacing(4);
 
     auto* first = new QHBoxLayout();
     first->addWidget(new QLabel(QStringLiteral("模型URL:"), group));
@@ -170,7 +186,6 @@ QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
     rows->addLayout(first);
 
     auto* second = new QHBoxLayout();
-    second->setContentsMargins(0, 5, 0, 5);
     second->addWidget(new QLabel(QStringLiteral("文件名:"), group));
     filename_entry = new QLineEdit(group);
     filename_entry->setMinimumWidth(chars(filename_entry, 40));
@@ -309,6 +324,13 @@ void QuorlinDownloaderUI::_show_batch_add() {
         if (_start_downloads(text, QString())) dialog->close();
     });
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+    // Return starts a new line in the list, so the keyboard's way to submit
+    // is Ctrl+Return (Ctrl+Enter on the keypad), as in chat and mail programs.
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(keys, dialog);
+        QObject::connect(shortcut, &QShortcut::activated, batch_ok_btn, &QPushButton::click);
+    }
+    batch_ok_btn->setToolTip(QStringLiteral("Ctrl+Enter"));
     batch_dialog = dialog;
     dialog->show();
 }

@@ -30,6 +30,7 @@ class QLineEdit;
 class QObject;
 class QPlainTextEdit;
 class QPushButton;
+class QSplitter;
 class QTimer;
 class QuorlinDownloader;
 class QWidget;
@@ -89,6 +90,14 @@ public:
     // Shows a finished download's file in the file manager.
     void _open_download_folder(const std::shared_ptr<DownloadTask>& task);
     void _queue_retry(const std::shared_ptr<DownloadTask>& task);
+    // The list header's actions: what each row's own button would do, for
+    // every row it applies to, in the list's order.
+    void _pause_all();
+    void _resume_all();
+    // Takes the completed rows out of the list; files and history stay.
+    void _clear_finished();
+    // Enables each header action only while a row it applies to is there.
+    void _update_list_actions();
     void _remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* item);
     void _delete_incomplete_file(const DownloadTask& task);
     void _load_unfinished_downloads();
@@ -137,6 +146,8 @@ public:
     QLineEdit* filename_entry = nullptr;
     SettingsPanel* settings = nullptr;
     DownloadList* download_list = nullptr;
+    // Between the download list and the history.
+    QSplitter* list_splitter = nullptr;
     HistoryPanel* history = nullptr;
     AddressIntake* address_intake = nullptr;
     QPointer<ModelFilesDialog> model_dialog;

@@ -37,8 +37,8 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     : QObject(parent), config_(config), host_(host), log_(std::move(log)) {
     group_ = new QGroupBox(QStringLiteral("设置"), parent);
     auto* rows = new QVBoxLayout(group_);
-    rows->setContentsMargins(10, 10, 10, 10);
-    rows->setSpacing(5);
+    rows->setContentsMargins(8, 4, 8, 6);
+    rows->setSpacing(4);
 
     auto* folder_row = new QHBoxLayout();
     folder_row->addWidget(new QLabel(QStringLiteral("下载路径:"), group_));
@@ -104,7 +104,7 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     rows->addLayout(proxy_row);
 
     auto* access_row = new QHBoxLayout();
-    access_row->addWidget(new QLabel(QStringLiteral("访问令牌"), group_));
+    access_row->addWidget(new QLabel(QStringLiteral("访问令牌:"), group_));
     token_entry = new QLineEdit(group_);
     token_entry->setEchoMode(QLineEdit::Password);
     token_entry->setMinimumWidth(chars(token_entry, 25));
@@ -123,15 +123,13 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     speed_limit_spin->setKeyboardTracking(false);
     access_row->addWidget(speed_limit_spin);
     access_row->addStretch();
-    rows->addLayout(access_row);
-
-    auto* test_row = new QHBoxLayout();
+    // The tests end this line rather than take one of their own: the
+    // download list needs the height more.
     test_direct_btn = new QPushButton(QStringLiteral("测试直连"), group_);
     test_proxy_btn = new QPushButton(QStringLiteral("测试代理"), group_);
-    test_row->addWidget(test_direct_btn);
-    test_row->addWidget(test_proxy_btn);
-    test_row->addStretch();
-    rows->addLayout(test_row);
+    access_row->addWidget(test_direct_btn);
+    access_row->addWidget(test_proxy_btn);
+    rows->addLayout(access_row);
 
     // Handlers go on after the initial values, so building saves nothing.
     // `clicked`, `textActivated` and `textEdited` come from the user only;
@@ -301,6 +299,10 @@ void SettingsPanel::check_proxy(const QString& address) {
 
 void SettingsPanel::_auto_save_setting(const std::string& key, const json& value) {
     try {
+        // Every write is saved, also an unchanged one: the start's saves are
+        // what write a first settings file and narrow the mode of one that
+        // holds a token. Only a change is worth a line in the event log.
+        const json before = config_.get(key);
         if (key == "download_path") {
             config_.set_download_path(value.get<std::string>());
         } else if (key == "use_mirror") {
@@ -316,7 +318,7 @@ void SettingsPanel::_auto_save_setting(const std::string& key, const json& value
         } else {
             config_.set(key, value);
         }
-        log_(QStringLiteral("设置已自动保存: %1").arg(QString::fromStdString(key)));
+        if (config_.get(key) != before) log_(QStringLiteral("设置已自动保存: %1").arg(QString::fromStdString(key)));
     } catch (const std::exception& e) {
         log_(QStringLiteral("自动保存设置失败: %1 - %2").arg(QString::fromStdString(key), QString::fromUtf8(e.what())));
     }

@@ -28,8 +28,9 @@ public:
     QGroupBox* group() const { return group_; }
 
     // Fills the widgets from the store. Writing the three variables runs
-    // their handlers, so this saves and logs "use_mirror", "use_proxy" and
-    // "proxy_mode", in that order.
+    // their handlers, so this saves "use_mirror", "use_proxy" and
+    // "proxy_mode" (logging only a value that changed, such as an unknown
+    // mode written back as "global").
     void load_settings();
 
     // Writes of the widget variables. Each runs its handler, also when the

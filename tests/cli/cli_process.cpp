@@ -15,8 +15,9 @@ extern char** environ;
 namespace quorlin::test {
 
 CliProcess::CliProcess(const std::vector<std::string>& args, const std::filesystem::path& folder,
-                       int terminal_columns, const std::vector<std::string>& env) {
-    std::vector<std::string> words = {QUORLIN_DL_BINARY};
+                       int terminal_columns, const std::vector<std::string>& env,
+                       const std::filesystem::path& program) {
+    std::vector<std::string> words = {program.empty() ? std::string(QUORLIN_DL_BINARY) : program.string()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -134,8 +135,8 @@ std::string CliProcess::err() const {
 }
 
 CliResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& folder,
-                  const std::vector<std::string>& env) {
-    CliProcess process(args, folder, 0, env);
+                  const std::vector<std::string>& env, const std::filesystem::path& program) {
+    CliProcess process(args, folder, 0, env, program);
     const int status = process.wait();
     return {status, process.out(), process.err()};
 }

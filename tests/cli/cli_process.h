@@ -16,11 +16,12 @@ namespace quorlin::test {
 // it keeps its settings file and event log), its output collected as it
 // comes. Through pipes by default; with `terminal_columns` set, stdout and
 // stderr are one pseudo-terminal of that width. `env` entries ("NAME=value")
-// replace inherited variables of that name.
+// replace inherited variables of that name. `program` replaces the built
+// binary (a copy another user can reach).
 class CliProcess {
 public:
     CliProcess(const std::vector<std::string>& args, const std::filesystem::path& folder, int terminal_columns = 0,
-               const std::vector<std::string>& env = {});
+               const std::vector<std::string>& env = {}, const std::filesystem::path& program = {});
     ~CliProcess();
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
@@ -59,6 +60,6 @@ struct CliResult {
     std::string err;
 };
 CliResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& folder,
-                  const std::vector<std::string>& env = {});
+                  const std::vector<std::string>& env = {}, const std::filesystem::path& program = {});
 
 }  // namespace quorlin::test

@@ -390,9 +390,15 @@ TEST_F(CliTest, TheExitStatusTellsWhatKindOfFailureEndedTheRun) {
     for (const fs::path& path : {dir.path(), downloads(), locked}) give_to_other_user(path);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    const std::vector<std::string> locked_args = args({"-d", locked.string(), hub("/o/m/resolve/main/good.bin")});
+    // What that user runs and reads must be within its reach too.
+    FilesForOtherUser shared;
+    std::vector<std::string> locked_args = args({"-d", locked.string(), hub("/o/m/resolve/main/good.bin")});
+    for (size_t i = 1; i < locked_args.size(); ++i) {
+        if (locked_args[i - 1] == "--test-ca-file") locked_args[i] = shared.reachable(locked_args[i]).string();
+    }
+    const std::filesystem::path program = shared.reachable(QUORLIN_DL_BINARY);
     const std::string result = run_as_other_user([&] {
-        const CliResult run = run_cli(locked_args, dir.path());
+        const CliResult run = run_cli(locked_args, dir.path(), {}, program);
         return std::to_string(run.status) + "\n" + run.err;
     });
     EXPECT_EQ(result.substr(0, 2), "3\n") << result;
@@ -850,14 +856,16 @@ TEST_F(CliListTest, AListOfFiveIntoTwoModelsKeepsFoldersChecksDigestsAndEndsWith
     EXPECT_EQ(read_file((downloads() / "orgA/m1/sub/weights.bin").string()),
               *files["/orgA/m1/resolve/v2/sub/weights.bin"]);
     EXPECT_EQ(read_file((downloads() / "orgB/m2/config.json").string()), *files["/orgB/m2/resolve/main/config.json"]);
-    EXPECT_EQ(read_file((downloads() / "tok/renamed.json").string()), *files["/orgB/m2/resolve/main/tokenizer.json"]);
+    EXPECT_EQ(read_file((downloads() / "orgB/m2/tok/renamed.json").string()),
+              *files["/orgB/m2/resolve/main/tokenizer.json"])
+        << "out= names the file inside its model's folder";
     EXPECT_EQ(history_record("orgA/m1/config.json")["status"], "completed");
     EXPECT_EQ(history_record("orgB/m2/config.json")["status"], "completed");
     EXPECT_EQ(history_record("orgB/m2/bad.bin")["status"], "error") << "a digest from the list is checked";
     // The summary: one row per file, the failed one named.
     EXPECT_THAT(run.out, HasSubstr("orgA/m1/sub/weights.bin"));
     EXPECT_THAT(run.out, ::testing::ContainsRegex("orgB/m2/bad.bin +[0-9.]+ [KM]?B +失败"));
-    EXPECT_THAT(run.out, ::testing::ContainsRegex("tok/renamed.json +[0-9.]+ [KM]?B +完成"));
+    EXPECT_THAT(run.out, ::testing::ContainsRegex("orgB/m2/tok/renamed.json +[0-9.]+ [KM]?B +完成"));
 }
 
 // A list that could not be used whole ends with a failure summary, never

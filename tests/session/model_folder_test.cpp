@@ -1,5 +1,9 @@
 #include "session/model_folder.h"
 
+#include "config_manager/config_manager.h"
+#include "downloader/quorlin_downloader.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +41,33 @@ TEST(ModelFolderTest, PathsThatLeaveTheModelFolderAreRefused) {
                                    "/org/model/resolve/main/a%5C..%5Cb", "/org/model/resolve/main/dir/",
                                    "/../model/resolve/main/x", "/org/model/resolve/main//x"}) {
         EXPECT_THROW(model_file_path(kHub + path, QUORLIN_TEST_MIRROR_HOST), std::invalid_argument) << path;
+    }
+}
+
+// The window's 文件名, quorlin-dl's -o and a list's out= all name the file;
+// with model folders on, it stays inside its model's folder, and a key
+// handed back (a retry asks again with it) is not nested a second time.
+TEST(ModelFolderTest, AGivenNameStaysInsideTheModelsFolder) {
+    quorlin::test::TempDir dir;
+    ConfigManager config(dir.file("config.json"));
+    QuorlinDownloader engine(config);
+    const std::string file = kHub + "/org/model/resolve/main/onnx/model.onnx";
+    struct Case {
+        std::string address;
+        std::string name;
+        bool model_folders;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {file, "", true, "org/model/onnx/model.onnx"},
+        {file, "renamed.onnx", true, "org/model/renamed.onnx"},
+        {file, "sub/renamed.onnx", true, "org/model/sub/renamed.onnx"},
+        {file, "org/model/renamed.onnx", true, "org/model/renamed.onnx"},
+        {file, "renamed.onnx", false, "renamed.onnx"},
+        {"https://example.com/files/model.onnx", "renamed.onnx", true, "renamed.onnx"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(download_file_key(engine, c.address, c.name, c.model_folders), c.key) << c.name;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "support/other_user.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <grp.h>
 #include <string>
 #include <sys/wait.h>
@@ -62,6 +63,37 @@ void give_to_other_user(const std::filesystem::path& path) {
     if (::chown(path.c_str(), kNobody, kNobody) != 0) {
         // The test's own expectations will show what went wrong.
     }
+}
+
+namespace {
+
+const auto kEveryone = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                       std::filesystem::perms::others_exec;
+
+}  // namespace
+
+FilesForOtherUser::FilesForOtherUser() {
+    if (::geteuid() != 0) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorlin-shared-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return;  // the files stay in place, and the run says why it failed
+    folder_ = pattern;
+    std::error_code error;
+    std::filesystem::permissions(folder_, kEveryone, error);
+}
+
+FilesForOtherUser::~FilesForOtherUser() {
+    std::error_code error;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
+}
+
+std::filesystem::path FilesForOtherUser::reachable(const std::filesystem::path& file) {
+    if (folder_.empty()) return file;
+    const std::filesystem::path copy = folder_ / file.filename();
+    std::error_code error;
+    if (!std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, error)) return file;
+    std::filesystem::permissions(copy, kEveryone, error);
+    return copy;
 }
 
 }  // namespace quorlin::test

@@ -17,4 +17,23 @@ std::string run_as_other_user(const std::function<std::string()>& body);
 // tests do not run as root, since the files are that user's already).
 void give_to_other_user(const std::filesystem::path& path);
 
+// Files of the build (the program, the test certificate) that user must
+// read or start. A build below a folder only its owner may enter (a clone
+// in a `mktemp -d` folder) is out of that user's reach, so when the tests
+// run as root each file is copied into a folder that everyone may enter,
+// removed again with this object. Otherwise the files are used in place.
+class FilesForOtherUser {
+public:
+    FilesForOtherUser();
+    ~FilesForOtherUser();
+    FilesForOtherUser(const FilesForOtherUser&) = delete;
+    FilesForOtherUser& operator=(const FilesForOtherUser&) = delete;
+
+    // The path that user can reach for `file`.
+    std::filesystem::path reachable(const std::filesystem::path& file);
+
+private:
+    std::filesystem::path folder_;  // empty: nothing is copied
+};
+
 }  // namespace quorlin::test

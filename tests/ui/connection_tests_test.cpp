@@ -91,6 +91,24 @@ TEST_F(ConnectionTestsTest, ProxyTestThroughARealSocksServer) {
               "代理连接成功!\n\nSOCKS: SOCKS代理连接成功\nHTTP: 连接成功 (状态码: 404)");
 }
 
+// A proxy that fails its own test would fail the request through it with
+// the same proxy error: only the SOCKS line is reported.
+TEST_F(ConnectionTestsTest, AProxyThatFailsItsSocksTestIsReportedOnce) {
+    open_window();
+    const size_t start = log_messages().size();
+    const std::string address = "127.0.0.1:" + std::to_string(unused_port());
+    ui->settings->proxy_entry->setText(QString::fromStdString(address));
+    ui->_test_proxy_connection();
+    ASSERT_TRUE(wait_box());
+    const auto logged = logged_since(start);
+    ASSERT_EQ(logged.size(), 2u) << ::testing::PrintToString(logged);
+    EXPECT_EQ(logged[0], "正在测试代理连接: " + address);
+    EXPECT_EQ(logged[1].rfind("SOCKS测试: ", 0), 0u) << logged[1];
+    EXPECT_EQ(host.boxes.back().kind.toStdString(), "warning");
+    EXPECT_TRUE(host.boxes.back().text.contains(QStringLiteral("SOCKS: ")));
+    EXPECT_FALSE(host.boxes.back().text.contains(QStringLiteral("HTTP")));
+}
+
 TEST_F(ConnectionTestsTest, APasswordInTheProxyAddressIsNeverLogged) {
     open_window();
     ui->settings->proxy_entry->setText("alice:Sekr1tPw@127.0.0.1:" + QString::number(unused_port()));

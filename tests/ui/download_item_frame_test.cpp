@@ -59,7 +59,7 @@ protected:
 TEST_F(RowTest, StartsWaitingWithEmptyFiguresAndThreeEnabledButtons) {
     EXPECT_EQ(row.frame->title().toStdString(), "w.bin");
     EXPECT_EQ(row.status_label->text().toStdString(), "等待中");
-    EXPECT_EQ(row.size_label->text().toStdString(), "0 B / 0 B");
+    EXPECT_EQ(row.size_label->text().toStdString(), "") << "no size is known yet";
     EXPECT_EQ(row.speed_label->text().toStdString(), "");
     EXPECT_EQ(row.eta_label->text().toStdString(), "");
     EXPECT_EQ(row.progress_bar->value(), 0);
@@ -118,8 +118,8 @@ TEST_F(RowTest, InfoFieldsKeepFixedWidthsWhateverTheyShow) {
     task->speed = 1048575;
     task->eta = 3599 * 3600.0;
     task->status = TaskStatus::downloading;
-    row.update_progress(*task);
     row.update_status(*task);
+    row.update_progress(*task);
     QApplication::processEvents();
 
     EXPECT_EQ(lefts(), before);
@@ -142,7 +142,7 @@ TEST_F(RowTest, APartialFileShowsItsSizeAndTheTotalWhenKnown) {
     const Case cases[] = {
         {1288490189, 0, "1.20 GB / --", 0},
         {512, 2048, "512 B / 2.00 KB", 25 * 100},
-        {0, 0, "0 B / --", 0},
+        {0, 0, "", 0},  // a download that was waiting its turn has nothing on disk
     };
     for (const Case& c : cases) {
         task->downloaded_size = c.done;
@@ -153,6 +153,63 @@ TEST_F(RowTest, APartialFileShowsItsSizeAndTheTotalWhenKnown) {
         EXPECT_EQ(row.progress_bar->value(), c.bar) << c.size_text;
         EXPECT_EQ(row.speed_label->text().toStdString(), "");
         EXPECT_EQ(row.eta_label->text().toStdString(), "");
+    }
+}
+
+// Each state shows the figures the task has then and blanks for what is not
+// known, whatever the row showed before: a row that was downloading at full
+// speed is the worst case for figures left behind.
+TEST_F(RowTest, AChangeOfStateShowsOnlyTheFiguresThatAreKnown) {
+    constexpr std::int64_t kGiB = 1LL << 30;
+    struct Case {
+        const char* what;
+        TaskStatus status;
+        bool hashing;
+        std::int64_t done;
+        std::int64_t total;
+        bool report;  // a progress report follows the state
+        const char* size_text;
+        const char* speed_text;
+        const char* eta_text;
+        int bar;
+    };
+    const Case cases[] = {
+        {"waiting its turn", TaskStatus::pending, false, 0, 0, false, "", "", "", 0},
+        {"retried, waiting, from its partial file", TaskStatus::pending, false, 1024, 4096, false,
+         "1.00 KB / 4.00 KB", "", "", 25 * 100},
+        {"retried from zero", TaskStatus::pending, false, 0, 4096, false, "0 B / 4.00 KB", "", "", 0},
+        {"running again, before its first report", TaskStatus::downloading, false, 0, 0, false, "", "", "", 0},
+        {"hashing its partial file", TaskStatus::downloading, true, 2048, 4096, true, "2.00 KB / 4.00 KB", "",
+         "", 50 * 100},
+        {"no room on the disk for a known size", TaskStatus::error, false, 0, 3 * kGiB, false, "0 B / 3.00 GB",
+         "", "", 0},
+        {"paused with an unknown total", TaskStatus::paused, false, 5000, 0, false, "4.88 KB / --", "", "", -1},
+    };
+    for (const Case& c : cases) {
+        task->status = TaskStatus::downloading;
+        task->downloaded_size = 3000;
+        task->total_size = 4000;
+        task->speed = 251.6 * 1048576;
+        task->eta = 18;
+        row.update_status(*task);
+        row.update_progress(*task);
+        const int bar_before = row.progress_bar->value();
+        // A row only starts running again from another state.
+        if (c.status == TaskStatus::downloading && !c.hashing) {
+            task->status = TaskStatus::paused;
+            row.update_status(*task);
+        }
+
+        task->status = c.status;
+        task->downloaded_size = c.done;
+        task->total_size = c.total;
+        if (c.hashing) task->speed = 0, task->eta = 0;
+        row.update_status(*task, c.hashing);
+        if (c.report) row.update_progress(*task);
+        EXPECT_EQ(row.size_label->text().toStdString(), c.size_text) << c.what;
+        EXPECT_EQ(row.speed_label->text().toStdString(), c.speed_text) << c.what;
+        EXPECT_EQ(row.eta_label->text().toStdString(), c.eta_text) << c.what;
+        EXPECT_EQ(row.progress_bar->value(), c.bar < 0 ? bar_before : c.bar) << c.what;
     }
 }
 
@@ -216,8 +273,8 @@ TEST_F(RowTest, SpeedAndRemainingTimeShowOnlyWhileDownloading) {
     for (const TaskStatus status : {TaskStatus::downloading, TaskStatus::paused, TaskStatus::stopped,
                                     TaskStatus::error, TaskStatus::completed, TaskStatus::pending}) {
         task->status = status;
-        row.update_progress(*task);
         row.update_status(*task);
+        row.update_progress(*task);
         const bool live = status == TaskStatus::downloading;
         EXPECT_EQ(row.speed_label->text().isEmpty(), !live) << to_string(status);
         EXPECT_EQ(row.eta_label->text().isEmpty(), !live) << to_string(status);

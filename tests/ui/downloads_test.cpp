@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
+#include <QDialog>
 #include <QWheelEvent>
 #include <QTest>
 #include <gmock/gmock.h>
@@ -486,13 +488,14 @@ TEST_F(DownloadsTest, AStartThatCannotCreateItsFolderShowsAnError) {
 
 TEST_F(DownloadsTest, TheLogWindowShowsEverythingAndFollowsNewLines) {
     open();
+    ui->_log(QStringLiteral("第一行"));
     ui->history->log_btn->click();
     QPointer<LogWindow> window = ui->log_window;
     ASSERT_TRUE(window);
     EXPECT_EQ(window->windowTitle().toStdString(), "日志");
     const QString text = ui->log_text->toPlainText();
-    EXPECT_TRUE(text.endsWith(QStringLiteral("设置已自动保存: proxy_mode\n")));
-    EXPECT_EQ(text.count(QLatin1Char('\n')), 3);
+    EXPECT_TRUE(text.endsWith(QStringLiteral("] 第一行\n")));
+    EXPECT_EQ(text.count(QLatin1Char('\n')), 1);
     EXPECT_TRUE(ui->log_text->isReadOnly());
 
     ui->history->log_btn->click();
@@ -771,6 +774,214 @@ TEST_F(DownloadsTest, ARunningDownloadIsInTheHistoryAtOnceWithItsFolder) {
     const json history = json::parse(read_file(config_path()))["download_history"];
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0]["save_path"], dir.file("models"));
+}
+
+}  // namespace
+
+namespace {
+
+// A file whose SHA-256 differs from the one the server states is set aside,
+// and the row says where; 重试 shows the new run's figures at once, not the
+// last run's full bar.
+TEST_F(DownloadsTest, AFailedCheckSaysWhereTheFileWentAndRetryStartsAfresh) {
+    const std::string content = make_content(300000);
+    std::atomic<bool> honest{false};
+    server.on(kPath, [&](const Request& r) {
+        Reply reply = file_reply(r, content);
+        reply.piece = 4096;
+        reply.piece_delay = 5ms;
+        reply.headers.emplace_back("X-Checksum-Sha256", honest ? sha256_hex(content) : std::string(64, '0'));
+        return reply;
+    });
+    open();
+    type_and_start(hub(kPath));
+    const std::string reason = "错误: SHA-256 校验失败，文件已移到 " + mismatch_path(in_models("weights.bin"));
+    ASSERT_TRUE(wait_status("weights.bin", reason));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+    QApplication::processEvents();
+    EXPECT_TRUE(fs::exists(mismatch_path(in_models("weights.bin"))));
+    EXPECT_EQ(row("weights.bin")->progress_bar->value(), 100 * 100);
+    const QString ended_sizes = row("weights.bin")->size_label->text();
+
+    honest = true;
+    row("weights.bin")->pause_btn->click();
+    // Nothing of the file is on disk any more: the row starts from zero.
+    EXPECT_NE(row("weights.bin")->size_label->text(), ended_sizes);
+    EXPECT_LT(row("weights.bin")->progress_bar->value(), 100 * 100);
+    EXPECT_NE(row_status("weights.bin"), reason);
+    ASSERT_TRUE(wait_status("weights.bin", "完成 (SHA-256 已校验)"));
+    EXPECT_EQ(read_file(in_models("weights.bin")), content);
+}
+
+// In 批量添加, Return starts a new line and Ctrl+Return (or Ctrl+Enter)
+// submits the list.
+TEST_F(DownloadsTest, TheBatchBoxSubmitsWithCtrlReturn) {
+    serve("/org/model/resolve/main/a.bin", make_content(2000));
+    serve("/org/model/resolve/main/b.bin", make_content(3000));
+    open();
+    struct Case {
+        Qt::Key key;
+        const char* file;
+    };
+    const Case cases[] = {{Qt::Key_Return, "a.bin"}, {Qt::Key_Enter, "b.bin"}};
+    for (const Case& c : cases) {
+        ui->batch_add_btn->click();
+        ASSERT_TRUE(ui->batch_dialog);
+        QPointer<QDialog> dialog = ui->batch_dialog;
+        QApplication::setActiveWindow(dialog);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+        ui->batch_text->setFocus();
+        QTest::keyClick(ui->batch_text, Qt::Key_Return);
+        EXPECT_TRUE(dialog->isVisible()) << "a plain Return is a new line";
+        EXPECT_EQ(ui->batch_text->toPlainText(), QStringLiteral("\n"));
+        QTest::keyClicks(ui->batch_text, QString::fromStdString(hub(std::string("/org/model/resolve/main/") + c.file)));
+        QTest::keyClick(ui->batch_text, c.key, Qt::ControlModifier);
+        ASSERT_TRUE(wait_until([&] { return !dialog || !dialog->isVisible(); })) << c.file;
+        ASSERT_TRUE(wait_status(c.file, "完成")) << c.file;
+    }
+    EXPECT_TRUE(host.boxes.empty());
+}
+
+// The list's header acts on every row at once, each as the row's own button
+// would, and takes finished rows out of the list without their files or
+// their history.
+TEST_F(DownloadsTest, TheListHeaderPausesResumesAndClearsFinishedRows) {
+    const std::string done = make_content(2000);
+    serve("/org/model/resolve/main/a.bin", make_content(1500000), true);
+    serve("/org/model/resolve/main/b.bin", make_content(1500000), true);
+    serve("/org/model/resolve/main/c.bin", make_content(1500000), true);
+    serve("/org/model/resolve/main/done.bin", done);
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"max_active_downloads", 2}}).dump());
+    open();
+    DownloadList& list = *ui->download_list;
+    EXPECT_FALSE(list.pause_all_btn->isEnabled()) << "an empty list has nothing to act on";
+    EXPECT_FALSE(list.resume_all_btn->isEnabled());
+    EXPECT_FALSE(list.clear_finished_btn->isEnabled());
+
+    type_and_start(hub("/org/model/resolve/main/done.bin"));
+    ASSERT_TRUE(wait_status("done.bin", "完成"));
+    type_and_start(hub("/org/model/resolve/main/a.bin") + " " + hub("/org/model/resolve/main/b.bin") + " " +
+                   hub("/org/model/resolve/main/c.bin"));
+    ASSERT_TRUE(wait_until([&] { return row("a.bin")->task->downloaded_size > 10000; }));
+    EXPECT_EQ(row_status("c.bin"), "等待中");
+    EXPECT_TRUE(list.pause_all_btn->isEnabled());
+    EXPECT_FALSE(list.resume_all_btn->isEnabled());
+
+    list.pause_all_btn->click();
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) EXPECT_EQ(row_status(name), "已暂停") << name;
+    EXPECT_EQ(row_status("done.bin"), "完成");
+    EXPECT_FALSE(list.pause_all_btn->isEnabled());
+    EXPECT_TRUE(list.resume_all_btn->isEnabled());
+    EXPECT_EQ(config->get_unfinished_downloads().size(), 3u);
+
+    list.resume_all_btn->click();
+    // Two slots: the first two rows run, the third waits its turn.
+    ASSERT_TRUE(wait_until([&] { return row_status("a.bin") == "下载中" && row_status("b.bin") == "下载中"; }));
+    EXPECT_EQ(row_status("c.bin"), "等待中");
+
+    list.clear_finished_btn->click();
+    EXPECT_EQ(row("done.bin"), nullptr);
+    EXPECT_EQ(read_file(in_models("done.bin")), done) << "the file stays";
+    EXPECT_EQ(history_status("done.bin"), "completed") << "and so does its history";
+    EXPECT_NE(row("a.bin"), nullptr);
+    EXPECT_FALSE(list.clear_finished_btn->isEnabled());
+    EXPECT_TRUE(wait_until([&] { return list.download_list_frame->findChildren<QGroupBox*>().size() == 3; }));
+
+    // The same address again makes a new row, as after 移除.
+    type_and_start(hub("/org/model/resolve/main/done.bin"));
+    ASSERT_TRUE(wait_until([&] { return row("done.bin") != nullptr; }));
+    list.pause_all_btn->click();
+    ASSERT_TRUE(ui->wait_all_workers(20000));
+}
+
+// The history says what the rows say: a download paused by the user or by
+// the close is 已暂停, not 下载中, at once and after a restart.
+TEST_F(DownloadsTest, TheHistoryShowsAPausedDownloadAsPausedAtOnceAndAfterARestart) {
+    serve("/org/model/resolve/main/a.bin", make_content(1500000), true);
+    serve("/org/model/resolve/main/b.bin", make_content(1500000), true);
+    open();
+    type_and_start(hub("/org/model/resolve/main/a.bin"));
+    type_and_start(hub("/org/model/resolve/main/b.bin"));
+    ASSERT_TRUE(wait_until([&] {
+        return row("a.bin")->task->downloaded_size > 10000 && row("b.bin")->task->downloaded_size > 10000;
+    }));
+    row("a.bin")->pause_btn->click();  // by the user; b is paused by the close
+    auto shown_status = [&](const char* name) {
+        const auto items = ui->history->history_tree->findItems(QString::fromUtf8(name), Qt::MatchExactly, 0);
+        return items.isEmpty() ? std::string() : items[0]->text(2).toStdString();
+    };
+    EXPECT_EQ(shown_status("a.bin"), "已暂停") << "the table follows the pause at once";
+    root->close();
+    ASSERT_TRUE(wait_until([&] { return !root->isVisible(); }, 3000));
+    abandon_window();
+
+    open_window();
+    for (const char* name : {"a.bin", "b.bin"}) {
+        EXPECT_EQ(row_status(name), "已暂停") << name;
+        EXPECT_EQ(shown_status(name), "已暂停") << name;
+    }
+}
+
+// At 800 pixels of screen height (the window 740 high) the list shows at
+// least three rows beside the history at its own height; dragging the
+// splitter gives the list more, and a new row is scrolled into view.
+TEST_F(DownloadsTest, ThreeRowsShowAt800PixelsAndTheSplitterGivesMore) {
+    json unfinished = json::array();
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "part" + std::to_string(i) + ".bin";
+        write_file(dir.file(name), "x");
+        unfinished.push_back({{"url", hub("/o/m/resolve/main/" + name)}, {"filename", name},
+                              {"save_path", dir.path().string()}, {"status", "paused"}, {"timestamp", "t"}});
+    }
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"unfinished_downloads", unfinished}}).dump());
+    open_window();
+    root->resize(1000, 740);
+    ASSERT_TRUE(wait_until([&] { return root->height() == 740; }));
+    QApplication::processEvents();
+
+    QScrollArea* area = ui->download_list->scroll_area;
+    auto rows_in_view = [&] {
+        int count = 0;
+        for (DownloadItemFrame* r : ui->items_in_order()) {
+            const int top = r->frame->mapTo(area->viewport(), QPoint(0, 0)).y();
+            count += top >= 0 && top + r->frame->height() <= area->viewport()->height();
+        }
+        return count;
+    };
+    const int shown = rows_in_view();
+    EXPECT_GE(shown, 3) << "rows of " << row("part0.bin")->frame->height() << " px in a list of "
+                        << area->viewport()->height() << " px";
+    QTreeWidget* tree = ui->history->history_tree;
+    EXPECT_GE(tree->height(), tree->sizeHint().height()) << "the history keeps its own height by default";
+
+    QSplitter* splitter = ui->list_splitter;
+    const QList<int> before = splitter->sizes();
+    splitter->setSizes({before[0] + before[1] - tree->minimumHeight() - 40, tree->minimumHeight() + 40});
+    QApplication::processEvents();
+    EXPECT_GT(rows_in_view(), shown) << "dragged smaller, the history makes room for rows";
+
+    serve(kPath, make_content(2000));
+    type_and_start(hub(kPath));
+    ASSERT_TRUE(wait_until([&] {
+        QWidget* frame = row("weights.bin") ? row("weights.bin")->frame : nullptr;
+        if (!frame) return false;
+        const QPoint top = frame->mapTo(area->viewport(), QPoint(0, 0));
+        return top.y() >= 0 && top.y() + frame->height() <= area->viewport()->height();
+    })) << "the new row is scrolled into view";
+}
+
+// With 按模型分文件夹 on, a name typed into 文件名 names the file inside its
+// model's folder, as the file's own name would.
+TEST_F(DownloadsTest, WithModelFoldersATypedNameStaysInTheModelsFolder) {
+    const std::string content = make_content(3000);
+    serve("/orgA/m1/resolve/main/config.json", content);
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"model_folders", true}}).dump());
+    open();
+    ui->filename_entry->setText(QStringLiteral("renamed.json"));
+    type_and_start(hub("/orgA/m1/blob/main/config.json"));
+    ASSERT_TRUE(wait_status("orgA/m1/renamed.json", "完成"));
+    EXPECT_EQ(read_file(in_models("orgA/m1/renamed.json")), content);
+    EXPECT_FALSE(fs::exists(in_models("renamed.json")));
 }
 
 }  // namespace

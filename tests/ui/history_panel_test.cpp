@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
+#include <QFontMetrics>
+#include <QApplication>
 #include <gmock/gmock.h>
 
 #include "support/digests.h"
@@ -213,9 +215,11 @@ TEST_F(HistoryPanelTest, OpenLocationWaitsForTheFileManagerBeforeFallingBack) {
         {"no file manager service", false, true, 1, false},
         {"no way to open the folder either", false, false, 1, true},
     };
+    host.press_action = true;
     for (const Case& c : cases) {
         host.opened_folders.clear();
         host.boxes.clear();
+        host.clipboard.clear();
         host.open_folder_works = c.folder_opens;
         tree()->setCurrentItem(tree()->topLevelItem(0));
         ui->history->_open_history_file_location();
@@ -227,15 +231,23 @@ TEST_F(HistoryPanelTest, OpenLocationWaitsForTheFileManagerBeforeFallingBack) {
         EXPECT_EQ(host.opened_folders.size(), c.folders_opened) << c.name;
         ASSERT_EQ(host.boxes.size(), c.box ? 1u : 0u) << c.name;
         if (c.box) {
+            // Said in Chinese, with the folder to copy; the system's own
+            // words stay in the event log.
+            EXPECT_EQ(host.boxes[0].kind.toStdString(), "information+复制路径");
             EXPECT_EQ(host.boxes[0].title.toStdString(), "提示");
+            EXPECT_TRUE(host.boxes[0].text.startsWith(QStringLiteral("没有文件管理器响应")));
             EXPECT_TRUE(host.boxes[0].text.contains(folder));
-            EXPECT_TRUE(host.boxes[0].text.contains(QStringLiteral("GDBus.Error: ServiceUnknown")));
-            EXPECT_TRUE(host.boxes[0].text.contains(QStringLiteral("打开文件夹失败: no handler")));
+            EXPECT_FALSE(host.boxes[0].text.contains(QStringLiteral("GDBus")));
+            EXPECT_FALSE(host.boxes[0].text.contains(QStringLiteral("no handler")));
+            EXPECT_EQ(host.clipboard, folder) << "复制路径 copies the folder";
         }
         if (!c.shown) {
             EXPECT_THAT(logged_since(start), IsSupersetOf(std::vector<std::string>{
                                                  "打开文件夹失败: GDBus.Error: ServiceUnknown",
                                                  "尝试打开文件夹: " + folder.toStdString()}));
+        }
+        if (c.box) {
+            EXPECT_THAT(logged_since(start), ::testing::Contains("打开文件夹失败: no handler"));
         }
     }
 }
@@ -293,6 +305,62 @@ TEST_F(HistoryPanelTest, ComputeSha256HashesOffTheUiThreadAndCopiesTheDigest) {
     menu->actions()[1]->trigger();
     EXPECT_EQ(host.boxes.back().title.toStdString(), "提示");
     EXPECT_EQ(host.boxes.back().text.toStdString(), "文件不存在:\ngone.bin");
+}
+
+}  // namespace
+
+namespace {
+
+// The history is reloaded, and re-sorted, whenever a download's record
+// changes: a menu opened on one row acts on that row's record whatever the
+// table did meanwhile.
+TEST_F(HistoryPanelTest, TheMenuActsOnTheRowItWasOpenedOnAfterAReSort) {
+    open_with(json::array({record("a.bin", "completed", "2026-01-01T10:00:00"),
+                           record("b.bin", "completed", "2026-01-02T10:00:00")}));
+    QMenu* menu = ui->history->history_context_menu;
+    ASSERT_EQ(tree()->topLevelItem(1)->text(0).toStdString(), "a.bin");
+    QTest::mousePress(tree()->viewport(), Qt::RightButton, {}, row_center(1));
+    ASSERT_TRUE(menu->isVisible());
+
+    // Another download writes its record: it sorts first now, under the pointer.
+    config->add_download_history("https://quorlin.co/o/m/resolve/main/c.bin", "c.bin", "downloading");
+    ui->history->_load_history();
+    ASSERT_EQ(tree()->topLevelItem(0)->text(0).toStdString(), "c.bin");
+    ASSERT_EQ(tree()->topLevelItem(1)->text(0).toStdString(), "b.bin");
+
+    host.answers = {true};
+    menu->actions()[2]->trigger();  // 删除记录
+    menu->hide();
+    ASSERT_FALSE(host.boxes.empty());
+    EXPECT_TRUE(host.boxes.back().text.contains(QStringLiteral("a.bin"))) << host.boxes.back().text.toStdString();
+    std::vector<std::string> left;
+    for (const auto& r : config->get_download_history()) left.push_back(r.filename);
+    EXPECT_THAT(left, ::testing::UnorderedElementsAre("b.bin", "c.bin"));
+
+    // Once the menu is gone, the selection is what an action acts on again.
+    QApplication::processEvents();
+    tree()->setCurrentItem(tree()->topLevelItem(0));  // c.bin
+    host.answers = {false};
+    ui->history->_delete_history_item();
+    EXPECT_TRUE(host.boxes.back().text.contains(QStringLiteral("c.bin"))) << host.boxes.back().text.toStdString();
+}
+
+// A long name in the "文件不存在" box is cut in the middle, so the box never
+// grows past the screen's edge (at 200 % it would); the log keeps it whole.
+TEST_F(HistoryPanelTest, ALongNameInTheMissingFileBoxIsCutInTheMiddle) {
+    const std::string name = std::string(150, 'a') + "-middle-" + std::string(146, 'z') + ".gguf";
+    open_with(json::array({record(name, "completed", "t")}));
+    tree()->setCurrentItem(tree()->topLevelItem(0));
+    ui->history->_open_history_file_location();
+    ASSERT_FALSE(host.boxes.empty());
+    const QString text = host.boxes.back().text;
+    const QString shown = text.section(QLatin1Char('\n'), 1);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("aaa"))) << text.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral(".gguf"))) << text.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    const QFontMetrics metrics(QApplication::font("QMessageBox"));
+    EXPECT_LE(metrics.horizontalAdvance(shown), metrics.averageCharWidth() * 60);
+    EXPECT_EQ(log_messages().back(), "文件不存在: " + name);
 }
 
 }  // namespace

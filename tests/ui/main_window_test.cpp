@@ -49,7 +49,7 @@ protected:
     }
 };
 
-TEST_F(MainWindowTest, AFirstStartWritesTheDefaultsAndThreeLogLines) {
+TEST_F(MainWindowTest, AFirstStartWritesTheDefaultsAndLogsNothing) {
     ASSERT_FALSE(fs::exists(config_path()));
     ASSERT_FALSE(fs::exists(log_path()));
     open_window();
@@ -61,8 +61,7 @@ TEST_F(MainWindowTest, AFirstStartWritesTheDefaultsAndThreeLogLines) {
                                         "chunk_size", "max_retries", "timeout", "connections", "max_active_downloads",
                                         "model_folders", "access_token", "speed_limit_kbps", "download_history",
                                         "unfinished_downloads"}));
-    EXPECT_THAT(log_messages(), ElementsAre("设置已自动保存: use_mirror", "设置已自动保存: use_proxy",
-                                            "设置已自动保存: proxy_mode"));
+    EXPECT_TRUE(log_messages().empty()) << "showing the settings changes none of them";
 
     const std::string folder = ConfigManager::DEFAULT_CONFIG["download_path"].get<std::string>();
     EXPECT_EQ(panel().path_entry->text().toStdString(), folder);
@@ -85,6 +84,7 @@ TEST_F(MainWindowTest, StoredSettingsAreShownAndAnUnknownModeIsWrittenBackAsGlob
     EXPECT_FALSE(panel().proxy_entry->isEnabled()) << "shown, disabled";
     EXPECT_EQ(panel().proxy_mode_combo->currentText().toStdString(), "全局代理");
     EXPECT_EQ(settings_file()["proxy_mode"], "global");
+    EXPECT_THAT(log_messages(), ElementsAre("设置已自动保存: proxy_mode")) << "the one value that changed";
     close_window();
 
     write_file(config_path(), json({{"use_proxy", true}, {"proxy_mode", "resolve_only"}}).dump());
@@ -301,15 +301,42 @@ TEST_F(MainWindowTest, ADroppedAddressReplacesTheAddressField) {
     EXPECT_EQ(ui->running_workers(), 0u) << "nothing starts by itself";
 }
 
-TEST_F(MainWindowTest, EveryFocusLossSavesAlsoWithoutAChange) {
+// The file is written at every loss of focus (a settings file deleted
+// meanwhile comes back whole), but the event log hears only of a change.
+TEST_F(MainWindowTest, EveryFocusLossSavesButOnlyAChangeIsLogged) {
     open_window();
     const size_t before = log_messages().size();
+    fs::remove(config_path());
+    focus_in_and_out(panel().path_entry);
+    EXPECT_TRUE(fs::exists(config_path()));
+    fs::remove(config_path());
+    focus_in_and_out(panel().token_entry);
+    EXPECT_TRUE(fs::exists(config_path()));
+    EXPECT_EQ(log_messages().size(), before) << "nothing changed";
+
+    panel().path_entry->setText(QString::fromStdString(dir.file("other")));
     focus_in_and_out(panel().path_entry);
     focus_in_and_out(panel().path_entry);
-    const auto messages = log_messages();
-    ASSERT_EQ(messages.size(), before + 2);
-    EXPECT_EQ(messages[before], "设置已自动保存: download_path");
-    EXPECT_EQ(messages[before + 1], "设置已自动保存: download_path");
+    EXPECT_THAT(logged_since(before), ElementsAre("设置已自动保存: download_path"));
+}
+
+// Settings a start finds unchanged are not logged, the access token among
+// them, and a restart with a stored token logs nothing either.
+TEST_F(MainWindowTest, ARestartWithStoredSettingsLogsNothing) {
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"use_mirror", true}, {"use_proxy", true},
+                                    {"socks_proxy", "127.0.0.1:1080"}, {"proxy_mode", "resolve_only"},
+                                    {"access_token", "qt_s3cretToken"}})
+                                  .dump());
+    // Already its owner's alone, as the program leaves it: no note on narrowing.
+    fs::permissions(config_path(), fs::perms::owner_read | fs::perms::owner_write);
+    for (int start = 0; start < 2; ++start) {
+        open_window();
+        focus_in_and_out(panel().token_entry);
+        focus_in_and_out(panel().proxy_entry);
+        EXPECT_TRUE(log_messages().empty()) << "start " << start;
+        EXPECT_EQ(settings_file()["access_token"], "qt_s3cretToken");
+        close_window();
+    }
 }
 
 TEST_F(MainWindowTest, BrowseStoresAChosenFolderAtOnceAndNothingOnCancel) {
@@ -332,7 +359,7 @@ TEST_F(MainWindowTest, AFolderThatCannotBeCreatedStillOpensTheWindow) {
     open_window();
     EXPECT_EQ(panel().path_entry->text().toStdString(), dir.file("blocker/models"));
     EXPECT_THAT(log_messages().at(0), HasSubstr("无法创建下载文件夹: " + dir.file("blocker/models")));
-    EXPECT_EQ(log_messages().size(), 4u);
+    EXPECT_EQ(log_messages().size(), 1u);
 }
 
 TEST_F(MainWindowTest, ReturnInEitherEntryStartsTheDownload) {

@@ -82,6 +82,8 @@ protected:
     std::vector<std::string> log_messages() const {
         if (ui) ui->log_manager->flush();  // the file is written by the log's own thread
         std::vector<std::string> out;
+        // A start that logs nothing writes no event log.
+        if (!std::filesystem::exists(log_path())) return out;
         const auto logs = nlohmann::json::parse(read_file(log_path()));
         for (const auto& entry : logs) out.push_back(entry["message"].get<std::string>());
         return out;
