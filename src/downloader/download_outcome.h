@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -52,6 +54,8 @@ struct DownloadOutcome {
     // A network failure after the connection stood (a reset, a cut-short
     // answer, no data in time) rather than before (refused, no answer).
     bool was_connected = false;
+    // The server asked for this much rest before the next request.
+    std::optional<std::chrono::seconds> retry_after;
     std::string reason;    // short, Chinese, for the user ("服务器上没有这个文件 (404)")
     std::string detail;    // technical, for the event log only
 

@@ -92,6 +92,7 @@ DownloadOutcome failed_outcome(const std::exception& error) {
         DownloadOutcome outcome = make_outcome(facts, http->what());
         if (facts.failure == DownloadFailure::http_other && !http->reason.empty()) outcome.reason = http->reason;
         outcome.was_connected = http->connected;
+        outcome.retry_after = http->retry_after;
         return outcome;
     }
     if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {

@@ -399,16 +399,21 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
                     break;
                 case RetryVerdict::again: break;
             }
+            // A server that said how long to wait is taken at its word,
+            // within reason.
+            const auto wait = [&](seconds back_off) {
+                return outcome.retry_after ? std::min(*outcome.retry_after, options_.parallel.max_retry_after) : back_off;
+            };
             if (grew) {
                 // The download moved on: only failing to move uses up the
                 // attempts, so a flaky connection cannot end a long download.
                 retry_count = 0;
-                if (!rest(run, seconds(2))) return false;
+                if (!rest(run, wait(seconds(2)))) return false;
                 continue;
             }
             ++retry_count;
             if (retry_count < max_retries) {
-                if (!rest(run, seconds(1LL << std::min<long long>(retry_count, 20)))) return false;
+                if (!rest(run, wait(seconds(1LL << std::min<long long>(retry_count, 20))))) return false;
             }
         }
     }

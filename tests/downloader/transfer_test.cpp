@@ -479,3 +479,39 @@ TEST_F(TransferTest, GlobalProxyModeCarriesTheTransfer) {
 }
 
 }  // namespace
+
+struct RetryAfterCase {
+    const char* name;
+    int status;
+    const char* retry_after;  // nullptr: the header is not sent
+    std::vector<int> sleeps;
+};
+
+class RetryAfterTest : public TransferTest, public ::testing::WithParamInterface<RetryAfterCase> {};
+
+// A busy server that says when to come back is asked again then, not after
+// the engine's own back-off; one that asks for an hour gets the cap.
+TEST_P(RetryAfterTest, TheServersWaitReplacesTheBackOff) {
+    const RetryAfterCase& c = GetParam();
+    const std::string content = make_content(5000);
+    server.on(kPath, [&](const Request& r) {
+        if (server.request_count(kPath) > 2) return file_reply(r, content);
+        Reply reply;
+        reply.status = c.status;
+        if (c.retry_after) reply.headers.emplace_back("Retry-After", c.retry_after);
+        reply.body = "busy";
+        return reply;
+    });
+    auto task = engine->create_task(hub(kPath));
+
+    ASSERT_TRUE(run(*task));
+
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(read_file(task->filepath), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetryAfterTest,
+                         ::testing::Values(RetryAfterCase{"unavailable_for_7_s", 503, "7", {7, 7}},
+                                           RetryAfterCase{"too_many_for_an_hour", 429, "3600", {30, 30}},
+                                           RetryAfterCase{"no_word_from_the_server", 503, nullptr, {2, 4}}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -45,6 +45,8 @@ public:
     std::string proxy_reason;  // the proxy's own reason, in Chinese
     bool connected = false;    // a timeout after the connection stood (no data)
     bool proxy_answered = false;  // the proxy spoke SOCKS5 and refused or could not reach the target
+    // How long the server asked to be left alone (a 429 or 503's Retry-After).
+    std::optional<std::chrono::seconds> retry_after;
     // The user's reason where the engine worded it (an answer the check
     // refused), in Chinese; empty: it is worded from `failure`.
     std::string reason;

@@ -230,6 +230,7 @@ struct TransferLoop::Impl {
                     throw DownloadError(DownloadFailure::http_other, verdict.error, verdict.error);
                 c.req.refusal = verdict.error;
                 c.req.refusal_is_reason = false;
+                c.req.retry_after = s.retry_after();
                 c.req.auth_refusal = access_refusal(c.req.status, s.effective_url(), settings.access_token, s.sent_token());
                 c.req.answer = Answer::refused;
                 return false;
@@ -628,7 +629,10 @@ struct TransferLoop::Impl {
     // What a connection's refused answer fails with: the check's own words,
     // or the status worded from its kind.
     static HttpError refusal_of(const Request& r) {
-        return r.refusal_is_reason ? HttpError::refused(r.refusal, r.status) : HttpError::from_status(r.refusal, r.status);
+        HttpError error =
+            r.refusal_is_reason ? HttpError::refused(r.refusal, r.status) : HttpError::from_status(r.refusal, r.status);
+        error.retry_after = r.retry_after;
+        return error;
     }
 
     // A refused address may have expired: a signed address from a CDN. It
