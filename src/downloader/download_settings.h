@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "config_manager/config_manager.h"
+#include "downloader/download_outcome.h"
 #include "downloader/http/access_token.h"
 
 // What one download goes by, read from the settings once as it starts: a
@@ -20,3 +22,13 @@ struct DownloadSettings {
     long long max_retries = 3;
     int connections = 8;
 };
+
+// Settings no request may go out with: a proxy of another kind (the user
+// meant the traffic to go through it), and a token with blanks or control
+// characters, which would break the header line. nullopt when none.
+inline std::optional<DownloadError> settings_refusal(const DownloadSettings& settings) {
+    if (!settings.proxy_error.empty()) return DownloadError(DownloadFailure::proxy, settings.proxy_error);
+    if (settings.token_malformed)
+        return DownloadError(DownloadFailure::auth, "访问令牌含有空格或控制字符，请在设置中检查访问令牌");
+    return std::nullopt;
+}

@@ -20,15 +20,13 @@ constexpr size_t kMaxListingBytes = 64u * 1024 * 1024;
 std::string fetch_model_listing_text(const QuorlinDownloader& engine, const TransferOptions& options,
                                      const ModelRef& model, const std::function<bool()>& keep_going) {
     const ConfigManager& config = engine.config;
+    const DownloadSettings settings = engine.settings_snapshot();
     // The same settings no download may go out with.
-    if (const std::string proxy_error = config.get_proxy_error(); !proxy_error.empty())
-        throw DownloadError(DownloadFailure::proxy, proxy_error);
-    if (!clean_access_token(config.get_access_token()))
-        throw DownloadError(DownloadFailure::auth, "访问令牌含有空格或控制字符，请在设置中检查访问令牌");
+    if (std::optional<DownloadError> refusal = settings_refusal(settings)) throw *refusal;
 
     const std::string url = address_with_mirror(model_listing_address(HUB_HOST, model), HUB_HOST,
                                                 config.get_mirror_url(), config.get_use_mirror());
-    const AccessToken token = engine._access_token();
+    const AccessToken& token = settings.token;
     std::string body;
     bool too_large = false;
     long status = 0;
@@ -38,12 +36,12 @@ std::string fetch_model_listing_text(const QuorlinDownloader& engine, const Tran
         HttpSession session(options);
         session.set_url(url);
         // A lookup at the hub: what resolve_only sends through the proxy too.
-        session.set_proxies(config.get_proxies(false), url);
+        session.set_proxies(settings.lookup_proxies, url);
         auto headers = engine._get_headers(0);
         headers.emplace_back("Accept", "application/json");
         session.set_headers(headers);
         session.set_access_token(token);
-        session.set_timeout(std::chrono::seconds(config.get_int("timeout", 30)));
+        session.set_timeout(settings.timeout);
         session.keep_going = keep_going;
         session.on_body = [&](const char* data, size_t size) {
             if (body.size() + size > kMaxListingBytes) {

@@ -25,7 +25,6 @@
 #include "downloader/transfer/sha256.h"
 #include "downloader/http/http_session.h"
 #include "downloader/http/http_share.h"
-#include "downloader/http/stated_digest.h"
 #include "downloader/transfer/buffer_budget.h"
 #include "downloader/transfer/free_space.h"
 #include "downloader/transfer/speed_budget.h"
@@ -337,15 +336,7 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     const DownloadSettings settings = settings_snapshot();
     // A final address that expires mid-download is looked up again from here.
     ReResolve re_resolve{task.url(), settings.transfer_proxies, std::nullopt};
-    // Settings no request may go out with: a proxy of another kind (the user
-    // meant the traffic to go through it), and a token with blanks or control
-    // characters, which would break the header line.
-    std::optional<DownloadError> refusal;
-    if (!settings.proxy_error.empty())
-        refusal.emplace(DownloadFailure::proxy, settings.proxy_error);
-    else if (settings.token_malformed)
-        refusal.emplace(DownloadFailure::auth, "访问令牌含有空格或控制字符，请在设置中检查访问令牌");
-    if (refusal) {
+    if (const std::optional<DownloadError> refusal = settings_refusal(settings)) {
         run.end(failed_outcome(*refusal));
         return false;
     }

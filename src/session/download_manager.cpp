@@ -50,10 +50,6 @@ bool is_model_file(const std::string& address, const std::string& mirror_host) {
     }
 }
 
-std::string address_of(const UnfinishedRecord& record) {
-    return record.original_url.empty() ? record.url : record.original_url;
-}
-
 // Where the next run of a task starts: its own partial file, or nothing (a
 // file set aside after a failed check, or one that is not the task's). A
 // retry shows this at once rather than the last run's count.
@@ -257,8 +253,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     for (const UnfinishedRecord& record : config_.get_unfinished_downloads()) {
         if (record.filename == key && is_same_folder(record.save_path, folder)) {
             unfinished = record;
-            facts.unfinished = RecordOfFile{address_of(record), record.fingerprint, record.is_legacy, false,
-                                            !record.etag.empty() || !record.last_modified.empty()};
+            facts.unfinished = record_of_file(record);
             break;
         }
     }
@@ -266,9 +261,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     for (const HistoryRecord& record : config_.get_download_history()) {
         if (record.filename == key && (record.save_path.empty() || is_same_folder(record.save_path, folder))) {
             history = record;
-            facts.history = RecordOfFile{record.url, record.fingerprint, record.is_legacy,
-                                         record.status == "completed",
-                                         !record.etag.empty() || !record.last_modified.empty()};
+            facts.history = record_of_file(record);
         }
     }
     facts.legacy_own_partial = is_own_partial_file(config_, folder, key, request.address);
@@ -755,7 +748,7 @@ int DownloadManager::restore() {
             }
             if (find(filepath)) continue;
             auto task = engine_.create_task(record.url, record.save_path, record.filename);
-            task->set_original_url(address_of(record));
+            task->set_original_url(typed_address(record));
             if (record.replacing) {
                 task->set_write_path(written);
                 task->set_may_replace(true);
@@ -778,7 +771,7 @@ int DownloadManager::restore() {
             task->set_may_resume(own);
                     auto entry = std::make_unique<Entry>();
             entry->task = task;
-            entry->request = Request{address_of(record), record.save_path, record.filename, ""};
+            entry->request = Request{typed_address(record), record.save_path, record.filename, ""};
             entry->print = record.is_legacy ? now : record.fingerprint;
             entry->replacing = record.replacing;
             {

@@ -6,6 +6,7 @@
 #include "config_manager/config_manager.h"
 #include "config_manager/own_files.h"
 #include "downloader/http/stated_digest.h"
+#include "session/download_book.h"
 #include "downloader/transfer/sha256.h"
 #include "session/model_folder.h"
 
@@ -65,10 +66,6 @@ std::optional<std::string> model_key(const std::string& address, const std::stri
     }
 }
 
-std::string address_of(const UnfinishedRecord& record) {
-    return record.original_url.empty() ? record.url : record.original_url;
-}
-
 }  // namespace
 
 ModelPlan plan_model(const ConfigManager& config, const ModelRef& model, const ModelListing& listing,
@@ -116,9 +113,9 @@ ModelPlan plan_model(const ConfigManager& config, const ModelRef& model, const M
         };
         for (const UnfinishedRecord& record : unfinished) {
             if (record.filename != file.key || !is_same_folder(record.save_path, plan.folder)) continue;
-            facts.target.unfinished =
-                RecordOfFile{as_this_address(address_of(record), other_revision_unfinished), record.fingerprint,
-                             record.is_legacy, false, !record.etag.empty() || !record.last_modified.empty()};
+            facts.target.unfinished = record_of_file(record);
+            facts.target.unfinished->address =
+                as_this_address(facts.target.unfinished->address, other_revision_unfinished);
             break;
         }
         for (const HistoryRecord& record : history) {
@@ -126,10 +123,8 @@ ModelPlan plan_model(const ConfigManager& config, const ModelRef& model, const M
                 !(record.save_path.empty() || is_same_folder(record.save_path, plan.folder)))
                 continue;
             other_revision_history = false;
-            facts.target.history =
-                RecordOfFile{as_this_address(record.url, other_revision_history), record.fingerprint,
-                             record.is_legacy, record.status == "completed",
-                             !record.etag.empty() || !record.last_modified.empty()};
+            facts.target.history = record_of_file(record);
+            facts.target.history->address = as_this_address(record.url, other_revision_history);
             facts.recorded_sha256 = quorlin::sha256_from_etag(record.etag);
         }
         facts.record_of_other_revision =

@@ -5,7 +5,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "common/console.h"
 #include "common/display_format.h"
 #include "downloader/failure_reason.h"
 #include "downloader/file_marks.h"
@@ -554,7 +553,6 @@ struct TransferLoop::Impl {
 
     // One connection's request is over.
     void finish(Slot& c, int code) {
-        HttpSession::Result outcome = HttpSession::Result::aborted;
         std::optional<HttpError> error;
         try {
             // A hop where the access token must be added or left off: the
@@ -564,11 +562,12 @@ struct TransferLoop::Impl {
                 multi.add(*c.req.session);
                 return;
             }
-            outcome = c.req.session->complete(code);
+            // How the request ended says nothing the answer and the book
+            // do not; only its failure counts.
+            c.req.session->complete(code);
         } catch (const HttpError& e) {
             error = e;
         }
-        (void)outcome;
         const int me = index_of(c);
         const bool done_here = !book || !book->is_held(me);
         const Request ended = release(c);
