@@ -128,7 +128,8 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         return folders[given] = folder;
     };
 
-    const bool model_folders = config_.get_model_folders();
+    // --model-folders turns them on for this run only.
+    const bool model_folders = options.model_folders || config_.get_model_folders();
     // Two addresses for one file would have two transfers write one file.
     std::map<std::string, std::string> address_of_file;
     auto claim = [&](const std::string& file, const std::string& key, const std::string& address) {

@@ -23,29 +23,26 @@
 
 namespace {
 
-// This run's choices, seen by the engine through the store and never saved.
-void apply_overrides(ConfigManager& config, const CliOptions& options, const std::optional<std::string>& token) {
-    if (token) config.set_override("access_token", *token);
-    if (options.use_mirror) config.set_override("use_mirror", *options.use_mirror);
-    if (options.proxy) {
-        config.set_override("socks_proxy", *options.proxy);
-        config.set_override("use_proxy", true);
-    }
-    if (options.proxy_mode) config.set_override("proxy_mode", *options.proxy_mode);
-    if (options.connections) config.set_override("connections", *options.connections);
-    if (options.model_folders) config.set_override("model_folders", true);
-    if (options.tries) config.set_override("max_retries", *options.tries);
+// This run's choices: the engine lays them over the stored settings, and
+// they never reach the settings file.
+RunChoices run_choices(const CliOptions& options, const std::optional<std::string>& token) {
+    RunChoices chosen;
+    chosen.access_token = token;
+    chosen.use_mirror = options.use_mirror;
+    chosen.socks_proxy = options.proxy;
+    chosen.proxy_mode = options.proxy_mode;
+    chosen.connections = options.connections;
+    if (options.tries) chosen.max_retries = *options.tries;
+    return chosen;
 }
 
 // As curl users expect: with no proxy in the settings or the options, a
 // SOCKS5 proxy from all_proxy/ALL_PROXY carries this run.
-void apply_environment_proxy(ConfigManager& config, const CliOptions& options, ProgressPrinter& printer) {
-    if (options.proxy || (config.get_use_proxy() && !config.get_socks_proxy().empty())) return;
+void apply_environment_proxy(RunChoices& chosen, const ConfigManager& config, ProgressPrinter& printer) {
+    if (chosen.socks_proxy || (config.get_use_proxy() && !config.get_socks_proxy().empty())) return;
     const EnvProxy found = proxy_from_environment([](const char* name) { return std::getenv(name); });
     if (!found.ignored.empty()) printer.error("quorlin-dl: " + found.ignored);
-    if (!found.address) return;
-    config.set_override("socks_proxy", *found.address);
-    config.set_override("use_proxy", true);
+    if (found.address) chosen.socks_proxy = *found.address;
 }
 
 }  // namespace
@@ -69,9 +66,9 @@ int main(int argc, char** argv) {
     quorlin::set_line_sink([&printer](std::string_view line) { printer.note(std::string(line)); });
 
     ConfigManager config;
-    apply_overrides(config, options, token);
-    apply_environment_proxy(config, options, printer);
     EngineOptions engine_options;
+    engine_options.choices = run_choices(options, token);
+    apply_environment_proxy(engine_options.choices, config, printer);
     engine_options.transfer.connect_to = options.test_connect_to;
     engine_options.transfer.ca_file = options.test_ca_file;
     QuorlinDownloader engine(config, engine_options);
@@ -83,11 +80,12 @@ int main(int argc, char** argv) {
     if (options.test_connection) {
         // A run that would download from the mirror (--mirror, or the
         // setting) tests the mirror host.
-        const std::string target = connection_test_target(config);
+        const std::string target = connection_test_target(engine);
         ConnectionTestsCommand check(events, printer, engine_options.transfer, target);
-        code = check.run(config.get_socks_proxy());
+        code = check.run(engine.proxy_choice().address);
     } else {
-        if (options.proxy_mode && (!config.get_use_proxy() || config.get_socks_proxy().empty())) {
+        const ProxyChoice proxy = engine.proxy_choice();
+        if (options.proxy_mode && (!proxy.use || proxy.address.empty())) {
             printer.error("quorlin-dl: 没有使用代理，--proxy-mode 不起作用（可用 --proxy 主机:端口 指定代理）");
         }
         DownloadRunner runner(config, engine, events, printer, engine_options.transfer);

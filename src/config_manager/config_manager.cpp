@@ -109,7 +109,7 @@ const char* const ConfigManager::DEFAULT_MIRROR_URL = QUORLIN_MIRROR_HOST;
 const json ConfigManager::DEFAULT_CONFIG = make_default_config();
 
 ConfigManager::ConfigManager(std::string config_file)
-    : config_file_(std::move(config_file)), overrides_(std::make_unique<json>(json::object())) {
+    : config_file_(std::move(config_file)) {
     bool unreadable = false;
     config_ = std::make_unique<json>(load_document(config_file_, unreadable));
     keep_unreadable_ = unreadable;
@@ -172,7 +172,6 @@ json ConfigManager::get(const std::string& key) const { return get(key, json());
 
 json ConfigManager::get(const std::string& key, const json& default_value) const {
     auto guard = lock();
-    if (auto over = overrides_->find(key); over != overrides_->end()) return *over;
     auto it = config_->find(key);
     return it == config_->end() ? default_value : *it;
 }
@@ -181,11 +180,6 @@ void ConfigManager::set(const std::string& key, const json& value) {
     auto guard = lock();
     (*config_)[key] = value;
     if (_auto_save) save_config();
-}
-
-void ConfigManager::set_override(const std::string& key, const json& value) {
-    auto guard = lock();
-    (*overrides_)[key] = value;
 }
 
 long long ConfigManager::get_int(const std::string& key, long long fallback) const {
@@ -248,9 +242,13 @@ void ConfigManager::set_use_proxy(bool use) { set("use_proxy", use); }
 std::string ConfigManager::get_proxy_mode() const { return typed<std::string>("proxy_mode", "global"); }
 void ConfigManager::set_proxy_mode(const std::string& mode) { set("proxy_mode", mode); }
 
+std::string proxy_problem(bool use_proxy, const std::string& address) {
+    return use_proxy ? strip_proxy_scheme(address).error : "";
+}
+
 std::string ConfigManager::get_proxy_error() const {
-    if (!get_use_proxy()) return "";
-    return strip_proxy_scheme(get_socks_proxy()).error;
+    auto guard = lock();
+    return proxy_problem(get_use_proxy(), get_socks_proxy());
 }
 
 std::string ConfigManager::get_access_token() const { return typed<std::string>("access_token", ""); }
@@ -261,19 +259,21 @@ long long ConfigManager::get_speed_limit_kbps() const {
     return value > 0 ? value : 0;
 }
 
-ProxyMap ConfigManager::get_proxies(bool for_download) const {
-    if (!get_use_proxy()) return {};
-    const std::string mode = get_proxy_mode();
-    const std::string address = get_socks_proxy();
-    if (address.empty()) return {};
+ProxyMap proxies_for(bool use_proxy, const std::string& address, const std::string& mode, bool for_download) {
+    if (!use_proxy || address.empty()) return {};
     if (mode == "global" || (mode == "resolve_only" && !for_download)) {
         // An address of another scheme stays as typed, so that no request
         // goes out directly that the user meant for the proxy; the engine
-        // refuses it before it asks (see get_proxy_error).
+        // refuses it before it asks (see proxy_problem).
         const std::string url = "socks5h://" + strip_proxy_scheme(address).address;
         return {{"http", url}, {"https", url}};
     }
     return {};
+}
+
+ProxyMap ConfigManager::get_proxies(bool for_download) const {
+    auto guard = lock();
+    return proxies_for(get_use_proxy(), get_socks_proxy(), get_proxy_mode(), for_download);
 }
 
 namespace {

@@ -64,6 +64,14 @@ struct FileFacts {
 // "http"/"https" to a proxy URL; empty means a strictly direct connection.
 using ProxyMap = std::map<std::string, std::string>;
 
+// What a proxy setting sends through the proxy: a download's own requests
+// (`for_download`) or the look-up of its final address. Empty when the proxy
+// is off, has no address, or does not carry that kind of request.
+ProxyMap proxies_for(bool use_proxy, const std::string& address, const std::string& mode, bool for_download);
+// Why the proxy cannot be used (an address of another scheme than SOCKS5),
+// for the user; empty when it can, or when it is off.
+std::string proxy_problem(bool use_proxy, const std::string& address);
+
 // Owns the settings file. Any thread may call any method: every mutation and
 // the save that follows it run under one re-entrant lock, and readers get
 // copies taken under it.
@@ -85,11 +93,6 @@ public:
     nlohmann::ordered_json get(const std::string& key) const;
     nlohmann::ordered_json get(const std::string& key, const nlohmann::ordered_json& default_value) const;
     void set(const std::string& key, const nlohmann::ordered_json& value);
-
-    // A value for this process only: every getter sees it in place of the
-    // stored one, and no save ever writes it. The command line's per-run
-    // choices must not change what the window finds next time.
-    void set_override(const std::string& key, const nlohmann::ordered_json& value);
 
     // A whole number, or `fallback` when the key is absent or holds no number.
     long long get_int(const std::string& key, long long fallback) const;
@@ -176,7 +179,6 @@ private:
 
     std::string config_file_;
     std::unique_ptr<nlohmann::ordered_json> config_;
-    std::unique_ptr<nlohmann::ordered_json> overrides_;
     bool _auto_save = false;
     // The file existed but could not be read: the first save keeps a copy.
     bool keep_unreadable_ = false;

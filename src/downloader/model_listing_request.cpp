@@ -25,7 +25,7 @@ std::string fetch_model_listing_text(const QuorlinDownloader& engine, const Tran
     if (std::optional<DownloadError> refusal = settings_refusal(settings)) throw *refusal;
 
     const std::string url = address_with_mirror(model_listing_address(HUB_HOST, model), HUB_HOST,
-                                                config.get_mirror_url(), config.get_use_mirror());
+                                                config.get_mirror_url(), engine.use_mirror());
     const AccessToken& token = settings.token;
     std::string body;
     bool too_large = false;

@@ -236,7 +236,7 @@ std::string QuorlinDownloader::_normalize_url(const std::string& url) const {
 }
 
 std::string QuorlinDownloader::_get_url_with_mirror(const std::string& url) const {
-    return address_with_mirror(url, HUB_HOST, config.get_mirror_url(), config.get_use_mirror());
+    return address_with_mirror(url, HUB_HOST, config.get_mirror_url(), use_mirror());
 }
 
 std::vector<std::pair<std::string, std::string>> QuorlinDownloader::_get_headers(std::int64_t resume_pos,
@@ -249,9 +249,36 @@ std::vector<std::pair<std::string, std::string>> QuorlinDownloader::_get_headers
     return headers;
 }
 
+bool QuorlinDownloader::use_mirror() const { return options_.choices.use_mirror.value_or(config.get_use_mirror()); }
+
+ProxyChoice QuorlinDownloader::proxy_choice() const {
+    const RunChoices& chosen = options_.choices;
+    ProxyChoice proxy;
+    {
+        auto guard = config.lock();
+        proxy.use = config.get_use_proxy();
+        proxy.address = config.get_socks_proxy();
+        proxy.mode = config.get_proxy_mode();
+    }
+    if (chosen.socks_proxy) {
+        proxy.use = true;
+        proxy.address = *chosen.socks_proxy;
+    }
+    if (chosen.proxy_mode) proxy.mode = *chosen.proxy_mode;
+    return proxy;
+}
+
+namespace {
+
+std::string chosen_token(const RunChoices& chosen, const ConfigManager& config) {
+    return chosen.access_token ? *chosen.access_token : config.get_access_token();
+}
+
+}  // namespace
+
 AccessToken QuorlinDownloader::_access_token() const {
     AccessToken token;
-    token.token = clean_access_token(config.get_access_token()).value_or("");
+    token.token = clean_access_token(chosen_token(options_.choices, config)).value_or("");
     token.hosts.push_back(lower(HUB_HOST));
     if (const auto mirror = ParsedUrl::parse("https://" + clean_mirror(config.get_mirror_url())))
         token.hosts.push_back(mirror->host());
@@ -259,17 +286,21 @@ AccessToken QuorlinDownloader::_access_token() const {
 }
 
 DownloadSettings QuorlinDownloader::settings_snapshot() const {
+    const RunChoices& chosen = options_.choices;
+    // One look at the store, so that a change made meanwhile is seen whole or not at all.
+    auto guard = config.lock();
     DownloadSettings s;
-    s.transfer_proxies = config.get_proxies(true);
-    s.lookup_proxies = config.get_proxies(false);
-    s.resolve_only = config.get_proxy_mode() == "resolve_only" && config.get_use_proxy();
-    s.proxy_error = config.get_proxy_error();
-    s.token_malformed = !clean_access_token(config.get_access_token());
+    const ProxyChoice proxy = proxy_choice();
+    s.transfer_proxies = proxies_for(proxy.use, proxy.address, proxy.mode, true);
+    s.lookup_proxies = proxies_for(proxy.use, proxy.address, proxy.mode, false);
+    s.resolve_only = proxy.use && proxy.mode == "resolve_only";
+    s.proxy_error = proxy_problem(proxy.use, proxy.address);
+    s.token_malformed = !clean_access_token(chosen_token(chosen, config));
     s.token = _access_token();
     // The session keeps it within 1 s to a day.
     s.timeout = seconds(config.get_int("timeout", 30));
-    s.max_retries = config.get_int("max_retries", 3);
-    s.connections = config.get_connections();
+    s.max_retries = chosen.max_retries.value_or(config.get_int("max_retries", 3));
+    s.connections = chosen.connections ? std::clamp(*chosen.connections, 1, 16) : config.get_connections();
     return s;
 }
 

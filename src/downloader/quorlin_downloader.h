@@ -81,8 +81,12 @@ public:
     // The stored access token with the hosts it may go to; empty when none is
     // set or the stored text cannot be one.
     AccessToken _access_token() const;
-    // The settings as they stand, for one download.
+    // The settings as they stand, for one download: the stored ones with the
+    // front end's choices (EngineOptions::choices) over them.
     DownloadSettings settings_snapshot() const;
+    // Whether hub addresses go to the mirror, and the proxy, by the same rule.
+    bool use_mirror() const;
+    ProxyChoice proxy_choice() const;
 
 private:
     // One attempt, from the partial file on. True when the run is over (its

@@ -65,9 +65,9 @@ std::pair<bool, std::string> test_socks_proxy(const std::string& proxy_addr, lon
     }
 }
 
-std::string connection_test_target(const ConfigManager& config) {
-    if (config.get_use_mirror()) {
-        if (const std::string mirror = clean_mirror(config.get_mirror_url()); !mirror.empty()) return "https://" + mirror;
+std::string connection_test_target(const QuorlinDownloader& engine) {
+    if (engine.use_mirror()) {
+        if (const std::string mirror = clean_mirror(engine.config.get_mirror_url()); !mirror.empty()) return "https://" + mirror;
     }
     return hub_home_url();
 }

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "config_manager/config_manager.h"
+#include "downloader/quorlin_downloader.h"
 #include "downloader/http/http_session.h"
 
 // The two connection tests, as one sequence of probes both front ends run:
@@ -40,7 +40,7 @@ std::pair<bool, std::string> test_socks_proxy(const std::string& proxy_addr, lon
 
 // The one rule for where the connection tests aim: the mirror when the
 // downloads go there, else the hub.
-std::string connection_test_target(const ConfigManager& config);
+std::string connection_test_target(const QuorlinDownloader& engine);
 
 // `target_url`: what the requests ask for, the hub's home page, or the
 // mirror's when the downloads go there.

@@ -182,7 +182,7 @@ bool DownloadManager::wait_workers(std::chrono::milliseconds timeout) const {
     return workers_->changed.wait_for(lock, timeout, [this] { return workers_->running.empty(); });
 }
 
-std::string DownloadManager::connection_test_target() const { return ::connection_test_target(config_); }
+std::string DownloadManager::connection_test_target() const { return ::connection_test_target(engine_); }
 
 std::string DownloadManager::target_path(const Request& request, bool model_folders) const {
     const std::string key = download_file_key(engine_, request.address, request.name, model_folders);

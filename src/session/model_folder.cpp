@@ -65,7 +65,7 @@ std::string download_file_key(const QuorlinDownloader& engine, const std::string
                               bool model_folders) {
     if (model_folders) {
         const std::string mirror = engine.config.get_mirror_url();
-        const std::string routed = address_with_mirror(address, HUB_HOST, mirror, engine.config.get_use_mirror());
+        const std::string routed = address_with_mirror(address, HUB_HOST, mirror, engine.use_mirror());
         if (auto key = model_file_path(routed, mirror)) {
             if (name.empty()) return *key;
             // A name the user gave takes the file's place in its model's

@@ -77,9 +77,11 @@ TEST_F(AccessTokenTest, GoesOnlyToTheHubAndTheMirrorOverHttpsOnEveryHop) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        config.set_override("access_token", c.token);
-        config.set_override("use_mirror", c.use_mirror);
-        config.set_override("connections", c.connections);
+        // As quorlin-dl passes a token file's token: for the run, never stored.
+        choices.access_token = c.token;
+        choices.use_mirror = c.use_mirror;
+        choices.connections = c.connections;
+        rebuild_engine();
         std::string address = c.address;
         if (address.rfind("HUB", 0) == 0) address = hub(address.substr(3));
         if (address.rfind("STORAGE", 0) == 0) address = std::string("https://") + kStorageHost + address.substr(7);

@@ -38,6 +38,7 @@ protected:
         if (clock) options.clock = clock;
         options.parallel = tuning;
         options.free_space = free_space;
+        options.choices = choices;
         engine = std::make_unique<QuorlinDownloader>(config, options);
     }
 
@@ -78,6 +79,7 @@ protected:
     ParallelTuning tuning;
     // Free space the engine sees in any folder; unset: the file system's.
     std::function<std::optional<std::int64_t>(const std::string&)> free_space;
+    RunChoices choices;  // as quorlin-dl would choose them for its run
     std::unique_ptr<QuorlinDownloader> engine;
 
     std::mutex mutex;
