@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
     }
     init_network();
     ConfigManager config;
+    // Off the UI thread, and one write for a burst of changes.
+    config.write_behind(kSettingsGather);
     QuorlinDownloader downloader(config);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quorlin_downloader"));

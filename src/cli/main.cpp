@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
     quorlin::set_line_sink([&printer](std::string_view line) { printer.note(std::string(line)); });
 
     ConfigManager config;
+    // One write for a burst of changes: a list's files end many at a time.
+    config.write_behind(kSettingsGather);
     EngineOptions engine_options;
     engine_options.choices = run_choices(options, token);
     apply_environment_proxy(engine_options.choices, config, printer);

@@ -116,7 +116,20 @@ ConfigManager::ConfigManager(std::string config_file)
     _auto_save = true;
 }
 
-ConfigManager::~ConfigManager() = default;
+ConfigManager::~ConfigManager() { behind_.reset(); }
+
+void ConfigManager::write_behind(std::chrono::milliseconds gather) {
+    behind_ = std::make_unique<quorlin::WriteBehind>(
+        [this] {
+            auto guard = lock();
+            save_now();
+        },
+        gather);
+}
+
+void ConfigManager::flush() {
+    if (behind_) behind_->flush();
+}
 
 json ConfigManager::load_config() const {
     bool unreadable = false;
@@ -124,7 +137,15 @@ json ConfigManager::load_config() const {
 }
 
 bool ConfigManager::save_config() {
+    if (behind_) {
+        behind_->request();
+        return true;
+    }
     auto guard = lock();
+    return save_now();
+}
+
+bool ConfigManager::save_now() {
     if (keep_unreadable_) {
         // Without the copy the save would wipe out the user's history and
         // unfinished downloads for good, so no copy means no save.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/file_fingerprint.h"
+#include "common/write_behind.h"
 
 // One history record as the window shows it. Records in a hand-edited file
 // that cannot be read this way are left out of the copies the store hands out.
@@ -72,6 +74,9 @@ ProxyMap proxies_for(bool use_proxy, const std::string& address, const std::stri
 // for the user; empty when it can, or when it is off.
 std::string proxy_problem(bool use_proxy, const std::string& address);
 
+// How long the front ends' stores gather changes before a write.
+inline constexpr std::chrono::milliseconds kSettingsGather{100};
+
 // Owns the settings file. Any thread may call any method: every mutation and
 // the save that follows it run under one re-entrant lock, and readers get
 // copies taken under it.
@@ -86,7 +91,18 @@ public:
     ConfigManager& operator=(const ConfigManager&) = delete;
 
     nlohmann::ordered_json load_config() const;
+    // Writes the file now, or (after `write_behind`) asks the writer for a
+    // write and returns true.
     bool save_config();
+
+    // From now on changes are written by a thread of the store's own, a
+    // moment (`gather`) after the first of a burst: a list of small files
+    // changes the history twice per file, and rewriting the file on the
+    // changing thread each time cost more than the files' bytes. The
+    // destructor and `flush` write what is pending.
+    void write_behind(std::chrono::milliseconds gather);
+    // Returns once every change made so far is written (or its write failed).
+    void flush();
 
     // The stored value whatever its type, or `default_value` (null when not
     // given) when the key is absent.
@@ -176,6 +192,7 @@ private:
     template <typename T>
     T typed(const char* key, T fallback) const;
     void notice(const std::string& line) const;
+    bool save_now();  // under the lock
 
     std::string config_file_;
     std::unique_ptr<nlohmann::ordered_json> config_;
@@ -184,4 +201,5 @@ private:
     bool keep_unreadable_ = false;
     NoticeHandler notice_handler_;
     mutable std::recursive_mutex mutex_;
+    std::unique_ptr<quorlin::WriteBehind> behind_;  // last: its thread reads the members above
 };

@@ -3,54 +3,36 @@
 #include "common/atomic_file.h"
 #include "common/console.h"
 
-LogWriter::LogWriter(std::string path, WriteFile write_file)
-    : path_(std::move(path)), write_file_(std::move(write_file)), thread_([this] { run(); }) {}
+LogWriter::LogWriter(std::string path, WriteFile write_file, std::chrono::milliseconds gather)
+    : path_(std::move(path)),
+      write_file_(std::move(write_file)),
+      behind_(std::make_unique<quorlin::WriteBehind>([this] { write(); }, gather)) {}
 
 std::optional<std::string> LogWriter::default_write(const std::string& path, const std::string& text) {
     return quorlin::write_file_atomically(path, text);
 }
 
-LogWriter::~LogWriter() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-}
+// The WriteBehind writes what is pending as it goes.
+LogWriter::~LogWriter() { behind_.reset(); }
 
 void LogWriter::add(std::vector<std::string> elements) {
     {
         std::lock_guard lock(mutex_);
         for (auto& element : elements) incoming_.push_back(std::move(element));
-        ++requested_;
     }
-    wake_.notify_one();
+    behind_->request();
 }
 
-void LogWriter::flush() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t target = requested_;
-    done_.wait(lock, [&] { return finished_ >= target; });
-}
+void LogWriter::flush() { behind_->flush(); }
 
-void LogWriter::run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || finished_ < requested_; });
-        if (finished_ == requested_) break;  // stopping with nothing pending
-        const std::uint64_t taking = requested_;
+void LogWriter::write() {
+    {
+        std::lock_guard lock(mutex_);
         for (auto& element : incoming_) written_.push_back(std::move(element));
         incoming_.clear();
-        lock.unlock();
-
-        const std::string text = file_text();
-        if (auto error = write_file_(path_, text)) quorlin::print_line("保存日志失败: " + *error);
-
-        lock.lock();
-        finished_ = taking;
-        done_.notify_all();
     }
+    const std::string text = file_text();
+    if (auto error = write_file_(path_, text)) quorlin::print_line("保存日志失败: " + *error);
 }
 
 std::string LogWriter::file_text() const {

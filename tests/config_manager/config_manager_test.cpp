@@ -766,3 +766,34 @@ TEST_F(ConfigManagerTest, TheProxyFieldTakesSocks5SchemesAndNamesOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Changes written behind: none is lost at flush or when the store goes, and
+// the file is always a whole document (never half of one burst).
+TEST(ConfigWriteBehindTest, ChangesReachTheFileAtFlushAndWhenTheStoreGoes) {
+    TempDir dir;
+    const std::string path = dir.file("quorlin_downloader_config.json");
+    {
+        ConfigManager config(path);
+        // Longer than the test: only flush and the destructor write.
+        config.write_behind(std::chrono::hours(1));
+        for (int i = 0; i < 60; ++i) {
+            config.add_download_history("https://quorlin.co/a/b/resolve/main/f" + std::to_string(i), "f" + std::to_string(i),
+                                        "completed", dir.path().string());
+        }
+        config.flush();
+        const json flushed = json::parse(read_file(path));
+        EXPECT_EQ(flushed.at("download_history").size(), 50u);
+        EXPECT_EQ(flushed.at("download_history").back().at("filename"), "f59");
+
+        config.add_unfinished_download("https://quorlin.co/a/b/resolve/main/big", "big", dir.path().string());
+        config.set_use_mirror(true);
+    }
+    ConfigManager next(path);
+    ASSERT_EQ(next.get_unfinished_downloads().size(), 1u);
+    EXPECT_EQ(next.get_unfinished_downloads()[0].filename, "big");
+    EXPECT_TRUE(next.get_use_mirror());
+}
+
+}  // namespace

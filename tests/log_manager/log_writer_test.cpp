@@ -76,6 +76,16 @@ TEST(LogWriter, TheDestructorWritesWhatIsPending) {
     EXPECT_EQ(writes.texts().back(), "[\n  1,\n  2\n]");
 }
 
+TEST(LogWriter, LinesInABurstAreGatheredIntoOneWrite) {
+    HeldWrites writes;
+    // Gathering for longer than any test runs: only flush may write.
+    LogWriter writer("unused", writes.write_file(), std::chrono::hours(1));
+    for (int i = 1; i <= 3; ++i) writer.add({"  " + std::to_string(i)});
+    writer.flush();
+    writer.flush();  // nothing new: no second write
+    EXPECT_THAT(writes.texts(), ElementsAre("[\n  1,\n  2,\n  3\n]"));
+}
+
 TEST(LogWriter, AnEmptyListIsWrittenAsOneBracketPair) {
     HeldWrites writes;
     LogWriter writer("unused", writes.write_file());
