@@ -78,7 +78,7 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     : root(root_window), config(config_manager), downloader(engine), host_(host) {
     context_ = new QObject();
     poster_ = std::make_shared<UiPoster>(context_);
-    log_manager = std::make_unique<LogManager>();
+    log_manager_ = std::make_unique<LogManager>();
     // The store may save on a worker thread, so its notices always travel
     // the posted way.
     config.set_notice_handler([this, poster = poster_](const std::string& line) {
@@ -215,7 +215,7 @@ void QuorlinDownloaderUI::_load_settings() {
 }
 
 void QuorlinDownloaderUI::_log(const QString& message) {
-    log_manager->add_log(message.toStdString());
+    log_manager_->add_log(message.toStdString());
     if (log_window && log_text) {
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         log_window->append_line(QStringLiteral("[%1] %2").arg(stamp, message));
@@ -262,7 +262,7 @@ void QuorlinDownloaderUI::_show_log_window() {
         log_window->text_area->setFocus();
         return;
     }
-    log_window = new LogWindow(root, q(log_manager->get_all_logs_text()));
+    log_window = new LogWindow(root, q(log_manager_->get_all_logs_text()));
     log_window->setObjectName(QStringLiteral("log_window"));
     log_window->setAttribute(Qt::WA_DeleteOnClose);
     log_text = log_window->text_area;

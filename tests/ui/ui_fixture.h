@@ -114,7 +114,7 @@ protected:
     // at a pause gate forever. The objects stay alive (unreachable to the
     // next window) until the end of the test, when those workers are stopped.
     void abandon_window() {
-        ui->log_manager->flush();  // as main does before it ends the process
+        ui->log_manager().flush();  // as main does before it ends the process
         abandoned_.push_back(Abandoned{std::move(root), std::move(config), std::move(engine), std::move(ui)});
     }
 
@@ -124,7 +124,7 @@ protected:
     }
 
     std::vector<std::string> log_messages() const {
-        if (ui) ui->log_manager->flush();  // the file is written by the log's own thread
+        if (ui) ui->log_manager().flush();  // the file is written by the log's own thread
         std::vector<std::string> out;
         // A start that logs nothing writes no event log.
         if (!std::filesystem::exists(log_path())) return out;
