@@ -93,11 +93,17 @@ int main(int argc, char** argv) {
     SilentHost host;
     QuorlinDownloaderUI ui(&root, config, engine, host);
     root.show();
+    // The starts go through the address field, as a user's would.
+    auto* url_entry = root.findChild<QLineEdit*>(QStringLiteral("url_entry"));
+    if (!url_entry) {
+        std::fputs("the window has no url_entry\n", stderr);
+        return 1;
+    }
 
     const auto started = Clock::now();
     for (int i = 0; i < downloads; ++i) {
-        ui.url_entry->setText(QString::fromStdString(std::string("https://") + HUB_HOST + "/o/m/resolve/main/file" +
-                                                     std::to_string(i) + ".bin"));
+        url_entry->setText(QString::fromStdString(std::string("https://") + HUB_HOST + "/o/m/resolve/main/file" +
+                                                  std::to_string(i) + ".bin"));
         ui._start_download();
     }
     // The starts themselves run back to back in one turn of the event loop,

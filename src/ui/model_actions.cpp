@@ -42,6 +42,7 @@ void QuorlinDownloaderUI::_open_model_files(const ModelRef& model) {
     _end_model_worker();
     const std::string folder = settings_path_text();
     auto* dialog = new ModelFilesDialog(root, model, free_space_at(folder));
+    dialog->setObjectName(QStringLiteral("model_dialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);
     model_dialog = dialog;

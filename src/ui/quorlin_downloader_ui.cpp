@@ -78,7 +78,7 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     : root(root_window), config(config_manager), downloader(engine), host_(host) {
     context_ = new QObject();
     poster_ = std::make_shared<UiPoster>(context_);
-    log_manager = std::make_unique<LogManager>();
+    log_manager_ = std::make_unique<LogManager>();
     // The store may save on a worker thread, so its notices always travel
     // the posted way.
     config.set_notice_handler([this, poster = poster_](const std::string& line) {
@@ -100,6 +100,7 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     _create_styles();
     _create_main_layout();
     address_intake = new AddressIntake(root, url_entry);
+    address_intake->setObjectName(QStringLiteral("address_intake"));
     address_intake->on_address = [this](const QString& text) { return _take_model_address(text); };
     _load_settings();
     _load_unfinished_downloads();
@@ -137,11 +138,13 @@ void QuorlinDownloaderUI::_create_main_layout() {
     settings = new SettingsPanel(
         root, config, host_, [this](const QString& m) { _log(m); }, [this] { _test_direct_connection(); },
         [this] { _test_proxy_connection(); });
+    settings->setObjectName(QStringLiteral("settings"));
     settings->on_max_active_changed = [this](int limit) { manager_->queue().set_limit(limit); };
     settings->on_speed_limit = [this](long long kbps) { downloader.set_speed_limit(kbps * 1024); };
     main_container->addWidget(settings->group());
 
     download_list = new DownloadList(root);
+    download_list->setObjectName(QStringLiteral("download_list"));
     QObject::connect(download_list->pause_all_btn, &QPushButton::clicked, download_list, [this] { _pause_all(); });
     QObject::connect(download_list->resume_all_btn, &QPushButton::clicked, download_list, [this] { _resume_all(); });
     QObject::connect(download_list->clear_finished_btn, &QPushButton::clicked, download_list,
@@ -154,9 +157,11 @@ void QuorlinDownloaderUI::_create_main_layout() {
             filename_entry->setText(filename);
         },
         [this] { _show_log_window(); });
+    history->setObjectName(QStringLiteral("history"));
     // The list takes what the window gains; the history starts at its own
     // height, and the user may drag it smaller for more rows (or larger).
     list_splitter = new QSplitter(Qt::Vertical, root);
+    list_splitter->setObjectName(QStringLiteral("list_splitter"));
     list_splitter->setChildrenCollapsible(false);
     list_splitter->addWidget(download_list->group());
     list_splitter->addWidget(history->group());
@@ -174,20 +179,24 @@ QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
     auto* first = new QHBoxLayout();
     first->addWidget(new QLabel(QStringLiteral("模型URL:"), group));
     url_entry = new QLineEdit(group);
+    url_entry->setObjectName(QStringLiteral("url_entry"));
     url_entry->setMinimumWidth(chars(url_entry, 60));
     first->addWidget(url_entry, 1);
     download_btn = new QPushButton(QStringLiteral("开始下载"), group);
+    download_btn->setObjectName(QStringLiteral("download_btn"));
     // "Microsoft YaHei" where the system has it; fontconfig substitutes elsewhere.
     QFont action_font(QStringLiteral("Microsoft YaHei"), 10);
     download_btn->setFont(action_font);
     first->addWidget(download_btn);
     batch_add_btn = new QPushButton(QStringLiteral("批量添加"), group);
+    batch_add_btn->setObjectName(QStringLiteral("batch_add_btn"));
     first->addWidget(batch_add_btn);
     rows->addLayout(first);
 
     auto* second = new QHBoxLayout();
     second->addWidget(new QLabel(QStringLiteral("文件名:"), group));
     filename_entry = new QLineEdit(group);
+    filename_entry->setObjectName(QStringLiteral("filename_entry"));
     filename_entry->setMinimumWidth(chars(filename_entry, 40));
     second->addWidget(filename_entry, 1);
     second->addWidget(new QLabel(QStringLiteral("(可选，留空自动提取)"), group));
@@ -206,7 +215,7 @@ void QuorlinDownloaderUI::_load_settings() {
 }
 
 void QuorlinDownloaderUI::_log(const QString& message) {
-    log_manager->add_log(message.toStdString());
+    log_manager_->add_log(message.toStdString());
     if (log_window && log_text) {
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         log_window->append_line(QStringLiteral("[%1] %2").arg(stamp, message));
@@ -253,9 +262,11 @@ void QuorlinDownloaderUI::_show_log_window() {
         log_window->text_area->setFocus();
         return;
     }
-    log_window = new LogWindow(root, q(log_manager->get_all_logs_text()));
+    log_window = new LogWindow(root, q(log_manager_->get_all_logs_text()));
+    log_window->setObjectName(QStringLiteral("log_window"));
     log_window->setAttribute(Qt::WA_DeleteOnClose);
     log_text = log_window->text_area;
+    log_text->setObjectName(QStringLiteral("log_text"));
     log_window->on_closing = [this] { on_log_window_closing(); };
     log_window->show();
 }
@@ -302,15 +313,18 @@ void QuorlinDownloaderUI::_show_batch_add() {
         return;
     }
     auto* dialog = new QDialog(root);
+    dialog->setObjectName(QStringLiteral("batch_dialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("批量添加"));
     auto* layout = new QVBoxLayout(dialog);
     layout->addWidget(new QLabel(QStringLiteral("每行一个下载地址（也可用空格分隔）:"), dialog));
     batch_text = new QPlainTextEdit(dialog);
+    batch_text->setObjectName(QStringLiteral("batch_text"));
     batch_text->setMinimumSize(chars(batch_text, 80), 240);
     layout->addWidget(batch_text, 1);
     auto* buttons = new QDialogButtonBox(dialog);
     batch_ok_btn = buttons->addButton(QStringLiteral("开始下载"), QDialogButtonBox::AcceptRole);
+    batch_ok_btn->setObjectName(QStringLiteral("batch_ok_btn"));
     buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
     layout->addWidget(buttons);
     // Not accepted by the box itself: the dialog stays open when nothing

@@ -129,28 +129,8 @@ public:
     DownloadManager& manager() { return *manager_; }
     // Only tests and benchmarks: the connection tests' routing and trust.
     void set_probe_options(const TransferOptions& options);
-
-    RootWindow* root;
-    ConfigManager& config;
-    QuorlinDownloader& downloader;
-    std::unique_ptr<LogManager> log_manager;
-    QPointer<LogWindow> log_window;
-    QPlainTextEdit* log_text = nullptr;
-
-    QLineEdit* url_entry = nullptr;
-    QPushButton* download_btn = nullptr;
-    QPushButton* batch_add_btn = nullptr;
-    QPointer<QDialog> batch_dialog;
-    QPlainTextEdit* batch_text = nullptr;
-    QPushButton* batch_ok_btn = nullptr;
-    QLineEdit* filename_entry = nullptr;
-    SettingsPanel* settings = nullptr;
-    DownloadList* download_list = nullptr;
-    // Between the download list and the history.
-    QSplitter* list_splitter = nullptr;
-    HistoryPanel* history = nullptr;
-    AddressIntake* address_intake = nullptr;
-    QPointer<ModelFilesDialog> model_dialog;
+    // The event log; tests flush it before they read its file.
+    LogManager& log_manager() { return *log_manager_; }
 
 private:
     void _create_styles();
@@ -179,6 +159,31 @@ private:
     void _end_model_worker();
     void post(std::function<void()> fn);
     std::string settings_path_text() const;
+
+    RootWindow* root;
+    ConfigManager& config;
+    QuorlinDownloader& downloader;
+    std::unique_ptr<LogManager> log_manager_;
+
+    // Each of these carries its member's name as its object name: that is how
+    // the window's tests find them.
+    QPointer<LogWindow> log_window;
+    QPlainTextEdit* log_text = nullptr;
+
+    QLineEdit* url_entry = nullptr;
+    QPushButton* download_btn = nullptr;
+    QPushButton* batch_add_btn = nullptr;
+    QPointer<QDialog> batch_dialog;
+    QPlainTextEdit* batch_text = nullptr;
+    QPushButton* batch_ok_btn = nullptr;
+    QLineEdit* filename_entry = nullptr;
+    SettingsPanel* settings = nullptr;
+    DownloadList* download_list = nullptr;
+    // Between the download list and the history.
+    QSplitter* list_splitter = nullptr;
+    HistoryPanel* history = nullptr;
+    AddressIntake* address_intake = nullptr;
+    QPointer<ModelFilesDialog> model_dialog;
 
     DesktopHost& host_;
     QObject* context_ = nullptr;  // receives closures posted by workers

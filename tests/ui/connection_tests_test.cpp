@@ -61,13 +61,13 @@ TEST_F(ConnectionTestsTest, DirectTestLogsAndShowsItsResult) {
 TEST_F(ConnectionTestsTest, ProxyTestChecksTheEntryFirst) {
     open_window();
     const size_t start = log_messages().size();
-    ui->settings->proxy_entry->setText("   ");
+    settings()->proxy_entry->setText("   ");
     ui->_test_proxy_connection();
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text.toStdString(), "请先填写代理地址");
     EXPECT_EQ(log_messages().size(), start);
 
-    ui->settings->proxy_entry->setText(" 127.0.0.1:abc ");
+    settings()->proxy_entry->setText(" 127.0.0.1:abc ");
     ui->_test_proxy_connection();
     ASSERT_TRUE(wait_until([&] { return ui->running_workers() == 0; }));
     QApplication::processEvents();  // what the test's thread posted before it ended
@@ -80,7 +80,7 @@ TEST_F(ConnectionTestsTest, ProxyTestThroughARealSocksServer) {
     SocksProxy proxy;
     open_window();
     const size_t start = log_messages().size();
-    ui->settings->proxy_entry->setText(QString::fromStdString(proxy.address()));
+    settings()->proxy_entry->setText(QString::fromStdString(proxy.address()));
     ui->_test_proxy_connection();
     ASSERT_TRUE(wait_box());
     EXPECT_EQ(logged_since(start),
@@ -97,7 +97,7 @@ TEST_F(ConnectionTestsTest, AProxyThatFailsItsSocksTestIsReportedOnce) {
     open_window();
     const size_t start = log_messages().size();
     const std::string address = "127.0.0.1:" + std::to_string(unused_port());
-    ui->settings->proxy_entry->setText(QString::fromStdString(address));
+    settings()->proxy_entry->setText(QString::fromStdString(address));
     ui->_test_proxy_connection();
     ASSERT_TRUE(wait_box());
     const auto logged = logged_since(start);
@@ -111,7 +111,7 @@ TEST_F(ConnectionTestsTest, AProxyThatFailsItsSocksTestIsReportedOnce) {
 
 TEST_F(ConnectionTestsTest, APasswordInTheProxyAddressIsNeverLogged) {
     open_window();
-    ui->settings->proxy_entry->setText("alice:Sekr1tPw@127.0.0.1:" + QString::number(unused_port()));
+    settings()->proxy_entry->setText("alice:Sekr1tPw@127.0.0.1:" + QString::number(unused_port()));
     ::testing::internal::CaptureStdout();
     ui->_test_proxy_connection();
     const bool boxed = wait_box();

@@ -62,10 +62,12 @@ protected:
     }
 
     void type_and_start(const std::string& url) {
-        ui->url_entry->setFocus();
-        QTest::keyClicks(ui->url_entry, QString::fromStdString(url));
-        QTest::keyClick(ui->url_entry, Qt::Key_Return);
+        url_entry()->setFocus();
+        QTest::keyClicks(url_entry(), QString::fromStdString(url));
+        QTest::keyClick(url_entry(), Qt::Key_Return);
     }
+
+    DownloadList* download_list() const { return widget<DownloadList>(root.get(), "download_list"); }
 
     DownloadItemFrame* row(const std::string& name) { return ui->item(name); }
     std::string row_status(const std::string& name) { return row(name)->status_label->text().toStdString(); }
@@ -92,8 +94,8 @@ TEST_F(DownloadsTest, ReturnInTheAddressFieldDownloadsTheFile) {
     type_and_start("  " + typed + "  ");
 
     ASSERT_TRUE(wait_status("weights.bin", "完成"));
-    EXPECT_TRUE(ui->url_entry->text().isEmpty());
-    EXPECT_TRUE(ui->filename_entry->text().isEmpty());
+    EXPECT_TRUE(url_entry()->text().isEmpty());
+    EXPECT_TRUE(filename_entry()->text().isEmpty());
     EXPECT_EQ(read_file(in_models("weights.bin")), content);
     EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "打开文件夹");
     EXPECT_FALSE(row("weights.bin")->stop_btn->isEnabled());
@@ -102,7 +104,7 @@ TEST_F(DownloadsTest, ReturnInTheAddressFieldDownloadsTheFile) {
     QApplication::processEvents();
     EXPECT_EQ(history_status("weights.bin"), "completed");
     EXPECT_EQ(config->get_download_history().at(0).url, typed) << "the typed address, trimmed";
-    EXPECT_EQ(ui->history->history_tree->topLevelItemCount(), 1);
+    EXPECT_EQ(history()->history_tree->topLevelItemCount(), 1);
     EXPECT_THAT((std::vector<std::string>{"开始下载: weights.bin", "weights.bin: 下载中", "weights.bin: 完成"}),
                 IsSubsetOf(log_messages()));
     const auto logs = log_messages();
@@ -313,7 +315,7 @@ TEST_F(DownloadsTest, StartingAFinishedFileAgainReplacesItsRowInPlace) {
     const auto rows = ui->items_in_order();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]->task->filename, "weights.bin");
-    EXPECT_TRUE(wait_until([&] { return ui->download_list->download_list_frame->findChildren<QGroupBox*>().size() == 2; }))
+    EXPECT_TRUE(wait_until([&] { return download_list()->download_list_frame->findChildren<QGroupBox*>().size() == 2; }))
         << "the earlier row is gone";
 }
 
@@ -379,10 +381,10 @@ TEST_F(DownloadsTest, OneWheelNotchScrollsTheListByOneUnit) {
     }
     write_file(config_path(), json({{"download_path", dir.file("models")}, {"unfinished_downloads", unfinished}}).dump());
     open_window();
-    QScrollArea* area = ui->download_list->scroll_area;
+    QScrollArea* area = download_list()->scroll_area;
     QApplication::processEvents();
     ASSERT_GT(area->verticalScrollBar()->maximum(), 0) << "eight rows overflow the list";
-    EXPECT_EQ(ui->download_list->download_list_frame->width(), area->viewport()->width()) << "rows span the width";
+    EXPECT_EQ(download_list()->download_list_frame->width(), area->viewport()->width()) << "rows span the width";
 
     auto wheel = [&](int delta) {
         QWidget* target = area->viewport();
@@ -469,52 +471,53 @@ TEST_F(DownloadsTest, ASecondStartOfAnActiveFileIsRefused) {
     EXPECT_TRUE(host.boxes.back().text.contains(QStringLiteral("weights.bin")));
     EXPECT_EQ(row("weights.bin")->task, task);
     EXPECT_EQ(engine->task("weights.bin"), task) << "the running task stays registered";
-    EXPECT_EQ(ui->url_entry->text().toStdString(), hub(kPath)) << "the input stays for another try";
+    EXPECT_EQ(url_entry()->text().toStdString(), hub(kPath)) << "the input stays for another try";
     row("weights.bin")->stop_btn->click();
 }
 
 TEST_F(DownloadsTest, AStartThatCannotCreateItsFolderShowsAnError) {
     open();
     write_file(dir.file("blocker"), "x");
-    ui->settings->path_entry->setText(QString::fromStdString(dir.file("blocker/sub")));
+    settings()->path_entry->setText(QString::fromStdString(dir.file("blocker/sub")));
     type_and_start(hub(kPath));
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].title.toStdString(), "错误");
     EXPECT_TRUE(host.boxes[0].text.startsWith(QStringLiteral("创建下载任务失败: ")));
     EXPECT_FALSE(has_ascii_sentence(host.boxes[0].text.toStdString())) << host.boxes[0].text.toStdString();
     EXPECT_EQ(ui->items_in_order().size(), 0u);
-    EXPECT_EQ(ui->url_entry->text().toStdString(), hub(kPath));
+    EXPECT_EQ(url_entry()->text().toStdString(), hub(kPath));
 }
 
 TEST_F(DownloadsTest, TheLogWindowShowsEverythingAndFollowsNewLines) {
     open();
     ui->_log(QStringLiteral("第一行"));
-    ui->history->log_btn->click();
-    QPointer<LogWindow> window = ui->log_window;
+    history()->log_btn->click();
+    QPointer<LogWindow> window = find_widget<LogWindow>(root.get(), "log_window");
     ASSERT_TRUE(window);
     EXPECT_EQ(window->windowTitle().toStdString(), "日志");
-    const QString text = ui->log_text->toPlainText();
+    const auto log_text = [&] { return widget<QPlainTextEdit>(root.get(), "log_text"); };
+    const QString text = log_text()->toPlainText();
     EXPECT_TRUE(text.endsWith(QStringLiteral("] 第一行\n")));
     EXPECT_EQ(text.count(QLatin1Char('\n')), 1);
-    EXPECT_TRUE(ui->log_text->isReadOnly());
+    EXPECT_TRUE(log_text()->isReadOnly());
 
-    ui->history->log_btn->click();
-    EXPECT_EQ(ui->log_window, window) << "one window, raised again";
-    EXPECT_EQ(ui->log_text->toPlainText(), text);
+    history()->log_btn->click();
+    EXPECT_EQ(find_widget<LogWindow>(root.get(), "log_window"), window) << "one window, raised again";
+    EXPECT_EQ(log_text()->toPlainText(), text);
 
     ui->_log(QStringLiteral("第二行\n第三行"));
-    EXPECT_TRUE(ui->log_text->toPlainText().endsWith(QStringLiteral("] 第二行\n第三行\n")));
+    EXPECT_TRUE(log_text()->toPlainText().endsWith(QStringLiteral("] 第二行\n第三行\n")));
 
     window->close();
-    QApplication::processEvents();
-    EXPECT_FALSE(ui->log_window);
+    // Closed, the window deletes itself; that is what lets the next click
+    // open a fresh one.
+    EXPECT_TRUE(wait_until([&] { return !find_widget<LogWindow>(root.get(), "log_window"); }));
     ui->_log(QStringLiteral("while closed"));
-    ui->history->log_btn->click();
-    EXPECT_TRUE(ui->log_text->toPlainText().contains(QStringLiteral("] while closed")));
+    history()->log_btn->click();
+    EXPECT_TRUE(log_text()->toPlainText().contains(QStringLiteral("] while closed")));
 
     root->close();  // closes both
-    QApplication::processEvents();
-    EXPECT_FALSE(ui->log_window);
+    EXPECT_TRUE(wait_until([&] { return !find_widget<LogWindow>(root.get(), "log_window"); }));
 }
 
 // A file under the name that the program did not leave unfinished is the
@@ -558,7 +561,7 @@ TEST_F(DownloadsTest, AFileOfTheUsersUnderTheNameIsTheUsersChoice) {
         EXPECT_EQ(asked, c.choice >= 0) << c.name;
         if (std::string(c.row).empty()) {
             EXPECT_EQ(row("weights.bin"), nullptr) << c.name;
-            EXPECT_FALSE(ui->url_entry->text().isEmpty()) << c.name << ": the address stays";
+            EXPECT_FALSE(url_entry()->text().isEmpty()) << c.name << ": the address stays";
             EXPECT_EQ(server.requests().size(), requests) << c.name;
         } else {
             ASSERT_TRUE(wait_status(c.row, "完成")) << c.name;
@@ -622,15 +625,15 @@ TEST_F(DownloadsTest, ThreePastedAddressesWithLimitOneRunOneAtATime) {
     const auto address = [](const char* name) { return hub(std::string("/org/model/resolve/main/") + name); };
     QGuiApplication::clipboard()->setText(QString::fromStdString(address("a.bin") + "\nhello\n" + address("b.bin") +
                                                                  " " + address("c.bin") + "\n"));
-    ui->url_entry->setFocus();
-    QTest::keySequence(ui->url_entry, QKeySequence::Paste);
-    QTest::keyClick(ui->url_entry, Qt::Key_Return);
+    url_entry()->setFocus();
+    QTest::keySequence(url_entry(), QKeySequence::Paste);
+    QTest::keyClick(url_entry(), Qt::Key_Return);
 
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].kind, "warning");
     EXPECT_TRUE(host.boxes[0].text.contains(QStringLiteral("第 2 行: hello"))) << host.boxes[0].text.toStdString();
     ASSERT_TRUE(row("a.bin") && row("b.bin") && row("c.bin"));
-    EXPECT_TRUE(ui->url_entry->text().isEmpty());
+    EXPECT_TRUE(url_entry()->text().isEmpty());
     EXPECT_EQ(row_status("b.bin"), "等待中");
     EXPECT_EQ(row_status("c.bin"), "等待中");
 
@@ -766,7 +769,7 @@ TEST_F(DownloadsTest, ARunningDownloadIsInTheHistoryAtOnceWithItsFolder) {
     open();
     type_and_start(hub(kPath));
     ASSERT_TRUE(wait_until([&] {
-        const auto items = ui->history->history_tree->findItems(QStringLiteral("weights.bin"), Qt::MatchExactly, 0);
+        const auto items = history()->history_tree->findItems(QStringLiteral("weights.bin"), Qt::MatchExactly, 0);
         return !items.isEmpty() && items[0]->text(2) == QStringLiteral("下载中");
     }));
     row("weights.bin")->stop_btn->click();
@@ -825,17 +828,18 @@ TEST_F(DownloadsTest, TheBatchBoxSubmitsWithCtrlReturn) {
     };
     const Case cases[] = {{Qt::Key_Return, "a.bin"}, {Qt::Key_Enter, "b.bin"}};
     for (const Case& c : cases) {
-        ui->batch_add_btn->click();
-        ASSERT_TRUE(ui->batch_dialog);
-        QPointer<QDialog> dialog = ui->batch_dialog;
+        widget<QPushButton>(root.get(), "batch_add_btn")->click();
+        QPointer<QDialog> dialog = find_widget<QDialog>(root.get(), "batch_dialog");
+        ASSERT_TRUE(dialog);
         QApplication::setActiveWindow(dialog);
         ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
-        ui->batch_text->setFocus();
-        QTest::keyClick(ui->batch_text, Qt::Key_Return);
+        QPlainTextEdit* batch_text = widget<QPlainTextEdit>(dialog, "batch_text");
+        batch_text->setFocus();
+        QTest::keyClick(batch_text, Qt::Key_Return);
         EXPECT_TRUE(dialog->isVisible()) << "a plain Return is a new line";
-        EXPECT_EQ(ui->batch_text->toPlainText(), QStringLiteral("\n"));
-        QTest::keyClicks(ui->batch_text, QString::fromStdString(hub(std::string("/org/model/resolve/main/") + c.file)));
-        QTest::keyClick(ui->batch_text, c.key, Qt::ControlModifier);
+        EXPECT_EQ(batch_text->toPlainText(), QStringLiteral("\n"));
+        QTest::keyClicks(batch_text, QString::fromStdString(hub(std::string("/org/model/resolve/main/") + c.file)));
+        QTest::keyClick(batch_text, c.key, Qt::ControlModifier);
         ASSERT_TRUE(wait_until([&] { return !dialog || !dialog->isVisible(); })) << c.file;
         ASSERT_TRUE(wait_status(c.file, "完成")) << c.file;
     }
@@ -853,7 +857,7 @@ TEST_F(DownloadsTest, TheListHeaderPausesResumesAndClearsFinishedRows) {
     serve("/org/model/resolve/main/done.bin", done);
     write_file(config_path(), json({{"download_path", dir.file("models")}, {"max_active_downloads", 2}}).dump());
     open();
-    DownloadList& list = *ui->download_list;
+    DownloadList& list = *download_list();
     EXPECT_FALSE(list.pause_all_btn->isEnabled()) << "an empty list has nothing to act on";
     EXPECT_FALSE(list.resume_all_btn->isEnabled());
     EXPECT_FALSE(list.clear_finished_btn->isEnabled());
@@ -907,7 +911,7 @@ TEST_F(DownloadsTest, TheHistoryShowsAPausedDownloadAsPausedAtOnceAndAfterAResta
     }));
     row("a.bin")->pause_btn->click();  // by the user; b is paused by the close
     auto shown_status = [&](const char* name) {
-        const auto items = ui->history->history_tree->findItems(QString::fromUtf8(name), Qt::MatchExactly, 0);
+        const auto items = history()->history_tree->findItems(QString::fromUtf8(name), Qt::MatchExactly, 0);
         return items.isEmpty() ? std::string() : items[0]->text(2).toStdString();
     };
     EXPECT_EQ(shown_status("a.bin"), "已暂停") << "the table follows the pause at once";
@@ -939,7 +943,7 @@ TEST_F(DownloadsTest, ThreeRowsShowAt800PixelsAndTheSplitterGivesMore) {
     ASSERT_TRUE(wait_until([&] { return root->height() == 740; }));
     QApplication::processEvents();
 
-    QScrollArea* area = ui->download_list->scroll_area;
+    QScrollArea* area = download_list()->scroll_area;
     auto rows_in_view = [&] {
         int count = 0;
         for (DownloadItemFrame* r : ui->items_in_order()) {
@@ -951,10 +955,10 @@ TEST_F(DownloadsTest, ThreeRowsShowAt800PixelsAndTheSplitterGivesMore) {
     const int shown = rows_in_view();
     EXPECT_GE(shown, 3) << "rows of " << row("part0.bin")->frame->height() << " px in a list of "
                         << area->viewport()->height() << " px";
-    QTreeWidget* tree = ui->history->history_tree;
+    QTreeWidget* tree = history()->history_tree;
     EXPECT_GE(tree->height(), tree->sizeHint().height()) << "the history keeps its own height by default";
 
-    QSplitter* splitter = ui->list_splitter;
+    QSplitter* splitter = widget<QSplitter>(root.get(), "list_splitter");
     const QList<int> before = splitter->sizes();
     splitter->setSizes({before[0] + before[1] - tree->minimumHeight() - 40, tree->minimumHeight() + 40});
     QApplication::processEvents();
@@ -977,7 +981,7 @@ TEST_F(DownloadsTest, WithModelFoldersATypedNameStaysInTheModelsFolder) {
     serve("/orgA/m1/resolve/main/config.json", content);
     write_file(config_path(), json({{"download_path", dir.file("models")}, {"model_folders", true}}).dump());
     open();
-    ui->filename_entry->setText(QStringLiteral("renamed.json"));
+    filename_entry()->setText(QStringLiteral("renamed.json"));
     type_and_start(hub("/orgA/m1/blob/main/config.json"));
     ASSERT_TRUE(wait_status("orgA/m1/renamed.json", "完成"));
     EXPECT_EQ(read_file(in_models("orgA/m1/renamed.json")), content);

@@ -35,7 +35,7 @@ protected:
         open_window();
     }
 
-    QTreeWidget* tree() { return ui->history->history_tree; }
+    QTreeWidget* tree() { return history()->history_tree; }
 
     std::vector<std::string> row(int index) {
         std::vector<std::string> out;
@@ -65,12 +65,12 @@ TEST_F(HistoryPanelTest, ListsRecordsNewestFirstWithStatusWordsAndMinuteTimes) {
 TEST_F(HistoryPanelTest, DoubleClickRefillsTheAddressSection) {
     open_with(json::array({record("a.bin", "completed", "2026-12-01T09:07:03")}));
     QTest::mouseDClick(tree()->viewport(), Qt::LeftButton, {}, below_rows());
-    EXPECT_TRUE(ui->url_entry->text().isEmpty()) << "nothing selected, nothing to do";
+    EXPECT_TRUE(url_entry()->text().isEmpty()) << "nothing selected, nothing to do";
 
     QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, row_center(0));
     QTest::mouseDClick(tree()->viewport(), Qt::LeftButton, {}, row_center(0));
-    EXPECT_EQ(ui->url_entry->text().toStdString(), "https://quorlin.co/o/m/resolve/main/a.bin");
-    EXPECT_EQ(ui->filename_entry->text().toStdString(), "a.bin");
+    EXPECT_EQ(url_entry()->text().toStdString(), "https://quorlin.co/o/m/resolve/main/a.bin");
+    EXPECT_EQ(filename_entry()->text().toStdString(), "a.bin");
     EXPECT_EQ(log_messages().back(), "从历史记录加载: a.bin");
     EXPECT_EQ(ui->running_workers(), 0u) << "no download starts";
 }
@@ -98,27 +98,27 @@ TEST_F(HistoryPanelTest, ADoubleClickBelowTheRowsOrOnAHeadingActsOnTheSelectedRo
                             {"on a heading", header->viewport(), heading}};
 
     for (const Place& place : places) {
-        ui->url_entry->clear();
-        ui->filename_entry->clear();
+        url_entry()->clear();
+        filename_entry()->clear();
         tree()->clearSelection();
         real_double_click(place.widget, place.pos);
-        EXPECT_TRUE(ui->url_entry->text().isEmpty()) << place.name << ": no selection, nothing to do";
+        EXPECT_TRUE(url_entry()->text().isEmpty()) << place.name << ": no selection, nothing to do";
 
         tree()->setCurrentItem(tree()->topLevelItem(1));  // a.bin
         real_double_click(place.widget, place.pos);
-        EXPECT_EQ(ui->filename_entry->text().toStdString(), "a.bin") << place.name;
-        EXPECT_EQ(ui->url_entry->text().toStdString(), "https://quorlin.co/o/m/resolve/main/a.bin") << place.name;
+        EXPECT_EQ(filename_entry()->text().toStdString(), "a.bin") << place.name;
+        EXPECT_EQ(url_entry()->text().toStdString(), "https://quorlin.co/o/m/resolve/main/a.bin") << place.name;
         ASSERT_EQ(tree()->selectedItems().size(), 1) << place.name;
         EXPECT_EQ(tree()->selectedItems()[0]->text(0).toStdString(), "a.bin") << place.name;
     }
 
     real_double_click(tree()->viewport(), row_center(0));
-    EXPECT_EQ(ui->filename_entry->text().toStdString(), "b.bin") << "a row under the pointer is selected first";
+    EXPECT_EQ(filename_entry()->text().toStdString(), "b.bin") << "a row under the pointer is selected first";
 }
 
 TEST_F(HistoryPanelTest, RightOrMiddleButtonOpensTheMenuOnTheRowUnderThePointerOnly) {
     open_with(json::array({record("a.bin", "completed", "t"), record("b.bin", "completed", "t")}));
-    QMenu* menu = ui->history->history_context_menu;
+    QMenu* menu = history()->history_context_menu;
     ASSERT_EQ(menu->actions().size(), 3);
     EXPECT_EQ(menu->actions()[0]->text().toStdString(), "打开所在文件夹");
     EXPECT_EQ(menu->actions()[1]->text().toStdString(), "计算 SHA-256");
@@ -148,24 +148,24 @@ TEST_F(HistoryPanelTest, ClearingAndDeletingAskFirst) {
 
     tree()->setCurrentItem(tree()->topLevelItem(2));  // a.bin
     host.answers = {false};
-    ui->history->_delete_history_item();
+    history()->_delete_history_item();
     EXPECT_EQ(tree()->topLevelItemCount(), 3);
     EXPECT_EQ(host.boxes.back().title.toStdString(), "确认删除");
     EXPECT_EQ(host.boxes.back().text.toStdString(),
               "确定要删除历史记录:\na.bin\n\n注意：这只会删除历史记录，不会删除实际文件。");
 
     host.answers = {true};
-    ui->history->_delete_history_item();
+    history()->_delete_history_item();
     ASSERT_EQ(tree()->topLevelItemCount(), 1);
     EXPECT_EQ(tree()->topLevelItem(0)->text(0).toStdString(), "b.bin");
     EXPECT_EQ(config->get_download_history().size(), 1u);
     EXPECT_EQ(read_file(dir.file("models/a.bin")), "kept");
 
     host.answers = {false};
-    ui->history->clear_btn->click();
+    history()->clear_btn->click();
     EXPECT_EQ(tree()->topLevelItemCount(), 1);
     host.answers = {true};
-    ui->history->clear_btn->click();
+    history()->clear_btn->click();
     EXPECT_EQ(tree()->topLevelItemCount(), 0);
     EXPECT_EQ(host.boxes.back().text.toStdString(), "确定要清空所有下载历史记录吗？");
     EXPECT_THAT(logged_since(start), ElementsAre("已删除历史记录: a.bin", "已清空下载历史记录"));
@@ -179,7 +179,7 @@ TEST_F(HistoryPanelTest, OpenLocationSearchesThreePlacesAndShowsTheFileSelected)
     const size_t start = log_messages().size();
 
     tree()->setCurrentItem(tree()->topLevelItem(0));
-    ui->history->_open_history_file_location();
+    history()->_open_history_file_location();
 
     const std::string path = dir.file("w.bin");
     ASSERT_EQ(host.launches.size(), 1u);
@@ -222,7 +222,7 @@ TEST_F(HistoryPanelTest, OpenLocationWaitsForTheFileManagerBeforeFallingBack) {
         host.clipboard.clear();
         host.open_folder_works = c.folder_opens;
         tree()->setCurrentItem(tree()->topLevelItem(0));
-        ui->history->_open_history_file_location();
+        history()->_open_history_file_location();
         ASSERT_EQ(host.running.size(), 1u) << c.name;
         EXPECT_TRUE(host.opened_folders.empty()) << c.name << ": nothing before the answer";
 
@@ -258,7 +258,7 @@ TEST_F(HistoryPanelTest, OpenLocationFallsBackToTheFolderAndReportsAMissingFile)
 
     tree()->setCurrentItem(tree()->topLevelItem(1));  // w.bin
     const size_t start = log_messages().size();
-    ui->history->_open_history_file_location();
+    history()->_open_history_file_location();
     host.finish_launch(false, QStringLiteral("program not found"));
     EXPECT_THAT(logged_since(start),
                 IsSupersetOf(std::vector<std::string>{"默认路径存在: " + dir.file("models/w.bin"),
@@ -267,7 +267,7 @@ TEST_F(HistoryPanelTest, OpenLocationFallsBackToTheFolderAndReportsAMissingFile)
     EXPECT_THAT(host.opened_folders, ElementsAre(QString::fromStdString(dir.file("models"))));
 
     tree()->setCurrentItem(tree()->topLevelItem(0));  // gone.bin
-    ui->history->_open_history_file_location();
+    history()->_open_history_file_location();
     EXPECT_EQ(log_messages().back(), "文件不存在: gone.bin");
     EXPECT_EQ(host.boxes.back().title.toStdString(), "提示");
     EXPECT_EQ(host.boxes.back().text.toStdString(), "文件不存在:\ngone.bin");
@@ -275,7 +275,7 @@ TEST_F(HistoryPanelTest, OpenLocationFallsBackToTheFolderAndReportsAMissingFile)
     // A row whose record has left the store: nothing at all.
     config->clear_download_history();
     const size_t before = log_messages().size();
-    ui->history->_open_history_file_location();
+    history()->_open_history_file_location();
     EXPECT_EQ(log_messages().size(), before);
 }
 
@@ -288,7 +288,7 @@ TEST_F(HistoryPanelTest, ComputeSha256HashesOffTheUiThreadAndCopiesTheDigest) {
     std::string content(3 * 1024 * 1024 + 1, 'q');
     content[12345] = 'z';
     write_file(dir.file("models/w.bin"), content);
-    QMenu* menu = ui->history->history_context_menu;
+    QMenu* menu = history()->history_context_menu;
 
     host.press_action = true;
     tree()->setCurrentItem(tree()->topLevelItem(1));  // w.bin
@@ -317,14 +317,14 @@ namespace {
 TEST_F(HistoryPanelTest, TheMenuActsOnTheRowItWasOpenedOnAfterAReSort) {
     open_with(json::array({record("a.bin", "completed", "2026-01-01T10:00:00"),
                            record("b.bin", "completed", "2026-01-02T10:00:00")}));
-    QMenu* menu = ui->history->history_context_menu;
+    QMenu* menu = history()->history_context_menu;
     ASSERT_EQ(tree()->topLevelItem(1)->text(0).toStdString(), "a.bin");
     QTest::mousePress(tree()->viewport(), Qt::RightButton, {}, row_center(1));
     ASSERT_TRUE(menu->isVisible());
 
     // Another download writes its record: it sorts first now, under the pointer.
     config->add_download_history("https://quorlin.co/o/m/resolve/main/c.bin", "c.bin", "downloading");
-    ui->history->_load_history();
+    history()->_load_history();
     ASSERT_EQ(tree()->topLevelItem(0)->text(0).toStdString(), "c.bin");
     ASSERT_EQ(tree()->topLevelItem(1)->text(0).toStdString(), "b.bin");
 
@@ -341,7 +341,7 @@ TEST_F(HistoryPanelTest, TheMenuActsOnTheRowItWasOpenedOnAfterAReSort) {
     QApplication::processEvents();
     tree()->setCurrentItem(tree()->topLevelItem(0));  // c.bin
     host.answers = {false};
-    ui->history->_delete_history_item();
+    history()->_delete_history_item();
     EXPECT_TRUE(host.boxes.back().text.contains(QStringLiteral("c.bin"))) << host.boxes.back().text.toStdString();
 }
 
@@ -351,7 +351,7 @@ TEST_F(HistoryPanelTest, ALongNameInTheMissingFileBoxIsCutInTheMiddle) {
     const std::string name = std::string(150, 'a') + "-middle-" + std::string(146, 'z') + ".gguf";
     open_with(json::array({record(name, "completed", "t")}));
     tree()->setCurrentItem(tree()->topLevelItem(0));
-    ui->history->_open_history_file_location();
+    history()->_open_history_file_location();
     ASSERT_FALSE(host.boxes.empty());
     const QString text = host.boxes.back().text;
     const QString shown = text.section(QLatin1Char('\n'), 1);

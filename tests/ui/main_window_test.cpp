@@ -38,13 +38,13 @@ std::vector<std::string> keys_of(const json& object) {
 class MainWindowTest : public UiTest {
 protected:
     json settings_file() const { return json::parse(read_file(config_path())); }
-    SettingsPanel& panel() { return *ui->settings; }
+    SettingsPanel& panel() { return *settings(); }
 
     // Moves the keyboard focus into `widget` and out again.
     void focus_in_and_out(QWidget* widget) {
         widget->setFocus();
         QApplication::processEvents();
-        ui->url_entry->setFocus();
+        url_entry()->setFocus();
         QApplication::processEvents();
     }
 };
@@ -259,11 +259,11 @@ TEST_F(MainWindowTest, AHubAddressOnTheClipboardFillsAnEmptyFieldWhenTheWindowGa
     };
     for (const Step& step : steps) {
         QGuiApplication::clipboard()->setText(step.clipboard);
-        ui->url_entry->setText(step.field_before);
+        url_entry()->setText(step.field_before);
         come_back();
-        EXPECT_EQ(ui->url_entry->text(), step.field_after) << step.what;
+        EXPECT_EQ(url_entry()->text(), step.field_after) << step.what;
         if (!step.field_after.isEmpty() && step.field_before.isEmpty()) {
-            EXPECT_EQ(ui->url_entry->selectedText(), step.field_after) << step.what << ": selected";
+            EXPECT_EQ(url_entry()->selectedText(), step.field_after) << step.what << ": selected";
         }
     }
     EXPECT_EQ(ui->running_workers(), 0u) << "nothing starts by itself";
@@ -281,13 +281,13 @@ TEST_F(MainWindowTest, ADroppedAddressReplacesTheAddressField) {
     const QString address = QStringLiteral("https://quorlin.co/org/model/blob/main/a.bin");
     const Case cases[] = {
         {"a link dragged from a browser", [&](QMimeData& m) { m.setUrls({QUrl(address)}); }, root.get(), address},
-        {"a text", [&](QMimeData& m) { m.setText(" " + address + "\n"); }, ui->history->group(), address},
-        {"onto the field itself", [&](QMimeData& m) { m.setText(address); }, ui->url_entry, address},
+        {"a text", [&](QMimeData& m) { m.setText(" " + address + "\n"); }, history()->group(), address},
+        {"onto the field itself", [&](QMimeData& m) { m.setText(address); }, url_entry(), address},
         {"a local file", [](QMimeData& m) { m.setUrls({QUrl::fromLocalFile("/tmp/a.bin")}); }, root.get(), "before"},
         {"words", [](QMimeData& m) { m.setText("hello world"); }, root.get(), "before"},
     };
     for (const Case& c : cases) {
-        ui->url_entry->setText("before");
+        url_entry()->setText("before");
         QMimeData data;
         c.fill(data);
         const QPoint pos(5, 5);
@@ -295,7 +295,7 @@ TEST_F(MainWindowTest, ADroppedAddressReplacesTheAddressField) {
         QApplication::sendEvent(c.target, &enter);
         QDropEvent drop(QPointF(pos), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(c.target, &drop);
-        EXPECT_EQ(ui->url_entry->text(), c.expected) << c.what;
+        EXPECT_EQ(url_entry()->text(), c.expected) << c.what;
         EXPECT_EQ(enter.isAccepted(), c.expected != "before") << c.what;
     }
     EXPECT_EQ(ui->running_workers(), 0u) << "nothing starts by itself";
@@ -364,14 +364,14 @@ TEST_F(MainWindowTest, AFolderThatCannotBeCreatedStillOpensTheWindow) {
 
 TEST_F(MainWindowTest, ReturnInEitherEntryStartsTheDownload) {
     open_window();
-    ui->url_entry->setText("   ");
-    QTest::keyClick(ui->filename_entry, Qt::Key_Return);
+    url_entry()->setText("   ");
+    QTest::keyClick(filename_entry(), Qt::Key_Return);
     ASSERT_EQ(host.boxes.size(), 1u);
-    QTest::keyClick(ui->url_entry, Qt::Key_Return);
+    QTest::keyClick(url_entry(), Qt::Key_Return);
     ASSERT_EQ(host.boxes.size(), 2u);
     EXPECT_EQ(host.boxes[0].title.toStdString(), "警告");
     EXPECT_EQ(host.boxes[0].text.toStdString(), "请输入下载链接");
-    EXPECT_EQ(ui->url_entry->text().toStdString(), "   ");
+    EXPECT_EQ(url_entry()->text().toStdString(), "   ");
 }
 
 TEST_F(MainWindowTest, TheCopyOfAnUnreadableSettingsFileIsNamedInTheEventLog) {

@@ -51,10 +51,13 @@ protected:
     }
 
     void type_and_start(const std::string& url) {
-        ui->url_entry->setFocus();
-        QTest::keyClicks(ui->url_entry, QString::fromStdString(url));
-        QTest::keyClick(ui->url_entry, Qt::Key_Return);
+        url_entry()->setFocus();
+        QTest::keyClicks(url_entry(), QString::fromStdString(url));
+        QTest::keyClick(url_entry(), Qt::Key_Return);
     }
+
+    // Null while no dialog is open, and once a closed one is deleted.
+    ModelFilesDialog* model_dialog() const { return find_widget<ModelFilesDialog>(root.get(), "model_dialog"); }
 };
 
 TEST_F(ModelFilesTest, AModelsPageOpensItsFilesAndDownloadAddsARowPerChosenFile) {
@@ -65,8 +68,8 @@ TEST_F(ModelFilesTest, AModelsPageOpensItsFilesAndDownloadAddsARowPerChosenFile)
 
     type_and_start(hub("/org/m1"));
 
-    ASSERT_TRUE(ui->model_dialog);
-    ModelFilesDialog* dialog = ui->model_dialog;
+    ASSERT_TRUE(model_dialog());
+    ModelFilesDialog* dialog = model_dialog();
     EXPECT_EQ(dialog->windowTitle().toStdString(), "模型文件");
     ASSERT_TRUE(wait_until([&] { return dialog->files->topLevelItemCount() == 3; }));
     EXPECT_TRUE(dialog->busy->isHidden());
@@ -79,7 +82,7 @@ TEST_F(ModelFilesTest, AModelsPageOpensItsFilesAndDownloadAddsARowPerChosenFile)
     EXPECT_THAT(dialog->total_label->text().toStdString(), HasSubstr("已选 2 个文件"));
     dialog->download_btn->click();
 
-    EXPECT_TRUE(wait_until([&] { return !ui->model_dialog; })) << "closed once the rows are added";
+    EXPECT_TRUE(wait_until([&] { return !model_dialog(); })) << "closed once the rows are added";
     ASSERT_TRUE(wait_until([&] {
         auto* config_row = ui->item("org/m1/config.json");
         auto* onnx_row = ui->item("org/m1/onnx/model.onnx");
@@ -104,7 +107,7 @@ TEST_F(ModelFilesTest, AListingThatCannotBeFetchedIsOneMessageBox) {
     type_and_start(hub("/org/gone/tree/v2"));
 
     ASSERT_TRUE(wait_until([&] { return !host.boxes.empty(); }));
-    EXPECT_TRUE(wait_until([&] { return !ui->model_dialog; }));
+    EXPECT_TRUE(wait_until([&] { return !model_dialog(); }));
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].kind.toStdString(), "error");
     EXPECT_EQ(host.boxes[0].text.toStdString(), "无法获取模型 org/gone@v2 的文件列表: 找不到这个模型或版本");
@@ -118,14 +121,14 @@ TEST_F(ModelFilesTest, APastedOrDroppedModelsPageOpensItsFilesAtOnce) {
     open();
 
     QGuiApplication::clipboard()->setText(QString::fromStdString(hub("/org/m1")));
-    ui->url_entry->setFocus();
-    QTest::keyClick(ui->url_entry, Qt::Key_V, Qt::ControlModifier);
+    url_entry()->setFocus();
+    QTest::keyClick(url_entry(), Qt::Key_V, Qt::ControlModifier);
 
-    ASSERT_TRUE(ui->model_dialog) << "pasted";
-    EXPECT_TRUE(ui->url_entry->text().isEmpty());
-    ASSERT_TRUE(wait_until([&] { return ui->model_dialog && ui->model_dialog->files->topLevelItemCount() == 2; }));
-    ui->model_dialog->cancel_btn->click();
-    ASSERT_TRUE(wait_until([&] { return !ui->model_dialog; }));
+    ASSERT_TRUE(model_dialog()) << "pasted";
+    EXPECT_TRUE(url_entry()->text().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return model_dialog() && model_dialog()->files->topLevelItemCount() == 2; }));
+    model_dialog()->cancel_btn->click();
+    ASSERT_TRUE(wait_until([&] { return !model_dialog(); }));
 
     QMimeData data;
     data.setUrls({QUrl(QString::fromStdString(hub("/org/m1/tree/main/onnx")))});
@@ -134,12 +137,12 @@ TEST_F(ModelFilesTest, APastedOrDroppedModelsPageOpensItsFilesAtOnce) {
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(root.get(), &drop);
 
-    ASSERT_TRUE(ui->model_dialog) << "dropped";
-    EXPECT_TRUE(ui->url_entry->text().isEmpty());
-    ASSERT_TRUE(wait_until([&] { return ui->model_dialog && ui->model_dialog->files->topLevelItemCount() == 1; }))
+    ASSERT_TRUE(model_dialog()) << "dropped";
+    EXPECT_TRUE(url_entry()->text().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return model_dialog() && model_dialog()->files->topLevelItemCount() == 1; }))
         << "the folder's page shows that folder";
-    EXPECT_EQ(ui->model_dialog->files->topLevelItem(0)->text(0).toStdString(), "onnx/model.onnx");
-    ui->model_dialog->cancel_btn->click();
+    EXPECT_EQ(model_dialog()->files->topLevelItem(0)->text(0).toStdString(), "onnx/model.onnx");
+    model_dialog()->cancel_btn->click();
     EXPECT_TRUE(host.boxes.empty());
     EXPECT_EQ(ui->running_workers(), 0u) << "nothing starts by itself";
 }

@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QTest>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <source_location>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -17,10 +20,44 @@
 #include "log_manager/log_manager.h"
 #include "support/test_server.h"
 #include "ui/fake_host.h"
+#include "ui/history_panel.h"
 #include "ui/quorlin_downloader_ui.h"
 #include "ui/root_window.h"
+#include "ui/settings_panel.h"
 
 namespace quorlin::test {
+
+// A part of the window by its object name and type, or nullptr when there is
+// none (a dialog not open, or closed and deleted). Two of the same name and
+// type would make a test act on either: that fails the test.
+template <class W>
+W* find_widget(const QObject* root, const char* name,
+               std::source_location where = std::source_location::current()) {
+    W* found = nullptr;
+    int count = 0;
+    // dynamic_cast rather than qobject_cast: the window's panels are plain
+    // QObjects without a meta-object of their own.
+    for (QObject* child : root->findChildren<QObject*>(QString::fromLatin1(name))) {
+        if (auto* typed = dynamic_cast<W*>(child)) {
+            found = typed;
+            ++count;
+        }
+    }
+    if (count > 1) ADD_FAILURE_AT(where.file_name(), where.line()) << count << " objects named \"" << name << "\"";
+    return found;
+}
+
+// The same for a part the test cannot go on without: when it is missing the
+// test fails there and ends, instead of crashing the whole run on nullptr.
+template <class W>
+W* widget(const QObject* root, const char* name, std::source_location where = std::source_location::current()) {
+    W* found = find_widget<W>(root, name, where);
+    if (!found) {
+        ADD_FAILURE_AT(where.file_name(), where.line()) << "the window has no \"" << name << "\" of the type asked for";
+        throw std::runtime_error(std::string("no \"") + name + "\" in the window");
+    }
+    return found;
+}
 
 // A window over files in a fresh working folder, with the real engine routed
 // to the local HTTPS server and every dialog answered by FakeHost.
@@ -33,6 +70,13 @@ protected:
         end_abandoned();
         std::filesystem::current_path(previous_dir_);
     }
+
+    // The parts most tests use. Looked up afresh each time: the pointers are
+    // the window's, and a test must not keep them past it.
+    QLineEdit* url_entry() const { return widget<QLineEdit>(root.get(), "url_entry"); }
+    QLineEdit* filename_entry() const { return widget<QLineEdit>(root.get(), "filename_entry"); }
+    HistoryPanel* history() const { return widget<HistoryPanel>(root.get(), "history"); }
+    SettingsPanel* settings() const { return widget<SettingsPanel>(root.get(), "settings"); }
 
     std::string config_path() const { return dir.file("quorlin_downloader_config.json"); }
     std::string log_path() const { return dir.file("quorlin_downloader.log"); }
@@ -70,7 +114,7 @@ protected:
     // at a pause gate forever. The objects stay alive (unreachable to the
     // next window) until the end of the test, when those workers are stopped.
     void abandon_window() {
-        ui->log_manager->flush();  // as main does before it ends the process
+        ui->log_manager().flush();  // as main does before it ends the process
         abandoned_.push_back(Abandoned{std::move(root), std::move(config), std::move(engine), std::move(ui)});
     }
 
@@ -80,7 +124,7 @@ protected:
     }
 
     std::vector<std::string> log_messages() const {
-        if (ui) ui->log_manager->flush();  // the file is written by the log's own thread
+        if (ui) ui->log_manager().flush();  // the file is written by the log's own thread
         std::vector<std::string> out;
         // A start that logs nothing writes no event log.
         if (!std::filesystem::exists(log_path())) return out;
