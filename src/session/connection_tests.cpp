@@ -9,13 +9,14 @@
 #include "session/proxy_input.h"
 
 std::pair<bool, std::string> test_connection(const std::string& url, int timeout, const ProxyMap& proxies,
-                                             const TransferOptions& options) {
+                                             const TransferOptions& options, const KeepGoing& keep_going) {
     try {
         const std::string target = url.empty() ? hub_home_url() : url;
         HttpSession session(options);
         session.set_url(target);
         session.set_proxies(proxies, target);
         session.set_timeout(std::chrono::seconds(timeout > 0 ? timeout : 1));
+        session.keep_going = keep_going;
         session.on_body = [](const char*, size_t) { return true; };
         session.perform();
         return {true, "连接成功 (状态码: " + std::to_string(session.response_code()) + ")"};
@@ -36,7 +37,8 @@ std::pair<bool, std::string> test_connection(const std::string& url, int timeout
 }
 
 std::pair<bool, std::string> test_socks_proxy(const std::string& proxy_addr, long long proxy_port,
-                                              const TransferOptions& options, bool* proxy_answered) {
+                                              const TransferOptions& options, bool* proxy_answered,
+                                              const KeepGoing& keep_going) {
     bool answered = false;
     if (!proxy_answered) proxy_answered = &answered;
     *proxy_answered = false;
@@ -54,6 +56,7 @@ std::pair<bool, std::string> test_socks_proxy(const std::string& proxy_addr, lon
         session.set_proxy_url("socks5h://" + host + ":" + std::to_string(proxy_port));
         session.set_timeout(std::chrono::seconds(5));
         session.set_connect_only();
+        session.keep_going = keep_going;
         session.perform();
         *proxy_answered = true;
         return {true, "SOCKS代理连接成功"};
@@ -72,15 +75,16 @@ std::string connection_test_target(const QuorlinDownloader& engine) {
     return hub_home_url();
 }
 
-DirectVerdict run_direct_test(const TransferOptions& options, const TestLog& log, const std::string& target_url) {
+DirectVerdict run_direct_test(const TransferOptions& options, const TestLog& log, const std::string& target_url,
+                              const KeepGoing& keep_going) {
     log(target_url == hub_home_url() ? "正在测试直连连接..." : "正在测试直连连接: " + target_url);
-    const auto [ok, message] = test_connection(target_url, 10, {}, options);
+    const auto [ok, message] = test_connection(target_url, 10, {}, options, keep_going);
     log("直连测试: " + message);
     return {ok, message};
 }
 
 ProxyVerdict run_proxy_test(const std::string& proxy_address, const TransferOptions& options, const TestLog& log,
-                            const std::string& target_url) {
+                            const std::string& target_url, const KeepGoing& keep_going) {
     // A password typed into the address never reaches a log line or the screen.
     auto shown = [&](const std::string& text) { return redact_proxy_credentials(text, proxy_address); };
     log("正在测试代理连接: " + shown(proxy_address));
@@ -91,7 +95,7 @@ ProxyVerdict run_proxy_test(const std::string& proxy_address, const TransferOpti
         return verdict;
     }
     verdict.address_ok = true;
-    const auto [socks_ok, socks_message] = test_socks_proxy(address->host, address->port, options, &verdict.proxy_answered);
+    const auto [socks_ok, socks_message] = test_socks_proxy(address->host, address->port, options, &verdict.proxy_answered, keep_going);
     verdict.socks_message = shown(socks_message);
     log("SOCKS测试: " + verdict.socks_message);
     // A request through a proxy that failed its own test fails with the
@@ -101,7 +105,7 @@ ProxyVerdict run_proxy_test(const std::string& proxy_address, const TransferOpti
     // also shows whether local name lookup works.
     const std::string proxy_url = "socks5://" + proxy_address;
     const auto [http_ok, http_message] =
-        test_connection(target_url, 10, {{"http", proxy_url}, {"https", proxy_url}}, options);
+        test_connection(target_url, 10, {{"http", proxy_url}, {"https", proxy_url}}, options, keep_going);
     verdict.http_message = shown(http_message);
     log("代理连接测试: " + verdict.http_message);
     verdict.ok = socks_ok && http_ok;

@@ -16,12 +16,11 @@
 
 void QuorlinDownloaderUI::_test_direct_connection() {
     const TransferOptions options = probe_options_ ? *probe_options_ : TransferOptions{};
-    workers_->started("");
     const std::string target = manager_->connection_test_target();
-    std::thread([poster = poster_, workers = workers_, ui = this, options, target] {
+    workers_->spawn([poster = poster_, ui = this, options, target](const std::function<bool()>& keep_going) {
         const DirectVerdict verdict = run_direct_test(
             options, [&](const std::string& line) { poster->post([ui, line] { ui->_log(q(line)); }); },
-            target);
+            target, keep_going);
         poster->post([ui, verdict] {
             if (verdict.ok) {
                 ui->host_.information(ui->root, QStringLiteral("连接测试"),
@@ -32,8 +31,7 @@ void QuorlinDownloaderUI::_test_direct_connection() {
                                       .arg(q(verdict.message)));
             }
         });
-        workers->finished("");
-    }).detach();
+    });
 }
 
 void QuorlinDownloaderUI::_test_proxy_connection() {
@@ -48,12 +46,13 @@ void QuorlinDownloaderUI::_test_proxy_connection() {
         return;
     }
     const TransferOptions options = probe_options_ ? *probe_options_ : TransferOptions{};
-    workers_->started("");
     const std::string target = manager_->connection_test_target();
-    std::thread([poster = poster_, workers = workers_, ui = this, options, proxy_addr, target] {
+    workers_->spawn([poster = poster_, ui = this, options, proxy_addr,
+                     target](const std::function<bool()>& keep_going) {
         const ProxyVerdict verdict = run_proxy_test(
             proxy_addr, options,
-            [&](const std::string& line) { poster->post([ui, line] { ui->_log(q(line)); }); }, target);
+            [&](const std::string& line) { poster->post([ui, line] { ui->_log(q(line)); }); }, target,
+            keep_going);
         if (!verdict.address_ok) {
             poster->post([ui] { ui->host_.warning(ui->root, QStringLiteral("代理测试"), q(proxy_form_message())); });
         } else {
@@ -81,6 +80,5 @@ void QuorlinDownloaderUI::_test_proxy_connection() {
                 }
             });
         }
-        workers->finished("");
-    }).detach();
+    });
 }

@@ -122,7 +122,7 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
 
 HistoryPanel::~HistoryPanel() {
     poster_->detach();
-    *closing_ = true;
+    hashers_.stop_and_join();
 }
 
 bool HistoryPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -392,12 +392,12 @@ void HistoryPanel::_compute_history_file_sha256() {
     // Many GiB take seconds: the busy cursor says it is working meanwhile.
     QApplication::setOverrideCursor(Qt::BusyCursor);
     // A file of many GiB takes seconds: the window must not wait for it.
-    std::thread([poster = poster_, closing = closing_, this, path = path.toStdString(), filename] {
+    hashers_.spawn([poster = poster_, this, path = path.toStdString(), filename](const std::function<bool()>& keep_going) {
         std::string hex;
         std::string error;
         try {
             Sha256 hash;
-            if (hash.update_from_file(path, -1, [&] { return !closing->load(); })) hex = hash.hex();
+            if (hash.update_from_file(path, -1, keep_going)) hex = hash.hex();
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -406,7 +406,7 @@ void HistoryPanel::_compute_history_file_sha256() {
             QApplication::restoreOverrideCursor();
             show_sha256(filename, q(hex), q(error));
         });
-    }).detach();
+    });
 }
 
 void HistoryPanel::show_sha256(const QString& filename, const QString& hex, const QString& error) {

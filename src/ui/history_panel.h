@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "ui/worker_registry.h"
+
 class ConfigManager;
 class DesktopHost;
 class QGroupBox;
@@ -83,6 +85,6 @@ private:
     QGroupBox* group_ = nullptr;
     // Hashing threads post their result here; detached when the panel goes.
     std::shared_ptr<UiPoster> poster_;
-    // Tells hashing threads still running that nobody waits for them.
-    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
+    // The hashing threads; the panel stops and joins them as it goes.
+    WorkerRegistry hashers_;
 };

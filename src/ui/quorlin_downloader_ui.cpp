@@ -43,36 +43,6 @@
 
 namespace fs = std::filesystem;
 
-void WorkerRegistry::started(const std::string& filename) {
-    std::lock_guard lock(mutex_);
-    ++running_[filename];
-    ++total_;
-}
-
-void WorkerRegistry::finished(const std::string& filename) {
-    {
-        std::lock_guard lock(mutex_);
-        if (--running_[filename] <= 0) running_.erase(filename);
-        --total_;
-    }
-    cv_.notify_all();
-}
-
-bool WorkerRegistry::is_running(const std::string& filename) const {
-    std::lock_guard lock(mutex_);
-    return running_.count(filename) > 0;
-}
-
-size_t WorkerRegistry::running() const {
-    std::lock_guard lock(mutex_);
-    return total_;
-}
-
-bool WorkerRegistry::wait_all(int timeout_ms) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return total_ == 0; });
-}
-
 QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager& config_manager,
                                          QuorlinDownloader& engine, DesktopHost& host)
     : root(root_window), config(config_manager), downloader(engine), host_(host) {
@@ -109,6 +79,8 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
 
 QuorlinDownloaderUI::~QuorlinDownloaderUI() {
     _end_model_worker();
+    // Their last closures go to the context deleted below, unrun.
+    workers_->stop_and_join();
     manager_->hold();
     config.set_notice_handler(nullptr);
     poster_->detach();

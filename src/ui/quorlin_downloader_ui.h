@@ -4,6 +4,8 @@
 #include <QString>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "downloader/download_task.h"
 #include "session/download_manager.h"
 #include "session/download_queue.h"
+#include "ui/worker_registry.h"
 
 class AddressIntake;
 class ConfigManager;
@@ -40,24 +43,6 @@ class UiPoster;
 struct ModelPlan;
 struct ModelRef;
 struct TransferOptions;
-
-// The connection tests' threads that are still running. Shared with the
-// threads themselves, so it outlives the window if they do.
-class WorkerRegistry {
-public:
-    void started(const std::string& filename);
-    void finished(const std::string& filename);
-    bool is_running(const std::string& filename) const;
-    size_t running() const;
-    // True when every worker ended within `timeout_ms`.
-    bool wait_all(int timeout_ms) const;
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::map<std::string, int> running_;
-    size_t total_ = 0;
-};
 
 // The main window's controller: builds the four sections, loads settings and
 // unfinished downloads, starts and steers downloads, and closes the program.
@@ -121,7 +106,6 @@ public:
     DownloadItemFrame* item(const std::string& key) const;
     // Rows in the order their files were first added.
     std::vector<DownloadItemFrame*> items_in_order() const;
-    const std::shared_ptr<WorkerRegistry>& workers() const { return workers_; }
     // Download workers and connection tests alike.
     size_t running_workers() const;
     bool wait_all_workers(int timeout_ms) const;
@@ -188,7 +172,7 @@ private:
     DesktopHost& host_;
     QObject* context_ = nullptr;  // receives closures posted by workers
     std::shared_ptr<UiPoster> poster_;
-    std::shared_ptr<WorkerRegistry> workers_ = std::make_shared<WorkerRegistry>();
+    std::unique_ptr<WorkerRegistry> workers_ = std::make_unique<WorkerRegistry>();
     std::unique_ptr<DownloadManager> manager_;
     std::unique_ptr<TransferOptions> probe_options_;
     QPointer<QTimer> close_timer_;
