@@ -3,9 +3,11 @@
 // closure posted to the UI thread waits before it runs (a probe thread posts one every 5 ms while the downloads
 // run, into the same queue as the workers' closures) and the peak RSS.
 //   ui_bench [downloads] [MiB each] [MiB/s per connection, 0 = as fast as loopback goes] [connections]
-//            [downloads at once]
+//            [downloads at once] [server nice steps]
 // Without `connections` or `downloads at once` (0) the settings' defaults are used;
-// "ui_bench 50 8 2 0 3" is 50 queued downloads, 3 at a time.
+// "ui_bench 50 8 2 0 3" is 50 queued downloads, 3 at a time. The test server
+// runs in this process; `server nice steps` (0 by default) lowers its threads,
+// as a server on another machine would take none of this CPU.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -16,12 +18,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
 
+#include "common/thread_priority.h"
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
 #include "support/temp_dir.h"
@@ -62,13 +66,21 @@ int main(int argc, char** argv) {
     const double rate = argc > 3 ? std::atof(argv[3]) : 2.0;
     const int connections = argc > 4 ? std::atoi(argv[4]) : 0;
     const int at_once = argc > 5 ? std::atoi(argv[5]) : 0;
+    const int server_nice = argc > 6 ? std::atoi(argv[6]) : 0;
     init_network();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
 
     TempDir dir;
     std::filesystem::current_path(dir.path());
-    TestServer server;
+    // Threads inherit the nice value of the thread that starts them: the
+    // server's are started from a thread lowered first.
+    std::unique_ptr<TestServer> server_owner;
+    std::thread([&] {
+        if (server_nice > 0) quorlin::lower_this_thread_priority(server_nice);
+        server_owner = std::make_unique<TestServer>();
+    }).join();
+    TestServer& server = *server_owner;
     const auto content = std::make_shared<const std::string>(mib * 1024 * 1024, 'q');
     for (int i = 0; i < downloads; ++i) {
         server.on("/o/m/resolve/main/file" + std::to_string(i) + ".bin",
@@ -83,6 +95,8 @@ int main(int argc, char** argv) {
     }
 
     ConfigManager config;
+    // As the window's program does.
+    config.write_behind(kSettingsGather);
     config.set_download_path((dir.path() / "models").string());
     if (connections > 0) config.set("connections", nlohmann::ordered_json(connections));
     if (at_once > 0) config.set("max_active_downloads", nlohmann::ordered_json(at_once));
