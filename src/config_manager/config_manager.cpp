@@ -349,7 +349,10 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
                                          const std::string& status, const std::string& save_path,
                                          const std::optional<FileFacts>& facts) {
     auto guard = lock();
-    json history = list_or_empty(*config_, "download_history");
+    // Changed in place: a list's files each change it twice, and copying
+    // the whole history for each change showed in the cost of a small file.
+    json& history = (*config_)["download_history"];
+    if (!history.is_array()) history = json::array();
     auto write_facts = [&](json& record) {
         if (!facts) return;
         // null, not absent: the program did not write the file there, which a
@@ -373,7 +376,7 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
             record["timestamp"] = quorlin::now_timestamp();
             if (!save_path.empty()) record["save_path"] = save_path;
             write_facts(record);
-            set("download_history", history);
+            if (_auto_save) save_config();
             return;
         }
     }
@@ -388,7 +391,7 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
     write_facts(record);
     history.push_back(std::move(record));
     if (history.size() > kHistoryCap) history.erase(history.begin(), history.end() - kHistoryCap);
-    set("download_history", history);
+    if (_auto_save) save_config();
 }
 
 std::vector<HistoryRecord> ConfigManager::get_download_history() const {
