@@ -496,6 +496,14 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
         // The worker set the outcome before it reports the end: read it now.
         ended = stage == RunStage::ended;
         while_alive([&] {
+            // Paused, and 继续 came while every slot was taken, before this
+            // run had ended: the download waits its turn again, and its row
+            // must say 等待中, not the 已暂停 of the run it follows.
+            if (ended && task->outcome().end == DownloadEnd::paused && queue_->is_waiting(*task)) {
+                task->status = TaskStatus::pending;
+                state_changed(task);
+                return;
+            }
             const std::string text = stage_text(*task, stage);
             const DownloadOutcome outcome = ended ? task->outcome() : DownloadOutcome{};
             log(task->filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"),

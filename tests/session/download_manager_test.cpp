@@ -56,7 +56,7 @@ protected:
         server.stop();
     }
 
-    void make_manager() {
+    void make_manager(int at_once = 3) {
         manager.reset();
         DownloadManager::Listener listener;
         listener.log = [this](const std::string& line, DownloadManager::Listener::Line) {
@@ -64,7 +64,7 @@ protected:
             lines.push_back(line);
         };
         listener.ended = [this](const std::shared_ptr<DownloadTask>&) { ++ends; };
-        manager = std::make_unique<DownloadManager>(config, *engine, std::move(listener), 3);
+        manager = std::make_unique<DownloadManager>(config, *engine, std::move(listener), at_once);
     }
 
     void serve(const std::string& path, const std::string& content, bool slow = false) {
@@ -114,6 +114,29 @@ protected:
     std::vector<std::string> lines;
     std::vector<DownloadManager::Question> questions;
 };
+
+// 继续 right after 暂停 while the only slot is taken: the download waits
+// behind the one queued before it, and the run it paused must not leave it
+// marked paused (its row would offer 继续 for a download already waiting).
+TEST_F(DownloadManagerTest, AResumeThatMustWaitStaysWaitingAfterThePausedRunEnds) {
+    make_manager(1);
+    const std::string content = make_content(300000);
+    serve("/org/model/resolve/main/a.bin", content, true);
+    serve("/org/model/resolve/main/b.bin", content, true);
+    auto a = start(hub("/org/model/resolve/main/a.bin"));
+    auto b = start(hub("/org/model/resolve/main/b.bin"));
+    ASSERT_TRUE(wait_for([&] { return a->downloaded_size > 0; }, 60s));
+    ASSERT_EQ(b->status, TaskStatus::pending);
+
+    manager->pause(a);
+    manager->resume(a);
+    // B has the slot once A's paused run is over.
+    ASSERT_TRUE(wait_for([&] { return b->status == TaskStatus::downloading || b->has_outcome(); }, 60s));
+    EXPECT_EQ(a->status, TaskStatus::pending);
+
+    ASSERT_TRUE(wait_for([&] { return a->status == TaskStatus::completed; }, 60s));
+    EXPECT_EQ(read_file(a->filepath), content);
+}
 
 TEST_F(DownloadManagerTest, AUsersFileIsAskedAboutEveryTimeAndNeverTouched) {
     serve(kPath, make_content(50000));
