@@ -120,9 +120,9 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             folder = fs::absolute(folder).lexically_normal().string();
             fs::create_directories(folder);
         } catch (const fs::filesystem_error& e) {
-            const DownloadOutcome outcome = failed_outcome(e);
-            printer_.error("无法创建下载文件夹，" + outcome.reason);
-            folder_status = std::max(exit_status::generic, exit_status_for(outcome.failure));
+            const DownloadError failure = folder_failure(e);
+            printer_.error(failure.what());
+            folder_status = std::max(exit_status::generic, exit_status_for(failure.failure));
             return {};
         }
         return folders[given] = folder;

@@ -62,9 +62,9 @@ int DownloadRunner::_plan_models(const CliOptions& options, const std::vector<Mo
         folder = fs::absolute(folder).lexically_normal().string();
         fs::create_directories(folder);
     } catch (const fs::filesystem_error& e) {
-        const DownloadOutcome outcome = failed_outcome(e);
-        printer_.error("无法创建下载文件夹，" + outcome.reason);
-        return std::max(exit_status::generic, exit_status_for(outcome.failure));
+        const DownloadError failure = folder_failure(e);
+        printer_.error(failure.what());
+        return std::max(exit_status::generic, exit_status_for(failure.failure));
     }
     const auto keep_going = [this] {
         std::lock_guard lock(mutex_);

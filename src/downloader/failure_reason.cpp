@@ -229,3 +229,8 @@ RetryVerdict retry_verdict(const DownloadOutcome& outcome) {
     }
     return RetryVerdict::never;
 }
+
+DownloadError folder_failure(const std::exception& error) {
+    const DownloadOutcome outcome = failed_outcome(error);
+    return DownloadError(outcome.failure, "无法创建下载文件夹，" + outcome.reason, outcome.detail);
+}

@@ -44,6 +44,11 @@ bool has_ascii_sentence(const std::string& text);
 // a Chinese reason; "" when they can. For checking a folder when it is chosen.
 std::string folder_write_problem(const std::string& folder);
 
+// A download folder that could not be created, as every front end says it:
+// "无法创建下载文件夹，" and the Chinese reason, with the failure's kind and
+// the technical text as detail.
+DownloadError folder_failure(const std::exception& error);
+
 // The history status a transfer's end is recorded with ("completed", "stopped",
 // "paused", "error"); both front ends record it.
 std::string history_status(const DownloadOutcome& outcome);

@@ -199,16 +199,14 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
         folder = save_path.empty() ? config.get_download_path() : save_path;
         fs::create_directories(folder);
     } catch (const fs::filesystem_error& e) {
-        const DownloadOutcome outcome = failed_outcome(e);
-        throw DownloadError(outcome.failure, "无法创建下载文件夹，" + outcome.reason, outcome.detail);
+        throw folder_failure(e);
     }
     auto task = std::make_shared<DownloadTask>(final_url, folder, filename);
     try {
         // A file of a model keeps its sub-folders.
         fs::create_directories(fs::path(task->filepath).parent_path());
     } catch (const fs::filesystem_error& e) {
-        const DownloadOutcome outcome = failed_outcome(e);
-        throw DownloadError(outcome.failure, "无法创建下载文件夹，" + outcome.reason, outcome.detail);
+        throw folder_failure(e);
     }
     std::lock_guard lock(_lock);
     tasks_[task->filename] = task;

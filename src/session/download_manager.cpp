@@ -216,8 +216,8 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     } catch (const std::invalid_argument& e) {
         return refuse(Kind::bad_input, e.what(), DownloadFailure::bad_address);
     } catch (const std::exception& e) {
-        const DownloadOutcome outcome = failed_outcome(e);
-        return refuse(Kind::failed, "无法创建下载文件夹，" + outcome.reason, outcome.failure);
+        const DownloadError failure = folder_failure(e);
+        return refuse(Kind::failed, failure.what(), failure.failure);
     }
     // Two transfers must never write one file.
     // (The workers' lock is never taken under the list's: a worker holds

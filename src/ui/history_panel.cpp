@@ -19,6 +19,7 @@
 
 #include "common/timestamp.h"
 #include "config_manager/config_manager.h"
+#include "downloader/failure_reason.h"
 #include "downloader/transfer/sha256.h"
 #include "downloader/url_text.h"
 #include "ui/desktop_host.h"
@@ -299,7 +300,7 @@ void HistoryPanel::_open_history_file_location() {
             found = candidate;
         }
     } catch (const std::exception& e) {
-        log_(QStringLiteral("无法创建下载文件夹: %1").arg(QString::fromLocal8Bit(e.what())));
+        log_(QStringLiteral("无法创建下载文件夹: %1").arg(QString::fromStdString(failed_outcome(e).reason)));
     }
     if (found.isEmpty()) {
         log_(QStringLiteral("在未完成下载中查找: %1").arg(filename));

@@ -188,7 +188,8 @@ void SettingsPanel::load_settings() {
         const json stored = config_.get("download_path");
         const QString text = stored.is_string() ? QString::fromStdString(stored.get<std::string>()) : QString();
         path_entry->setText(text);
-        log_(QStringLiteral("无法创建下载文件夹: %1 - %2").arg(text, QString::fromLocal8Bit(e.what())));
+        // The reason in Chinese; the library's own text is English.
+        log_(QStringLiteral("无法创建下载文件夹: %1 - %2").arg(text, QString::fromStdString(failed_outcome(e).reason)));
     }
     set_use_mirror_var(config_.get_use_mirror());
     {

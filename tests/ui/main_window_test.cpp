@@ -359,6 +359,8 @@ TEST_F(MainWindowTest, AFolderThatCannotBeCreatedStillOpensTheWindow) {
     open_window();
     EXPECT_EQ(panel().path_entry->text().toStdString(), dir.file("blocker/models"));
     EXPECT_THAT(log_messages().at(0), HasSubstr("无法创建下载文件夹: " + dir.file("blocker/models")));
+    // Why, in the user's language: not the library's English text.
+    EXPECT_THAT(log_messages().at(0), HasSubstr("不是文件夹"));
     EXPECT_EQ(log_messages().size(), 1u);
 }
 
