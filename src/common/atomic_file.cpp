@@ -174,8 +174,9 @@ std::optional<std::string> write_file_atomically(const std::string& path, std::s
     // takes the real one's mode before any byte is in it.
     if (keep_mode && ::fchmod(fd, mode) != 0) return fail(errno);
     if (!write_all(fd, content)) return fail(errno);
-    // No fsync: the settings are rewritten on the UI thread at every change,
-    // and a flush to disk there stalls the window for tens of milliseconds.
+    // No fsync: the settings and the log are rewritten after every burst of
+    // changes, and a flush to disk each time costs tens of milliseconds
+    // (stalling the window where a test or a tool writes on its UI thread).
     // The rename alone already keeps a crashed or failed write from touching
     // the previous file.
     const int closed = ::close(fd);
