@@ -10,13 +10,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 size_mib="${1:-256}"
 runs="${2:-5}"
 load="${3:-quiet}"
-hub="$(grep -E '^QUORLIN_HUB_HOST:' "$root/build/default/CMakeCache.txt" 2>/dev/null | cut -d= -f2)"
-hub="${hub:-quorlin.co}"
+source "$root/bench/bench_common.sh"
 
-sudo_cmd=""
-[ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
-command -v /usr/bin/time >/dev/null || $sudo_cmd apt-get install -y -qq time
-command -v aria2c >/dev/null || $sudo_cmd apt-get install -y -qq aria2
+need_tool /usr/bin/time time
+need_tool aria2c aria2
 cmake --build "$root/build/default" --target download_bench >/dev/null
 
 work="$(mktemp -d /tmp/quorlin-capped-XXXXXX)"

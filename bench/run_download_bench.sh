@@ -11,11 +11,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-5}"
 connections="${2:-}"
-hub="$(grep -E '^QUORLIN_HUB_HOST:' "$root/build/default/CMakeCache.txt" 2>/dev/null | cut -d= -f2)"
-hub="${hub:-quorlin.co}"
+source "$root/bench/bench_common.sh"
 
 bash "$root/scripts/install-deps.sh"
-command -v /usr/bin/time >/dev/null || { sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo; $sudo_cmd apt-get install -y -qq time; }
+need_tool /usr/bin/time time
 cmake -S "$root" --preset default >/dev/null
 cmake --build "$root/build/default" --target download_bench sha256_bench >/dev/null
 

@@ -11,8 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 other="$1"
 runs="${2:-5}"
-hub="$(grep -E '^QUORLIN_HUB_HOST:' "$root/build/default/CMakeCache.txt" 2>/dev/null | cut -d= -f2)"
-hub="${hub:-quorlin.co}"
+source "$root/bench/bench_common.sh"
 cmake --build "$root/build/default" --target download_bench >/dev/null
 
 work="$(mktemp -d /tmp/quorlin-ab-XXXXXX)"

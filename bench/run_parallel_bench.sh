@@ -13,14 +13,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-5}"
 slow_runs="${2:-$runs}"
-hub="$(grep -E '^QUORLIN_HUB_HOST:' "$root/build/default/CMakeCache.txt" 2>/dev/null | cut -d= -f2)"
-hub="${hub:-quorlin.co}"
+source "$root/bench/bench_common.sh"
 
-sudo_cmd=""
-[ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
 bash "$root/scripts/install-deps.sh"
-command -v /usr/bin/time >/dev/null || $sudo_cmd apt-get install -y -qq time
-command -v aria2c >/dev/null || $sudo_cmd apt-get install -y -qq aria2
+need_tool /usr/bin/time time
+need_tool aria2c aria2
 cmake -S "$root" --preset default >/dev/null
 cmake --build "$root/build/default" --target download_bench ui_bench >/dev/null
 

@@ -12,13 +12,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-5}"
 quorlin_dl="${2:-$root/build/default/src/cli/quorlin-dl}"
 files=200
-hub="$(grep -E '^QUORLIN_HUB_HOST:' "$root/build/default/CMakeCache.txt" 2>/dev/null | cut -d= -f2)"
-hub="${hub:-quorlin.co}"
+source "$root/bench/bench_common.sh"
 
-sudo_cmd=""
-[ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
-command -v /usr/bin/time >/dev/null || $sudo_cmd apt-get install -y -qq time
-command -v aria2c >/dev/null || $sudo_cmd apt-get install -y -qq aria2
+need_tool /usr/bin/time time
+need_tool aria2c aria2
 [ $# -ge 2 ] || cmake --build "$root/build/default" --target quorlin-dl >/dev/null
 
 work="$(mktemp -d /tmp/quorlin-small-XXXXXX)"

@@ -50,6 +50,20 @@ protected:
         open_window();
     }
 
+    // A window that restores `rows` paused downloads, enough rows to scroll.
+    void open_with_paused_rows(int rows) {
+        json unfinished = json::array();
+        for (int i = 0; i < rows; ++i) {
+            const std::string name = "part" + std::to_string(i) + ".bin";
+            write_file(dir.file(name), "x");
+            unfinished.push_back({{"url", hub("/o/m/resolve/main/" + name)}, {"filename", name},
+                                  {"save_path", dir.path().string()}, {"status", "paused"}, {"timestamp", "t"}});
+        }
+        write_file(config_path(),
+                   json({{"download_path", dir.file("models")}, {"unfinished_downloads", unfinished}}).dump());
+        open_window();
+    }
+
     void serve(const std::string& path, const std::string& content, bool slow = false) {
         server.on(path, [content, slow](const Request& r) {
             Reply reply = file_reply(r, content);
@@ -372,15 +386,7 @@ TEST_F(DownloadsTest, ASecondCloseRequestClosesAtOnce) {
 }
 
 TEST_F(DownloadsTest, OneWheelNotchScrollsTheListByOneUnit) {
-    json unfinished = json::array();
-    for (int i = 0; i < 8; ++i) {
-        const std::string name = "part" + std::to_string(i) + ".bin";
-        write_file(dir.file(name), "x");
-        unfinished.push_back({{"url", hub("/o/m/resolve/main/" + name)}, {"filename", name},
-                              {"save_path", dir.path().string()}, {"status", "paused"}, {"timestamp", "t"}});
-    }
-    write_file(config_path(), json({{"download_path", dir.file("models")}, {"unfinished_downloads", unfinished}}).dump());
-    open_window();
+    open_with_paused_rows(8);
     QScrollArea* area = download_list()->scroll_area;
     QApplication::processEvents();
     ASSERT_GT(area->verticalScrollBar()->maximum(), 0) << "eight rows overflow the list";
@@ -930,15 +936,7 @@ TEST_F(DownloadsTest, TheHistoryShowsAPausedDownloadAsPausedAtOnceAndAfterAResta
 // least three rows beside the history at its own height; dragging the
 // splitter gives the list more, and a new row is scrolled into view.
 TEST_F(DownloadsTest, ThreeRowsShowAt800PixelsAndTheSplitterGivesMore) {
-    json unfinished = json::array();
-    for (int i = 0; i < 8; ++i) {
-        const std::string name = "part" + std::to_string(i) + ".bin";
-        write_file(dir.file(name), "x");
-        unfinished.push_back({{"url", hub("/o/m/resolve/main/" + name)}, {"filename", name},
-                              {"save_path", dir.path().string()}, {"status", "paused"}, {"timestamp", "t"}});
-    }
-    write_file(config_path(), json({{"download_path", dir.file("models")}, {"unfinished_downloads", unfinished}}).dump());
-    open_window();
+    open_with_paused_rows(8);
     root->resize(1000, 740);
     ASSERT_TRUE(wait_until([&] { return root->height() == 740; }));
     QApplication::processEvents();
