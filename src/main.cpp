@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/console.h"
+#include "common/thread_priority.h"
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
 #include "log_manager/log_manager.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
                    stderr);
         return 1;
     }
+    quorlin::keep_thread_heaps_apart();
     init_network();
     ConfigManager config;
     // Off the UI thread, and one write for a burst of changes.

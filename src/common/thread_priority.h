@@ -8,4 +8,11 @@ namespace quorlin {
 // when they saturate the CPU. False when the system refused.
 bool lower_this_thread_priority(int steps);
 
+// A lowered thread that holds a lock the UI thread needs makes the UI thread
+// wait as long as the lowered one waits for the CPU. The C library's heap is
+// such a lock: past eight threads per core, new threads share the heap of
+// the UI thread. Called at the start of the window's program, before any
+// thread starts, this gives every thread a heap of its own.
+void keep_thread_heaps_apart();
+
 }  // namespace quorlin

@@ -121,8 +121,14 @@ ConfigManager::~ConfigManager() { behind_.reset(); }
 void ConfigManager::write_behind(std::chrono::milliseconds gather) {
     behind_ = std::make_unique<quorlin::WriteBehind>(
         [this] {
-            auto guard = lock();
-            save_now();
+            // Only the copy is taken under the lock: a thread that reads a
+            // setting (the window's, for one) never waits for the disk.
+            std::optional<SavedText> text;
+            {
+                auto guard = lock();
+                text = text_to_save();
+            }
+            if (text) write_saved(*text);
         },
         gather);
 }
@@ -146,6 +152,11 @@ bool ConfigManager::save_config() {
 }
 
 bool ConfigManager::save_now() {
+    const auto text = text_to_save();
+    return text && write_saved(*text);
+}
+
+std::optional<ConfigManager::SavedText> ConfigManager::text_to_save() {
     if (keep_unreadable_) {
         // Without the copy the save would wipe out the user's history and
         // unfinished downloads for good, so no copy means no save.
@@ -153,24 +164,31 @@ bool ConfigManager::save_now() {
         const auto copy = quorlin::keep_unreadable_copy(config_file_, error);
         if (!copy) {
             quorlin::print_line("保存配置失败: 无法另存无法读取的原配置文件: " + error);
-            return false;
+            return std::nullopt;
         }
         keep_unreadable_ = false;
         notice("配置文件无法读取，原文件已另存为: " + *copy);
     }
-    const std::string text = config_->dump(4, ' ', false, json::error_handler_t::replace);
+    SavedText saved;
+    saved.text = config_->dump(4, ' ', false, json::error_handler_t::replace);
     const auto proxy = config_->find("socks_proxy");
-    const bool has_password = proxy != config_->end() && carries_password(*proxy);
+    saved.has_password = proxy != config_->end() && carries_password(*proxy);
     const auto token = config_->find("access_token");
-    const bool has_token = token != config_->end() && token->is_string() && !token->get_ref<const std::string&>().empty();
+    saved.has_token = token != config_->end() && token->is_string() && !token->get_ref<const std::string&>().empty();
+    return saved;
+}
+
+bool ConfigManager::write_saved(const SavedText& saved) {
     bool narrowed = false;
-    if (auto error = quorlin::write_file_atomically(config_file_, text, has_password || has_token, &narrowed)) {
+    if (auto error = quorlin::write_file_atomically(config_file_, saved.text, saved.has_password || saved.has_token,
+                                                    &narrowed)) {
         quorlin::print_line("保存配置失败: " + *error);
         return false;
     }
     if (narrowed) {
         std::error_code ec;
-        notice(std::string("配置文件保存了") + (has_password ? "代理密码" : "访问令牌") +
+        auto guard = lock();
+        notice(std::string("配置文件保存了") + (saved.has_password ? "代理密码" : "访问令牌") +
                "，已将其权限改为仅本人可读写: " + fs::absolute(quorlin::resolve_links(config_file_), ec).string());
     }
     return true;

@@ -193,6 +193,15 @@ private:
     T typed(const char* key, T fallback) const;
     void notice(const std::string& line) const;
     bool save_now();  // under the lock
+    // A save in two steps: the text, taken under the lock, and its write,
+    // which needs no lock as long as one thread writes.
+    struct SavedText {
+        std::string text;
+        bool has_password = false;
+        bool has_token = false;
+    };
+    std::optional<SavedText> text_to_save();
+    bool write_saved(const SavedText& saved);
 
     std::string config_file_;
     std::unique_ptr<nlohmann::ordered_json> config_;
