@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <exception>
 #include <filesystem>
 
@@ -34,21 +35,25 @@ DownloadManager::Listener QuorlinDownloaderUI::manager_listener() {
         }
     };
     DownloadManager::Listener listener;
-    listener.progress = [this, on_ui](const std::shared_ptr<DownloadTask>& task) {
-        on_ui([this, task] {
-            if (auto* row = row_of(task)) row->update_progress(*task);
-        });
-    };
+    // No progress reports: the rows read their figures on a timer (see
+    // _refresh_progress), which costs the workers no post at all.
     listener.status = [this, on_ui](const std::shared_ptr<DownloadTask>& task, const std::string&, bool is_hashing) {
         on_ui([this, task, is_hashing] {
             if (auto* row = row_of(task)) row->update_status(*task, is_hashing);
             _update_list_actions();
+            if (task->status == TaskStatus::downloading && !progress_timer_->isActive()) progress_timer_->start();
         });
     };
     listener.log = [this, on_ui](const std::string& line, DownloadManager::Listener::Line) {
         on_ui([this, line] { _log(q(line)); });
     };
-    listener.history_changed = [this, on_ui] { on_ui([this] { history->_load_history(); }); };
+    // Starts and ends come in bursts (a list, a model's files): the history
+    // is read and drawn once per burst, not once per change.
+    listener.history_changed = [this, on_ui] {
+        on_ui([this] {
+            if (!history_timer_->isActive()) history_timer_->start();
+        });
+    };
     listener.batch_end = [this, poster = poster_](const BatchResult& result) {
         poster->post([this, result] { _notify_batch(result); });
     };
@@ -230,6 +235,16 @@ void QuorlinDownloaderUI::_update_list_actions() {
     download_list->pause_all_btn->setEnabled(can_pause);
     download_list->resume_all_btn->setEnabled(can_resume);
     download_list->clear_finished_btn->setEnabled(can_clear);
+}
+
+void QuorlinDownloaderUI::_refresh_progress() {
+    bool any = false;
+    for (const auto& [path, row] : download_items) {
+        if (row->task->status != TaskStatus::downloading) continue;
+        any = true;
+        row->update_progress(*row->task);
+    }
+    if (!any) progress_timer_->stop();
 }
 
 DownloadItemFrame* QuorlinDownloaderUI::row_of(const std::shared_ptr<DownloadTask>& task) const {

@@ -48,6 +48,17 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     : root(root_window), config(config_manager), downloader(engine), host_(host) {
     context_ = new QObject();
     poster_ = std::make_shared<UiPoster>(context_);
+    // The figures of the running rows, read from their tasks in one pass.
+    // Each report posted by each worker cost the UI thread a wake-up, a
+    // paint, and a lock shared with the lowered workers; many rows at once
+    // then kept the window from its turn.
+    progress_timer_ = new QTimer(context_);
+    progress_timer_->setInterval(kProgressRefresh);
+    QObject::connect(progress_timer_, &QTimer::timeout, context_, [this] { _refresh_progress(); });
+    history_timer_ = new QTimer(context_);
+    history_timer_->setSingleShot(true);
+    history_timer_->setInterval(kHistoryGather);
+    QObject::connect(history_timer_, &QTimer::timeout, context_, [this] { history->_load_history(); });
     log_manager_ = std::make_unique<LogManager>();
     // The store may save on a worker thread, so its notices always travel
     // the posted way.

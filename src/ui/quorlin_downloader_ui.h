@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -50,6 +51,12 @@ struct TransferOptions;
 // connection tests' thread bodies, which only post closures back.
 class QuorlinDownloaderUI {
 public:
+    // How often the running rows show new figures: as often as the engine
+    // has new ones.
+    static constexpr std::chrono::milliseconds kProgressRefresh{500};
+    // How long the history waits for more changes before it is drawn anew.
+    static constexpr std::chrono::milliseconds kHistoryGather{100};
+
     QuorlinDownloaderUI(RootWindow* root, ConfigManager& config_manager, QuorlinDownloader& downloader,
                         DesktopHost& host);
     ~QuorlinDownloaderUI();
@@ -128,6 +135,9 @@ private:
     // Return means 取消.
     DownloadManager::Ask asker();
     DownloadItemFrame* row_of(const std::shared_ptr<DownloadTask>& task) const;
+    // The running rows show their tasks' figures now; the timer stops once
+    // no row runs.
+    void _refresh_progress();
     // Creates the task and its row, for the caller to queue; why not when it could not.
     struct StartFailure {
         bool warning = true;  // the user's to resolve (a warning box), not a failure (an error box)
@@ -176,6 +186,8 @@ private:
     std::unique_ptr<DownloadManager> manager_;
     std::unique_ptr<TransferOptions> probe_options_;
     QPointer<QTimer> close_timer_;
+    QTimer* progress_timer_ = nullptr;  // owned by context_
+    QTimer* history_timer_ = nullptr;   // owned by context_
     std::thread model_worker_;
     std::shared_ptr<std::atomic<bool>> model_cancel_;
 

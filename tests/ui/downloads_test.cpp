@@ -118,7 +118,7 @@ TEST_F(DownloadsTest, ReturnInTheAddressFieldDownloadsTheFile) {
     QApplication::processEvents();
     EXPECT_EQ(history_status("weights.bin"), "completed");
     EXPECT_EQ(config->get_download_history().at(0).url, typed) << "the typed address, trimmed";
-    EXPECT_EQ(history()->history_tree->topLevelItemCount(), 1);
+    EXPECT_TRUE(wait_until([&] { return history()->history_tree->topLevelItemCount() == 1; }));
     EXPECT_THAT((std::vector<std::string>{"开始下载: weights.bin", "weights.bin: 下载中", "weights.bin: 完成"}),
                 IsSubsetOf(log_messages()));
     const auto logs = log_messages();
@@ -157,6 +157,31 @@ TEST_F(DownloadsTest, PauseAndResumeKeepEveryByte) {
     EXPECT_EQ(read_file(in_models("weights.bin")), content);
     EXPECT_TRUE(config->get_unfinished_downloads().empty());
     EXPECT_THAT((std::vector<std::string>{"暂停下载: weights.bin", "继续下载: weights.bin"}), IsSubsetOf(log_messages()));
+}
+
+// A running row's figures are read from its task on a timer, with no
+// report posted by the worker: the count grows while bytes arrive, a speed
+// stands beside it, and the row keeps the count its run ended with.
+TEST_F(DownloadsTest, ARunningRowsFiguresGrowAndAPausedRowKeepsItsLast) {
+    const std::int64_t size = 6000000;  // several seconds at the slow pace
+    serve(kPath, make_content(size), true);
+    open();
+    type_and_start(hub(kPath));
+    const QString total = QStringLiteral(" / ") + DownloadItemFrame::_format_size(size);
+    auto size_text = [&] { return row("weights.bin")->size_label->text(); };
+    ASSERT_TRUE(wait_until([&] {
+        return row("weights.bin") && size_text().endsWith(total) && !size_text().startsWith(QStringLiteral("0 B")) &&
+               !row("weights.bin")->speed_label->text().isEmpty();
+    })) << size_text().toStdString();
+    const QString first = size_text();
+    ASSERT_TRUE(wait_until([&] { return size_text() != first; })) << "stood still at " << first.toStdString();
+
+    row("weights.bin")->pause_btn->click();
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+    const QString on_disk =
+        DownloadItemFrame::_format_size(static_cast<std::int64_t>(fs::file_size(in_models("weights.bin")))) + total;
+    EXPECT_TRUE(wait_until([&] { return size_text() == on_disk; })) << size_text().toStdString();
+    EXPECT_TRUE(row("weights.bin")->speed_label->text().isEmpty());
 }
 
 TEST_F(DownloadsTest, StopEndsTheTransferAndRecordsIt) {
@@ -920,7 +945,8 @@ TEST_F(DownloadsTest, TheHistoryShowsAPausedDownloadAsPausedAtOnceAndAfterAResta
         const auto items = history()->history_tree->findItems(QString::fromUtf8(name), Qt::MatchExactly, 0);
         return items.isEmpty() ? std::string() : items[0]->text(2).toStdString();
     };
-    EXPECT_EQ(shown_status("a.bin"), "已暂停") << "the table follows the pause at once";
+    // Drawn anew a moment after a burst of changes, before the close.
+    EXPECT_TRUE(wait_until([&] { return shown_status("a.bin") == "已暂停"; })) << shown_status("a.bin");
     root->close();
     ASSERT_TRUE(wait_until([&] { return !root->isVisible(); }, 3000));
     abandon_window();
