@@ -1,7 +1,7 @@
 // 20 downloads through the window on the offscreen platform, from the local
 // test server, as many at once as the queue allows. Reports how long a
 // closure posted to the UI thread waits before it runs (a probe thread posts one every 5 ms while the downloads
-// run, into the same queue as the workers' closures) and the peak RSS.
+// run, into the same queue as the workers' closures), the UI thread's own CPU time and the peak RSS.
 //   ui_bench [downloads] [MiB each] [MiB/s per connection, 0 = as fast as loopback goes] [connections]
 //            [downloads at once] [server nice steps]
 // Without `connections` or `downloads at once` (0) the settings' defaults are used;
@@ -20,9 +20,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "common/thread_priority.h"
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
     const int connections = argc > 4 ? std::atoi(argv[4]) : 0;
     const int at_once = argc > 5 ? std::atoi(argv[5]) : 0;
     const int server_nice = argc > 6 ? std::atoi(argv[6]) : 0;
+    // As the window's program does.
+    quorlin::keep_thread_heaps_apart();
     init_network();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
@@ -107,6 +111,11 @@ int main(int argc, char** argv) {
     SilentHost host;
     QuorlinDownloaderUI ui(&root, config, engine, host);
     root.show();
+    // A user sees the window before typing an address: its first layout and
+    // paint (fonts looked up, glyphs cached) are not part of the measure.
+    QApplication::processEvents();
+    root.repaint();
+    QApplication::processEvents();
     // The starts go through the address field, as a user's would.
     auto* url_entry = root.findChild<QLineEdit*>(QStringLiteral("url_entry"));
     if (!url_entry) {
@@ -114,15 +123,25 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    timespec ui_cpu_start{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ui_cpu_start);
     const auto started = Clock::now();
-    for (int i = 0; i < downloads; ++i) {
+    // One start per turn of the event loop, each timed: a user starts one
+    // download at a time (if much more slowly), and what the window shows
+    // between two starts runs between them.
+    std::vector<double> start_ms;
+    QTimer starter;
+    starter.setInterval(0);
+    QObject::connect(&starter, &QTimer::timeout, [&] {
+        const int i = static_cast<int>(start_ms.size());
+        const auto begun = Clock::now();
         url_entry->setText(QString::fromStdString(std::string("https://") + HUB_HOST + "/o/m/resolve/main/file" +
                                                   std::to_string(i) + ".bin"));
         ui._start_download();
-    }
-    // The starts themselves run back to back in one turn of the event loop,
-    // which no user can do; they are timed on their own.
-    const double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        start_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+        if (static_cast<int>(start_ms.size()) == downloads) starter.stop();
+    });
+    starter.start();
     std::mutex mutex;
     std::vector<double> waits_ms;
     std::atomic<bool> probing{true};
@@ -149,13 +168,16 @@ int main(int argc, char** argv) {
     bool done = false;
     QObject::connect(&check, &QTimer::timeout, [&] {
         const auto rows = ui.items_in_order();
-        done = std::all_of(rows.begin(), rows.end(),
+        done = static_cast<int>(rows.size()) == downloads && std::all_of(rows.begin(), rows.end(),
                            [](DownloadItemFrame* r) { return r->task->status == TaskStatus::completed; });
         if (done || Clock::now() - started > std::chrono::minutes(10)) loop.quit();
     });
     check.start(100);
     loop.exec();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    timespec ui_cpu_end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ui_cpu_end);
+    const double ui_cpu_s = (ui_cpu_end.tv_sec - ui_cpu_start.tv_sec) + (ui_cpu_end.tv_nsec - ui_cpu_start.tv_nsec) / 1e9;
     probing = false;
     probe.join();
     QApplication::processEvents();
@@ -167,9 +189,11 @@ int main(int argc, char** argv) {
     std::printf("%d downloads of %zu MiB, %d at once, %d connections each, server pace %.2f MiB/s a connection: %s in %.1f s (%.1f MiB/s in all)\n",
                 downloads, mib, config.get_max_active_downloads(), config.get_connections(), rate,
                 done ? "all complete" : "NOT complete", seconds, downloads * mib / seconds);
-    std::printf("%d starts in one go: %.1f ms\n", downloads, start_ms);
+    std::printf("%zu starts, one per turn: longest %.1f ms, %.1f ms in all\n", start_ms.size(), percentile(start_ms, 1.0),
+                std::accumulate(start_ms.begin(), start_ms.end(), 0.0));
     std::printf("posted closure wait: median %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)\n",
                 percentile(waits_ms, 0.5), percentile(waits_ms, 0.99), percentile(waits_ms, 1.0), waits_ms.size());
+    std::printf("UI thread CPU: %.2f s (%.1f %% of one core)\n", ui_cpu_s, 100 * ui_cpu_s / seconds);
     std::printf("peak RSS: %.1f MiB (the %zu MiB served content included)\n", usage.ru_maxrss / 1024.0, mib);
     std::filesystem::current_path("/");
     return done ? 0 : 1;
