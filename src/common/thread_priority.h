@@ -10,9 +10,10 @@ bool lower_this_thread_priority(int steps);
 
 // A lowered thread that holds a lock the UI thread needs makes the UI thread
 // wait as long as the lowered one waits for the CPU. The C library's heap is
-// such a lock: past eight threads per core, new threads share the heap of
-// the UI thread. Called at the start of the window's program, before any
-// thread starts, this gives every thread a heap of its own.
+// such a lock: past eight heaps per core, new threads share the heaps there
+// are, the UI thread's among them. Called at the start of the window's
+// program, before any thread starts, this gives every thread a heap of its
+// own.
 void keep_thread_heaps_apart();
 
 }  // namespace quorlin

@@ -35,6 +35,11 @@ enum class DigestCheck {
 class DownloadTask;
 std::string digest_log_line(const DownloadTask& task);
 
+// How often a running download's figures (bytes, speed, remaining time) are
+// brought up to date and reported; a view that reads them more often sees
+// nothing new.
+constexpr std::chrono::milliseconds kFiguresInterval{500};
+
 // The callbacks of `download`, called on the thread that runs it.
 using ProgressCallback = std::function<void(DownloadTask&)>;
 using StatusCallback = std::function<void(DownloadTask&, RunStage)>;

@@ -55,7 +55,6 @@ using quorlin::lower;
 
 constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.0";
 constexpr int kResolveTries = 3;
-constexpr auto kReportInterval = std::chrono::milliseconds(500);
 
 bool is_plain_file_name(const std::string& name) {
     return name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;

@@ -53,7 +53,7 @@ class QuorlinDownloaderUI {
 public:
     // How often the running rows show new figures: as often as the engine
     // has new ones.
-    static constexpr std::chrono::milliseconds kProgressRefresh{500};
+    static constexpr std::chrono::milliseconds kProgressRefresh = kFiguresInterval;
     // How long the history waits for more changes before it is drawn anew.
     static constexpr std::chrono::milliseconds kHistoryGather{100};
 

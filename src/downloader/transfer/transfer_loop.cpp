@@ -26,7 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using BodyAction = HttpSession::BodyAction;
 using namespace std::chrono_literals;
-constexpr auto kReportInterval = std::chrono::milliseconds(500);
 // Bounds how late a stop or a pause is noticed while no data arrives.
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
@@ -505,7 +504,7 @@ struct TransferLoop::Impl {
     }
 
     void report(Clock::time_point at) {
-        if (at - last_report < kReportInterval) return;
+        if (at - last_report < kFiguresInterval) return;
         const std::int64_t received = count_arrived();
         meter.note(at, received);
         const double speed = meter.speed();
