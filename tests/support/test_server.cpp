@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -117,9 +119,32 @@ Reply file_reply(const Request& request, const std::string& content, bool honour
     return reply;
 }
 
+namespace {
+
+// Hashing a large file for every range of it cost the server more CPU than
+// the client it serves: a shared file's tag is worked out once while the file
+// lives. An entry whose file is gone is worked out anew, so a new file at a
+// reused address never gets an old tag.
+std::string shared_etag(const std::shared_ptr<const std::string>& content) {
+    static std::mutex mutex;
+    static std::map<const std::string*, std::pair<std::weak_ptr<const std::string>, std::string>> tags;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = tags.find(content.get());
+        if (it != tags.end() && !it->second.first.expired()) return it->second.second;
+    }
+    std::string tag = etag_of(*content);
+    std::lock_guard lock(mutex);
+    std::erase_if(tags, [](const auto& entry) { return entry.second.first.expired(); });
+    tags[content.get()] = {content, tag};
+    return tag;
+}
+
+}  // namespace
+
 Reply file_reply(const Request& request, std::shared_ptr<const std::string> content, bool honour_range) {
     Reply reply;
-    reply.headers.emplace_back("ETag", etag_of(*content));
+    reply.headers.emplace_back("ETag", shared_etag(content));
     const std::string range = request.header("range");
     size_t start = 0;
     if (honour_range && range.rfind("bytes=", 0) == 0) {
