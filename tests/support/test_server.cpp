@@ -123,20 +123,20 @@ namespace {
 
 // Hashing a large file for every range of it cost the server more CPU than
 // the client it serves: a shared file's tag is worked out once while the file
-// lives. An entry whose file is gone is worked out anew, so a new file at a
-// reused address never gets an old tag.
+// lives. The entries are keyed by owner, not address, so a new file never
+// meets a gone one's tag; gone ones are dropped as new ones come.
 std::string shared_etag(const std::shared_ptr<const std::string>& content) {
     static std::mutex mutex;
-    static std::map<const std::string*, std::pair<std::weak_ptr<const std::string>, std::string>> tags;
+    static std::map<std::weak_ptr<const std::string>, std::string, std::owner_less<>> tags;
     {
         std::lock_guard lock(mutex);
-        const auto it = tags.find(content.get());
-        if (it != tags.end() && !it->second.first.expired()) return it->second.second;
+        const auto it = tags.find(content);
+        if (it != tags.end()) return it->second;
     }
     std::string tag = etag_of(*content);
     std::lock_guard lock(mutex);
-    std::erase_if(tags, [](const auto& entry) { return entry.second.first.expired(); });
-    tags[content.get()] = {content, tag};
+    std::erase_if(tags, [](const auto& entry) { return entry.first.expired(); });
+    tags.emplace(content, tag);
     return tag;
 }
 
