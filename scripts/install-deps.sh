@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-translations-l10n libqt6svg6 libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libcli11-dev libgtest-dev libgmock-dev
+  libcli11-dev libgtest-dev libgmock-dev libsqlite3-dev libxxhash-dev
   microsocks openssl nginx-light
   xvfb xauth openbox wmctrl xdotool
   fonts-noto-cjk
