@@ -1,0 +1,336 @@
+#include "session/file_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/unique_fd.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorlin::test::TempDir;
+
+constexpr int kRowsPerProcess = 200;
+constexpr const char* kChildVariable = "QUORLIN_TEST_LEDGER_WRITER";
+
+LedgerRow full_row(const std::string& path, LedgerState state) {
+    LedgerRow row;
+    row.path = path;
+    row.address = "org/model/weights.bin";
+    row.fetched_url = "https://cdn.example/objects/ab/cd?sig=x";
+    row.etag = "\"abc-123\"";
+    row.last_modified = "Wed, 21 Oct 2015 07:28:00 GMT";
+    row.total_size = 5'000'000'000;
+    row.sha256_expected = std::string(64, 'a');
+    row.sha256_actual = std::string(64, 'b');
+    row.state = state;
+    row.checkpoint = 4'294'967'296;
+    // Device and inode numbers with the top bit set, as some file systems give.
+    row.identity = FileIdentity{0x8000'0000'0000'0103, 0xffff'ffff'ffff'fff0, 4'294'967'296, 1'700'000'000'123'456'789};
+    row.legacy = true;
+    return row;
+}
+
+// What the ledger gave back, with the one column it sets itself taken from
+// `stored` after checking it was set.
+LedgerRow as_stored(LedgerRow expected, const std::optional<LedgerRow>& stored) {
+    if (stored) {
+        EXPECT_FALSE(stored->updated.empty());
+        expected.updated = stored->updated;
+    }
+    return expected;
+}
+
+std::vector<std::string> paths_of(const std::vector<LedgerRow>& rows) {
+    std::vector<std::string> paths;
+    for (const auto& row : rows) paths.push_back(row.path);
+    return paths;
+}
+
+TEST(FileLedger, EveryStateAndEveryColumnComeBackFromTheDisk) {
+    TempDir dir;
+    const std::string db = dir.file("files.db");
+    const std::vector<LedgerState> states{LedgerState::writing,  LedgerState::paused, LedgerState::stopped,
+                                          LedgerState::complete, LedgerState::failed, LedgerState::set_aside};
+    std::vector<LedgerRow> written;
+    {
+        FileLedger ledger(db);
+        for (LedgerState state : states) {
+            EXPECT_EQ(ledger_state_from(to_string(state)), state);
+            written.push_back(full_row("/models/" + std::string(to_string(state)) + ".bin", state));
+            ledger.put(written.back());
+        }
+        LedgerRow plain;
+        plain.path = "/models/plain.bin";
+        plain.address = "https://example.com/plain.bin";
+        ledger.put(plain);
+        written.push_back(plain);
+        // A put replaces the whole row: the identity it no longer has goes too.
+        LedgerRow replaced = full_row("/models/replaced.bin", LedgerState::writing);
+        ledger.put(replaced);
+        replaced.identity.reset();
+        replaced.etag.clear();
+        ledger.put(replaced);
+        written.push_back(replaced);
+    }
+    EXPECT_EQ(ledger_state_from("verifying"), std::nullopt);
+
+    const FileLedger reopened(db);
+    for (const LedgerRow& row : written) {
+        SCOPED_TRACE(row.path);
+        const auto stored = reopened.find(row.path);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, as_stored(row, stored));
+    }
+    EXPECT_EQ(reopened.find("/models/never.bin"), std::nullopt);
+    // It names every file and address the user fetched.
+    for (const std::string& file : {db, db + "-wal"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
+}
+
+TEST(FileLedger, CheckpointAndStateChangeOnlyTheirOwnColumns) {
+    TempDir dir;
+    FileLedger ledger(dir.file("files.db"));
+    LedgerRow row = full_row("/models/a.bin", LedgerState::writing);
+    row.updated = "2001-02-03T04:05:06";
+    ASSERT_EQ(ledger.import_missing({row}), 1);  // the only way to plant an old `updated`
+    ASSERT_EQ(ledger.find(row.path)->updated, "2001-02-03T04:05:06");
+
+    const FileIdentity moved{7, 8, 9, 10};
+    EXPECT_TRUE(ledger.checkpoint(row.path, 1234, moved));
+    row.checkpoint = 1234;
+    row.identity = moved;
+    auto stored = ledger.find(row.path);
+    EXPECT_NE(stored->updated, "2001-02-03T04:05:06");
+    EXPECT_EQ(*stored, as_stored(row, stored));
+
+    EXPECT_TRUE(ledger.set_state(row.path, LedgerState::paused));
+    row.state = LedgerState::paused;
+    stored = ledger.find(row.path);
+    EXPECT_EQ(*stored, as_stored(row, stored));
+
+    EXPECT_FALSE(ledger.checkpoint("/models/none.bin", 1, moved));
+    EXPECT_FALSE(ledger.set_state("/models/none.bin", LedgerState::complete));
+    EXPECT_EQ(ledger.find("/models/none.bin"), std::nullopt);
+
+    ledger.remove(row.path);
+    EXPECT_EQ(ledger.find(row.path), std::nullopt);
+    EXPECT_FALSE(ledger.set_state(row.path, LedgerState::complete));
+}
+
+TEST(FileLedger, RowsBelowAFolderEndOnAPathComponent) {
+    TempDir dir;
+    FileLedger ledger(dir.file("files.db"));
+    for (const char* path : {"/a/b/x", "/a/b/y/z", "/a/b", "/a/bc/x", "/a/b0/x", "/a/b.part", "/ab/x", "/c/模型/x"}) {
+        LedgerRow row;
+        row.path = path;
+        ledger.put(row);
+    }
+    const struct {
+        std::string folder;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"/a/b", {"/a/b/x", "/a/b/y/z"}},
+        {"/a/b/", {"/a/b/x", "/a/b/y/z"}},
+        {"/a/b/y", {"/a/b/y/z"}},
+        {"/a/bc", {"/a/bc/x"}},
+        {"/a", {"/a/b", "/a/b.part", "/a/b/x", "/a/b/y/z", "/a/b0/x", "/a/bc/x"}},
+        {"/", {"/a/b", "/a/b.part", "/a/b/x", "/a/b/y/z", "/a/b0/x", "/a/bc/x", "/ab/x", "/c/模型/x"}},
+        {"/c/模型", {"/c/模型/x"}},
+        // Would match "/a/bc/x" and "/ab/x" if the folder were taken as a pattern.
+        {"/a/b_", {}},
+        {"/a%", {}},
+        {"/a/b/x", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(paths_of(ledger.rows_below(c.folder)), c.paths) << "below \"" << c.folder << "\"";
+    }
+}
+
+TEST(FileLedger, ImportTakesInOnlyPathsWithoutARow) {
+    TempDir dir;
+    FileLedger ledger(dir.file("files.db"));
+    const LedgerRow current = full_row("/models/a.bin", LedgerState::complete);
+    ledger.put(current);
+
+    LedgerRow old_a;
+    old_a.path = current.path;
+    old_a.state = LedgerState::paused;
+    old_a.legacy = true;
+    LedgerRow old_b = old_a;
+    old_b.path = "/models/b.bin";
+    LedgerRow old_b_again = old_b;
+    old_b_again.address = "a second record of the same file";
+
+    EXPECT_EQ(ledger.import_missing({old_a, old_b, old_b_again}), 1);
+    auto stored = ledger.find(current.path);
+    EXPECT_EQ(*stored, as_stored(current, stored));
+    stored = ledger.find(old_b.path);
+    EXPECT_EQ(*stored, as_stored(old_b, stored));
+
+    EXPECT_EQ(ledger.import_missing({old_a, old_b}), 0);
+    EXPECT_EQ(ledger.import_missing({}), 0);
+}
+
+TEST(FileLedger, ThreadsShareOneLedger) {
+    TempDir dir;
+    FileLedger ledger(dir.file("files.db"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&ledger, t] {
+            for (int i = 0; i < 100; ++i) {
+                LedgerRow row;
+                row.path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                ledger.put(row);
+                ledger.checkpoint(row.path, i, FileIdentity{1, 2, i, 3});
+                ledger.find(row.path);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(ledger.rows_below("/").size(), 400u);
+}
+
+// The writer the test below starts twice, as a process of its own: it waits
+// until its standard input closes, so both begin together.
+TEST(LedgerChildProcess, WritesTheRowsItsEnvironmentNames) {
+    const char* job = std::getenv(kChildVariable);
+    if (!job) GTEST_SKIP() << "run only as a child of the test with two processes";
+    std::istringstream lines(job);
+    std::string db;
+    std::string folder;
+    std::getline(lines, db);
+    std::getline(lines, folder);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0 || errno == EINTR) {
+    }
+
+    FileLedger ledger(db);
+    for (int i = 0; i < kRowsPerProcess; ++i) {
+        LedgerRow row;
+        row.path = folder + "/" + std::to_string(i);
+        ledger.put(row);
+        ASSERT_TRUE(ledger.checkpoint(row.path, i, FileIdentity{1, static_cast<std::uint64_t>(i), i, 0}));
+        ASSERT_EQ(ledger.import_missing({row}), 0);
+    }
+}
+
+TEST(FileLedger, TwoProcessesWriteIntoOneDatabaseAtOnce) {
+    TempDir dir;
+    const std::string db = dir.file("files.db");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd start_read(fds[0]);
+    UniqueFd start_write(fds[1]);
+
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=LedgerChildProcess.WritesTheRowsItsEnvironmentNames";
+    std::vector<pid_t> children;
+    for (const char* folder : {"/first", "/second"}) {
+        std::vector<std::string> env_text{std::string(kChildVariable) + "=" + db + "\n" + folder};
+        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        char* argv[] = {exe.data(), filter.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, start_read.get(), STDIN_FILENO);
+        pid_t child = -1;
+        const int spawned = ::posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(spawned, 0);
+        children.push_back(child);
+    }
+    start_read.reset();
+    start_write.reset();  // both go
+    for (pid_t child : children) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: status " << status;
+    }
+
+    const FileLedger ledger(db);
+    for (const char* folder : {"/first", "/second"}) {
+        const auto rows = ledger.rows_below(folder);
+        ASSERT_EQ(rows.size(), static_cast<size_t>(kRowsPerProcess)) << folder;
+        for (const auto& row : rows) {
+            EXPECT_EQ(std::to_string(row.checkpoint), row.path.substr(row.path.rfind('/') + 1)) << row.path;
+        }
+    }
+}
+
+void set_user_version(const std::string& db, int version) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> handle(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(raw, ("PRAGMA user_version=" + std::to_string(version)).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
+}
+
+TEST(FileLedger, ADatabaseItCannotUseIsRefusedWhenOpened) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+    } cases[] = {
+        {"not SQLite", [](const std::string& db) { quorlin::test::write_file(db, std::string(8192, 'x')); }},
+        {"a damaged page",
+         [](const std::string& db) {
+             {
+                 FileLedger ledger(db);
+                 for (int i = 0; i < 100; ++i) ledger.put(full_row("/m/" + std::to_string(i), LedgerState::complete));
+             }
+             // The second page holds part of the table; its header goes.
+             std::string bytes = quorlin::test::read_file(db);
+             ASSERT_GT(bytes.size(), 8192u);
+             bytes.replace(4096, 64, std::string(64, '\xff'));
+             quorlin::test::write_file(db, bytes);
+         }},
+        {"laid out by a newer version",
+         [](const std::string& db) {
+             FileLedger{db};
+             set_user_version(db, 99);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string db = dir.file("files.db");
+        c.spoil(db);
+        try {
+            FileLedger ledger(db);
+            ADD_FAILURE() << "opened";
+        } catch (const LedgerError& error) {
+            EXPECT_NE(std::string(error.what()).find(db), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(FileLedger, LivesInTheFolderOfTheSettingsFile) {
+    EXPECT_EQ(ledger_path_beside("quorlin_downloader_config.json"), "quorlin_downloader_files.db");
+    EXPECT_EQ(ledger_path_beside("conf/quorlin_downloader_config.json"), "conf/quorlin_downloader_files.db");
+    EXPECT_EQ(ledger_path_beside("/home/u/.config/quorlin/quorlin_downloader_config.json"),
+              "/home/u/.config/quorlin/quorlin_downloader_files.db");
+}
+
+}  // namespace
