@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
 #include "log_manager/log_manager.h"
+#include "session/window_claim.h"
 #include "ui/desktop_host.h"
 #include "ui/qt_translation.h"
 #include "ui/quorlin_downloader_ui.h"
@@ -57,6 +59,16 @@ int main(int argc, char** argv) {
                                                  QIcon(QStringLiteral(":/icons/co.quorlin.Downloader.svg"))));
     if (!install_qt_translation(app)) {
         quorlin::print_line("未找到 Qt 中文翻译 (qtbase_zh_CN)，对话框按钮将显示英文");
+    }
+    // A second window on the same settings would keep a second list of the
+    // same downloads; the first one stays the only one.
+    const auto claim = claim_settings_folder(config.config_file());
+    if (!claim) {
+        const QString text = QStringLiteral("另一个 Quorlin 下载器窗口正在使用这个文件夹中的设置和下载记录:\n%1\n请切换到那个窗口。")
+                                 .arg(QString::fromStdString(settings_folder(config.config_file())));
+        std::fputs((text.toStdString() + "\n").c_str(), stderr);
+        QMessageBox::warning(nullptr, QStringLiteral("已在运行"), text);
+        return 1;
     }
     RootWindow root;
     QtDesktopHost host;

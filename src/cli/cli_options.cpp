@@ -257,6 +257,9 @@ void describe_options(CLI::App& app, CliOptions& options, TypedWords& typed) {
         ->allow_extra_args(false);
     app.add_option("--revision", options.revision, "模型的版本（分支、标签或提交；默认 main）")->type_name("版本");
     app.add_flag("--dry-run", options.dry_run, "只列出模型的每个文件、大小以及是否需要下载，不下载");
+    app.add_flag("--verify", options.verify,
+                 "重新读取下载目录中本程序下载完成的文件，与记录的 SHA-256 比对，列出损坏、缺失和改动的文件；"
+                 "与 --overwrite 同用时重新下载它们");
     app.add_option("--token-file", options.token_file,
                    "从此文件的第一行读取访问令牌（也可用环境变量 QUORLIN_TOKEN；本次有效，不保存）")
         ->type_name("路径");
@@ -365,7 +368,11 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
                 if (pattern.empty()) throw UsageError{"--include/--exclude 的模式不能为空"};
             }
         }
-        if (!options.test_connection && options.addresses.empty() && options.input_file.empty() &&
+        if (options.verify && (!options.addresses.empty() || !options.input_file.empty() || !options.models.empty() ||
+                               options.test_connection || options.dry_run)) {
+            throw UsageError{"--verify 检查下载目录中已下载的文件，不能同时给出下载地址、模型或其他操作"};
+        }
+        if (!options.test_connection && !options.verify && options.addresses.empty() && options.input_file.empty() &&
             options.models.empty()) {
             throw UsageError{"请给出至少一个下载地址（用 --help 查看用法）"};
         }

@@ -27,6 +27,7 @@ struct CliOptions {
     std::vector<std::string> exclude;       // --exclude
     std::string revision;                   // --revision, for models that name none; "" = main
     bool dry_run = false;                   // --dry-run: the plan, nothing downloaded
+    bool verify = false;                    // --verify: the finished files read again against the ledger
     std::string checksum;                   // 64 lower-case hex digits of the SHA-256, or ""
     std::optional<int> tries;               // overrides "max_retries" for the run
     std::string token_file;      // --token-file: the access token is its first line

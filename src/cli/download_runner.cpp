@@ -91,17 +91,33 @@ bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>&
 }
 
 int DownloadRunner::_create_jobs(const CliOptions& options) {
+    DownloadManager::Listener listener;
+    listener.status = [this](const std::shared_ptr<DownloadTask>& task, const std::string& text, bool) {
+        // A failure is said once, on standard error, when its file ends.
+        if (task->has_outcome() && task->outcome().end == DownloadEnd::failed) return;
+        printer_.status(*task, text);
+    };
+    listener.log = [this](const std::string& line, DownloadManager::Listener::Line kind) {
+        events_.add(line);
+        if (kind != DownloadManager::Listener::Line::status) printer_.note(line);
+    };
+    listener.ended = [this](const std::shared_ptr<DownloadTask>& task) { _on_ended(task); };
+    // First: the model plans read its ledger.
+    manager_ = std::make_unique<DownloadManager>(config_, engine_, std::move(listener),
+                                                  options.jobs.value_or(config_.get_max_active_downloads()));
+
     std::vector<ModelRef> models;
     std::vector<std::string> file_addresses;
     if (const int code = _split_models(options, models, file_addresses); code != 0) return code;
     std::vector<ModelPlan> plans;
-    if (const int code = _plan_models(options, models, plans); code != 0) return code;
+    if (const int code = _plan_models(options, manager_->ledger(), models, plans); code != 0) return code;
     has_models_ = !plans.empty();
 
     std::vector<Request> requests;
     for (const std::string& address : file_addresses)
         requests.push_back({address, "", options.out_name, options.checksum});
     if (!options.input_file.empty() && !_read_list(options, requests)) return exit_status::usage;
+    requests.insert(requests.end(), anew_.begin(), anew_.end());
     if (requests.empty() && plans.empty()) {
         printer_.error("quorlin-dl: 列表中没有可下载的地址");
         return exit_status::usage;
@@ -157,20 +173,6 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         }
     }
 
-    DownloadManager::Listener listener;
-    listener.status = [this](const std::shared_ptr<DownloadTask>& task, const std::string& text, bool) {
-        // A failure is said once, on standard error, when its file ends.
-        if (task->has_outcome() && task->outcome().end == DownloadEnd::failed) return;
-        printer_.status(*task, text);
-    };
-    listener.log = [this](const std::string& line, DownloadManager::Listener::Line kind) {
-        events_.add(line);
-        if (kind != DownloadManager::Listener::Line::status) printer_.note(line);
-    };
-    listener.ended = [this](const std::shared_ptr<DownloadTask>& task) { _on_ended(task); };
-    manager_ = std::make_unique<DownloadManager>(config_, engine_, std::move(listener),
-                                                  options.jobs.value_or(config_.get_max_active_downloads()));
-
     // What stands at a target is the manager's to judge; the options are the
     // user's answer given in advance.
     const DownloadManager::Ask rule = [&options](const DownloadManager::Question&) {
@@ -224,7 +226,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         Job job;
         job.address = request.address;
         const DownloadManager::Added added =
-            manager_->add({request.address, folder, key, request.sha256}, rule, model_folders);
+            manager_->add({request.address, folder, key, request.sha256, request.fetch_anew}, rule, model_folders);
         if (const auto code = take(std::move(job), added, folder, key)) return *code;
     }
 
@@ -314,6 +316,9 @@ int DownloadRunner::run(const CliOptions& options) {
     overwrite_ = options.overwrite;
     continue_existing_ = options.continue_existing;
     if (options.dry_run) return _dry_run(options);
+    if (options.verify) {
+        if (const int code = _verify(options); code >= 0) return code;
+    }
     if (const int code = _create_jobs(options); code != 0) return code;
 
     // Queued in the order given; the queue starts -j of them.

@@ -57,6 +57,7 @@ private:
         std::string folder;  // "" = -o or the download folder
         std::string name;    // "" = from the address
         std::string sha256;  // "" = none required
+        bool fetch_anew = false;  // a check found the finished file bad
     };
     struct Job {
         std::string address;  // as typed: history records carry it
@@ -77,8 +78,13 @@ private:
     int _split_models(const CliOptions& options, std::vector<ModelRef>& models, std::vector<std::string>& files);
     // Fetches each model's listing and plans its selected files; 0, or the
     // exit status that ends the run before anything starts.
-    int _plan_models(const CliOptions& options, const std::vector<ModelRef>& models, std::vector<ModelPlan>& plans);
+    int _plan_models(const CliOptions& options, const FileLedger& ledger, const std::vector<ModelRef>& models,
+                     std::vector<ModelPlan>& plans);
     int _dry_run(const CliOptions& options);  // model_jobs.cpp, with the two above
+    // --verify (verify_command.cpp): the exit status when the run ends with
+    // the check; -1 when the bad files are to be fetched again (--overwrite),
+    // queued in `anew_`.
+    int _verify(const CliOptions& options);
     void _print_summary() const;
     // Rows of three columns, the first two padded to their widest cell.
     void _print_rows(const std::vector<std::array<std::string, 3>>& rows) const;
@@ -97,6 +103,7 @@ private:
 
     std::unique_ptr<DownloadManager> manager_;
     std::vector<Job> jobs_;
+    std::vector<Request> anew_;  // files a check found bad, fetched again
     size_t bad_lines_ = 0;  // list lines that could not be used
     size_t refused_files_ = 0;  // files of a model's listing refused for their path
     bool has_models_ = false;

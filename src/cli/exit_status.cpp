@@ -20,7 +20,9 @@ int exit_status_for(DownloadFailure failure) {
         case DownloadFailure::name_too_long:
         case DownloadFailure::file_io:
         case DownloadFailure::file_busy:
-        case DownloadFailure::name_clash: return exit_status::file_io;
+        case DownloadFailure::name_clash:
+        case DownloadFailure::file_replaced:
+        case DownloadFailure::unsafe_path: return exit_status::file_io;
         case DownloadFailure::checksum_mismatch: return exit_status::checksum;
         case DownloadFailure::bad_address:
         case DownloadFailure::other: return exit_status::generic;

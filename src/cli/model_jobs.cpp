@@ -8,6 +8,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/download_runner.h"
+#include "session/ledger_import.h"
 #include "cli/event_log.h"
 #include "cli/exit_status.h"
 #include "cli/progress_printer.h"
@@ -54,7 +55,7 @@ int DownloadRunner::_split_models(const CliOptions& options, std::vector<ModelRe
     return 0;
 }
 
-int DownloadRunner::_plan_models(const CliOptions& options, const std::vector<ModelRef>& models,
+int DownloadRunner::_plan_models(const CliOptions& options, const FileLedger& ledger, const std::vector<ModelRef>& models,
                                  std::vector<ModelPlan>& plans) {
     std::string folder;
     try {
@@ -92,7 +93,7 @@ int DownloadRunner::_plan_models(const CliOptions& options, const std::vector<Mo
             printer_.error("quorlin-dl: " + line);
             ++refused_files_;
         }
-        ModelPlan plan = plan_model(config_, model, listing, patterns, folder, HUB_HOST);
+        ModelPlan plan = plan_model(config_, ledger, model, listing, patterns, folder, HUB_HOST);
         if (plan.files.empty()) {
             printer_.error("quorlin-dl: 模型 " + shown + " 中没有符合条件的文件（文件列表中共 " +
                            std::to_string(plan.listed_count) + " 个文件）");
@@ -121,8 +122,11 @@ int DownloadRunner::_dry_run(const CliOptions& options) {
     std::vector<ModelRef> models;
     std::vector<std::string> files;
     if (const int code = _split_models(options, models, files); code != 0) return code;
+    // What the program wrote is judged from its ledger, as a real run would.
+    std::string warning;
+    const auto ledger = open_ledger(config_, warning);
     std::vector<ModelPlan> plans;
-    if (const int code = _plan_models(options, models, plans); code != 0) return code;
+    if (const int code = _plan_models(options, *ledger, models, plans); code != 0) return code;
     size_t fetched = 0, current = 0, standing = 0;
     std::int64_t to_come = 0;
     std::vector<std::array<std::string, 3>> rows{{"文件", "大小", "结果"}};

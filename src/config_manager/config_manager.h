@@ -86,6 +86,8 @@ public:
     static const nlohmann::ordered_json DEFAULT_CONFIG;
 
     explicit ConfigManager(std::string config_file = "quorlin_downloader_config.json");
+    // The settings file's path as given.
+    const std::string& config_file() const { return config_file_; }
     ~ConfigManager();
     ConfigManager(const ConfigManager&) = delete;
     ConfigManager& operator=(const ConfigManager&) = delete;

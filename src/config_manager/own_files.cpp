@@ -23,27 +23,6 @@ bool is_same_folder(const std::string& a, const std::string& b) {
     return fs::equivalent(a, b, error) && !error;
 }
 
-bool is_own_partial_file(const std::vector<UnfinishedRecord>& unfinished, const std::vector<HistoryRecord>& history,
-                         const std::string& folder, const std::string& filename, const std::string& address) {
-    for (const UnfinishedRecord& record : unfinished) {
-        if (record.filename == filename && is_same_folder(record.save_path, folder)) return true;
-    }
-    for (const HistoryRecord& record : history) {
-        if (record.filename != filename) continue;
-        if (!record.save_path.empty() && !is_same_folder(record.save_path, folder)) continue;
-        if (record.status == "downloading" || record.status == "paused") return true;
-        if ((record.status == "error" || record.status == "stopped") && !address.empty() && record.url == address)
-            return true;
-    }
-    return false;
-}
-
-bool is_own_partial_file(const ConfigManager& config, const std::string& folder, const std::string& filename,
-                         const std::string& address) {
-    return is_own_partial_file(config.get_unfinished_downloads(), config.get_download_history(), folder, filename,
-                               address);
-}
-
 std::string free_file_name(const std::string& folder, const std::string& filename,
                            const std::function<bool(const std::string&)>& taken) {
     // The extension is what follows the last dot, unless the name starts

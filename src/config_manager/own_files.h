@@ -6,20 +6,7 @@
 
 #include "config_manager/config_manager.h"
 
-// Which files at a download's target path are the program's own. Only such a
-// file may be resumed, marked read-only or deleted; anything else under the
-// name is the user's. Both front ends decide here, from the stored records.
-
-// True when a record says the program left an unfinished download of
-// `filename` in `folder`: an unfinished record for them, or a history record
-// for them whose download has not ended ("downloading", "paused": a process
-// killed mid-download leaves only that) or that ended short ("error",
-// "stopped") from the same `address`. History records written before they
-// kept the folder match the name in any folder.
-bool is_own_partial_file(const std::vector<UnfinishedRecord>& unfinished, const std::vector<HistoryRecord>& history,
-                         const std::string& folder, const std::string& filename, const std::string& address);
-bool is_own_partial_file(const ConfigManager& config, const std::string& folder, const std::string& filename,
-                         const std::string& address);
+// How records name a download's folder, and the free name beside a taken one.
 
 // The folder as records keep it: absolute, so that a front end started in
 // another working folder reads the same place.

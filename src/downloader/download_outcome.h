@@ -30,6 +30,10 @@ enum class DownloadFailure {
     file_io,    // any other failure to read or write the file
     file_busy,  // another download, in this process or another, writes the file
     name_clash, // a file the program did not write stands under the name
+    // The file being written was deleted, moved away or replaced meanwhile:
+    // what the program wrote is not what stands there.
+    file_replaced,
+    unsafe_path,  // a symlink on the way below the download folder
     // The address itself.
     bad_address,
     // The content.

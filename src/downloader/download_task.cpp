@@ -146,14 +146,24 @@ void DownloadTask::set_validator(const Validator& validator) {
     validator_ = validator;
 }
 
-std::string DownloadTask::write_path() const {
+std::optional<FileIdentity> DownloadTask::own_final() const {
     std::lock_guard lock(text_mutex_);
-    return write_path_.empty() ? filepath : write_path_;
+    return own_final_;
 }
 
-void DownloadTask::set_write_path(const std::string& path) {
+void DownloadTask::set_own_final(const std::optional<FileIdentity>& identity) {
     std::lock_guard lock(text_mutex_);
-    write_path_ = path == filepath ? std::string() : path;
+    own_final_ = identity;
+}
+
+std::string DownloadTask::recorded_sha256() const {
+    std::lock_guard lock(text_mutex_);
+    return recorded_sha256_;
+}
+
+void DownloadTask::set_recorded_sha256(const std::string& hex) {
+    std::lock_guard lock(text_mutex_);
+    recorded_sha256_ = hex;
 }
 
 std::optional<FileFingerprint> DownloadTask::written_fingerprint() const {
@@ -176,7 +186,23 @@ void DownloadTask::set_set_aside_path(const std::string& path) {
     set_aside_path_ = path;
 }
 
-bool DownloadTask::may_mark_read_only() const { return may_resume() && (!is_adopted() || has_appended()); }
+bool DownloadTask::may_mark_read_only() const {
+    if (!may_resume() || (is_adopted() && !has_appended())) return false;
+    const auto known = part_file();
+    if (!known) return true;
+    const auto now = identity_at(write_path());
+    return now && now->is_same_file(*known);
+}
+
+std::optional<FileIdentity> DownloadTask::part_file() const {
+    std::lock_guard lock(text_mutex_);
+    return part_file_;
+}
+
+void DownloadTask::set_part_file(const std::optional<FileIdentity>& identity) {
+    std::lock_guard lock(text_mutex_);
+    part_file_ = identity;
+}
 
 void DownloadTask::stop() {
     {

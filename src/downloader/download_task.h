@@ -11,11 +11,13 @@
 #include <string>
 
 #include "common/file_fingerprint.h"
+#include "common/file_identity.h"
 #include "downloader/download_outcome.h"
 #include "downloader/run_events.h"
 #include "downloader/http/validator.h"
 
 class Sha256;
+class StreamCheck;
 
 enum class TaskStatus { pending, downloading, paused, completed, stopped, error };
 
@@ -117,20 +119,38 @@ public:
     // A transfer never resumes, marks or empties a file that is not its own.
     bool may_resume() const { return may_resume_; }
     void set_may_resume(bool may) { may_resume_ = may; }
-    // Whether a file at `filepath` that is not the program's own may be
-    // replaced: the user chose to overwrite it. Without either, a transfer
-    // that finds such a file fails with DownloadFailure::name_clash.
+    // Whether the finished file may take the place of a file at `filepath`
+    // that is not the program's own: the user chose to overwrite it. Until
+    // the final rename that file stays exactly as it was. Without this the
+    // rename never replaces anything but the program's own file.
     bool may_replace() const { return may_replace_; }
     void set_may_replace(bool may) { may_replace_ = may; }
 
-    // Where the engine writes: `filepath`, unless the owner stages a
-    // replacement under another name in the same folder. Then every byte,
-    // resume, hash, mark and space check is about that file, the one at
-    // `filepath` is not looked at until the complete file passed its check
-    // and is renamed over it in one step; after that this reads `filepath`
-    // again. "" sets it back to `filepath`.
-    std::string write_path() const;
-    void set_write_path(const std::string& path);
+    // Where the engine writes: "{filepath}.part" beside the final name, so a
+    // file under its final name is always whole. The one rename at the end
+    // (after the data reached the disk and was checked) gives it its name.
+    std::string write_path() const { return filepath + ".part"; }
+
+    // The program's own finished file stands at `filepath`: the run asks the
+    // server whether it is still the current version (its validator), and
+    // fetches it anew into the .part file when it is not. The finished file
+    // is never written in place.
+    bool is_refresh() const { return refresh_; }
+    void set_refresh(bool refresh) { refresh_ = refresh; }
+    // The program's own finished file at `filepath` as the owner last knew
+    // it: the final rename may replace that file, and only while it is
+    // still exactly that (a file the user put there meanwhile stays).
+    std::optional<FileIdentity> own_final() const;
+    void set_own_final(const std::optional<FileIdentity>& identity);
+    // The SHA-256 the ledger recorded for the finished file (for a refresh:
+    // an up-to-date file is not read again); "" when none.
+    std::string recorded_sha256() const;
+    void set_recorded_sha256(const std::string& hex);
+    // Bytes of the .part file known to be on disk when the program last
+    // recorded it; a resume cuts the file back to this first (what a crash
+    // left after it was never confirmed). Negative: nothing to cut.
+    std::int64_t resume_limit() const { return resume_limit_; }
+    void set_resume_limit(std::int64_t bytes) { resume_limit_ = bytes; }
 
     // The file at write_path() as the engine last left it: when a pause or
     // any other end of a run closed it, before its end text is sent. nullopt
@@ -145,8 +165,12 @@ public:
     bool is_adopted() const { return adopted_; }
     void set_adopted(bool adopted) { adopted_ = adopted; }
     // Whether the file at write_path() may get the read-only mark: it is the
-    // program's own, and an adopted one only once the program wrote to it.
+    // program's own, an adopted one only once the program wrote to it, and
+    // still the very file a run last opened (never one put in its place).
     bool may_mark_read_only() const;
+    // The .part file as a run opened it; nullopt before any run did.
+    std::optional<FileIdentity> part_file() const;
+    void set_part_file(const std::optional<FileIdentity>& identity);
 
     // Where a file that failed its check was moved; "" when none was.
     std::string set_aside_path() const;
@@ -178,6 +202,9 @@ public:
     // Only the task's one run touches it.
     const std::shared_ptr<Sha256>& file_hash() const { return file_hash_; }
     void set_file_hash(std::shared_ptr<Sha256> hash) { file_hash_ = std::move(hash); }
+    // The same for the fast checksum the finished file is read back against.
+    const std::shared_ptr<StreamCheck>& stream_check() const { return stream_check_; }
+    void set_stream_check(std::shared_ptr<StreamCheck> check) { stream_check_ = std::move(check); }
 
 private:
     mutable std::mutex text_mutex_;
@@ -190,15 +217,20 @@ private:
     DownloadOutcome outcome_;
     bool has_outcome_ = false;
     Validator validator_;
-    std::string write_path_;
+    std::string recorded_sha256_;
+    std::optional<FileIdentity> own_final_;
+    std::optional<FileIdentity> part_file_;
     std::string set_aside_path_;
     std::optional<FileFingerprint> written_fingerprint_;
     std::atomic<bool> may_resume_{false};
     std::atomic<bool> adopted_{false};
     std::atomic<bool> may_replace_{false};
+    std::atomic<bool> refresh_{false};
+    std::atomic<std::int64_t> resume_limit_{-1};
 
     std::atomic<bool> appended_{false};
     std::shared_ptr<Sha256> file_hash_;
+    std::shared_ptr<StreamCheck> stream_check_;
 
     // Read for every piece a transfer takes, so plain atomics; written under
     // `wake_mutex_` so that a rest cannot miss the wake-up.

@@ -65,6 +65,8 @@ std::string failure_reason(const FailureFacts& facts) {
         case DownloadFailure::file_io: return with_subject("读写文件失败", facts.path);
         case DownloadFailure::file_busy: return with_subject("文件正被另一个下载任务写入", facts.path);
         case DownloadFailure::name_clash: return with_subject("同名文件已存在，且不是本程序下载的", facts.path);
+        case DownloadFailure::file_replaced: return with_subject("下载中的文件被删除或替换了，已停止；重试将重新下载", facts.path);
+        case DownloadFailure::unsafe_path: return with_subject("路径中有符号链接，为安全起见没有写入", facts.path);
         case DownloadFailure::bad_address: return "下载地址无效（只支持 http 和 https 地址）";
         case DownloadFailure::checksum_mismatch: return "SHA-256 校验失败";
         case DownloadFailure::other: break;
@@ -223,6 +225,8 @@ RetryVerdict retry_verdict(const DownloadOutcome& outcome) {
         case DownloadFailure::file_io:
         case DownloadFailure::file_busy:
         case DownloadFailure::name_clash:
+        case DownloadFailure::file_replaced:
+        case DownloadFailure::unsafe_path:
         case DownloadFailure::bad_address:
         case DownloadFailure::checksum_mismatch:
             return RetryVerdict::never;

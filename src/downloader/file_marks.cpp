@@ -10,7 +10,8 @@ namespace {
 
 bool change_write_bits(const std::string& filepath, fs::perms bits, fs::perm_options how, const char* failure) {
     std::error_code ec;
-    if (!fs::exists(filepath, ec)) return false;
+    // Only a regular file is marked: a symlink's target is not ours to change.
+    if (!fs::is_regular_file(fs::symlink_status(filepath, ec))) return false;
     fs::permissions(filepath, bits, how, ec);
     if (ec) {
         quorlin::print_line(std::string(failure) + ec.message());

@@ -11,12 +11,17 @@
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
 #include "common/console.h"
+#include "common/file_identity.h"
+#include "common/unique_fd.h"
 #include "common/safe_text.h"
 #include "downloader/transfer/file_digest.h"
 #include "downloader/failure_reason.h"
@@ -30,6 +35,7 @@
 #include "downloader/transfer/speed_budget.h"
 #include "downloader/transfer/transfer_loop.h"
 #include "downloader/transfer/transfer_run.h"
+#include "downloader/transfer/task_files.h"
 #include "downloader/transfer/writer_lock.h"
 #include "downloader/address_rules.h"
 #include "downloader/url_text.h"
@@ -154,6 +160,50 @@ std::string set_aside_mismatch(TransferRun& run) {
     return aside;
 }
 
+// The files this process is writing, by final path: one run per file, held
+// from the start of `download` to its return.
+class WritingClaim {
+public:
+    explicit WritingClaim(const DownloadTask& task) : path_(task.filepath) {
+        std::unique_lock lock(mutex());
+        // A wait of a few hundred milliseconds at most: a stop or a pause of
+        // this task is seen while the other run ends.
+        while (writing().count(path_)) {
+            if (task.is_stopped() || task.is_paused()) return;
+            released().wait_for(lock, std::chrono::milliseconds(100));
+        }
+        writing().insert(path_);
+        held_ = true;
+    }
+    ~WritingClaim() {
+        if (!held_) return;
+        {
+            std::lock_guard lock(mutex());
+            writing().erase(path_);
+        }
+        released().notify_all();
+    }
+    WritingClaim(const WritingClaim&) = delete;
+    WritingClaim& operator=(const WritingClaim&) = delete;
+    bool is_held() const { return held_; }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& released() {
+        static std::condition_variable c;
+        return c;
+    }
+    static std::set<std::string>& writing() {
+        static std::set<std::string> w;
+        return w;
+    }
+    std::string path_;
+    bool held_ = false;
+};
+
 }  // namespace
 
 QuorlinDownloader::QuorlinDownloader(ConfigManager& config_manager, EngineOptions options)
@@ -202,8 +252,9 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
     }
     auto task = std::make_shared<DownloadTask>(final_url, folder, filename);
     try {
-        // A file of a model keeps its sub-folders.
-        fs::create_directories(fs::path(task->filepath).parent_path());
+        // A file of a model keeps its sub-folders, made below the folder
+        // without following a symlink there.
+        task_place(*task, true);
     } catch (const fs::filesystem_error& e) {
         throw folder_failure(e);
     }
@@ -354,8 +405,13 @@ std::string QuorlinDownloader::resolve_real_url(const std::string& url_in, const
 
 bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_callback,
                                  StatusCallback status_callback, const std::string& original_url,
-                                 EventCallback events) {
-    TransferRun run(task, std::move(progress_callback), std::move(status_callback), std::move(events));
+                                 EventCallback events, CheckpointCallback checkpoint) {
+    TransferRun run(task, std::move(progress_callback), std::move(status_callback), std::move(events),
+                    std::move(checkpoint));
+    const WritingClaim claim(task);
+    // Stopped or paused while the other run of the file still went: this
+    // one never ran, and the task's state is the other run's to report.
+    if (!claim.is_held()) return false;
     task.digest_check = DigestCheck::not_done;
     task.set_actual_sha256("");
     task.set_set_aside_path("");
@@ -459,8 +515,31 @@ bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& r
     Validator held;
     // Read once: the whole attempt writes this one file.
     const std::string path = task.write_path();
+    const bool refresh = task.is_refresh();
     {
-        if (fs::exists(path)) {
+        std::error_code error;
+        // The finished file will take the final name by one rename, which
+        // replaces only the program's own file or one the user gave up: with
+        // anything else there, nothing is fetched at all.
+        if (!refresh && !task.may_replace() && fs::exists(fs::symlink_status(task.filepath, error))) {
+            const auto own = task.own_final();
+            const auto now = final_identity(task);
+            if (!own || !now || *now != *own)
+                throw DownloadError(DownloadFailure::name_clash,
+                                    "已有同名文件，不是本程序下载的，没有改动它: " + task.filepath);
+        }
+        if (refresh) {
+            // Asked from the end of the finished file: a 416 or the same
+            // version says it is current, and nothing is written.
+            const auto finished = final_identity(task);
+            if (!finished) {
+                task.set_refresh(false);
+            } else {
+                resume_pos = finished->size;
+            }
+        } else if (fs::exists(fs::symlink_status(path, error))) {
+            if (!part_identity(task))
+                throw DownloadError(DownloadFailure::unsafe_path, "下载用的临时文件不是普通文件（可能是符号链接），没有改动它: " + path);
             const bool resumable = task.may_resume() || task.is_adopted();
             if (!resumable && !task.may_replace()) {
                 throw DownloadError(DownloadFailure::name_clash, "已有同名文件，不是本程序下载的，没有改动它: " + path);
@@ -468,7 +547,19 @@ bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& r
             // Another download writing the file is found here, before
             // anything of it (its mode included) changes.
             attempt_lock = WriterLock(path, false);
-            if (resumable) resume_pos = static_cast<std::int64_t>(fs::file_size(path));
+            if (resumable) {
+                resume_pos = static_cast<std::int64_t>(fs::file_size(path));
+                // What lies past the last recorded checkpoint was never
+                // confirmed on disk (a crash, a power cut): cut it off.
+                const std::int64_t limit = task.resume_limit();
+                if (limit >= 0 && resume_pos > limit) {
+                    set_file_writable(path);
+                    fs::resize_file(path, static_cast<std::uintmax_t>(limit));
+                    resume_pos = limit;
+                    run.reset_hashes();
+                }
+                task.set_resume_limit(-1);
+            }
         }
         size_before = resume_pos;
         known_total = task.total_size;
@@ -490,7 +581,7 @@ bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& r
             resume_pos = 0;
         }
     }
-    if (!hash_file_prefix(run, resume_pos)) return true;
+    if (!refresh && !hash_file_prefix(run, resume_pos)) return true;
 
     TransferLoop::Settings settings;
     settings.transfer = options_.transfer;
@@ -532,8 +623,13 @@ bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& r
         case TransferLoop::End::file_changed:
             // Never append to it: the next request starts from zero.
             run.event(EngineEvent::file_changed, "服务器上的文件已改变，从头重新下载: " + task.filename);
-            fs::resize_file(path, 0);
-            run.file_hash().reset();
+            if (refresh) {
+                task.set_refresh(false);
+            } else if (part_identity(task)) {
+                set_file_writable(path);
+                fs::resize_file(path, 0);
+            }
+            run.reset_hashes();
             task.set_validator({});
             task.total_size = 0;
             task.downloaded_size = 0;
@@ -557,6 +653,7 @@ bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& r
 bool QuorlinDownloader::_settle_whole_file(TransferRun& run, bool was_on_disk) {
     DownloadTask& task = run.task;
     const std::string path = task.write_path();
+    if (task.is_refresh()) return _settle_refresh(run);
     const DigestCheck check = settle_file_digest(run);
     // A file the user told us to continue, and we wrote nothing into: a
     // failed check says so, but the file stays where and as it is.
@@ -567,7 +664,7 @@ bool QuorlinDownloader::_settle_whole_file(TransferRun& run, bool was_on_disk) {
         run.event(EngineEvent::digest_mismatch_restart, "SHA-256 不符，从头重新下载: " + task.filename);
         set_file_writable(path);
         fs::resize_file(path, 0);
-        run.file_hash().reset();
+        run.reset_hashes();
         task.digest_check = DigestCheck::not_done;
         return false;
     }
@@ -586,20 +683,75 @@ bool QuorlinDownloader::_settle_whole_file(TransferRun& run, bool was_on_disk) {
         run.end(outcome);
         return true;
     }
-    // A finished file is an ordinary file again (a pause may have marked
-    // it). A staged one now takes the name in one step: until this rename
-    // the file under the name stayed exactly as it was.
-    if (task.may_resume()) set_file_writable(path);
-    if (path != task.filepath) {
-        fs::rename(path, task.filepath);
-        task.set_write_path("");
+    // 完成 is said of the bytes on disk: read back, they must be what
+    // arrived, or a file truncated or written over meanwhile would pass.
+    if (!read_back_matches(run, path, task.downloaded_size)) {
+        // Still our file, but none of its bytes can be trusted: the next run
+        // starts it from zero.
+        task.set_resume_limit(0);
+        run.reset_hashes();
+        throw DownloadError(DownloadFailure::file_replaced,
+                            "写入磁盘的数据与收到的不一致（文件在下载中被改动或截断），已停止；重试将重新下载: " + path);
     }
+    // A finished file is an ordinary file again (a pause may have marked
+    // it), and takes its name in one step: until this rename a file under
+    // the name stayed exactly as it was.
+    if (task.may_resume()) set_file_writable(path);
+    _take_final_name(task);
     DownloadOutcome outcome;
     outcome.end = was_on_disk                     ? DownloadEnd::up_to_date
                   : check == DigestCheck::passed ? DownloadEnd::verified
                                                  : DownloadEnd::completed;
     run.end(outcome);
     return true;
+}
+
+bool QuorlinDownloader::_settle_refresh(TransferRun& run) {
+    DownloadTask& task = run.task;
+    const std::string expected = task.expected_sha256();
+    std::string actual = task.recorded_sha256();
+    if (actual.empty() && !expected.empty()) {
+        Sha256 hash;
+        if (!hash.update_from_file(task.filepath, -1, [&] { return !task.is_stopped() && !task.is_paused(); })) {
+            run.ended_by_user();
+            return true;
+        }
+        actual = hash.hex();
+    }
+    if (!expected.empty() && actual != expected) {
+        // The finished file is not what the server states now: fetched
+        // anew into the .part file; the old one keeps its name until then.
+        run.event(EngineEvent::digest_mismatch_restart, "SHA-256 不符，从头重新下载: " + task.filename);
+        task.set_refresh(false);
+        run.reset_hashes();
+        task.downloaded_size = 0;
+        return false;
+    }
+    task.set_actual_sha256(actual);
+    task.digest_check = expected.empty() ? DigestCheck::no_expected : DigestCheck::passed;
+    DownloadOutcome outcome;
+    outcome.end = DownloadEnd::up_to_date;
+    run.end(outcome);
+    return true;
+}
+
+void QuorlinDownloader::_take_final_name(DownloadTask& task) {
+    bool replace = task.may_replace();
+    if (!replace) {
+        if (const auto own = task.own_final()) {
+            const auto now = final_identity(task);
+            replace = now && *now == *own;
+        }
+    }
+    const int code = rename_part_to_final(task, replace);
+    if (code == EEXIST) {
+        throw DownloadError(DownloadFailure::name_clash, "已有同名文件 " + task.filepath +
+                                                             "，它不是本程序下载的，没有改动它；下载好的文件保留为 " +
+                                                             task.write_path());
+    }
+    if (code != 0)
+        throw fs::filesystem_error("重命名文件失败", task.write_path(), task.filepath,
+                                   std::error_code(code, std::generic_category()));
 }
 
 void QuorlinDownloader::reserve_space(SpaceBook::Id& id, std::uint64_t device, const std::string& path,

@@ -53,8 +53,13 @@ public:
     // `events` receives the lines for the event log (a file changed on the
     // server, a fallback to one connection, ...); without it they go to
     // standard output.
+    // A second `download` of the same file in this process (the same task or
+    // another of the same path) waits until the first returned: a file never
+    // has two writers, whatever the callers do. `checkpoint` hears how far
+    // the .part file is durable on disk.
     bool download(DownloadTask& task, ProgressCallback progress_callback = {}, StatusCallback status_callback = {},
-                  const std::string& original_url = "", EventCallback events = {});
+                  const std::string& original_url = "", EventCallback events = {},
+                  CheckpointCallback checkpoint = {});
 
     // The speed limit of all downloads together, in bytes/s (0: none). Starts
     // from the setting "speed_limit_kbps"; any thread may change it, and
@@ -101,6 +106,14 @@ private:
     // ends the run, or empties a complete file that cannot be mended and
     // returns false.
     bool _settle_whole_file(TransferRun& run, bool was_on_disk);
+    // The program's finished file was found current: up to date, unless its
+    // recorded digest is not the stated one (then false: fetched anew).
+    bool _settle_refresh(TransferRun& run);
+    // The one rename that gives the finished .part file its name. It
+    // replaces only the program's own unchanged file, or one the user said
+    // to overwrite; anything else there fails the download with the .part
+    // file kept.
+    void _take_final_name(DownloadTask& task);
     // Waits before the next attempt; false when a stop or a pause ended
     // the run meanwhile.
     bool rest(TransferRun& run, std::chrono::seconds time);

@@ -45,4 +45,9 @@ enum class EngineEvent {
 };
 
 // Called on the thread that runs `download`.
+struct FileIdentity;
+// The first `durable` bytes of the task's .part file (`part`, as the run holds
+// it open) are on the disk: what a crash can be resumed from. Called when
+// the file is opened, every few seconds, and when a run closes it.
+using CheckpointCallback = std::function<void(DownloadTask&, std::int64_t durable, const FileIdentity& part)>;
 using EventCallback = std::function<void(DownloadTask&, EngineEvent, const std::string& line)>;

@@ -15,16 +15,6 @@ std::string typed_address(const UnfinishedRecord& record) {
     return record.original_url.empty() ? record.url : record.original_url;
 }
 
-RecordOfFile record_of_file(const UnfinishedRecord& record) {
-    return RecordOfFile{typed_address(record), record.fingerprint, record.is_legacy, false,
-                        !record.etag.empty() || !record.last_modified.empty()};
-}
-
-RecordOfFile record_of_file(const HistoryRecord& record) {
-    return RecordOfFile{record.url, record.fingerprint, record.is_legacy, record.status == "completed",
-                        !record.etag.empty() || !record.last_modified.empty()};
-}
-
 void DownloadBook::started(const DownloadTask& task, const std::optional<FileFingerprint>& print) {
     const Validator validator = task.validator();
     config_.add_download_history(typed_address(task), task.filename, "downloading", record_folder(task.save_path),

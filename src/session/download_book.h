@@ -4,7 +4,6 @@
 #include <string>
 
 #include "common/file_fingerprint.h"
-#include "session/target_decision.h"
 
 class ConfigManager;
 class DownloadTask;
@@ -17,9 +16,6 @@ std::string typed_address(const DownloadTask& task);
 // The same for an unfinished record.
 std::string typed_address(const UnfinishedRecord& record);
 
-// A record as every decision on what stands at a target reads it.
-RecordOfFile record_of_file(const UnfinishedRecord& record);
-RecordOfFile record_of_file(const HistoryRecord& record);
 
 // The history and unfinished records of downloads, each known by its file
 // (folder and name) and carrying the address the user gave, so a download

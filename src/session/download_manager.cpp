@@ -1,6 +1,10 @@
 #include "session/download_manager.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +18,9 @@
 #include "downloader/transfer/writer_lock.h"
 #include "session/connection_tests.h"
 #include "session/download_book.h"
+#include "session/ledger_import.h"
+#include "downloader/http/stated_digest.h"
+#include "downloader/transfer/task_files.h"
 #include "session/model_folder.h"
 
 namespace fs = std::filesystem;
@@ -34,12 +41,30 @@ bool exists_at(const std::string& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-// Where a download that replaces the user's file writes until it is complete
-// and checked: hidden, beside the target, so the final rename stays on one
-// file system.
-std::string staging_path(const std::string& filepath) {
-    const fs::path path(filepath);
-    return (path.parent_path() / ("." + path.filename().string() + ".quorlin-new")).string();
+// Moves a file under the final name to the .part name beside it (a partial
+// file of an earlier version, or one the user says to continue), never over
+// anything; the reason, in Chinese, when it cannot.
+std::string move_to_part(const std::string& path) {
+    const std::string part = path + ".part";
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, part.c_str(), RENAME_NOREPLACE) == 0) return "";
+    return "无法把 " + path + " 改名为 " + fs::path(part).filename().string() + " 以继续下载: " + std::strerror(errno);
+}
+
+// How far the ledger trusts the .part file of `path`: a resume cuts it back
+// to this; -1 when the ledger has no say (nothing recorded).
+std::int64_t checkpoint_of(const FileLedger& ledger, const std::string& path) {
+    try {
+        const auto row = ledger.find(path);
+        if (!row || !is_partial_state(row->state)) return -1;
+        return row->checkpoint;
+    } catch (const LedgerError&) {
+        return -1;
+    }
+}
+
+std::optional<FileFingerprint> fingerprint_of(const std::optional<FileIdentity>& identity) {
+    if (!identity) return std::nullopt;
+    return FileFingerprint{identity->size, identity->mtime_ns, identity->inode};
 }
 
 bool is_model_file(const std::string& address, const std::string& mirror_host) {
@@ -54,7 +79,9 @@ bool is_model_file(const std::string& address, const std::string& mirror_host) {
 // file set aside after a failed check, or one that is not the task's). A
 // retry shows this at once rather than the last run's count.
 std::int64_t resume_point(const DownloadTask& task) {
-    return task.may_resume() ? size_on_disk(task.write_path()) : 0;
+    if (!task.may_resume()) return 0;
+    const std::int64_t size = size_on_disk(task.write_path());
+    return task.resume_limit() >= 0 ? std::min(size, task.resume_limit()) : size;
 }
 
 }  // namespace
@@ -66,18 +93,28 @@ struct DownloadManager::Entry {
     bool model_folders = false;
     // The file at the task's write path as the program last wrote it; none
     // while the program has written nothing there.
-    std::optional<FileFingerprint> print;
-    bool replacing = false;
 };
 
 DownloadManager::DownloadManager(ConfigManager& config, QuorlinDownloader& engine, Listener listener, int limit)
     : config_(config), engine_(engine), listener_(std::move(listener)), workers_(std::make_shared<Workers>()) {
+    std::string warning;
+    ledger_ = open_ledger(config_, warning);
+    if (!warning.empty()) log(warning);
     queue_ = std::make_unique<DownloadQueue>(
         limit, [this](const std::shared_ptr<DownloadTask>& task, bool is_resume,
                       DownloadQueue::Done done) { launch(task, is_resume, std::move(done)); },
         [this](const BatchResult& result) {
             if (listener_.batch_end) listener_.batch_end(result);
         });
+}
+
+template <typename Work>
+void DownloadManager::write_ledger(Work&& work) const {
+    try {
+        work();
+    } catch (const LedgerError& e) {
+        log(e.what());
+    }
 }
 
 DownloadManager::~DownloadManager() {
@@ -244,47 +281,37 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     key = task->filename;
     path = task->filepath;
 
-    // What stands there, and what the records say of it.
-    TargetFacts facts;
-    facts.exists = exists_at(path);
-    facts.file = read_fingerprint(path);
-    facts.address = request.address;
-    std::optional<UnfinishedRecord> unfinished;
-    for (const UnfinishedRecord& record : config_.get_unfinished_downloads()) {
-        if (record.filename == key && is_same_folder(record.save_path, folder)) {
-            unfinished = record;
-            facts.unfinished = record_of_file(record);
-            break;
-        }
-    }
-    std::optional<HistoryRecord> history;
-    for (const HistoryRecord& record : config_.get_download_history()) {
-        if (record.filename == key && (record.save_path.empty() || is_same_folder(record.save_path, folder))) {
-            history = record;
-            facts.history = record_of_file(record);
-        }
-    }
-    facts.legacy_own_partial = is_own_partial_file(config_, folder, key, request.address);
-    // A download replacing the user's file, paused in this process, left
-    // its bytes under the hidden name: that is what it resumes.
-    const TargetDecision decision = decide_target(facts);
-
+    // What stands there, and what the ledger says of it.
+    const TargetFacts facts = gather_target_facts(*ledger_, path, request.address);
+    TargetDecision decision = decide_target(facts);
     bool may_resume = false;
     bool replacing = false;
+    if (request.fetch_anew && decision.action == TargetAction::refresh) {
+        // Its validator would call it current: the bytes on disk say otherwise.
+        decision = {TargetAction::start, Owner::program};
+        replacing = true;
+    }
+
     bool adopted = false;
-    std::optional<FileFingerprint> print;
     switch (decision.action) {
         case TargetAction::start: break;
         case TargetAction::resume:
-        case TargetAction::refresh:
+            // A partial file an earlier version left under the final name
+            // moves to the .part name once; from then on the name means whole.
+            if (decision.in_place) {
+                if (const std::string failure = move_to_part(path); !failure.empty())
+                    return refuse(Kind::failed, failure, DownloadFailure::file_io);
+                log("已把未完成的文件改名为 " + fs::path(path).filename().string() + ".part 以继续下载");
+            }
             may_resume = true;
-            print = facts.file;
             break;
+        case TargetAction::refresh: break;
         case TargetAction::ask: {
+            const std::string asked = decision.about_part ? path + ".part" : path;
             // A file another process is writing right now is nobody's to
             // decide on yet: say so instead of asking.
             try {
-                WriterLock probe(path, false);
+                WriterLock probe(asked, false);
             } catch (const DownloadError& e) {
                 return refuse(Kind::busy, e.what(), e.failure);
             } catch (const std::exception&) {
@@ -294,10 +321,10 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
                 return busy_with((fs::path(folder) / name).string()) != nullptr;
             });
             Question question;
-            question.path = path;
+            question.path = asked;
             question.free_name = free_name;
             question.owner = decision.owner;
-            question.text = "下载文件夹中已有同名文件，" + owner_text(decision.owner) + ":\n" + path;
+            question.text = "下载文件夹中已有同名文件，" + owner_text(decision.owner) + ":\n" + asked;
             const Answer answer = ask ? ask(question) : Answer::refuse;
             switch (answer) {
                 case Answer::overwrite: replacing = true; break;
@@ -310,14 +337,26 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
                     break;
                 }
                 case Answer::carry_on:
+                    // Only a plain file is continued: appending through a
+                    // symlink would write wherever it points.
+                    if (decision.about_part ? !facts.part : !facts.file) {
+                        return refuse(Kind::failed, "无法继续: " + asked + " 不是普通文件（可能是符号链接），没有改动它",
+                                      DownloadFailure::unsafe_path);
+                    }
+                    if (!decision.about_part) {
+                        if (facts.part_exists)
+                            return refuse(Kind::failed, "无法继续: 已有 " + path + ".part，没有改动它",
+                                          DownloadFailure::name_clash);
+                        if (const std::string failure = move_to_part(path); !failure.empty())
+                            return refuse(Kind::failed, failure, DownloadFailure::file_io);
+                    }
                     may_resume = true;
                     adopted = true;
-                    print = facts.file;
                     break;
                 case Answer::cancel: return refuse(Kind::declined, "");
                 case Answer::refuse: {
                     Added refused = refuse(Kind::clash,
-                                           "已有同名文件 " + path + "，" + owner_text(decision.owner) + "，没有改动它",
+                                           "已有同名文件 " + asked + "，" + owner_text(decision.owner) + "，没有改动它",
                                            DownloadFailure::name_clash);
                     refused.refusal->owner = decision.owner;
                     return refused;
@@ -330,25 +369,12 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     task->set_original_url(request.address);
     task->set_may_resume(may_resume);
     task->set_adopted(adopted);
-    if (replacing) {
-        // The user's file stays as it is until the new one is complete and
-        // checked; a bad or cut-short download never costs it.
-        task->set_write_path(staging_path(task->filepath));
-        task->set_may_replace(true);
-    }
-    if (may_resume && !adopted) {
-        // What identified the server's file when the program wrote it: a
-        // finished file is asked for with it, so an unchanged one is up to
-        // date without a byte fetched.
-        if (unfinished) {
-            task->set_expected_sha256(unfinished->sha256);
-            task->set_validator({unfinished->etag, unfinished->last_modified});
-            if (unfinished->total_size >= size_on_disk(path)) task->total_size = unfinished->total_size;
-        } else if (history) {
-            task->set_validator({history->etag, history->last_modified});
-        }
-        task->downloaded_size = size_on_disk(path);
-    }
+    // The user's file under the name stays as it is until the new one is
+    // complete and checked; a bad or cut-short download never costs it.
+    if (replacing) task->set_may_replace(true);
+    if (!adopted && (decision.action == TargetAction::resume || decision.action == TargetAction::refresh))
+        take_row(*task, facts.row, decision);
+    if (adopted) task->downloaded_size = size_on_disk(task->write_path());
     if (!request.sha256.empty()) task->set_required_sha256(request.sha256);
 
     auto entry = std::make_unique<Entry>();
@@ -356,15 +382,13 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     entry->request = request;
     entry->request.name = key;
     entry->model_folders = model_folders;
-    entry->print = print;
-    entry->replacing = replacing;
     {
         std::lock_guard lock(mutex_);
         // An ended download of the same file makes way.
         std::erase_if(entries_, [&](const auto& e) { return e->task->filepath == task->filepath; });
         entries_.push_back(std::move(entry));
     }
-    const char* verb = decision.action == TargetAction::refresh && !adopted ? "检查更新: "
+    const char* verb = decision.action == TargetAction::refresh ? "检查更新: "
                        : may_resume && !replacing                         ? "继续下载: "
                                                                           : "开始下载: ";
     log(verb + task->filename);
@@ -373,18 +397,56 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
 
 void DownloadManager::start(const std::vector<std::shared_ptr<DownloadTask>>& tasks) { queue_->add(tasks); }
 
-bool DownloadManager::file_is_own(const DownloadTask& task) const {
-    const std::string path = task.write_path();
-    if (!exists_at(path)) return true;
-    if (task.may_replace()) return true;  // the user said to replace what stands there
-    std::lock_guard lock(mutex_);
-    for (const auto& entry : entries_) {
-        if (entry->task.get() != &task) continue;
-        if (!entry->print) return task.is_adopted();
-        const auto now = read_fingerprint(path);
-        return now && *now == *entry->print;
+void DownloadManager::take_row(DownloadTask& task, const std::optional<LedgerRow>& row, const TargetDecision& decision) {
+    if (decision.action == TargetAction::refresh) {
+        // Asked with what identified the server's file when the program
+        // wrote it: an unchanged one is up to date without a byte fetched.
+        task.set_refresh(true);
+        task.set_own_final(final_identity(task));
+    } else {
+        task.set_resume_limit(decision.cut_to);
     }
-    return false;
+    if (!row) return;
+    if (decision.in_place) {
+        // Moved to the .part name just now: from here on the ledger knows
+        // the file by its identity, as if this version had written it.
+        LedgerRow moved = *row;
+        moved.identity = part_identity(task);
+        moved.checkpoint = moved.identity ? moved.identity->size : 0;
+        moved.legacy = false;
+        write_ledger([&] { ledger_->put(moved); });
+    }
+    task.set_expected_sha256(row->sha256_expected);
+    task.set_validator({row->etag, row->last_modified});
+    std::string recorded = row->sha256_actual;
+    if (recorded.empty() && row->state == LedgerState::complete) recorded = quorlin::sha256_from_etag(row->etag);
+    task.set_recorded_sha256(recorded);
+    if (decision.action == TargetAction::refresh) {
+        task.total_size = row->total_size;
+        task.downloaded_size = row->total_size;
+        return;
+    }
+    const std::int64_t on_disk = resume_point(task);
+    if (row->total_size >= on_disk) task.total_size = row->total_size;
+    task.downloaded_size = on_disk;
+}
+
+bool DownloadManager::file_is_own(const DownloadTask& task) const {
+    if (task.is_refresh()) {
+        // The finished file must still be the one the program left.
+        const auto now = final_identity(task);
+        const auto own = task.own_final();
+        return !now || (own && *now == *own);
+    }
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(task.write_path(), error))) return true;
+    const auto part = part_identity(task);
+    if (!part) return false;  // a symlink or a folder under the .part name
+    if (task.may_replace()) return true;  // the user said to replace what stands there
+    const auto row = ledger_->find(task.filepath);
+    if (row && row->identity && is_partial_state(row->state)) return is_own_part(*row, *part);
+    // A file the user told us to continue, not written to yet.
+    return task.is_adopted() || (row && is_partial_state(row->state) && is_own_part(*row, *part));
 }
 
 void DownloadManager::launch(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done) {
@@ -479,9 +541,11 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
         if (workers->manager_alive) report();
     };
     while_alive([&] {
-        std::optional<FileFingerprint> print;
-        if (Entry* entry = entry_of(*task); entry && task->write_path() == task->filepath) print = entry->print;
-        DownloadBook(config_).started(*task, print);
+        // In the ledger before the first byte reaches the disk: a crash from
+        // here on leaves a file the next run knows as its own. A refresh
+        // writes nothing unless the server's file changed.
+        if (!task->is_refresh()) write_ledger([&] { ledger_->put(ledger_row_of(*task)); });
+        DownloadBook(config_).started(*task, std::nullopt);
         history_changed();
     });
     // Whether this run's last status text was an end. A run that a newer
@@ -514,7 +578,10 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
     auto events = [this, while_alive](DownloadTask&, EngineEvent, const std::string& line) {
         while_alive([&] { log(line, Listener::Line::engine); });
     };
-    engine_.download(*task, progress, status, is_resume ? task->original_url() : std::string(), events);
+    auto checkpoint = [this, while_alive](DownloadTask& t, std::int64_t durable, const FileIdentity& part) {
+        while_alive([&] { record_checkpoint(t, durable, part); });
+    };
+    engine_.download(*task, progress, status, is_resume ? task->original_url() : std::string(), events, checkpoint);
     if (!ended) return;
     while_alive([&] {
         // A run that was waiting at the pause gate of a download that is
@@ -526,10 +593,11 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
             // Not an end. The pause wrote the unfinished record; it learns
             // what the file now holds, and nothing else: a 继续 may already
             // have set it going again.
-            if (const auto print = task->written_fingerprint()) {
-                entry->print = print;
-                config_.update_unfinished_fingerprint(record_folder(task->save_path), task->filename, *print);
+            if (const auto part = part_identity(*task)) {
+                config_.update_unfinished_fingerprint(record_folder(task->save_path), task->filename,
+                                                      *fingerprint_of(part));
             }
+            if (task->is_paused()) write_ledger([&] { ledger_->set_state(task->filepath, LedgerState::paused); });
             return;
         }
         record_end(*task);
@@ -539,33 +607,97 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
     });
 }
 
+LedgerRow DownloadManager::ledger_row_of(const DownloadTask& task) const {
+    LedgerRow row;
+    // What the ledger knew of the file stays unless this run says otherwise.
+    if (const auto known = ledger_->find(task.filepath)) row = *known;
+    row.path = task.filepath;
+    row.address = typed_address(task);
+    row.fetched_url = task.url();
+    const Validator validator = task.validator();
+    row.etag = validator.etag;
+    row.last_modified = validator.last_modified;
+    row.total_size = task.total_size;
+    row.sha256_expected = task.expected_sha256();
+    row.legacy = false;
+    if (!task.may_resume() || !is_partial_state(row.state)) {
+        // A run that starts the file over: nothing of an older one counts.
+        row.identity.reset();
+        row.checkpoint = 0;
+    }
+    row.state = task.is_paused() ? LedgerState::paused : LedgerState::writing;
+    return row;
+}
+
+void DownloadManager::record_checkpoint(const DownloadTask& task, std::int64_t durable, const FileIdentity& part) {
+    // A download removed meanwhile: its file is gone, and so is its row.
+    if (!entry_of(task)) return;
+    write_ledger([&] {
+        LedgerRow row = ledger_row_of(task);
+        row.identity = part;
+        row.checkpoint = durable;
+        ledger_->put(row);
+    });
+}
+
 void DownloadManager::record_end(const DownloadTask& task) {
-    // Only what the program wrote is recorded as its own: a file the run
-    // refused to touch stays the user's.
+    const DownloadOutcome outcome = task.outcome();
+    // A file the user told us to continue and we never wrote to goes back
+    // under its own name, as it was.
+    if (task.is_adopted() && !task.has_appended() && !outcome.is_complete() && !final_identity(task) &&
+        part_identity(task)) {
+        std::error_code error;
+        fs::rename(task.write_path(), task.filepath, error);
+    }
+    const auto known = ledger_->find(task.filepath);
     std::optional<FileFingerprint> print;
-    // A download still under its hidden name never wrote the file at its
-    // path: that one is the user's.
-    const bool staged = task.write_path() != task.filepath;
-    const bool wrote = !staged && (task.may_resume() || task.outcome().is_complete());
-    if (wrote) {
-        print = task.written_fingerprint();
-        const auto now = read_fingerprint(task.write_path());
-        if (now) print = now;
-    }
-    if (Entry* entry = entry_of(task)) {
-        if (wrote) entry->print = print;
-    }
+    write_ledger([&] {
+        if (outcome.is_complete()) {
+            LedgerRow row = known.value_or(LedgerRow{});
+            row.path = task.filepath;
+            row.address = typed_address(task);
+            row.fetched_url = task.url();
+            const Validator validator = task.validator();
+            row.etag = validator.etag;
+            row.last_modified = validator.last_modified;
+            row.sha256_expected = task.expected_sha256();
+            row.sha256_actual = task.actual_sha256();
+            row.state = LedgerState::complete;
+            row.legacy = false;
+            row.identity = final_identity(task);
+            row.total_size = row.identity ? row.identity->size : task.total_size.load();
+            row.checkpoint = row.total_size;
+            print = fingerprint_of(row.identity);
+            ledger_->put(row);
+            return;
+        }
+        // A run that never wrote leaves no row of a file that is not ours.
+        if (!known) return;
+        LedgerRow row = *known;
+        switch (outcome.end) {
+            case DownloadEnd::stopped: row.state = LedgerState::stopped; break;
+            case DownloadEnd::paused: row.state = LedgerState::paused; break;
+            default:
+                row.state = LedgerState::failed;
+                if (!task.set_aside_path().empty()) {
+                    row.state = LedgerState::set_aside;
+                    row.identity.reset();
+                    row.checkpoint = 0;
+                } else if (outcome.failure == DownloadFailure::file_replaced) {
+                    // Nothing on disk is trusted any more; the identity stays, so a
+                    // file put in its place is never taken for ours.
+                    row.checkpoint = 0;
+                }
+                break;
+        }
+        ledger_->put(row);
+    });
     DownloadBook(config_).ended(task, print);
 }
 
 void DownloadManager::record_paused(const std::shared_ptr<DownloadTask>& task, bool waiting) {
-    std::optional<FileFingerprint> print;
-    bool replacing = false;
-    if (Entry* entry = entry_of(*task)) {
-        print = entry->print;
-        replacing = entry->replacing;
-    }
-    DownloadBook(config_).paused(*task, waiting, print, replacing);
+    write_ledger([&] { ledger_->set_state(task->filepath, LedgerState::paused); });
+    DownloadBook(config_).paused(*task, waiting, fingerprint_of(part_identity(*task)), false);
 }
 
 void DownloadManager::pause(const std::shared_ptr<DownloadTask>& task) {
@@ -626,29 +758,33 @@ void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {
         was_running = workers_->in_engine.count(task.get()) > 0;
     }
     task->stop();
-    const std::string path = task->write_path();
     try {
-        if (exists_at(path)) {
-            if (task->status == TaskStatus::completed && path == task->filepath) {
-                log("保留已完成文件: " + task->filename);
-            } else if (path != task->filepath && (task->may_replace() || file_is_own(*task))) {
-                // A replacement in the making: the user's file under the name
-                // stays as it was.
-                fs::remove(path);
-                log("删除未完成的替换文件: " + fs::path(path).filename().string() + "（原有的 " + task->filename +
-                    " 保持不变）");
-            } else if ((task->may_resume() || was_running) && (was_running || file_is_own(*task))) {
-                fs::remove(path);
-                log("删除未完成文件: " + task->filename);
-            } else {
-                // The user's own file, or one that changed since the program
-                // wrote it.
+        if (exists_at(task->write_path())) {
+            if (task->is_adopted() && !task->has_appended()) {
+                // The user's file, which they said to continue: it goes back
+                // under its own name untouched.
+                if (!exists_at(task->filepath)) fs::rename(task->write_path(), task->filepath);
                 log("保留不是本任务写入的文件: " + task->filename);
+            } else if (was_running || file_is_own(*task)) {
+                remove_part_file(*task);
+                log(exists_at(task->filepath) ? "删除未完成的替换文件: " + task->filename + ".part（原有的 " +
+                                                    task->filename + " 保持不变）"
+                                              : "删除未完成文件: " + task->filename);
+            } else {
+                // Someone else's file under the .part name, or one that
+                // changed since the program wrote it.
+                log("保留不是本任务写入的文件: " + task->filename + ".part");
             }
+        } else if (task->status == TaskStatus::completed) {
+            log("保留已完成文件: " + task->filename);
         }
     } catch (const std::exception& e) {
         log("删除文件失败 " + task->filename + ": " + e.what());
     }
+    write_ledger([&] {
+        const auto row = ledger_->find(task->filepath);
+        if (row && is_partial_state(row->state)) ledger_->remove(task->filepath);
+    });
     DownloadBook(config_).removed(*task);
     {
         std::lock_guard lock(mutex_);
@@ -706,6 +842,7 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
         // at once (as a pause would end it), and the new run starts from
         // the file right after it.
         task->pause();
+        task->set_resume_limit(checkpoint_of(*ledger_, task->filepath));
         task->downloaded_size = resume_point(*task);
         log("重试下载: " + task->filename);
         queue_->add(task, true);
@@ -728,7 +865,10 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
     fresh->set_may_resume(task->may_resume());
     fresh->set_adopted(task->is_adopted());
     fresh->set_may_replace(task->may_replace());
-    if (task->write_path() != task->filepath) fresh->set_write_path(task->write_path());
+    fresh->set_refresh(task->is_refresh());
+    fresh->set_own_final(task->own_final());
+    fresh->set_recorded_sha256(task->recorded_sha256());
+    fresh->set_resume_limit(checkpoint_of(*ledger_, task->filepath));
     fresh->downloaded_size = resume_point(*fresh);
     fresh->set_validator(task->validator());
     {
@@ -741,56 +881,79 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
 }
 
 int DownloadManager::restore() {
-    const auto records = config_.get_unfinished_downloads();
+    struct Unfinished {
+        std::string address;  // as the user gave it
+        std::string folder;
+        std::string name;
+        bool queued = false;
+    };
+    std::vector<Unfinished> unfinished;
+    std::set<std::string> seen;
+    for (const UnfinishedRecord& record : config_.get_unfinished_downloads()) {
+        if (record.url.empty() || record.filename.empty()) continue;
+        const std::string path = (fs::path(record_folder(record.save_path)) / record.filename).lexically_normal().string();
+        if (!seen.insert(path).second) continue;
+        unfinished.push_back({typed_address(record), record.save_path, record.filename, record.queued});
+    }
+    // Downloads a crash left behind (the window or quorlin-dl killed, the
+    // machine gone down): no record was written at their end, but the
+    // ledger knows their .part files.
+    write_ledger([&] {
+        for (const LedgerRow& row : ledger_->rows_below("/")) {
+            if (row.state != LedgerState::writing && row.state != LedgerState::paused) continue;
+            if (!exists_at(row.path + ".part") || !seen.insert(row.path).second) continue;
+            const fs::path path(row.path);
+            unfinished.push_back({row.address, path.parent_path().string(), path.filename().string(), false});
+        }
+    });
+
     int count = 0;
     std::vector<std::shared_ptr<DownloadTask>> waiting;
-    for (const UnfinishedRecord& record : records) {
-        if (record.url.empty() || record.filename.empty()) continue;
+    for (const Unfinished& record : unfinished) {
         try {
-            const std::string filepath = (fs::path(record.save_path) / record.filename).string();
-            const std::string written = record.replacing ? staging_path(filepath) : filepath;
+            const std::string path = (fs::path(record_folder(record.folder)) / record.name).lexically_normal().string();
+            if (find(path)) continue;
+            const TargetFacts facts = gather_target_facts(*ledger_, path, record.address);
+            const TargetDecision decision = decide_target(facts);
             // A download that was still waiting its turn may have no file yet.
-            if (!exists_at(written) && !record.queued) {
-                config_.remove_unfinished_download(record.save_path, record.filename);
+            if (!facts.part_exists && decision.action != TargetAction::resume && !record.queued) {
+                config_.remove_unfinished_download(record_folder(record.folder), record.name);
                 continue;
             }
-            if (find(filepath)) continue;
-            auto task = engine_.create_task(record.url, record.save_path, record.filename);
-            task->set_original_url(typed_address(record));
-            if (record.replacing) {
-                task->set_write_path(written);
-                task->set_may_replace(true);
+            // Another process is writing it right now (quorlin-dl beside the
+            // window): not ours to show as paused.
+            try {
+                WriterLock probe(path + ".part", false);
+            } catch (const DownloadError&) {
+                continue;
+            } catch (const std::exception&) {
             }
-            task->downloaded_size = size_on_disk(written);
-            task->status = TaskStatus::paused;
-            task->set_expected_sha256(record.sha256);
-            if (record.total_size >= task->downloaded_size) task->total_size = record.total_size;
-            task->set_validator({record.etag, record.last_modified});
-            const auto now = read_fingerprint(written);
+            auto task = engine_.create_task(record.address, record.folder, record.name);
+            task->set_original_url(record.address);
             // Only the file the program left is resumed; one put there since
-            // (or a record from before fingerprints) is checked again when
-            // the download starts.
-            bool own = false;
-            if (record.is_legacy) {
-                own = now.has_value();
+            // is refused when the download starts.
+            if (decision.action == TargetAction::resume) {
+                if (decision.in_place) {
+                    if (const std::string failure = move_to_part(path); !failure.empty()) throw std::runtime_error(failure);
+                }
+                task->set_may_resume(true);
+                take_row(*task, facts.row, decision);
             } else {
-                own = record.fingerprint && now && *now == *record.fingerprint;
+                task->set_may_resume(false);
             }
-            task->set_may_resume(own);
-                    auto entry = std::make_unique<Entry>();
+            task->status = TaskStatus::paused;
+            auto entry = std::make_unique<Entry>();
             entry->task = task;
-            entry->request = Request{typed_address(record), record.save_path, record.filename, ""};
-            entry->print = record.is_legacy ? now : record.fingerprint;
-            entry->replacing = record.replacing;
+            entry->request = Request{record.address, record.folder, record.name, ""};
             {
                 std::lock_guard lock(mutex_);
                 entries_.push_back(std::move(entry));
             }
             if (record.queued) waiting.push_back(task);
             ++count;
-            log("加载未完成任务: " + record.filename);
+            log("加载未完成任务: " + record.name);
         } catch (const std::exception& e) {
-            log("加载未完成任务失败 " + record.filename + ": " + e.what());
+            log("加载未完成任务失败 " + record.name + ": " + e.what());
         }
     }
     if (count > 0) log("成功加载 " + std::to_string(count) + " 个未完成的下载任务");

@@ -16,6 +16,7 @@
 
 #include "downloader/download_task.h"
 #include "session/download_queue.h"
+#include "session/file_ledger.h"
 #include "session/target_decision.h"
 
 class ConfigManager;
@@ -23,8 +24,9 @@ class QuorlinDownloader;
 
 // The one owner of downloads, for the window and for quorlin-dl alike: the
 // list (each download known by its file's absolute path), the queue, the
-// history and unfinished records, the restore at start, the decision on what
-// stands at a target path, and pausing everything on exit. The front ends
+// ledger of the files the program writes (and the history and unfinished
+// records written beside it for display), the restore at start, the decision
+// on what stands at a target path, and pausing everything on exit. The front ends
 // show what it reports and ask the user what it asks; they keep no list and
 // apply no rule of their own.
 //
@@ -57,6 +59,9 @@ public:
         std::string folder;   // "" = the download folder setting
         std::string name;     // "" = from the address (a relative path, sub-folders allowed)
         std::string sha256;   // required digest, lower case; "" = none
+        // The program's finished file there is known to be bad (a check read
+        // other bytes): it is fetched again, not found up to date.
+        bool fetch_anew = false;
     };
 
     // What the user is asked when something that is not simply the
@@ -143,6 +148,9 @@ public:
     size_t running_workers() const;
     bool wait_workers(std::chrono::milliseconds timeout) const;
     DownloadQueue& queue() { return *queue_; }
+    // What the program knows of every file it writes; shared with other
+    // processes on the same settings folder.
+    FileLedger& ledger() { return *ledger_; }
     // Runs from now on at a lower scheduling priority than the caller's
     // other threads (the window's UI thread keeps its turn while transfers
     // and hashing saturate the CPU).
@@ -173,6 +181,16 @@ private:
     bool file_is_own(const DownloadTask& task) const;
     void record_paused(const std::shared_ptr<DownloadTask>& task, bool waiting);
     void record_end(const DownloadTask& task);
+    // The ledger hears that the task's .part file is durable up to `durable`.
+    void record_checkpoint(const DownloadTask& task, std::int64_t durable, const FileIdentity& part);
+    // The row a run of `task` starts from: its facts as the task has them.
+    LedgerRow ledger_row_of(const DownloadTask& task) const;
+    // Sets up a task that continues the program's own .part file (or its
+    // finished file, for a refresh) from the ledger's row of it.
+    void take_row(DownloadTask& task, const std::optional<LedgerRow>& row, const TargetDecision& decision);
+    // Writes to the ledger, where a failure costs a log line, not the download.
+    template <typename Work>
+    void write_ledger(Work&& work) const;
     void end_here(const std::shared_ptr<DownloadTask>& task, DownloadOutcome outcome);
     void log(const std::string& line, Listener::Line kind = Listener::Line::action) const;
     // The state changed outside a run (paused, waiting, stopped before it ran).
@@ -182,6 +200,7 @@ private:
     ConfigManager& config_;
     QuorlinDownloader& engine_;
     Listener listener_;
+    std::unique_ptr<FileLedger> ledger_;
     std::unique_ptr<DownloadQueue> queue_;
 
     mutable std::mutex mutex_;

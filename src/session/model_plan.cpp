@@ -5,8 +5,8 @@
 
 #include "config_manager/config_manager.h"
 #include "config_manager/own_files.h"
+#include "session/file_ledger.h"
 #include "downloader/http/stated_digest.h"
-#include "session/download_book.h"
 #include "downloader/transfer/sha256.h"
 #include "session/model_folder.h"
 
@@ -68,16 +68,15 @@ std::optional<std::string> model_key(const std::string& address, const std::stri
 
 }  // namespace
 
-ModelPlan plan_model(const ConfigManager& config, const ModelRef& model, const ModelListing& listing,
-                     const FilePatterns& patterns, const std::string& folder_in, const std::string& hub_host) {
+ModelPlan plan_model(const ConfigManager& config, const FileLedger& ledger, const ModelRef& model,
+                     const ModelListing& listing, const FilePatterns& patterns, const std::string& folder_in,
+                     const std::string& hub_host) {
     ModelPlan plan;
     plan.model = model;
     plan.commit = listing.commit;
     plan.folder = record_folder(folder_in);
     plan.listed_count = listing.files.size();
     const std::string mirror = config.get_mirror_url();
-    const auto unfinished = config.get_unfinished_downloads();
-    const auto history = config.get_download_history();
     const std::string prefix = model.folder.empty() ? "" : model.folder + "/";
 
     for (const ListedFile& listed : listing.files) {
@@ -92,45 +91,25 @@ ModelPlan plan_model(const ConfigManager& config, const ModelRef& model, const M
         PlanFacts facts;
         facts.listed_size = listed.size;
         facts.listed_sha256 = listed.sha256;
-        std::error_code error;
-        facts.target.exists = fs::exists(fs::symlink_status(file.target, error));
-        facts.target.file = read_fingerprint(file.target);
-        facts.target.address = file.address;
+        facts.target = gather_target_facts(ledger, file.target, file.address);
         if (facts.target.file) facts.size_on_disk = facts.target.file->size;
         file.on_disk = facts.size_on_disk;
+        if (facts.target.part) file.on_disk = facts.target.part->size;
 
-        // A record of this model's file at another commit is the program's
+        // A row of this model's file at another commit is the program's
         // record of the same file: the model moved on, the file did not
         // become the user's.
-        const auto this_file = model_key(file.address, mirror);
-        bool other_revision_unfinished = false, other_revision_history = false;
-        const auto as_this_address = [&](std::string address, bool& other_revision) {
-            if (address != file.address && this_file && model_key(address, mirror) == this_file) {
-                other_revision = true;
-                return file.address;
+        if (auto& row = facts.target.row) {
+            const auto this_file = model_key(file.address, mirror);
+            if (row->address != file.address && this_file && model_key(row->address, mirror) == this_file) {
+                facts.record_of_other_revision = true;
+                row->address = file.address;
             }
-            return address;
-        };
-        for (const UnfinishedRecord& record : unfinished) {
-            if (record.filename != file.key || !is_same_folder(record.save_path, plan.folder)) continue;
-            facts.target.unfinished = record_of_file(record);
-            facts.target.unfinished->address =
-                as_this_address(facts.target.unfinished->address, other_revision_unfinished);
-            break;
+            if (row->state == LedgerState::complete) {
+                facts.recorded_sha256 = row->sha256_actual.empty() ? quorlin::sha256_from_etag(row->etag)
+                                                                    : row->sha256_actual;
+            }
         }
-        for (const HistoryRecord& record : history) {
-            if (record.filename != file.key ||
-                !(record.save_path.empty() || is_same_folder(record.save_path, plan.folder)))
-                continue;
-            other_revision_history = false;
-            facts.target.history = record_of_file(record);
-            facts.target.history->address = as_this_address(record.url, other_revision_history);
-            facts.recorded_sha256 = quorlin::sha256_from_etag(record.etag);
-        }
-        facts.record_of_other_revision =
-            facts.target.unfinished ? other_revision_unfinished : other_revision_history;
-        facts.target.legacy_own_partial =
-            is_own_partial_file(unfinished, history, plan.folder, file.key, file.address);
         file.decision = plan_step(facts);
         plan.files.push_back(std::move(file));
     }

@@ -11,6 +11,7 @@
 #include "session/target_decision.h"
 
 class ConfigManager;
+class FileLedger;
 
 // What one download of a model does with each selected file, decided before
 // anything starts: for both front ends, on top of the download owner's own
@@ -79,9 +80,10 @@ struct ModelPlan {
 };
 
 // Selects the listing's files (the address's folder, then the patterns) and
-// decides on each from the disk and the records in `config`. Never writes.
-ModelPlan plan_model(const ConfigManager& config, const ModelRef& model, const ModelListing& listing,
-                     const FilePatterns& patterns, const std::string& folder, const std::string& hub_host);
+// decides on each from the disk and the ledger's rows. Never writes.
+ModelPlan plan_model(const ConfigManager& config, const FileLedger& ledger, const ModelRef& model,
+                     const ModelListing& listing, const FilePatterns& patterns, const std::string& folder,
+                     const std::string& hub_host);
 
 // Settles a hash_first file by reading it (seconds for gigabytes): up to date
 // when its SHA-256 is the listing's, else the step it then takes. Gives the

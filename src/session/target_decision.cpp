@@ -1,49 +1,98 @@
 #include "session/target_decision.h"
 
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+bool is_recorded_file(const FileIdentity& recorded, const FileIdentity& now) {
+    return (recorded.device == 0 || recorded.device == now.device) && recorded.inode == now.inode &&
+           recorded.size == now.size && recorded.mtime_ns == now.mtime_ns;
+}
+
+bool is_partial_state(LedgerState state) {
+    switch (state) {
+        case LedgerState::writing:
+        case LedgerState::paused:
+        case LedgerState::stopped:
+        case LedgerState::failed: return true;
+        case LedgerState::complete:
+        case LedgerState::set_aside: return false;
+    }
+    return false;
+}
+
 namespace {
 
-enum class Match { none, same, changed, unverified, never_written, other_address };
-
-Match match(const std::optional<RecordOfFile>& record, const TargetFacts& facts, bool legacy_rule) {
-    if (!record) return Match::none;
-    if (record->address != facts.address) return Match::other_address;
-    // A record written before fingerprints were kept: the old rule holds
-    // until the program writes the file again and the record gets one.
-    if (!record->fingerprint) {
-        if (!record->is_legacy) return Match::never_written;
-        return legacy_rule ? Match::same : Match::unverified;
-    }
-    return facts.file && *facts.file == *record->fingerprint ? Match::same : Match::changed;
+// Whose a file is that the row may speak of, when it is not simply the
+// program's own.
+Owner owner_by_row(const std::optional<LedgerRow>& row, const TargetFacts& facts) {
+    if (!row || row->state == LedgerState::set_aside) return Owner::user;
+    if (row->address != facts.address) return Owner::other_address;
+    if (row->legacy) return Owner::unverified;
+    // A row without an identity never had a file of the program's there.
+    return row->identity ? Owner::changed : Owner::user;
 }
 
 }  // namespace
 
+bool is_own_part(const LedgerRow& row, const FileIdentity& part) {
+    if (!row.identity) return row.checkpoint == 0 && !row.legacy;
+    // Records of earlier versions kept no device (0): the inode must do.
+    const bool same_file = (row.identity->device == 0 || row.identity->device == part.device) &&
+                           row.identity->inode == part.inode;
+    return same_file && part.size >= row.checkpoint;
+}
+
 TargetDecision decide_target(const TargetFacts& facts) {
+    const std::optional<LedgerRow>& row = facts.row;
+    const bool partial = row && is_partial_state(row->state);
+    const bool same_address = row && row->address == facts.address;
+
+    if (facts.part_exists) {
+        if (partial && same_address && facts.part && is_own_part(*row, *facts.part)) {
+            TargetDecision decision{TargetAction::resume, Owner::program};
+            decision.cut_to = row->identity ? row->checkpoint : 0;
+            return decision;
+        }
+        // The final name is what the user sees first; a stray .part file
+        // matters only where nothing stands there.
+        if (!facts.exists) {
+            const bool ours = partial && facts.part && is_own_part(*row, *facts.part);
+            TargetDecision decision{TargetAction::ask, ours ? Owner::other_address : owner_by_row(row, facts)};
+            if (!facts.part) decision.owner = Owner::user;
+            decision.about_part = true;
+            return decision;
+        }
+    }
     if (!facts.exists) return {TargetAction::start, Owner::nobody};
-    // A folder or a socket under the name is nothing a download may touch.
+    // A folder, a symlink or a socket under the name is nothing a download
+    // may touch.
     if (!facts.file) return {TargetAction::ask, Owner::user};
 
-    switch (match(facts.unfinished, facts, facts.legacy_own_partial)) {
-        case Match::same: return {TargetAction::resume, Owner::program};
-        case Match::changed: return {TargetAction::ask, Owner::changed};
-        case Match::unverified: return {TargetAction::ask, Owner::unverified};
-        case Match::never_written: return {TargetAction::ask, Owner::user};
-        case Match::other_address: return {TargetAction::ask, Owner::other_address};
-        case Match::none: break;
+    if (row && same_address && row->state == LedgerState::complete && row->identity &&
+        is_recorded_file(*row->identity, *facts.file))
+        return {TargetAction::refresh, Owner::program};
+    // Earlier versions left a partial file under the final name.
+    if (partial && same_address && !facts.part_exists &&
+        (row->identity ? is_recorded_file(*row->identity, *facts.file) : row->legacy)) {
+        TargetDecision decision{TargetAction::resume, Owner::program};
+        decision.in_place = true;
+        return decision;
     }
-    const bool complete = facts.history && facts.history->is_complete;
-    // A finished file without a fingerprint was never trusted: the rule
-    // before fingerprints knew only unfinished ones.
-    switch (match(facts.history, facts, facts.legacy_own_partial && !complete)) {
-        case Match::same:
-            return {complete ? TargetAction::refresh : TargetAction::resume, Owner::program};
-        case Match::changed: return {TargetAction::ask, Owner::changed};
-        case Match::unverified: return {TargetAction::ask, Owner::unverified};
-        case Match::never_written: return {TargetAction::ask, Owner::user};
-        case Match::other_address: return {TargetAction::ask, Owner::other_address};
-        case Match::none: break;
-    }
-    return {TargetAction::ask, Owner::user};
+    return {TargetAction::ask, owner_by_row(row, facts)};
+}
+
+TargetFacts gather_target_facts(const FileLedger& ledger, const std::string& path, const std::string& address) {
+    TargetFacts facts;
+    std::error_code error;
+    facts.exists = fs::exists(fs::symlink_status(path, error));
+    facts.file = identity_at(path);
+    const std::string part = path + ".part";
+    facts.part_exists = fs::exists(fs::symlink_status(part, error));
+    facts.part = identity_at(part);
+    facts.address = address;
+    facts.row = ledger.find(path);
+    return facts;
 }
 
 std::string owner_text(Owner owner) {

@@ -61,7 +61,7 @@ void QuorlinDownloaderUI::_open_model_files(const ModelRef& model) {
         const auto keep_going = [cancel] { return !*cancel; };
         try {
             const ModelListing listing = fetch_model_listing(downloader, options, model, keep_going);
-            ModelPlan plan = plan_model(config, model, listing, {}, folder, HUB_HOST);
+            ModelPlan plan = plan_model(config, manager_->ledger(), model, listing, {}, folder, HUB_HOST);
             std::vector<std::string> lines;
             for (const RefusedFile& refused : listing.refused)
                 lines.push_back(model.shown() + " 的文件 " + refused.path + " 不会下载: " + refused.reason);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "cli/cli_fixture.h"
 #include "cli/cli_process.h"
 #include "common/file_fingerprint.h"
 #include "downloader/quorlin_downloader.h"
@@ -30,66 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-Reply answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    reply.headers = std::move(headers);
-    return reply;
-}
-
-std::string hub(const std::string& path) { return std::string("https://") + HUB_HOST + path; }
-
-class CliTest : public ::testing::Test {
-protected:
-    CliTest() {
-        // One attempt per transfer: a failure needs no back-off sleeps.
-        const json stored = {{"download_path", downloads().string()},
-                             {"use_mirror", false},
-                             {"socks_proxy", ""},
-                             {"use_proxy", false},
-                             {"proxy_mode", "global"},
-                             {"max_retries", 1}};
-        write_file(settings_path(), stored.dump(4));
-    }
-
-    fs::path downloads() const { return dir.path() / "downloads"; }
-    std::string settings_path() const { return dir.file("quorlin_downloader_config.json"); }
-    json settings() const { return json::parse(read_file(settings_path())); }
-    std::string event_log() const { return read_file(dir.file("quorlin_downloader.log")); }
-
-    // The hidden test routing, then the arguments under test.
-    std::vector<std::string> args(std::vector<std::string> extra) const {
-        std::vector<std::string> out;
-        const TransferOptions routing = server.transfer_options();
-        for (const auto& entry : routing.connect_to) out.insert(out.end(), {"--test-connect-to", entry});
-        out.insert(out.end(), {"--test-ca-file", routing.ca_file});
-        out.insert(out.end(), extra.begin(), extra.end());
-        return out;
-    }
-
-    // Serves `content` at `path`, `delay` after every 16 KiB.
-    void serve(const std::string& path, std::shared_ptr<const std::string> content,
-               std::chrono::milliseconds delay = 0ms) {
-        server.on(path, [content, delay](const Request& request) {
-            Reply reply = file_reply(request, content);
-            reply.piece_delay = delay;
-            return reply;
-        });
-    }
-
-    json history_record(const std::string& filename) const {
-        const json stored = settings();
-        for (const auto& record : stored["download_history"]) {
-            if (record["filename"] == filename) return record;
-        }
-        return nullptr;
-    }
-
-    TempDir dir;
-    TestServer server;
-};
 
 TEST_F(CliTest, DownloadsAFileEqualToTheSourceAndRecordsItAsTheWindowDoes) {
     auto content = std::make_shared<const std::string>(make_content(3 * 1024 * 1024 + 17));
@@ -175,7 +116,7 @@ TEST_F(CliTest, CtrlCPausesLikeClosingTheWindowAndTheNextRunResumes) {
     auto content = std::make_shared<const std::string>(make_content(4 * 1024 * 1024));
     serve("/o/m/resolve/main/big.bin", content, 25ms);
     const std::string address = hub("/o/m/resolve/main/big.bin");
-    const fs::path partial = downloads() / "big.bin";
+    const fs::path partial = downloads() / "big.bin.part";
 
     {
         CliProcess first(args({address}), dir.path());
@@ -205,7 +146,8 @@ TEST_F(CliTest, CtrlCPausesLikeClosingTheWindowAndTheNextRunResumes) {
     const CliResult second = run_cli(args({address}), dir.path());
 
     EXPECT_EQ(second.status, 0) << second.out << second.err;
-    EXPECT_EQ(read_file(partial.string()), *content);
+    EXPECT_EQ(read_file((downloads() / "big.bin").string()), *content);
+    EXPECT_FALSE(fs::exists(partial)) << "the finished file took its name";
     EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(prefix.size()) + "-");
     EXPECT_TRUE(settings()["unfinished_downloads"].empty());
     EXPECT_EQ(history_record("big.bin")["status"], "completed");
@@ -638,6 +580,7 @@ TEST_F(CliTest, OnlyTheProgramsOwnPartialFileIsResumed) {
         json stored = base;
         for (const auto& [key, value] : c.records.items()) stored[key] = value;
         write_file(settings_path(), stored.dump(4));
+        forget_ledger();
         fs::create_directories(downloads());
         if (fs::exists(target)) fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
         write_file(target.string(), c.on_disk);
@@ -770,6 +713,7 @@ TEST_F(CliTest, ContinuingAFileTheProgramDidNotWriteSaysItsBeginningWasNotChecke
         json stored = settings();
         stored["download_history"] = json::array();
         write_file(settings_path(), stored.dump(4));
+        forget_ledger();
     }
 }
 
@@ -778,16 +722,17 @@ TEST_F(CliTest, ASecondProcessNeverWritesAFileAnotherIsWriting) {
     auto content = std::make_shared<const std::string>(make_content(4 * 1024 * 1024));
     serve(path, content, 25ms);
     const fs::path target = downloads() / "shared.bin";
+    const fs::path partial = downloads() / "shared.bin.part";
 
     CliProcess first(args({hub(path)}), dir.path());
-    ASSERT_TRUE(wait_for([&] { return fs::exists(target) && fs::file_size(target) > 0; }, 120s)) << first.out();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }, 120s)) << first.out();
     const size_t requests_before = server.request_count(path);
-    // Its history record makes the file the program's own, so the second
+    // The ledger makes the .part file the program's own, so the second
     // process would resume it: only the lock stands in the way.
     const CliResult second = run_cli(args({hub(path)}), dir.path());
 
     EXPECT_EQ(second.status, 3) << second.out << second.err;
-    EXPECT_THAT(second.err, HasSubstr("文件正被另一个下载任务写入: " + target.string()));
+    EXPECT_THAT(second.err, HasSubstr("文件正被另一个下载任务写入: " + partial.string()));
     EXPECT_EQ(server.request_count(path), requests_before) << "nothing asked, nothing written";
     EXPECT_EQ(first.wait(), 0) << first.out() << first.err();
     EXPECT_EQ(read_file(target.string()), *content);

@@ -315,7 +315,7 @@ TEST_F(ModelDownloadTest, AnInterruptedModelContinuesItsOwnPartialFile) {
         reply.piece_delay = 25ms;
         return reply;
     });
-    const fs::path partial = downloads() / "org/m1/big.bin";
+    const fs::path partial = downloads() / "org/m1/big.bin.part";
     {
         CliProcess first(args({"-m", "org/m1"}), dir.path());
         ASSERT_TRUE(first.wait_for_text("已保存到 " + (downloads() / "org/m1/config.json").string())) << first.out();
@@ -332,7 +332,8 @@ TEST_F(ModelDownloadTest, AnInterruptedModelContinuesItsOwnPartialFile) {
     const CliResult again = run_cli(args({"-m", "org/m1"}), dir.path());
 
     EXPECT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(read_file(partial.string()), *big.content);
+    EXPECT_EQ(read_file((downloads() / "org/m1/big.bin").string()), *big.content);
+    EXPECT_FALSE(fs::exists(partial));
     ASSERT_EQ(server.request_count(path), before + 1);
     EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(prefix.size()) + "-");
     EXPECT_THAT(again.out, ContainsRegex("org/m1/config.json +[0-9.]+ KB +已是最新"));

@@ -89,6 +89,7 @@ TEST_F(AccessTokenTest, GoesOnlyToTheHubAndTheMirrorOverHttpsOnEveryHop) {
 
         auto task = engine->create_task(address, "", "weights.bin");
         fs::remove(task->filepath);
+        fs::remove(task->write_path());
         testing::internal::CaptureStdout();
         const bool ok = run(*task);
         const std::string printed = testing::internal::GetCapturedStdout();
@@ -99,7 +100,8 @@ TEST_F(AccessTokenTest, GoesOnlyToTheHubAndTheMirrorOverHttpsOnEveryHop) {
         } else {
             EXPECT_EQ(task->error_message(), c.reason);
             EXPECT_THAT(status_texts(), Contains("错误: " + c.reason));
-            EXPECT_FALSE(fs::exists(task->filepath) && fs::file_size(task->filepath) > 0);
+            EXPECT_FALSE(fs::exists(task->filepath));
+            EXPECT_FALSE(fs::exists(task->write_path()) && fs::file_size(task->write_path()) > 0);
         }
         const auto requests = server.requests();
         for (size_t i = before; i < requests.size(); ++i) {

@@ -45,7 +45,7 @@ TEST_P(NoFileTest, FailsEveryAttemptAndLeavesThePartialFileAlone) {
     const NoFileCase& c = GetParam();
     server.on(kPath, [&](const Request&) { return c.reply(); });
     auto task = engine->create_task(hub(kPath));
-    write_file(task->filepath, kPartial);
+    write_file(task->write_path(), kPartial);
     own_partial(*task, kPartial);  // the program's own partial file
 
     EXPECT_FALSE(run(*task));
@@ -57,9 +57,10 @@ TEST_P(NoFileTest, FailsEveryAttemptAndLeavesThePartialFileAlone) {
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(task->status, TaskStatus::error);
     EXPECT_EQ(server.request_count(kPath), 1u);
-    EXPECT_EQ(read_file(task->filepath), kPartial);
+    EXPECT_EQ(read_file(task->write_path()), kPartial);
     EXPECT_EQ(task->downloaded_size, static_cast<std::int64_t>(kPartial.size())) << "nothing of it was counted";
-    EXPECT_TRUE(is_read_only(task->filepath));
+    EXPECT_TRUE(is_read_only(task->write_path()));
+    EXPECT_FALSE(fs::exists(task->filepath));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,7 +135,7 @@ TEST_P(WrongRangeTest, AppendsOnlyTheBytesThatFollowThePartialFile) {
     const std::string content = make_content(kSourceSize);
     server.on(kPath, [&](const Request& r) { return c.reply(r, content); });
     auto task = engine->create_task(hub(kPath));
-    write_file(task->filepath, content.substr(0, kOnDisk));
+    write_file(task->write_path(), content.substr(0, kOnDisk));
     own_partial(*task, content);  // the program's own partial file
     task->total_size = c.known_total;
 
@@ -145,9 +146,11 @@ TEST_P(WrongRangeTest, AppendsOnlyTheBytesThatFollowThePartialFile) {
     EXPECT_EQ(server.requests().at(0).header("range"), "bytes=100000-");
     if (c.completes) {
         EXPECT_EQ(read_file(task->filepath), content);
+        EXPECT_FALSE(fs::exists(task->write_path()));
         EXPECT_TRUE(sleeps.empty());
     } else {
-        EXPECT_EQ(read_file(task->filepath), content.substr(0, kOnDisk)) << "the partial file stays as it was";
+        EXPECT_EQ(read_file(task->write_path()), content.substr(0, kOnDisk)) << "the partial file stays as it was";
+        EXPECT_FALSE(fs::exists(task->filepath));
         EXPECT_EQ(task->downloaded_size, static_cast<std::int64_t>(kOnDisk));
         // A wrong range is not asked for again; an answer cut short is.
         EXPECT_THAT(sleeps, SizeIs(c.requests - 1));
@@ -223,17 +226,20 @@ TEST_P(ShortBodyTest, RetriesAtOnceOnlyWhileTheFileGrows) {
         return endless_loop_breaker;
     });
     auto task = engine->create_task(hub(kPath));
-    if (c.on_disk > 0) write_file(task->filepath, content.substr(0, c.on_disk));
+    if (c.on_disk > 0) write_file(task->write_path(), content.substr(0, c.on_disk));
     own_partial(*task, content);  // the program's own partial file
 
     EXPECT_EQ(run(*task), c.completes);
 
     EXPECT_EQ(server.request_count(kPath), c.requests);
     EXPECT_EQ(sleeps, c.sleeps);
+    // Finished, the file has its name; else every counted byte is in the partial file.
+    const std::string left = c.completes ? task->filepath : task->write_path();
     if (c.completes) {
         EXPECT_EQ(read_file(task->filepath), content);
     }
-    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(task->filepath)), task->downloaded_size.load());
+    EXPECT_FALSE(fs::exists(c.completes ? task->write_path() : task->filepath));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(left)), task->downloaded_size.load());
 }
 
 // A chunked body (which ends cleanly) under a Content-Length it never reaches.

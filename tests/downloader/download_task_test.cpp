@@ -149,7 +149,8 @@ TEST(FileMarks, ClearEveryWriteBitAndGiveBackTheOwnersOnly) {
 TEST(PauseAndStop, PauseMarksTheFileAndBothCutARestShort) {
     TempDir dir;
     DownloadTask task("https://h/o/w.bin", dir.path().string());
-    write_file(task.filepath, "partial");
+    write_file(task.write_path(), "partial");
+    write_file(task.filepath, "the user's");  // never the program's to mark
     task.set_may_resume(true);  // only the program's own file gets the mark
 
     std::atomic<bool> rested{true};
@@ -159,12 +160,13 @@ TEST(PauseAndStop, PauseMarksTheFileAndBothCutARestShort) {
     EXPECT_FALSE(rested) << "a pause wakes a run waiting to try again";
     EXPECT_TRUE(task.is_paused());
     EXPECT_EQ(task.status, TaskStatus::paused);
-    EXPECT_EQ(fs::status(task.filepath).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_EQ(fs::status(task.write_path()).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_NE(fs::status(task.filepath).permissions() & fs::perms::owner_write, fs::perms::none);
 
     task.resume();
     EXPECT_FALSE(task.is_paused());
     EXPECT_EQ(task.status, TaskStatus::downloading);
-    EXPECT_NE(fs::status(task.filepath).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_NE(fs::status(task.write_path()).permissions() & fs::perms::owner_write, fs::perms::none);
     EXPECT_TRUE(task.rest(std::chrono::milliseconds(1))) << "nothing asked: the whole rest passes";
 
     std::thread stopped_rest([&] { rested = task.rest(std::chrono::hours(1)); });

@@ -123,6 +123,7 @@ TEST_P(StatedDigestTest, TheFinishedFileIsCheckedAgainstWhatTheServersState) {
     const bool set_aside = c.expected == DigestCheck::failed;
     EXPECT_EQ(read_file(set_aside ? mismatch_path(task->filepath) : task->filepath), content);
     EXPECT_EQ(fs::exists(task->filepath), !set_aside);
+    EXPECT_FALSE(fs::exists(task->write_path())) << "nothing left half-way";
     switch (c.expected) {
         case DigestCheck::passed:
             EXPECT_TRUE(completed);
@@ -211,7 +212,7 @@ TEST_F(TransferTest, APrefixDamagedOnDiskFailsTheCheckAndIsNeverResumed) {
     std::string damaged = content->substr(0, prefix);
     damaged[100] = static_cast<char>(damaged[100] ^ 1);
     auto task = engine->create_task(hub(kPath));
-    write_file(task->filepath, damaged);
+    write_file(task->write_path(), damaged);
     own_partial(*task, *content);  // the program's own partial file
 
     EXPECT_FALSE(run(*task));
@@ -221,6 +222,7 @@ TEST_F(TransferTest, APrefixDamagedOnDiskFailsTheCheckAndIsNeverResumed) {
     EXPECT_EQ(task->actual_sha256(), sha256_hex(damaged + content->substr(prefix)));
     EXPECT_EQ(read_file(mismatch_path(task->filepath)), damaged + content->substr(prefix));
     EXPECT_FALSE(fs::exists(task->filepath));
+    EXPECT_FALSE(fs::exists(task->write_path()));
 
     struct Case {
         const char* name;
@@ -234,9 +236,10 @@ TEST_F(TransferTest, APrefixDamagedOnDiskFailsTheCheckAndIsNeverResumed) {
         {"after a restart", true, {whole, ""}, {"校验中", "下载中", "完成 (SHA-256 已校验)"}},
     };
     for (const Case& c : cases) {
-        // Both start over the file as the first run left it.
-        set_file_writable(task->filepath);
-        write_file(task->filepath, damaged + content->substr(prefix));
+        // Both start from the whole damaged file as the program's own partial
+        // file, the finished file of the case before out of the way.
+        fs::remove(task->filepath);
+        write_file(task->write_path(), damaged + content->substr(prefix));
         if (c.restart) rebuild_engine();
         statuses.clear();
         const size_t before = server.requests().size();
@@ -249,6 +252,7 @@ TEST_F(TransferTest, APrefixDamagedOnDiskFailsTheCheckAndIsNeverResumed) {
         for (size_t i = before; i < requests.size(); ++i) ranges.push_back(requests[i].header("range"));
         EXPECT_EQ(ranges, c.ranges) << c.name;
         EXPECT_TRUE(read_file(again->filepath) == *content) << c.name;
+        EXPECT_FALSE(fs::exists(again->write_path())) << c.name;
     }
 }
 

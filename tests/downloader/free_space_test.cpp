@@ -59,16 +59,18 @@ TEST_F(SmallDiskTest, AFileThatCannotFitFailsBeforeAByteIsWrittenAlsoOnResume) {
     EXPECT_FALSE(run(*task));
     EXPECT_THAT(task->error_message(), StartsWith("磁盘空间不足: 还需 2.00 MB，可用 "));
     EXPECT_FALSE(fs::exists(task->filepath)) << "nothing written, nothing created";
+    EXPECT_FALSE(fs::exists(task->write_path())) << "nothing written, nothing created";
 
     // A partial file from an earlier run: resuming needs 1.5 MiB more than fit.
-    write_file(task->filepath, content.substr(0, 512 << 10));
+    write_file(task->write_path(), content.substr(0, 512 << 10));
     statuses.clear();
     auto resumed = engine->create_task(address, small.string());
     own_partial(*resumed, content);
     EXPECT_FALSE(run(*resumed));
     EXPECT_THAT(resumed->error_message(), StartsWith("磁盘空间不足: 还需 1.50 MB，可用 "));
     EXPECT_THAT(status_texts(), Contains(StartsWith("错误: 磁盘空间不足")));
-    EXPECT_EQ(read_file(resumed->filepath), content.substr(0, 512 << 10)) << "the partial file stays as it was";
+    EXPECT_EQ(read_file(resumed->write_path()), content.substr(0, 512 << 10)) << "the partial file stays as it was";
+    EXPECT_FALSE(fs::exists(resumed->filepath));
 
     // What fits is downloaded as ever.
     const std::string small_file = make_content(300 << 10);

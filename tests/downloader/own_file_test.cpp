@@ -1,12 +1,13 @@
 // What the engine does with files beside the transfer itself: a replacement
-// staged under another name, the fingerprint it leaves for the owner, a file
-// that is complete already or longer than the server's, and a file the user
-// told it to continue.
+// written beside the user's file, the fingerprint it leaves for the owner, a
+// finished file that is still current, a partial file longer than the
+// server's, and a file the user told it to continue.
 #include <filesystem>
 #include <future>
 #include <gmock/gmock.h>
 
 #include "common/display_format.h"
+#include "common/file_identity.h"
 #include "downloader/failure_reason.h"
 #include "downloader/file_marks.h"
 #include "downloader/transfer_fixture.h"
@@ -49,7 +50,9 @@ protected:
             const std::string text = stage_text(t, status_stage);
                 std::lock_guard lock(mutex);
                 statuses.push_back(text);
-                if (status_stage == RunStage::ended) ends.push_back({t.written_fingerprint(), read_fingerprint(t.write_path())});
+                if (status_stage == RunStage::ended)
+                    ends.push_back({t.written_fingerprint(),
+                                    read_fingerprint(t.outcome().is_complete() ? t.filepath : t.write_path())});
             });
         });
     }
@@ -91,8 +94,7 @@ TEST_F(OwnFileTest, AStagedReplacementTouchesTheNamedFileOnlyByTheFinalRename) {
         write_file(task->filepath, "the user's own weights");
         fs::permissions(task->filepath, fs::perms::owner_read | fs::perms::group_read);
         const auto user_file = read_fingerprint(task->filepath);
-        const std::string staged = task->save_path + "/.weights.bin.quorlin-new";
-        task->set_write_path(staged);
+        const std::string staged = task->write_path();
         task->set_may_replace(true);
         if (c.staged_prefix > 0) {
             write_file(staged, content->substr(0, c.staged_prefix));
@@ -115,14 +117,12 @@ TEST_F(OwnFileTest, AStagedReplacementTouchesTheNamedFileOnlyByTheFinalRename) {
         if (c.replaced) {
             EXPECT_TRUE(read_file(task->filepath) == *content);
             EXPECT_FALSE(fs::exists(staged));
-            EXPECT_EQ(task->write_path(), task->filepath);
             EXPECT_EQ(task->written_fingerprint(), read_fingerprint(task->filepath)) << "rename keeps inode and mtime";
             EXPECT_NE(read_fingerprint(task->filepath)->inode, user_file->inode);
         } else {
             EXPECT_EQ(read_file(task->filepath), "the user's own weights");
             EXPECT_EQ(read_fingerprint(task->filepath), user_file);
             EXPECT_EQ(fs::status(task->filepath).permissions(), fs::perms::owner_read | fs::perms::group_read);
-            EXPECT_EQ(task->write_path(), staged);
         }
         if (c.stop) {
             EXPECT_TRUE(is_read_only(staged)) << "the mark goes on the staged file";
@@ -154,20 +154,23 @@ TEST_F(OwnFileTest, APauseEndsTheRunWithTheFingerprintOfTheFileItLeft) {
     task->pause();
     EXPECT_FALSE(result.get()) << "a pause ends the run";
     ASSERT_FALSE(ends.empty());
-    EXPECT_EQ(ends.back().held, read_fingerprint(task->filepath)) << "the end text sees the final fingerprint";
+    EXPECT_EQ(ends.back().held, read_fingerprint(task->write_path())) << "the end text sees the final fingerprint";
     ASSERT_TRUE(task->written_fingerprint().has_value());
-    EXPECT_EQ(task->written_fingerprint(), read_fingerprint(task->filepath));
+    EXPECT_EQ(task->written_fingerprint(), read_fingerprint(task->write_path()));
+    EXPECT_FALSE(fs::exists(task->filepath));
     EXPECT_EQ(task->written_fingerprint()->size, task->downloaded_size.load()) << "every counted byte is on disk";
     task->resume();
     EXPECT_TRUE(start(*task).get());
     EXPECT_TRUE(read_file(task->filepath) == *content);
     ASSERT_FALSE(ends.empty());
     EXPECT_EQ(ends.back().held, ends.back().on_disk);
+    EXPECT_EQ(task->written_fingerprint(), read_fingerprint(task->filepath));
     EXPECT_EQ(task->written_fingerprint()->size, static_cast<std::int64_t>(content->size()));
 }
 
-// A file of the held version that is whole already is not written again:
-// its modification time stays, and the run ends "已是最新".
+// The program's finished file, asked about again (a refresh), is of the held
+// version still: it is not written again, its modification time stays, no
+// partial file appears, and the run ends "已是最新".
 TEST_F(OwnFileTest, AWholeFileOfTheHeldVersionEndsUpToDateWithoutAWrite) {
     const std::string content = make_content(50000);
     struct Case {
@@ -189,11 +192,13 @@ TEST_F(OwnFileTest, AWholeFileOfTheHeldVersionEndsUpToDateWithoutAWrite) {
             return reply;
         });
         auto task = engine->create_task(hub(kPath));
-        if (fs::exists(task->filepath)) set_file_writable(task->filepath);
         write_file(task->filepath, content);
         fs::last_write_time(task->filepath, fs::file_time_type::clock::now() - std::chrono::hours(1));
         const auto before = read_fingerprint(task->filepath);
-        own_partial(*task, content);
+        // As the owner's record of its finished file would say.
+        task->set_validator({etag_of(content), ""});
+        task->set_refresh(true);
+        task->set_own_final(identity_at(task->filepath));
         statuses.clear();
         ends.clear();
 
@@ -204,12 +209,15 @@ TEST_F(OwnFileTest, AWholeFileOfTheHeldVersionEndsUpToDateWithoutAWrite) {
         EXPECT_EQ(history_status(task->outcome()), "completed");
         EXPECT_EQ(task->digest_check, c.check);
         EXPECT_EQ(read_fingerprint(task->filepath), before) << "nothing written";
+        EXPECT_FALSE(fs::exists(task->write_path())) << "nothing written beside it either";
         EXPECT_EQ(task->written_fingerprint(), before);
+        ASSERT_FALSE(server.requests().empty());
         EXPECT_EQ(server.requests().back().header("range"), "bytes=50000-");
+        EXPECT_EQ(server.requests().back().header("if-range"), etag_of(content));
     }
 }
 
-// A file on disk longer than the server's whole file cannot be a part of it:
+// A partial file longer than the server's whole file cannot be a part of it:
 // the run fails at once as a name clash, and the file keeps content and mode.
 TEST_F(OwnFileTest, AFileLongerThanTheServersFailsAtOnceAndIsLeftAlone) {
     const std::string content = make_content(3000);
@@ -224,10 +232,10 @@ TEST_F(OwnFileTest, AFileLongerThanTheServersFailsAtOnceAndIsLeftAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto task = engine->create_task(hub(kPath));
-        write_file(task->filepath, on_disk);
+        write_file(task->write_path(), on_disk);
         own_partial(*task, content);
         task->total_size = c.known_total;
-        const auto before = read_fingerprint(task->filepath);
+        const auto before = read_fingerprint(task->write_path());
         const size_t asked = server.requests().size();
         statuses.clear();
 
@@ -239,13 +247,15 @@ TEST_F(OwnFileTest, AFileLongerThanTheServersFailsAtOnceAndIsLeftAlone) {
         EXPECT_EQ(task->outcome().failure, DownloadFailure::name_clash);
         EXPECT_EQ(server.requests().size() - asked, c.requests);
         EXPECT_TRUE(sleeps.empty()) << "not retried";
-        EXPECT_EQ(read_fingerprint(task->filepath), before);
-        EXPECT_FALSE(is_read_only(task->filepath));
+        EXPECT_EQ(read_fingerprint(task->write_path()), before);
+        EXPECT_FALSE(is_read_only(task->write_path()));
+        EXPECT_FALSE(fs::exists(task->filepath));
     }
 }
 
-// A file the user told the program to continue is resumed, but it is the
-// user's file: no read-only mark while nothing of ours is in it.
+// A file the user told the program to continue (its owner puts it in the
+// partial file's place) is resumed, but it is the user's file: no read-only
+// mark while nothing of ours is in it.
 TEST_F(OwnFileTest, AnAdoptedFileIsMarkedOnlyOnceTheProgramWroteToIt) {
     const auto content = std::make_shared<const std::string>(make_content(400000));
     struct Case {
@@ -275,14 +285,15 @@ TEST_F(OwnFileTest, AnAdoptedFileIsMarkedOnlyOnceTheProgramWroteToIt) {
             return reply;
         });
         auto task = engine->create_task(hub(kPath));
-        if (fs::exists(task->filepath)) set_file_writable(task->filepath);
-        write_file(task->filepath, content->substr(0, 100000));
+        fs::remove(task->filepath);  // the case before finished it
+        if (fs::exists(task->write_path())) set_file_writable(task->write_path());
+        write_file(task->write_path(), content->substr(0, 100000));
         task->set_adopted(true);
         task->set_may_resume(true);  // even so: what stands there is the user's
         const size_t asked = server.requests().size();
 
         task->pause();
-        EXPECT_FALSE(is_read_only(task->filepath)) << "a pause before any byte leaves it";
+        EXPECT_FALSE(is_read_only(task->write_path())) << "a pause before any byte leaves it";
         task->resume();
 
         auto result = std::async(std::launch::async, [&] { return run(*task); });
@@ -293,12 +304,17 @@ TEST_F(OwnFileTest, AnAdoptedFileIsMarkedOnlyOnceTheProgramWroteToIt) {
         const bool completes = c.status == 200 && c.stop_after < 0 && c.honour_range;
         EXPECT_EQ(result.get(), completes);
 
+        ASSERT_GT(server.requests().size(), asked);
         EXPECT_EQ(server.requests().at(asked).header("range"), "bytes=100000-") << "resumed like an own file";
-        EXPECT_EQ(is_read_only(task->filepath), c.read_only_at_the_end);
+        EXPECT_EQ(is_read_only(completes ? task->filepath : task->write_path()), c.read_only_at_the_end);
         if (completes) {
             EXPECT_TRUE(read_file(task->filepath) == *content);
-        } else if (c.stop_after < 0) {
-            EXPECT_TRUE(read_file(task->filepath) == content->substr(0, 100000)) << "left as it was";
+            EXPECT_FALSE(fs::exists(task->write_path()));
+        } else {
+            EXPECT_FALSE(fs::exists(task->filepath));
+        }
+        if (!completes && c.stop_after < 0) {
+            EXPECT_TRUE(read_file(task->write_path()) == content->substr(0, 100000)) << "left as it was";
         }
         if (!c.honour_range) {
             EXPECT_EQ(task->outcome().failure, DownloadFailure::name_clash) << "not asked again";

@@ -134,7 +134,9 @@ TEST_F(ParallelTest, TheFileIsAPrefixOfTheSourceAtEveryReportAndEqualsItAtTheEnd
         *task,
         [&](DownloadTask& t) {
             ++reports;
-            const std::string on_disk = read_file(t.filepath);
+            // The bytes are in the partial file until the last report, which
+            // may come after the rename.
+            const std::string on_disk = read_file(fs::exists(t.write_path()) ? t.write_path() : t.filepath);
             if (!is_prefix(on_disk, *content)) not_prefix.push_back(std::to_string(on_disk.size()));
             EXPECT_LE(static_cast<std::int64_t>(on_disk.size()), t.downloaded_size.load());
         },
@@ -224,9 +226,10 @@ TEST_F(ParallelTest, TheStatedDigestIsCheckedOverSeveralConnections) {
         statuses.clear();
         const size_t before = server.requests().size();
         auto task = engine->create_task(hub(kPath));
-        if (fs::exists(task->filepath)) set_file_writable(task->filepath);
+        // What the case before left: its finished file, or one set aside.
         fs::remove(task->filepath);
-        if (c.on_disk > 0) write_file(task->filepath, content->substr(0, c.on_disk));
+        fs::remove(mismatch_path(task->filepath));
+        if (c.on_disk > 0) write_file(task->write_path(), content->substr(0, c.on_disk));
         own_partial(*task, *content);  // the program's own partial file
 
         EXPECT_EQ(run(*task), c.digest_matches) << c.name;
@@ -234,6 +237,8 @@ TEST_F(ParallelTest, TheStatedDigestIsCheckedOverSeveralConnections) {
         EXPECT_THAT(status_texts().back(), StartsWith(c.last_text)) << c.name;
         EXPECT_GT(closed_ranges_since(before), 1u) << c.name << ": the file came over several connections";
         EXPECT_EQ(task->actual_sha256(), sha256_hex(*content)) << c.name;
+        EXPECT_EQ(fs::exists(task->filepath), c.digest_matches) << c.name;
+        EXPECT_FALSE(fs::exists(task->write_path())) << c.name;
     }
 }
 
@@ -270,7 +275,8 @@ TEST_F(ParallelTest, ManyPausesLeaveAnExactPrefixAndNothingRunningBehind) {
         task->pause();
         if (result.get()) break;  // it finished before the pause landed
         ASSERT_EQ(task->outcome().end, DownloadEnd::paused) << pause;
-        const std::string on_disk = read_file(task->filepath);
+        ASSERT_FALSE(fs::exists(task->filepath)) << pause;
+        const std::string on_disk = read_file(task->write_path());
         ASSERT_EQ(static_cast<std::int64_t>(on_disk.size()), task->downloaded_size.load()) << pause;
         ASSERT_TRUE(is_prefix(on_disk, *large)) << pause;
         EXPECT_TRUE(wait_for([&] { return threads_of_this_process() <= threads_before + 1; }))
@@ -293,8 +299,9 @@ TEST_F(ParallelTest, StopLeavesAReadOnlyPrefixThatTheNextRunFinishes) {
 
     EXPECT_FALSE(result.get());
     EXPECT_THAT(status_texts(), ElementsAre("下载中", "已停止"));
-    EXPECT_TRUE(is_read_only(task->filepath));
-    const std::string on_disk = read_file(task->filepath);
+    EXPECT_TRUE(is_read_only(task->write_path()));
+    EXPECT_FALSE(fs::exists(task->filepath));
+    const std::string on_disk = read_file(task->write_path());
     EXPECT_EQ(static_cast<std::int64_t>(on_disk.size()), task->downloaded_size.load());
     EXPECT_TRUE(is_prefix(on_disk, *content));
 
@@ -332,7 +339,8 @@ TEST_F(ParallelTest, AKillAtARandomMomentLeavesAPrefixTheNextRunCompletes) {
         reply.piece_delay = 5ms;
         return reply;
     });
-    const std::string filepath = engine->create_task(hub(kPath))->filepath;
+    // The child writes the partial file; the name is taken only at the end.
+    const std::string part = engine->create_task(hub(kPath))->write_path();
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     const auto kill_after = static_cast<std::uintmax_t>(std::uniform_int_distribution<size_t>(1, kSize - 300000)(random));
@@ -354,7 +362,7 @@ TEST_F(ParallelTest, AKillAtARandomMomentLeavesAPrefixTheNextRunCompletes) {
     ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
     const bool reached = wait_for([&] {
         std::error_code error;
-        const auto size = fs::file_size(filepath, error);
+        const auto size = fs::file_size(part, error);
         return !error && size >= kill_after;
     });
     ::kill(child, SIGKILL);
@@ -363,9 +371,10 @@ TEST_F(ParallelTest, AKillAtARandomMomentLeavesAPrefixTheNextRunCompletes) {
     ASSERT_TRUE(reached);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
 
-    const std::string left = read_file(filepath);
+    const std::string left = read_file(part);
     EXPECT_TRUE(is_prefix(left, *content)) << left.size() << " bytes left";
     auto task = engine->create_task(hub(kPath));
+    EXPECT_FALSE(fs::exists(task->filepath)) << "a killed run leaves nothing under the name";
     own_partial(*task, *content);  // as its records would say
     ASSERT_TRUE(run(*task));
     EXPECT_EQ(read_file(task->filepath), *content);
@@ -534,8 +543,9 @@ TEST_F(ParallelTest, AnAddressThatStaysExpiredFailsTheAttempt) {
     // A file that is gone stays gone: the attempt fails, and no other is made.
     EXPECT_THAT(status_texts(), ElementsAre("下载中", error));
     EXPECT_TRUE(sleeps.empty());
-    EXPECT_TRUE(is_read_only(task->filepath));
-    EXPECT_TRUE(is_prefix(read_file(task->filepath), *content));
+    EXPECT_TRUE(is_read_only(task->write_path()));
+    EXPECT_TRUE(is_prefix(read_file(task->write_path()), *content));
+    EXPECT_FALSE(fs::exists(task->filepath));
 }
 
 TEST_F(ParallelTest, EveryConnectionGoesThroughTheProxyInGlobalMode) {
@@ -705,7 +715,7 @@ TEST_F(TransferTest, UnderASpeedLimitAPauseKeepsAllButASecondOfWhatArrived) {
     const std::int64_t arrived = task->downloaded_size;
     task->pause();
     EXPECT_FALSE(result.get());
-    const std::string on_disk = read_file(task->filepath);
+    const std::string on_disk = read_file(task->write_path());
     EXPECT_GE(static_cast<std::int64_t>(on_disk.size()), arrived - kRate);
     EXPECT_TRUE(is_prefix(on_disk, *content));
 }

@@ -88,6 +88,7 @@ TEST_F(SpaceKeptTest, ASecondDownloadThatCannotFitBesideARunningOneFailsAtOnce) 
     EXPECT_EQ(second->outcome().failure, DownloadFailure::disk_full);
     EXPECT_THAT(second->error_message(), StartsWith("磁盘空间不足: 还需 1.00 MB，可用 "));
     EXPECT_FALSE(std::filesystem::exists(second->filepath)) << "refused before a byte was written";
+    EXPECT_FALSE(std::filesystem::exists(second->write_path())) << "refused before a byte was written";
     EXPECT_THAT(status_texts(), Each(StartsWith("错误: 磁盘空间不足"))) << "every attempt alike";
 
     // The first one ends (stopped); its reservation goes with it.

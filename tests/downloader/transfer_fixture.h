@@ -88,7 +88,7 @@ protected:
     std::vector<Report> progress;
 };
 
-// The file at the task's path is the program's own partial file of
+// The file at the task's write_path() is the program's own partial file of
 // `content`, as its record would say: it may be resumed, and the record keeps
 // the validator the server gave for that content.
 inline void own_partial(DownloadTask& task, const std::string& content) {

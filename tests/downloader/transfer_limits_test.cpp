@@ -54,7 +54,8 @@ TEST_F(TransferTest, AfterAFailedWriteTheCountedSizeIsWhatIsOnDiskAndTheNextRunR
     }
 
     EXPECT_FALSE(ok);
-    EXPECT_EQ(fs::file_size(task->filepath), static_cast<std::uintmax_t>(kRoom));
+    EXPECT_EQ(fs::file_size(task->write_path()), static_cast<std::uintmax_t>(kRoom));
+    EXPECT_FALSE(fs::exists(task->filepath));
     EXPECT_EQ(task->downloaded_size, kRoom);
     const auto write_failed = HasSubstr("读写文件失败");
     // A file that cannot grow fails the same way on every try: no second.
@@ -64,6 +65,7 @@ TEST_F(TransferTest, AfterAFailedWriteTheCountedSizeIsWhatIsOnDiskAndTheNextRunR
     ASSERT_TRUE(run(*task));
     EXPECT_EQ(server.requests().back().header("range"), "bytes=1000000-");
     EXPECT_EQ(read_file(task->filepath), content);
+    EXPECT_FALSE(fs::exists(task->write_path()));
 }
 
 class HugeTimeoutTest : public TransferTest, public ::testing::WithParamInterface<long long> {};

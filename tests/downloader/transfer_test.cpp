@@ -66,13 +66,14 @@ TEST_P(ResumeTest, ContinuesFromThePartialFileOrStartsOver) {
     auto task = engine->create_task(hub(kPath));
     if (c.partial > 0 || c.expected_range[0] == '\0') {
         const std::string on_disk = c.honour_range ? content.substr(0, c.partial) : std::string(c.partial, 'x');
-        if (c.partial > 0) write_file(task->filepath, on_disk);
+        if (c.partial > 0) write_file(task->write_path(), on_disk);
         own_partial(*task, content);  // the program's own partial file
     }
 
     ASSERT_TRUE(run(*task));
 
     EXPECT_EQ(read_file(task->filepath), content);
+    EXPECT_FALSE(fs::exists(task->write_path())) << "the partial file took the name";
     EXPECT_EQ(server.requests().at(0).header("range"), c.expected_range);
     EXPECT_EQ(task->total_size, c.expected_total);
     EXPECT_EQ(task->eta, 0.0);
@@ -90,11 +91,12 @@ TEST_F(TransferTest, AnEmptyFileOnDiskIsWrittenFromTheStart) {
     const std::string content = make_content(3000);
     server.on(kPath, [&](const Request& r) { return file_reply(r, content); });
     auto task = engine->create_task(hub(kPath));
-    write_file(task->filepath, "");
+    write_file(task->write_path(), "");
     own_partial(*task, content);  // the program's own partial file
     ASSERT_TRUE(run(*task));
     EXPECT_EQ(server.requests().at(0).header("range"), "");
     EXPECT_EQ(read_file(task->filepath), content);
+    EXPECT_FALSE(fs::exists(task->write_path()));
 }
 
 TEST_F(TransferTest, AnEmptyBodyCompletesWithOneReport) {
@@ -107,11 +109,14 @@ TEST_F(TransferTest, AnEmptyBodyCompletesWithOneReport) {
     EXPECT_TRUE(fs::exists(task->filepath));
 }
 
+// The program's own partial file holds every byte already (a run ended
+// between the last byte and the rename): nothing is fetched, it only takes
+// its name.
 TEST_F(TransferTest, AFileThatIsAlreadyCompleteIsReportedUpToDate) {
     const std::string content = make_content(4096);
     server.on(kPath, [&](const Request& r) { return file_reply(r, content); });
     auto task = engine->create_task(hub(kPath));
-    write_file(task->filepath, content);
+    write_file(task->write_path(), content);
     own_partial(*task, content);  // the program's own partial file
 
     ASSERT_TRUE(run(*task));
@@ -124,6 +129,8 @@ TEST_F(TransferTest, AFileThatIsAlreadyCompleteIsReportedUpToDate) {
     EXPECT_EQ(task->downloaded_size, 4096);
     EXPECT_EQ(task->total_size, 4096);
     EXPECT_EQ(read_file(task->filepath), content);
+    EXPECT_FALSE(fs::exists(task->write_path()));
+    EXPECT_EQ(server.requests().at(0).header("range"), "bytes=4096-") << "asked for nothing but what may follow";
     EXPECT_TRUE(sleeps.empty());
 }
 
@@ -151,7 +158,7 @@ TEST_P(ErrorStatusTest, FailsEveryAttemptWorthMakingAndMarksTheFile) {
         return reply;
     });
     auto task = engine->create_task(hub(kPath));
-    write_file(task->filepath, "0123456789");
+    write_file(task->write_path(), "0123456789");
     own_partial(*task, "0123456789");  // the program's own partial file
 
     EXPECT_FALSE(run(*task));
@@ -167,8 +174,9 @@ TEST_P(ErrorStatusTest, FailsEveryAttemptWorthMakingAndMarksTheFile) {
         EXPECT_EQ(server.request_count(kPath), 1u);
     }
     EXPECT_EQ(task->status, TaskStatus::error);
-    EXPECT_EQ(read_file(task->filepath), "0123456789") << "an error page never reaches the file";
-    EXPECT_TRUE(is_read_only(task->filepath));
+    EXPECT_EQ(read_file(task->write_path()), "0123456789") << "an error page never reaches the file";
+    EXPECT_TRUE(is_read_only(task->write_path()));
+    EXPECT_FALSE(fs::exists(task->filepath));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorStatusTest,
@@ -185,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorStatusTest,
 TEST_F(TransferTest, AFailureOfTheFileSystemIsReportedOncePerAttempt) {
     server.on(kPath, [&](const Request& r) { return file_reply(r, "content"); });
     auto task = engine->create_task(hub(kPath));
-    fs::create_directories(task->filepath);  // a folder where the file should go
-    task->set_may_resume(true);               // so the engine reaches it
+    fs::create_directories(task->write_path());  // a folder where the file is written
+    task->set_may_resume(true);                   // so the engine reaches it
 
     EXPECT_FALSE(run(*task));
 
@@ -195,6 +203,8 @@ TEST_F(TransferTest, AFailureOfTheFileSystemIsReportedOncePerAttempt) {
     EXPECT_THAT(texts[0], StartsWith("错误: "));
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(task->status, TaskStatus::error);
+    EXPECT_TRUE(fs::is_directory(task->write_path()));
+    EXPECT_FALSE(fs::exists(task->filepath));
 }
 
 TEST_F(TransferTest, ADroppedConnectionIsRetriedFromThePartialFile) {
@@ -340,13 +350,16 @@ TEST_F(TransferTest, APauseEndsTheRunAndANewRunContinuesFromTheFile) {
     EXPECT_EQ(task->status, TaskStatus::paused);
     EXPECT_EQ(task->outcome().end, DownloadEnd::paused);
     const std::int64_t counted = task->downloaded_size;
-    EXPECT_EQ(read_file(task->filepath), content.substr(0, counted)) << "every counted byte, nothing more";
-    EXPECT_TRUE(is_read_only(task->filepath));
+    EXPECT_EQ(read_file(task->write_path()), content.substr(0, counted)) << "every counted byte, nothing more";
+    EXPECT_TRUE(is_read_only(task->write_path()));
+    EXPECT_FALSE(fs::exists(task->filepath)) << "a partial file never stands under the name";
 
     task->resume();
     ASSERT_TRUE(run(*task));
     EXPECT_THAT(status_texts(), ElementsAre("下载中", "已暂停", "下载中", "完成"));
     EXPECT_EQ(read_file(task->filepath), content);
+    EXPECT_FALSE(is_read_only(task->filepath));
+    EXPECT_FALSE(fs::exists(task->write_path()));
     ASSERT_EQ(server.request_count(kPath), 2u);
     EXPECT_EQ(server.requests().back().header("range"), "bytes=" + std::to_string(counted) + "-");
 }
@@ -364,9 +377,10 @@ TEST_F(TransferTest, StopWhilePausedEndsAtTheNextChunk) {
     EXPECT_FALSE(result.get());
     EXPECT_THAT(status_texts(), ElementsAre("下载中", "已停止"));
     EXPECT_EQ(task->status, TaskStatus::stopped);
-    EXPECT_TRUE(is_read_only(task->filepath));
-    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(task->filepath)), task->downloaded_size.load());
-    EXPECT_EQ(read_file(task->filepath), content.substr(0, task->downloaded_size));
+    EXPECT_TRUE(is_read_only(task->write_path()));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(task->write_path())), task->downloaded_size.load());
+    EXPECT_EQ(read_file(task->write_path()), content.substr(0, task->downloaded_size));
+    EXPECT_FALSE(fs::exists(task->filepath));
 }
 
 
@@ -396,7 +410,8 @@ TEST_F(TransferTest, APauseDuringBackOffEndsTheRunAndTheNextRunFinishes) {
     EXPECT_FALSE(first.get());
     EXPECT_EQ(task->outcome().end, DownloadEnd::paused);
     EXPECT_EQ(server.request_count(kPath), 1u);
-    EXPECT_EQ(read_file(task->filepath), content.substr(0, 50000));
+    EXPECT_EQ(read_file(task->write_path()), content.substr(0, 50000));
+    EXPECT_FALSE(fs::exists(task->filepath));
 
     task->resume();
     EXPECT_TRUE(resting_engine.download(*task, {}, {}));

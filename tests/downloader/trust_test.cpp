@@ -60,15 +60,16 @@ TEST_F(TrustTest, AFileAnotherDownloadWritesFailsAtOnce) {
     const std::string content = "partial, and the rest";
     server.on(kPath, [&](const Request& r) { return file_reply(r, content); });
     auto task = engine->create_task(hub(kPath));
-    write_file(task->filepath, "partial");
+    write_file(task->write_path(), "partial");
     task->set_may_resume(true);
-    const int other = ::open(task->filepath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int other = ::open(task->write_path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
 
     EXPECT_FALSE(run(*task));
 
-    EXPECT_THAT(status_texts(), ElementsAre("错误: 文件正被另一个下载任务写入: " + task->filepath));
-    EXPECT_EQ(read_file(task->filepath), "partial");
+    EXPECT_THAT(status_texts(), ElementsAre("错误: 文件正被另一个下载任务写入: " + task->write_path()));
+    EXPECT_EQ(read_file(task->write_path()), "partial");
+    EXPECT_FALSE(fs::exists(task->filepath));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(sleeps.empty());
 
@@ -76,6 +77,7 @@ TEST_F(TrustTest, AFileAnotherDownloadWritesFailsAtOnce) {
     statuses.clear();
     EXPECT_TRUE(run(*task)) << "the lock goes with its holder";
     EXPECT_EQ(read_file(task->filepath), content);
+    EXPECT_FALSE(fs::exists(task->write_path()));
 }
 
 struct ChangeCase {
@@ -154,6 +156,7 @@ TEST_F(TrustTest, AFileThatFailedItsCheckIsSetAsideAndTheNextStartBeginsAtZero) 
 
     EXPECT_FALSE(run(*task));
     EXPECT_FALSE(fs::exists(task->filepath)) << "no damaged bytes under the name a loader opens";
+    EXPECT_FALSE(fs::exists(task->write_path())) << "nor half-way to it";
     EXPECT_EQ(read_file(mismatch_path(task->filepath)), "an older one") << "nothing is overwritten";
     EXPECT_TRUE(read_file(mismatch_path(task->filepath) + " (1)") == damaged) << "the first free name";
     EXPECT_EQ(task->set_aside_path(), mismatch_path(task->filepath) + " (1)");
@@ -213,10 +216,9 @@ TEST_F(TrustTest, WithoutAValidatorBytesOfTwoRevisionsAreNeverJoined) {
             return reply;
         });
         auto task = engine->create_task(hub(kPath));
-        if (fs::exists(task->filepath)) set_file_writable(task->filepath);
-        fs::remove(task->filepath);
+        fs::remove(task->filepath);  // the case before finished it
         if (c.on_disk > 0) {
-            write_file(task->filepath, old_revision->substr(0, c.on_disk));
+            write_file(task->write_path(), old_revision->substr(0, c.on_disk));
             task->set_may_resume(true);  // its own, from a run that kept no validator
         }
         if (c.requires_new_digest) task->set_required_sha256(sha256_hex(*new_revision));
@@ -239,6 +241,7 @@ TEST_F(TrustTest, WithoutAValidatorBytesOfTwoRevisionsAreNeverJoined) {
             EXPECT_EQ(requests[before + 1].header("range"), c.range_after_first);
         }
         const std::string result = fs::exists(task->filepath) ? read_file(task->filepath) : "";
+        EXPECT_FALSE(fs::exists(task->write_path()));
         if (c.completes) {
             EXPECT_TRUE(result == *old_revision || result == *new_revision) << "one revision, whole";
             EXPECT_TRUE(task->outcome().is_complete());

@@ -177,18 +177,20 @@ TEST_F(DownloadManagerTest, APausedPartialFileReplacedByTheUserIsNeitherResumedN
     ASSERT_TRUE(manager->settle(10s));
     // The user moves their own file over the partial one.
     const std::string users = "the user's own bytes";
-    fs::permissions(downloads("weights.bin"), fs::perms::owner_write, fs::perm_options::add);
+    const std::string part = downloads("weights.bin.part");
+    fs::permissions(part, fs::perms::owner_write, fs::perm_options::add);
     write_file(dir.file("mine"), users);
-    fs::rename(dir.file("mine"), downloads("weights.bin"));
+    fs::rename(dir.file("mine"), part);
 
     manager->resume(task);
     ASSERT_TRUE(wait_for([&] { return task->status == TaskStatus::error; }));
     EXPECT_EQ(task->outcome().failure, DownloadFailure::name_clash);
-    EXPECT_EQ(read_file(downloads("weights.bin")), users);
+    EXPECT_EQ(read_file(part), users);
     manager->remove(task);
-    EXPECT_EQ(read_file(downloads("weights.bin")), users) << "移除 keeps a file the program no longer owns";
-    EXPECT_THAT(logged(), Contains("保留不是本任务写入的文件: weights.bin"));
-    EXPECT_NE(fs::status(downloads("weights.bin")).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_EQ(read_file(part), users) << "移除 keeps a file the program no longer owns";
+    EXPECT_THAT(logged(), Contains("保留不是本任务写入的文件: weights.bin.part"));
+    EXPECT_NE(fs::status(part).permissions() & fs::perms::owner_write, fs::perms::none);
+    EXPECT_FALSE(fs::exists(downloads("weights.bin")));
 }
 
 TEST_F(DownloadManagerTest, OneNameInTwoFoldersIsTwoDownloadsWithTwoHistoryEntries) {

@@ -8,6 +8,7 @@
 #include "common/file_fingerprint.h"
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
+#include "session/file_ledger.h"
 #include "session/model_plan.h"
 #include "support/digests.h"
 #include "support/temp_dir.h"
@@ -17,12 +18,18 @@ using namespace quorlin::test;
 
 namespace {
 
-const FileFingerprint kWritten{1000, 1'700'000'000'000'000'001, 42};
+const FileIdentity kWritten{7, 42, 1000, 1'700'000'000'000'000'001};
 const std::string kThis = "https://hub/org/m1/resolve/" + std::string(40, 'b') + "/w.bin";
 const std::string kDigest(64, 'd');
 
-RecordOfFile record(std::optional<FileFingerprint> print, bool complete) {
-    return RecordOfFile{kThis, print, false, complete, true};
+LedgerRow record(std::optional<FileIdentity> identity, bool complete, const std::string& address = kThis) {
+    LedgerRow row;
+    row.path = "/models/org/m1/w.bin";
+    row.address = address;
+    row.state = complete ? LedgerState::complete : LedgerState::paused;
+    row.identity = identity;
+    row.checkpoint = identity ? identity->size : 0;
+    return row;
 }
 
 struct Case {
@@ -33,7 +40,7 @@ struct Case {
     bool adopts = false;
 };
 
-PlanFacts at(std::int64_t listed_size, const std::string& listed_sha, std::optional<FileFingerprint> file) {
+PlanFacts at(std::int64_t listed_size, const std::string& listed_sha, std::optional<FileIdentity> file) {
     PlanFacts facts;
     facts.listed_size = listed_size;
     facts.listed_sha256 = listed_sha;
@@ -52,22 +59,26 @@ std::vector<Case> cases() {
     out.push_back({"nothing_there", facts, PlanStep::fetch});
 
     facts = at(5000, kDigest, kWritten);
-    facts.target.unfinished = record(kWritten, false);
+    facts.target.exists = false;
+    facts.target.file.reset();
+    facts.target.part_exists = true;
+    facts.target.part = kWritten;
+    facts.target.row = record(kWritten, false);
     out.push_back({"own_partial_of_this_revision_resumes", facts, PlanStep::resume});
     facts.record_of_other_revision = true;
     out.push_back({"own_partial_of_another_revision_starts_over", facts, PlanStep::replace});
 
     facts = at(1000, "", kWritten);
-    facts.target.history = record(kWritten, true);
+    facts.target.row = record(kWritten, true);
     out.push_back({"own_file_of_this_commit_same_size", facts, PlanStep::up_to_date});
     facts = at(1000, kDigest, kWritten);
-    facts.target.history = record(kWritten, true);
+    facts.target.row = record(kWritten, true);
     out.push_back({"own_file_of_this_commit_digest_listed_none_recorded", facts, PlanStep::up_to_date});
     facts = at(1001, "", kWritten);
-    facts.target.history = record(kWritten, true);
+    facts.target.row = record(kWritten, true);
     out.push_back({"own_file_of_another_size", facts, PlanStep::replace});
     facts = at(1000, kDigest, kWritten);
-    facts.target.history = record(kWritten, true);
+    facts.target.row = record(kWritten, true);
     facts.recorded_sha256 = kDigest;
     facts.record_of_other_revision = true;
     out.push_back({"own_file_of_another_revision_same_recorded_digest", facts, PlanStep::up_to_date});
@@ -78,10 +89,10 @@ std::vector<Case> cases() {
     facts.listed_sha256 = "";
     out.push_back({"own_file_of_another_revision_nothing_to_compare", facts, PlanStep::replace});
 
-    FileFingerprint touched = kWritten;
+    FileIdentity touched = kWritten;
     touched.mtime_ns += 1;
     facts = at(1000, kDigest, touched);
-    facts.target.history = record(kWritten, true);
+    facts.target.row = record(kWritten, true);
     out.push_back({"own_file_changed_on_disk_since", facts, PlanStep::ask});
 
     out.push_back({"users_file_equal_in_size_with_a_digest", at(1000, kDigest, kWritten), PlanStep::hash_first,
@@ -89,7 +100,7 @@ std::vector<Case> cases() {
     out.push_back({"users_file_of_another_size", at(999, kDigest, kWritten), PlanStep::ask});
     out.push_back({"users_file_without_a_listed_digest", at(1000, "", kWritten), PlanStep::ask});
     facts = at(1000, kDigest, kWritten);
-    facts.target.history = RecordOfFile{"https://elsewhere/x/w.bin", kWritten, false, true, true};
+    facts.target.row = record(kWritten, true, "https://elsewhere/x/w.bin");
     out.push_back({"another_addresss_file", facts, PlanStep::ask});
     out.push_back({"a_folder_under_the_name", at(1000, kDigest, std::nullopt), PlanStep::ask});
     return out;
@@ -137,11 +148,15 @@ TEST(ModelPlan, ReadsTheDiskAndTheRecordsOfEachSelectedFile) {
     write_file(folder + "/org/m1/copy.bin", users_copy);
     write_file(folder + "/org/m1/tampered.bin", tampered);
     // The program wrote onnx/model.onnx from the previous commit.
-    config.add_download_history(std::string("https://") + HUB_HOST + "/org/m1/resolve/" + old_commit + "/onnx/model.onnx",
-                                "org/m1/onnx/model.onnx", "completed", folder,
-                                FileFacts{read_fingerprint(folder + "/org/m1/onnx/model.onnx"), "", ""});
+    FileLedger ledger(dir.file("files.db"));
+    LedgerRow written;
+    written.path = fs::absolute(folder + "/org/m1/onnx/model.onnx").string();
+    written.address = std::string("https://") + HUB_HOST + "/org/m1/resolve/" + old_commit + "/onnx/model.onnx";
+    written.state = LedgerState::complete;
+    written.identity = identity_at(written.path);
+    ledger.put(written);
 
-    ModelPlan plan = plan_model(config, model, listing, FilePatterns{{}, {"*.md"}}, folder, HUB_HOST);
+    ModelPlan plan = plan_model(config, ledger, model, listing, FilePatterns{{}, {"*.md"}}, folder, HUB_HOST);
 
     ASSERT_EQ(plan.files.size(), 4u) << "README.md excluded";
     EXPECT_EQ(plan.folder, fs::absolute(folder).string());
@@ -163,7 +178,7 @@ TEST(ModelPlan, ReadsTheDiskAndTheRecordsOfEachSelectedFile) {
     EXPECT_EQ(still_to_come(plan.files[1], false), 0);
 
 
-    const ModelPlan onnx = plan_model(config, ModelRef{"org", "m1", "main", "onnx"}, listing, {}, folder, HUB_HOST);
+    const ModelPlan onnx = plan_model(config, ledger, ModelRef{"org", "m1", "main", "onnx"}, listing, {}, folder, HUB_HOST);
     ASSERT_EQ(onnx.files.size(), 1u) << "a folder's page selects that folder";
     EXPECT_EQ(onnx.files[0].listed.path, "onnx/model.onnx");
 }

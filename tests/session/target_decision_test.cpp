@@ -1,26 +1,47 @@
-// Whether what stands at a download's path is the program's own: only a
-// record of this path and this address whose fingerprint matches the file
-// now says so; anything else is the user's to decide on.
+// Whether what stands at a download's path is the program's own: only the
+// ledger's row of this path and this address whose file identity matches
+// the file now says so; anything else is the user's to decide on.
 #include <gtest/gtest.h>
 
 #include "session/target_decision.h"
 
 namespace {
 
-const FileFingerprint kWritten{1000, 1'700'000'000'000'000'001, 42};
+const std::string kSame = "https://hub/a/m/resolve/main/f.bin";
+const std::string kOther = "https://hub/b/m2/resolve/main/f.bin";
+const FileIdentity kWritten{7, 42, 1000, 1'700'000'000'000'000'001};
 
-FileFingerprint with(FileFingerprint print, int which) {
+FileIdentity with(FileIdentity id, int which) {
     switch (which) {
-        case 0: print.size += 15; break;        // appended to
-        case 1: print.mtime_ns += 1; break;     // touched, or rewritten in place
-        default: print.inode += 1; break;       // replaced by another file of the same size
+        case 0: id.size += 15; break;     // appended to
+        case 1: id.mtime_ns += 1; break;  // touched, or rewritten in place
+        default: id.inode += 1; break;    // replaced by another file of the same size
     }
-    return print;
+    return id;
 }
 
-RecordOfFile record(const std::string& address, std::optional<FileFingerprint> print, bool complete = false,
-                    bool legacy = false) {
-    return RecordOfFile{address, print, legacy, complete, true};
+LedgerRow row(LedgerState state, const std::string& address, std::optional<FileIdentity> identity,
+              std::int64_t checkpoint = 0, bool legacy = false) {
+    LedgerRow r;
+    r.path = "/d/f.bin";
+    r.address = address;
+    r.state = state;
+    r.identity = identity;
+    r.checkpoint = checkpoint;
+    r.legacy = legacy;
+    return r;
+}
+
+TargetFacts facts(std::optional<FileIdentity> file, std::optional<FileIdentity> part,
+                  std::optional<LedgerRow> ledger_row) {
+    TargetFacts f;
+    f.exists = file.has_value();
+    f.file = file;
+    f.part_exists = part.has_value();
+    f.part = part;
+    f.address = kSame;
+    f.row = std::move(ledger_row);
+    return f;
 }
 
 struct Case {
@@ -28,72 +49,66 @@ struct Case {
     TargetFacts facts;
     TargetAction action;
     Owner owner;
+    std::int64_t cut_to = -1;
+    bool in_place = false;
+    bool about_part = false;
 };
 
-TargetFacts at(std::optional<FileFingerprint> file) {
-    TargetFacts facts;
-    facts.exists = true;
-    facts.file = file;
-    facts.address = "https://hub/a/m/resolve/main/f.bin";
-    return facts;
-}
-
 std::vector<Case> cases() {
-    const std::string same = "https://hub/a/m/resolve/main/f.bin";
-    const std::string other = "https://hub/b/m2/resolve/main/f.bin";
+    const FileIdentity grown = with(kWritten, 0);  // written on past its checkpoint before a crash
     std::vector<Case> out;
-    TargetFacts nothing;
-    nothing.address = same;
-    out.push_back({"nothing_there", nothing, TargetAction::start, Owner::nobody});
+    out.push_back({"nothing_there", facts({}, {}, {}), TargetAction::start, Owner::nobody});
+    out.push_back({"own_part_paused", facts({}, kWritten, row(LedgerState::paused, kSame, kWritten, 1000)),
+                   TargetAction::resume, Owner::program, 1000});
+    out.push_back({"own_part_after_a_crash_cut_to_its_checkpoint",
+                   facts({}, grown, row(LedgerState::writing, kSame, kWritten, 600)), TargetAction::resume,
+                   Owner::program, 600});
+    out.push_back({"crash_before_the_first_checkpoint",
+                   facts({}, kWritten, row(LedgerState::writing, kSame, std::nullopt, 0)), TargetAction::resume,
+                   Owner::program, 0});
+    out.push_back({"part_shorter_than_its_checkpoint",
+                   facts({}, kWritten, row(LedgerState::writing, kSame, kWritten, 2000)), TargetAction::ask,
+                   Owner::changed, -1, false, true});
+    out.push_back({"part_replaced_by_another_file",
+                   facts({}, with(kWritten, 2), row(LedgerState::failed, kSame, kWritten, 0)), TargetAction::ask,
+                   Owner::changed, -1, false, true});
+    out.push_back({"stray_part_without_a_row", facts({}, kWritten, {}), TargetAction::ask, Owner::user, -1, false,
+                   true});
+    out.push_back({"part_of_another_address", facts({}, kWritten, row(LedgerState::paused, kOther, kWritten, 1000)),
+                   TargetAction::ask, Owner::other_address, -1, false, true});
 
-    TargetFacts facts = at(kWritten);
-    facts.unfinished = record(same, kWritten);
-    out.push_back({"own_partial", facts, TargetAction::resume, Owner::program});
+    out.push_back({"own_complete_file", facts(kWritten, {}, row(LedgerState::complete, kSame, kWritten)),
+                   TargetAction::refresh, Owner::program});
     for (int which = 0; which < 3; ++which) {
-        facts = at(with(kWritten, which));
-        facts.unfinished = record(same, kWritten);
-        out.push_back({which == 0 ? "own_partial_appended_to" : which == 1 ? "own_partial_touched"
-                                                                           : "own_partial_replaced_same_size",
-                       facts, TargetAction::ask, Owner::changed});
+        out.push_back({which == 0 ? "complete_file_appended_to" : which == 1 ? "complete_file_touched"
+                                                                             : "complete_file_replaced_same_size",
+                       facts(with(kWritten, which), {}, row(LedgerState::complete, kSame, kWritten)),
+                       TargetAction::ask, Owner::changed});
     }
-    facts = at(kWritten);
-    facts.unfinished = record(other, kWritten);
-    out.push_back({"partial_of_another_address", facts, TargetAction::ask, Owner::other_address});
-    // Waiting its turn when the program closed: no file then, one now.
-    facts = at(kWritten);
-    facts.unfinished = record(same, std::nullopt);
-    out.push_back({"file_placed_where_a_waiting_download_had_none", facts, TargetAction::ask, Owner::user});
-
-    facts = at(kWritten);
-    facts.history = record(same, kWritten, true);
-    out.push_back({"own_complete_file", facts, TargetAction::refresh, Owner::program});
-    facts = at(with(kWritten, 1));
-    facts.history = record(same, kWritten, true);
-    out.push_back({"own_complete_file_changed", facts, TargetAction::ask, Owner::changed});
-    facts = at(kWritten);
-    facts.history = record(other, kWritten, true);
-    out.push_back({"complete_file_of_another_address", facts, TargetAction::ask, Owner::other_address});
-    facts = at(kWritten);
-    facts.history = record(same, kWritten, false);
-    out.push_back({"stopped_download_resumes", facts, TargetAction::resume, Owner::program});
-    // A run that refused the user's file ended "error" without a fingerprint:
-    // asking again must not take the file over.
-    facts = at(kWritten);
-    facts.history = record(same, std::nullopt);
-    out.push_back({"failed_on_a_users_file", facts, TargetAction::ask, Owner::user});
-
-    // Records from before fingerprints: the old rule until the next write.
-    facts = at(kWritten);
-    facts.unfinished = record(same, std::nullopt, false, true);
-    facts.legacy_own_partial = true;
-    out.push_back({"legacy_unfinished_record", facts, TargetAction::resume, Owner::program});
-    facts = at(kWritten);
-    facts.history = record(same, std::nullopt, true, true);
-    facts.legacy_own_partial = false;
-    out.push_back({"legacy_complete_record", facts, TargetAction::ask, Owner::unverified});
-
-    out.push_back({"users_file", at(kWritten), TargetAction::ask, Owner::user});
-    out.push_back({"a_folder_under_the_name", at(std::nullopt), TargetAction::ask, Owner::user});
+    out.push_back({"complete_file_of_another_address", facts(kWritten, {}, row(LedgerState::complete, kOther, kWritten)),
+                   TargetAction::ask, Owner::other_address});
+    // An earlier version's partial file under the final name: moved to .part.
+    FileIdentity no_device = kWritten;
+    no_device.device = 0;
+    out.push_back({"earlier_versions_partial_in_place",
+                   facts(kWritten, {}, row(LedgerState::paused, kSame, no_device, 1000)), TargetAction::resume,
+                   Owner::program, -1, true});
+    out.push_back({"earlier_versions_record_without_fingerprint",
+                   facts(kWritten, {}, row(LedgerState::writing, kSame, std::nullopt, 0, true)), TargetAction::resume,
+                   Owner::program, -1, true});
+    out.push_back({"earlier_versions_complete_without_fingerprint",
+                   facts(kWritten, {}, row(LedgerState::complete, kSame, std::nullopt, 0, true)), TargetAction::ask,
+                   Owner::unverified});
+    // A run that refused the user's file never recorded an identity.
+    out.push_back({"failed_on_a_users_file", facts(kWritten, {}, row(LedgerState::failed, kSame, std::nullopt)),
+                   TargetAction::ask, Owner::user});
+    out.push_back({"set_aside_then_a_file_put_there",
+                   facts(kWritten, {}, row(LedgerState::set_aside, kSame, std::nullopt)), TargetAction::ask,
+                   Owner::user});
+    out.push_back({"users_file", facts(kWritten, {}, {}), TargetAction::ask, Owner::user});
+    TargetFacts folder = facts({}, {}, {});
+    folder.exists = true;  // a folder, a symlink: no regular file
+    out.push_back({"not_a_regular_file_under_the_name", folder, TargetAction::ask, Owner::user});
     return out;
 }
 
@@ -104,6 +119,11 @@ TEST_P(TargetDecisionTest, DecidesFromTheFileNotTheName) {
     const TargetDecision decision = decide_target(c.facts);
     EXPECT_EQ(decision.action, c.action);
     EXPECT_EQ(decision.owner, c.owner);
+    if (c.action == TargetAction::resume) {
+        EXPECT_EQ(decision.cut_to, c.cut_to);
+        EXPECT_EQ(decision.in_place, c.in_place);
+    }
+    if (c.action == TargetAction::ask) EXPECT_EQ(decision.about_part, c.about_part);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TargetDecisionTest, ::testing::ValuesIn(cases()),

@@ -147,7 +147,7 @@ TEST_F(DownloadsTest, PauseAndResumeKeepEveryByte) {
     // The pause ends the run with every counted byte on disk.
     const auto task = row("weights.bin")->task;
     ASSERT_TRUE(ui->wait_all_workers(10000));
-    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(in_models("weights.bin"))), task->downloaded_size.load());
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(in_models("weights.bin.part"))), task->downloaded_size.load());
 
     row("weights.bin")->pause_btn->click();
     EXPECT_EQ(row_status("weights.bin"), "下载中");
@@ -179,7 +179,7 @@ TEST_F(DownloadsTest, ARunningRowsFiguresGrowAndAPausedRowKeepsItsLast) {
     row("weights.bin")->pause_btn->click();
     ASSERT_TRUE(ui->wait_all_workers(10000));
     const QString on_disk =
-        DownloadItemFrame::_format_size(static_cast<std::int64_t>(fs::file_size(in_models("weights.bin")))) + total;
+        DownloadItemFrame::_format_size(static_cast<std::int64_t>(fs::file_size(in_models("weights.bin.part")))) + total;
     EXPECT_TRUE(wait_until([&] { return size_text() == on_disk; })) << size_text().toStdString();
     EXPECT_TRUE(row("weights.bin")->speed_label->text().isEmpty());
 }
@@ -291,18 +291,18 @@ TEST_P(DigestAcrossRestartTest, TheRecordedDigestChecksAResumedFile) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["sha256"], sha256_hex(content));
 
-    std::string on_disk = read_file(in_models("weights.bin"));
+    std::string on_disk = read_file(in_models("weights.bin.part"));
     if (damage_prefix) {
         // Damage that leaves size, time and inode as they were (a bad disk
         // block): the fingerprint cannot see it, only the digest can.
-        const auto written = fs::last_write_time(in_models("weights.bin"));
+        const auto written = fs::last_write_time(in_models("weights.bin.part"));
         on_disk[10] = static_cast<char>(on_disk[10] ^ 1);
-        fs::permissions(in_models("weights.bin"), fs::perms::owner_write, fs::perm_options::add);
-        std::fstream file(in_models("weights.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        fs::permissions(in_models("weights.bin.part"), fs::perms::owner_write, fs::perm_options::add);
+        std::fstream file(in_models("weights.bin.part"), std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(10);
         file.put(on_disk[10]);
         file.close();
-        fs::last_write_time(in_models("weights.bin"), written);
+        fs::last_write_time(in_models("weights.bin.part"), written);
     }
     open_window();
     const size_t start = log_messages().size();
@@ -580,6 +580,7 @@ TEST_F(DownloadsTest, AFileOfTheUsersUnderTheNameIsTheUsersChoice) {
                                             {"etag", etag_of(content)}}};
         }
         write_file(config_path(), stored.dump());
+        forget_ledger();
         write_file(in_models("weights.bin"), c.own ? prefix : "mine");
         host.boxes.clear();
         if (c.choice >= 0) host.choices.push_back(c.choice);

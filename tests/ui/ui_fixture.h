@@ -79,6 +79,12 @@ protected:
     SettingsPanel* settings() const { return widget<SettingsPanel>(root.get(), "settings"); }
 
     std::string config_path() const { return dir.file("quorlin_downloader_config.json"); }
+    // As on a machine where only an earlier version ran: no ledger beside
+    // the settings, whose records are then all the program knows.
+    void forget_ledger() const {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(dir.file(std::string("quorlin_downloader_files.db") + suffix));
+    }
     std::string log_path() const { return dir.file("quorlin_downloader.log"); }
 
     // The window as main builds it: store, engine, root, controller.

@@ -12,6 +12,10 @@
 // pause meanwhile ends the run as one at a chunk would, and gives false.
 bool hash_file_prefix(TransferRun& run, std::int64_t size);
 
+// Whether the file at `path` holds exactly the `size` bytes the run meant to
+// write (its StreamCheck), read back from the disk (the page cache, mostly).
+bool read_back_matches(TransferRun& run, const std::string& path, std::int64_t size);
+
 // Once the file is complete on disk: sets the task's
 // actual_sha256 and digest_check and gives the latter.
 DigestCheck settle_file_digest(TransferRun& run);

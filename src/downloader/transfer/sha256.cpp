@@ -1,5 +1,8 @@
 #include "downloader/transfer/sha256.h"
 
+#include "common/unique_fd.h"
+#include "downloader/transfer/stream_check.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,10 +16,6 @@
 
 namespace {
 
-// Large enough that the read calls cost nothing next to the hashing, small
-// enough that a stop is noticed within a few milliseconds.
-constexpr size_t kReadSize = 4 * 1024 * 1024;
-
 EVP_MD_CTX* new_context() {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
@@ -25,13 +24,6 @@ EVP_MD_CTX* new_context() {
     }
     return ctx;
 }
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -81,26 +73,8 @@ std::string Sha256::hex() const {
 }
 
 bool Sha256::update_from_file(const std::string& path, std::int64_t limit, const std::function<bool()>& keep_going) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) throw std::filesystem::filesystem_error("读取文件失败", path, std::error_code(errno, std::generic_category()));
-    // Read once from start to end: tell the kernel, so it reads ahead far.
-    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<char[]> buffer(new char[kReadSize]);
-    std::int64_t left = limit;
-    while (limit < 0 || left > 0) {
-        if (keep_going && !keep_going()) return false;
-        const size_t want = limit < 0 ? kReadSize : static_cast<size_t>(std::min<std::int64_t>(left, kReadSize));
-        const ssize_t n = ::read(file.fd, buffer.get(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::filesystem::filesystem_error("读取文件失败", path, std::error_code(errno, std::generic_category()));
-        }
-        if (n == 0) {
-            if (limit < 0) break;
-            throw std::runtime_error("文件比预期短: '" + path + "'");
-        }
-        update(buffer.get(), static_cast<size_t>(n));
-        left -= n;
-    }
-    return true;
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw std::filesystem::filesystem_error("读取文件失败", path, std::error_code(errno, std::generic_category()));
+    return read_file_pieces(
+        file.get(), limit, [this](const char* data, size_t size) { update(data, size); }, keep_going, path);
 }

@@ -20,6 +20,9 @@
 #include "downloader/transfer/speed_budget.h"
 #include "downloader/transfer/speed_meter.h"
 #include "downloader/transfer/split_probe.h"
+#include "downloader/transfer/task_files.h"
+
+#include <fcntl.h>
 
 namespace {
 
@@ -28,6 +31,9 @@ using BodyAction = HttpSession::BodyAction;
 using namespace std::chrono_literals;
 // Bounds how late a stop or a pause is noticed while no data arrives.
 constexpr auto kPoll = std::chrono::milliseconds(100);
+// How often the data on disk is made durable and recorded: what a crash can
+// cost at most, in time.
+constexpr auto kCheckpointInterval = std::chrono::seconds(5);
 
 // How an answer was judged.
 enum class Answer { pending, ok, complete_already, not_ranged, bad_range, other_version, expired, error_status, refused };
@@ -107,6 +113,10 @@ struct TransferLoop::Impl {
     int failures_without_progress = 0;
 
     Clock::time_point last_report{};
+    // The file as this attempt opened it: what stands at the path must stay
+    // that file, or the run ends without calling it complete.
+    std::optional<FileIdentity> opened;
+    Clock::time_point next_checkpoint{};
     SpeedMeter meter;
     size_t budget_taken = 0;  // the memory `buffer` takes, as the budget has it
 
@@ -236,6 +246,13 @@ struct TransferLoop::Impl {
             case Use::write_at_first:
                 break;
         }
+        // A refresh asks from the end of the finished file, which is never
+        // written in place: anything but "complete already" starts the .part
+        // file from zero.
+        if (task.is_refresh() && verdict.use == Use::write_at_first) {
+            c.req.answer = Answer::other_version;
+            return false;
+        }
         const bool resuming = verdict.use == Use::write_at_first;
         const std::int64_t requested = resume_pos;
         // A file the user told us to continue is theirs until we wrote to
@@ -261,8 +278,7 @@ struct TransferLoop::Impl {
         {
             note_stated_sha256(s);
             if (!resuming) result.started_fresh = true;
-            Sha256& hash = run.file_hash();
-            if (!resuming) hash.reset();
+            if (!resuming) run.reset_hashes();
             task.total_size = total;
             task.status = TaskStatus::downloading;
             task.clear_outcome();
@@ -275,12 +291,18 @@ struct TransferLoop::Impl {
             // file it may replace is emptied right after. Nothing else
             // reaches this point.
             set_file_writable(path);
-            file.open(path, resuming);
+            file.open(open_part_file(task, O_WRONLY | O_CREAT | (resuming ? O_APPEND : 0)), path, resuming);
+            opened = file.identity();
+            task.set_part_file(opened);
             // From here on the file at the path is this task's own.
             task.set_may_resume(true);
             if (!resuming || validator.empty()) task.set_validator(answered.kept());
             validator = task.validator();
-            file.hash_into(&hash);
+            file.hash_into(&run.file_hash(), &run.stream_check());
+            // Recorded before its first byte: a crash from here on leaves a
+            // file the next run knows as its own.
+            if (opened) run.checkpoint(from, *opened);
+            next_checkpoint = at + kCheckpointInterval;
         }
         begun = true;
         prefix = from;
@@ -521,7 +543,7 @@ struct TransferLoop::Impl {
     // are fetched again then.
     void pause_here() {
         if (ending) return;
-        file.close();
+        if (!close_and_record()) return;
         task.downloaded_size = prefix;
         run.paused();
         end_with(End::paused);
@@ -529,10 +551,60 @@ struct TransferLoop::Impl {
 
     void stop() {
         if (ending) return;
-        file.close();
+        if (!close_and_record()) return;
         task.downloaded_size = prefix;
         run.stopped();
         end_with(End::stopped);
+    }
+
+    // Whether what stands at the path is still the file this attempt holds
+    // open (or closed last): a file deleted, moved away or replaced keeps
+    // taking our writes through the descriptor, and only this shows it.
+    bool file_still_there(const std::optional<FileIdentity>& held) const {
+        if (!held) return true;
+        const auto now = part_identity(task);
+        return now && now->is_same_file(*held);
+    }
+
+    // Overrides whatever else was ending the attempt: nothing of it may be
+    // called complete, paused or resumable.
+    void file_gone() {
+        ending = End::failed;
+        failure_reported = false;
+        // Whatever stands at the path now is not ours to continue or mark.
+        task.set_may_resume(false);
+        run.reset_hashes();
+        result.failure = std::make_exception_ptr(DownloadError(
+            DownloadFailure::file_replaced, "下载中的文件被删除或替换了，已停止；重试将重新下载: " + path));
+    }
+
+    // Closes the file (durable once closed) and records how far it is good;
+    // false, with the run failed, when the file was taken away meanwhile.
+    bool close_and_record() {
+        if (!file.is_open()) return true;
+        file.close();
+        const auto closed = file.closed_identity();
+        if (!file_still_there(closed)) {
+            file_gone();
+            return false;
+        }
+        if (closed) run.checkpoint(closed->size, *closed);
+        return true;
+    }
+
+    // Every few seconds the writer makes what it wrote durable; once it has,
+    // the checkpoint is recorded with the file as it is held.
+    void keep_durable(Clock::time_point at) {
+        if (!file.is_open()) return;
+        if (const auto durable = file.take_durable()) {
+            const auto held = file.identity();
+            if (!file_still_there(held)) return file_gone();
+            if (held) run.checkpoint(*durable, *held);
+        }
+        if (at >= next_checkpoint) {
+            file.request_durable();
+            next_checkpoint = at + kCheckpointInterval;
+        }
     }
 
     // A range that could not be fetched goes back to the book, and its slot
@@ -679,7 +751,7 @@ struct TransferLoop::Impl {
     }
 
     void settle(bool was_on_disk) {
-        file.close();
+        if (!close_and_record()) return;
         if (was_on_disk) {
             task.total_size = resume_pos;
             task.downloaded_size = resume_pos;
@@ -774,6 +846,7 @@ struct TransferLoop::Impl {
             }
             for (auto& c : connections)
                 if (c.req.cancelled) drop(c);
+            if (!ending && begun) keep_durable(now());
             if (ending) return close(*ending);
             if (!fallback_reason.empty()) fall_back();
             if (begun && total > 0 && prefix >= total) {
@@ -804,6 +877,8 @@ struct TransferLoop::Impl {
                 if (!failure_reported) break;
                 try {
                     file.close();
+                    const auto closed = file.closed_identity();
+                    if (closed && file_still_there(closed)) run.checkpoint(closed->size, *closed);
                 } catch (const std::exception&) {
                     // The next attempt resumes from whatever did reach the file.
                 }
@@ -812,8 +887,8 @@ struct TransferLoop::Impl {
             case End::ended_short:
             case End::file_changed:
                 if (!begun) break;
-                file.close();
                 task.downloaded_size = prefix;
+                if (!close_and_record()) result.end = End::failed;
                 break;
             case End::whole_file:
             case End::stopped:

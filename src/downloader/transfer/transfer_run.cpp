@@ -3,9 +3,15 @@
 #include "common/console.h"
 #include "downloader/file_marks.h"
 #include "downloader/transfer/sha256.h"
+#include "downloader/transfer/stream_check.h"
 
-TransferRun::TransferRun(DownloadTask& task_arg, ProgressCallback progress, StatusCallback status, EventCallback events)
-    : task(task_arg), progress_(std::move(progress)), status_(std::move(status)), events_(std::move(events)) {}
+TransferRun::TransferRun(DownloadTask& task_arg, ProgressCallback progress, StatusCallback status, EventCallback events,
+                         CheckpointCallback checkpoint)
+    : task(task_arg),
+      progress_(std::move(progress)),
+      status_(std::move(status)),
+      events_(std::move(events)),
+      checkpoint_(std::move(checkpoint)) {}
 
 void TransferRun::status(RunStage stage) {
     if (status_) status_(task, stage);
@@ -27,6 +33,20 @@ void TransferRun::progress() {
 Sha256& TransferRun::file_hash() {
     if (!task.file_hash()) task.set_file_hash(std::make_shared<Sha256>());
     return *task.file_hash();
+}
+
+StreamCheck& TransferRun::stream_check() {
+    if (!task.stream_check()) task.set_stream_check(std::make_shared<StreamCheck>());
+    return *task.stream_check();
+}
+
+void TransferRun::reset_hashes() {
+    file_hash().reset();
+    stream_check().reset();
+}
+
+void TransferRun::checkpoint(std::int64_t durable, const FileIdentity& part) {
+    if (checkpoint_) checkpoint_(task, durable, part);
 }
 
 void TransferRun::stopped() { end_as_asked(DownloadEnd::stopped); }
@@ -75,6 +95,12 @@ void TransferRun::end(DownloadOutcome outcome) {
 }
 
 void TransferRun::note_written() {
+    // A finished file has its name; until then the program's bytes are in
+    // the .part file.
+    if (task.has_outcome() && task.outcome().is_complete()) {
+        task.set_written_fingerprint(read_fingerprint(task.filepath));
+        return;
+    }
     if (!task.may_resume()) return;
     task.set_written_fingerprint(read_fingerprint(task.write_path()));
 }

@@ -6,13 +6,16 @@
 #include "downloader/download_task.h"
 
 class Sha256;
+class StreamCheck;
+struct FileIdentity;
 
 // One `download` call on its task: what the run reports and how it ends when
 // the user stopped or paused it. The owner starts a task's next run only
 // after the last one returned, so a run has the task and its file to itself.
 class TransferRun {
 public:
-    TransferRun(DownloadTask& task, ProgressCallback progress, StatusCallback status, EventCallback events = {});
+    TransferRun(DownloadTask& task, ProgressCallback progress, StatusCallback status, EventCallback events = {},
+                CheckpointCallback checkpoint = {});
     TransferRun(const TransferRun&) = delete;
     TransferRun& operator=(const TransferRun&) = delete;
 
@@ -40,6 +43,13 @@ public:
     // The running SHA-256 of the task's file, kept with the task between
     // runs so a resume in the same process need not read the prefix again.
     Sha256& file_hash();
+    // The fast checksum of the same bytes, read back before the file takes
+    // its name.
+    StreamCheck& stream_check();
+    // Both start again from nothing (the file starts over).
+    void reset_hashes();
+    // The file's first `durable` bytes are on the disk, as `part` holds them.
+    void checkpoint(std::int64_t durable, const FileIdentity& part);
 
     DownloadTask& task;
 
@@ -50,4 +60,5 @@ private:
     ProgressCallback progress_;
     StatusCallback status_;
     EventCallback events_;
+    CheckpointCallback checkpoint_;
 };

@@ -26,11 +26,22 @@ std::map<std::pair<dev_t, ino_t>, Held> registry;
 
 WriterLock::WriterLock(const std::string& path, bool must_exist) {
     // Read-only is enough for flock, and works on a file marked read-only.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A symlink is not followed: the lock is on what stands at the name.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT && !must_exist) return;
         throw std::system_error(errno, std::generic_category(), path);
     }
+    take(fd, path);
+}
+
+WriterLock::WriterLock(int fd, const std::string& what) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw std::system_error(errno, std::generic_category(), what);
+    take(own, what);
+}
+
+void WriterLock::take(int fd, const std::string& path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int err = errno;

@@ -18,6 +18,8 @@ public:
     // holds the file; std::system_error when it cannot be opened. With
     // `must_exist` false, a missing file leaves the lock empty.
     explicit WriterLock(const std::string& path, bool must_exist = true);
+    // The same for a file the caller holds open (`what` names it in messages).
+    WriterLock(int fd, const std::string& what);
     ~WriterLock();
     WriterLock(WriterLock&& other) noexcept;
     WriterLock& operator=(WriterLock&& other) noexcept;
@@ -28,6 +30,8 @@ public:
     void release();
 
 private:
+    // Takes `fd` (closing it when the lock is shared or refused).
+    void take(int fd, const std::string& what);
     bool held_ = false;
     std::pair<dev_t, ino_t> file_{};
 };
