@@ -625,6 +625,13 @@ LedgerRow DownloadManager::ledger_row_of(const DownloadTask& task) const {
         row.identity.reset();
         row.checkpoint = 0;
     }
+    if (task.may_resume() && !row.identity) {
+        // A file it continues (the user's, or one a crash left before its
+        // first checkpoint) is known from now on, as far as it will be kept.
+        row.identity = part_identity(task);
+        const std::int64_t size = row.identity ? row.identity->size : 0;
+        row.checkpoint = task.resume_limit() >= 0 ? std::min(size, task.resume_limit()) : size;
+    }
     row.state = task.is_paused() ? LedgerState::paused : LedgerState::writing;
     return row;
 }

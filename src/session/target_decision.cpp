@@ -59,7 +59,9 @@ TargetDecision decide_target(const TargetFacts& facts) {
         if (!facts.exists) {
             const bool ours = partial && facts.part && is_own_part(*row, *facts.part);
             TargetDecision decision{TargetAction::ask, ours ? Owner::other_address : owner_by_row(row, facts)};
-            if (!facts.part) decision.owner = Owner::user;
+            // Another file put in its place is the user's, not ours changed.
+            const bool same_file = facts.part && row && row->identity && row->identity->inode == facts.part->inode;
+            if (!facts.part || (decision.owner == Owner::changed && !same_file)) decision.owner = Owner::user;
             decision.about_part = true;
             return decision;
         }

@@ -71,7 +71,7 @@ std::vector<Case> cases() {
                    Owner::changed, -1, false, true});
     out.push_back({"part_replaced_by_another_file",
                    facts({}, with(kWritten, 2), row(LedgerState::failed, kSame, kWritten, 0)), TargetAction::ask,
-                   Owner::changed, -1, false, true});
+                   Owner::user, -1, false, true});
     out.push_back({"stray_part_without_a_row", facts({}, kWritten, {}), TargetAction::ask, Owner::user, -1, false,
                    true});
     out.push_back({"part_of_another_address", facts({}, kWritten, row(LedgerState::paused, kOther, kWritten, 1000)),

@@ -232,7 +232,10 @@ struct TransferLoop::Impl {
             case Use::already_complete:
                 c.req.answer = Answer::complete_already;
                 note_stated_sha256(s);
-                return false;
+                // A 416's short page is read to its end: a connection cut
+                // mid-answer cannot be reused, and a rerun of a long list of
+                // finished files would pay a new TLS handshake for each.
+                return head.status == 416 && is_short_page(head);
             case Use::refuse:
                 if (!verdict.is_status_failure)
                     throw DownloadError(DownloadFailure::http_other, verdict.error, verdict.error);
@@ -353,6 +356,17 @@ struct TransferLoop::Impl {
         return Validator::from_answer(optional_header("etag"), optional_header("last-modified"));
     }
 
+    // A body stated as a few KiB at most (an error page), worth reading to
+    // keep the connection.
+    static bool is_short_page(const quorlin::AnswerHead& head) {
+        if (!head.content_length) return false;
+        try {
+            return std::stoll(*head.content_length) <= 16 * 1024;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     static quorlin::AnswerHead head_of(const HttpSession& s, long status) {
         quorlin::AnswerHead head{status, std::nullopt, std::nullopt};
         if (s.has_header("content-length")) head.content_length = s.header("content-length");
@@ -396,6 +410,7 @@ struct TransferLoop::Impl {
 
     BodyAction on_data(Slot& c, const char* data, size_t size) {
         try {
+            if (c.req.answer == Answer::complete_already) return BodyAction::take;  // the 416's page
             if (c.req.answer != Answer::ok)
                 throw DownloadError(DownloadFailure::http_other, "服务器在可用的应答头之前发送了数据");
             // A piece waits while the shared limit is in debt, and is paid
