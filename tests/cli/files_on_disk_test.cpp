@@ -84,18 +84,26 @@ TEST_F(FilesOnDiskTest, KilledAtRandomMomentsEveryNextRunContinuesFromItsCheckpo
         EXPECT_EQ(run.wait(), 128 + SIGKILL);
         EXPECT_THAT(run.err(), Not(HasSubstr("不是本程序下载的")));
         const std::int64_t asked_from = first_range_start(requests_before, path);
-        if (asked_from >= 0) EXPECT_GE(asked_from, checkpoint) << "continued from the last checkpoint";
+        if (asked_from >= 0) {
+            EXPECT_GE(asked_from, checkpoint) << "continued from the last checkpoint";
+        }
         if (fs::exists(target)) break;
         const std::int64_t recorded = checkpoint_of(target);
-        if (after_a_checkpoint) EXPECT_GT(recorded, checkpoint) << "the file moved on";
+        if (after_a_checkpoint) {
+            EXPECT_GT(recorded, checkpoint) << "the file moved on";
+        }
         EXPECT_GE(recorded, checkpoint) << "a checkpoint never goes back";
         checkpoint = recorded;
-        if (fs::exists(partial)) EXPECT_GE(size_of(partial), checkpoint) << "the checkpoint is on disk";
+        if (fs::exists(partial)) {
+            EXPECT_GE(size_of(partial), checkpoint) << "the checkpoint is on disk";
+        }
     }
     const size_t requests_before = server.requests().size();
     const CliResult last = run_cli(args({hub(path)}), dir.path());
     EXPECT_EQ(last.status, 0) << last.out << last.err;
-    if (!fs::exists(partial) && checkpoint > 0) EXPECT_GE(first_range_start(requests_before, path), checkpoint);
+    if (!fs::exists(partial) && checkpoint > 0) {
+        EXPECT_GE(first_range_start(requests_before, path), checkpoint);
+    }
     EXPECT_TRUE(read_file(target.string()) == *content) << "byte-equal to the source";
     EXPECT_FALSE(fs::exists(partial));
 }

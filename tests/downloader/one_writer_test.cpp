@@ -60,7 +60,9 @@ TEST_F(OneWriterTest, TwoRunsOfATaskNeverWriteItsFileTogether) {
         SCOPED_TRACE(c.name);
         const auto task = engine->create_task(hub(kPath), "", std::string(c.name) + ".bin");
         auto first = start(*task);
-        if (c.second_waits_for_bytes) ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 300000; }));
+        if (c.second_waits_for_bytes) {
+            ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 300000; }));
+        }
         auto second = start(*task);
         first.get();
         second.get();

@@ -65,7 +65,9 @@ TEST(LedgerImport, TakesInBothOldFormsAndDecidesAsTheyDid) {
         const TargetDecision decision = decide_target(gather_target_facts(*ledger, folder + "/" + c.name, kAddress));
         EXPECT_EQ(decision.action, c.action);
         EXPECT_EQ(decision.owner, c.owner);
-        if (c.action == TargetAction::resume) EXPECT_EQ(decision.in_place, c.in_place);
+        if (c.action == TargetAction::resume) {
+            EXPECT_EQ(decision.in_place, c.in_place);
+        }
     }
     EXPECT_EQ(read_file(folder + "/mine.bin.part"), "replacement, part") << "moved from the hidden name once";
     EXPECT_EQ(read_file(folder + "/mine.bin"), "the user's");

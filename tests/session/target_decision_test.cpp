@@ -123,7 +123,9 @@ TEST_P(TargetDecisionTest, DecidesFromTheFileNotTheName) {
         EXPECT_EQ(decision.cut_to, c.cut_to);
         EXPECT_EQ(decision.in_place, c.in_place);
     }
-    if (c.action == TargetAction::ask) EXPECT_EQ(decision.about_part, c.about_part);
+    if (c.action == TargetAction::ask) {
+        EXPECT_EQ(decision.about_part, c.about_part);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TargetDecisionTest, ::testing::ValuesIn(cases()),
