@@ -12,10 +12,6 @@
 
 namespace {
 
-// Large enough that the read calls cost nothing next to the hashing, small
-// enough that a stop is noticed within a few milliseconds.
-constexpr size_t kReadSize = 4 * 1024 * 1024;
-
 }  // namespace
 
 struct StreamCheck::State {
@@ -58,14 +54,14 @@ void StreamCheck::update(const void* data, size_t size) {
 std::uint64_t StreamCheck::value() const { return XXH3_64bits_digest(state_->xxh); }
 
 bool read_file_pieces(int fd, std::int64_t limit, const std::function<void(const char*, size_t)>& sink,
-                      const std::function<bool()>& keep_going, const std::string& what) {
+                      const std::function<bool()>& keep_going, const std::string& what, size_t piece) {
     // Read once from start to end: tell the kernel, so it reads ahead far.
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<char[]> buffer(new char[kReadSize]);
+    std::unique_ptr<char[]> buffer(new char[piece]);
     std::int64_t offset = 0;
     while (limit < 0 || offset < limit) {
         if (keep_going && !keep_going()) return false;
-        const size_t want = limit < 0 ? kReadSize : static_cast<size_t>(std::min<std::int64_t>(limit - offset, kReadSize));
+        const size_t want = limit < 0 ? piece : static_cast<size_t>(std::min<std::int64_t>(limit - offset, static_cast<std::int64_t>(piece)));
         const ssize_t n = ::pread(fd, buffer.get(), want, offset);
         if (n < 0) {
             if (errno == EINTR) continue;

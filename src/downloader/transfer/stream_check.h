@@ -34,5 +34,9 @@ private:
 // pieces of a few MiB; false when it said stop. Throws
 // std::filesystem::filesystem_error when a read fails and std::runtime_error
 // when the file is shorter than `limit`. `what` names the file in messages.
+// `piece` is the size of each read: 4 MiB by default, large enough that the
+// read calls cost nothing next to a SHA-256, small enough that a stop is
+// noticed within a few milliseconds.
 bool read_file_pieces(int fd, std::int64_t limit, const std::function<void(const char*, size_t)>& sink,
-                      const std::function<bool()>& keep_going, const std::string& what);
+                      const std::function<bool()>& keep_going, const std::string& what,
+                      size_t piece = 4 * 1024 * 1024);
