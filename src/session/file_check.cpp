@@ -7,6 +7,30 @@
 
 namespace fs = std::filesystem;
 
+CheckedFile check_finished_file(LedgerRow row, const std::function<bool()>& keep_going) {
+    CheckedFile file{std::move(row), FileCheck::whole};
+    const auto now = identity_at(file.row.path);
+    const bool same = now && file.row.identity && is_recorded_file(*file.row.identity, *now);
+    const std::string expected = file.row.sha256_actual.empty() ? file.row.sha256_expected : file.row.sha256_actual;
+    if (!now) {
+        file.check = FileCheck::missing;
+    } else if (expected.empty()) {
+        file.check = same ? FileCheck::unchecked : FileCheck::changed;
+    } else {
+        Sha256 hash;
+        try {
+            if (!hash.update_from_file(file.row.path, -1, keep_going)) {
+                file.was_cut_short = true;
+            } else if (hash.hex() != expected) {
+                file.check = same ? FileCheck::damaged : FileCheck::changed;
+            }
+        } catch (const std::exception&) {
+            file.check = FileCheck::damaged;  // unreadable
+        }
+    }
+    return file;
+}
+
 std::vector<CheckedFile> check_finished_files(const FileLedger& ledger, const std::string& folder,
                                               const std::function<bool()>& keep_going) {
     std::vector<CheckedFile> out;
@@ -14,24 +38,8 @@ std::vector<CheckedFile> check_finished_files(const FileLedger& ledger, const st
     const std::string root = fs::absolute(folder, error).lexically_normal().string();
     for (LedgerRow& row : ledger.rows_below(root)) {
         if (row.state != LedgerState::complete) continue;
-        CheckedFile file{std::move(row), FileCheck::whole};
-        const auto now = identity_at(file.row.path);
-        const bool same = now && file.row.identity && is_recorded_file(*file.row.identity, *now);
-        const std::string expected =
-            file.row.sha256_actual.empty() ? file.row.sha256_expected : file.row.sha256_actual;
-        if (!now) {
-            file.check = FileCheck::missing;
-        } else if (expected.empty()) {
-            file.check = same ? FileCheck::unchecked : FileCheck::changed;
-        } else {
-            Sha256 hash;
-            try {
-                if (!hash.update_from_file(file.row.path, -1, keep_going)) break;
-                if (hash.hex() != expected) file.check = same ? FileCheck::damaged : FileCheck::changed;
-            } catch (const std::exception&) {
-                file.check = FileCheck::damaged;  // unreadable
-            }
-        }
+        CheckedFile file = check_finished_file(std::move(row), keep_going);
+        if (file.was_cut_short) break;
         out.push_back(std::move(file));
     }
     return out;

@@ -22,7 +22,12 @@ enum class FileCheck {
 struct CheckedFile {
     LedgerRow row;
     FileCheck check = FileCheck::whole;
+    bool was_cut_short = false;  // the reading was stopped before the end
 };
+
+// One finished file, as the ledger's row knows it; false from `keep_going`
+// leaves it `whole` with `was_cut_short` set.
+CheckedFile check_finished_file(LedgerRow row, const std::function<bool()>& keep_going = {});
 
 // Every file the ledger knows as finished in `folder` or below it. `keep_going`
 // is asked between pieces; false ends the reading (the rest is not listed).

@@ -13,6 +13,7 @@
 #include "downloader/quorlin_downloader.h"
 #include "session/address_list.h"
 #include "session/download_manager.h"
+#include "session/file_check.h"
 #include "ui/desktop_host.h"
 #include "ui/download_item_frame.h"
 #include "ui/download_list.h"
@@ -172,6 +173,7 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
         [this](const auto& t, DownloadItemFrame* r) { _remove_download(t, r); });
     row->on_retry = [this](const auto& t) { _retry_download(t); };
     row->on_open_folder = [this](const auto& t) { _open_download_folder(t); };
+    row->on_verify = [this](const auto& t) { _verify_download(t); };
     DownloadItemFrame* raw = row.get();
     auto it = download_items.find(task->filepath);
     if (it != download_items.end()) {
@@ -305,6 +307,47 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
 
 void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTask>& task) {
     history->show_file(QString::fromStdString(task->filepath));
+}
+
+void QuorlinDownloaderUI::_download_again(const LedgerRow& row) {
+    // Its name and folder as they are, whatever the model-folder setting says now.
+    const fs::path path(row.path);
+    const DownloadManager::Added added = manager_->add(
+        {row.address, path.parent_path().string(), path.filename().string(), row.sha256_expected, true}, asker(), false);
+    if (added.refusal) {
+        if (const auto failure = refusal_text(*added.refusal); failure && !failure->text.isEmpty())
+            host_.warning(root, QStringLiteral("警告"), failure->text);
+        return;
+    }
+    _add_download_item(added.task);
+    manager_->start({added.task});
+}
+
+void QuorlinDownloaderUI::_verify_download(const std::shared_ptr<DownloadTask>& task) {
+    const auto row = manager_->ledger().find(task->filepath);
+    const QString path = QString::fromStdString(task->filepath);
+    if (!row || row->state != LedgerState::complete) {
+        host_.warning(root, QStringLiteral("校验"), QStringLiteral("没有这个文件的下载记录，无法校验:\n%1").arg(path));
+        return;
+    }
+    _log(QStringLiteral("正在校验: %1").arg(path));
+    // Reading gigabytes takes seconds: off the UI thread, stopped when the window goes.
+    workers_->spawn([poster = poster_, ui = this, row = *row, path](const std::function<bool()>& keep_going) {
+        const CheckedFile file = check_finished_file(row, keep_going);
+        if (file.was_cut_short) return;
+        poster->post([ui, file, path] {
+            const QString word = QString::fromUtf8(file_check_text(file.check));
+            ui->_log(QStringLiteral("校验结果: %1: %2").arg(path, word));
+            if (is_bad(file.check)) {
+                const bool again = ui->host_.information_with_action(
+                    ui->root, QStringLiteral("校验"),
+                    QStringLiteral("%1\n%2\n\n这个文件与下载时不同。").arg(path, word), QStringLiteral("重新下载"));
+                if (again) ui->_download_again(file.row);
+            } else {
+                ui->host_.information(ui->root, QStringLiteral("校验"), QStringLiteral("%1\n%2").arg(path, word));
+            }
+        });
+    });
 }
 
 void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* row) {

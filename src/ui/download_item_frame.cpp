@@ -188,6 +188,10 @@ void DownloadItemFrame::update_status(const DownloadTask& t, bool is_hashing) {
     }
     shown_status_ = status;
     _show_tooltip(t);
+    if (status != TaskStatus::completed) {
+        stop_btn->setText(QStringLiteral("停止"));
+        stop_btn->setToolTip(QString());
+    }
     switch (status) {
         case TaskStatus::downloading:
             pause_btn->setText(QStringLiteral("暂停"));
@@ -205,7 +209,9 @@ void DownloadItemFrame::update_status(const DownloadTask& t, bool is_hashing) {
             pause_btn->setText(QStringLiteral("打开文件夹"));
             pause_btn->setToolTip(QStringLiteral("在文件管理器中显示这个文件"));
             pause_btn->setEnabled(static_cast<bool>(on_open_folder));
-            stop_btn->setEnabled(false);
+            stop_btn->setText(QStringLiteral("校验"));
+            stop_btn->setToolTip(QStringLiteral("重新读取文件，与下载时记录的 SHA-256 比对"));
+            stop_btn->setEnabled(static_cast<bool>(on_verify));
             break;
         case TaskStatus::stopped:
         case TaskStatus::error:
@@ -249,6 +255,10 @@ void DownloadItemFrame::_on_pause_click() {
 }
 
 void DownloadItemFrame::_on_stop_click() {
+    if (task->status == TaskStatus::completed) {
+        if (on_verify) on_verify(task);
+        return;
+    }
     if (on_stop) on_stop(task);
 }
 

@@ -53,6 +53,9 @@ public:
     // button stays disabled there.
     TaskCallback on_retry;
     TaskCallback on_open_folder;
+    // A finished row's second button reads the file again against the
+    // SHA-256 recorded when it was written.
+    std::function<void(const std::shared_ptr<DownloadTask>&)> on_verify;
 
     QGroupBox* frame = nullptr;
     QLabel* status_label = nullptr;

@@ -18,6 +18,7 @@
 #include "downloader/download_task.h"
 #include "session/download_manager.h"
 #include "session/download_queue.h"
+#include "session/file_ledger.h"
 #include "ui/worker_registry.h"
 
 class AddressIntake;
@@ -81,6 +82,10 @@ public:
     void _retry_download(const std::shared_ptr<DownloadTask>& task);
     // Shows a finished download's file in the file manager.
     void _open_download_folder(const std::shared_ptr<DownloadTask>& task);
+    // A finished row's 校验: the file read again against the ledger's SHA-256.
+    void _verify_download(const std::shared_ptr<DownloadTask>& task);
+    // Fetches a finished file a check found bad once more, over itself.
+    void _download_again(const LedgerRow& row);
     void _queue_retry(const std::shared_ptr<DownloadTask>& task);
     // The list header's actions: what each row's own button would do, for
     // every row it applies to, in the list's order.

@@ -1,5 +1,5 @@
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QComboBox>
@@ -112,7 +112,7 @@ TEST_F(DownloadsTest, ReturnInTheAddressFieldDownloadsTheFile) {
     EXPECT_TRUE(filename_entry()->text().isEmpty());
     EXPECT_EQ(read_file(in_models("weights.bin")), content);
     EXPECT_EQ(row("weights.bin")->pause_btn->text().toStdString(), "打开文件夹");
-    EXPECT_FALSE(row("weights.bin")->stop_btn->isEnabled());
+    EXPECT_EQ(row("weights.bin")->stop_btn->text().toStdString(), "校验") << "a finished file has nothing to stop";
     EXPECT_TRUE(row("weights.bin")->remove_btn->isEnabled());
     ASSERT_TRUE(wait_until([&] { return ui->running_workers() == 0; }));
     QApplication::processEvents();
@@ -182,6 +182,47 @@ TEST_F(DownloadsTest, ARunningRowsFiguresGrowAndAPausedRowKeepsItsLast) {
         DownloadItemFrame::_format_size(static_cast<std::int64_t>(fs::file_size(in_models("weights.bin.part")))) + total;
     EXPECT_TRUE(wait_until([&] { return size_text() == on_disk; })) << size_text().toStdString();
     EXPECT_TRUE(row("weights.bin")->speed_label->text().isEmpty());
+}
+
+// A finished row's second button is 校验: the file read again against the
+// SHA-256 recorded when it was written. A byte changed with its time put
+// back (which "已是最新" cannot see) is found, and 重新下载 fetches it anew.
+TEST_F(DownloadsTest, AFinishedRowsCheckFindsAChangedByteAndFetchesTheFileAgain) {
+    const std::string content = make_content(300000);
+    serve(kPath, content);
+    open();
+    type_and_start(hub(kPath));
+    ASSERT_TRUE(wait_status("weights.bin", "完成"));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+    QApplication::processEvents();
+    EXPECT_EQ(row("weights.bin")->stop_btn->text().toStdString(), "校验");
+    ASSERT_TRUE(row("weights.bin")->stop_btn->isEnabled());
+
+    row("weights.bin")->stop_btn->click();
+    ASSERT_TRUE(wait_until([&] { return !host.boxes.empty(); }));
+    EXPECT_EQ(host.boxes.back().kind, "information");
+    EXPECT_THAT(host.boxes.back().text.toStdString(), ::testing::HasSubstr("完好"));
+
+    const std::string path = in_models("weights.bin");
+    const auto written = fs::last_write_time(path);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(1000);
+        file.put(static_cast<char>(content[1000] ^ 1));
+    }
+    fs::last_write_time(path, written);
+    host.boxes.clear();
+    host.press_action = true;
+    const size_t requests = server.requests().size();
+    row("weights.bin")->stop_btn->click();
+    ASSERT_TRUE(wait_until([&] { return !host.boxes.empty(); }));
+    EXPECT_EQ(host.boxes.front().kind, "information+重新下载");
+    EXPECT_THAT(host.boxes.front().text.toStdString(), ::testing::HasSubstr("损坏"));
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() > requests && row("weights.bin") &&
+                                        row("weights.bin")->task->status == TaskStatus::completed; }));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+    EXPECT_EQ(read_file(path), content) << "fetched anew, not found up to date";
+    EXPECT_EQ(server.requests().back().header("range"), "") << "from its first byte";
 }
 
 TEST_F(DownloadsTest, StopEndsTheTransferAndRecordsIt) {
