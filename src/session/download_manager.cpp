@@ -660,17 +660,9 @@ void DownloadManager::record_end(const DownloadTask& task) {
     std::optional<FileFingerprint> print;
     write_ledger([&] {
         if (outcome.is_complete()) {
-            LedgerRow row = known.value_or(LedgerRow{});
-            row.path = task.filepath;
-            row.address = typed_address(task);
-            row.fetched_url = task.url();
-            const Validator validator = task.validator();
-            row.etag = validator.etag;
-            row.last_modified = validator.last_modified;
-            row.sha256_expected = task.expected_sha256();
+            LedgerRow row = ledger_row_of(task);
             row.sha256_actual = task.actual_sha256();
             row.state = LedgerState::complete;
-            row.legacy = false;
             row.identity = final_identity(task);
             row.total_size = row.identity ? row.identity->size : task.total_size.load();
             row.checkpoint = row.total_size;

@@ -81,7 +81,9 @@ TEST_F(FilesOnDiskTest, KilledAtRandomMomentsEveryNextRunContinuesFromItsCheckpo
                      60s);
         }
         run.send_signal(SIGKILL);
-        EXPECT_EQ(run.wait(), 128 + SIGKILL);
+        const int status = run.wait();
+        if (status == 0 && fs::exists(target)) break;  // it finished before the kill
+        EXPECT_EQ(status, 128 + SIGKILL);
         EXPECT_THAT(run.err(), Not(HasSubstr("不是本程序下载的")));
         const std::int64_t asked_from = first_range_start(requests_before, path);
         if (asked_from >= 0) {
