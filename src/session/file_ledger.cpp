@@ -216,11 +216,14 @@ void FileLedger::FinalizeStatement::operator()(sqlite3_stmt* statement) const { 
 FileLedger::FileLedger(std::string db_path) : db_path_(std::move(db_path)) {
     // The ledger names every file and address the user fetched: created
     // owner-only, and SQLite gives its -wal and -shm files the same mode.
-    UniqueFd created(::open(db_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!created && errno != EEXIST) {
-        throw LedgerError("无法创建下载记录数据库 " + db_path_ + ": " + std::strerror(errno));
+    // (":memory:" is SQLite's name for a ledger that lives in memory only:
+    // no file of that name is made.)
+    if (db_path_ != ":memory:") {
+        UniqueFd created(::open(db_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!created && errno != EEXIST) {
+            throw LedgerError("无法创建下载记录数据库 " + db_path_ + ": " + std::strerror(errno));
+        }
     }
-    created.reset();
 
     sqlite3* raw = nullptr;
     // Calls are serialised by mutex_, so the connection needs no mutex of its own.

@@ -80,4 +80,19 @@ TEST(LedgerImport, TakesInBothOldFormsAndDecidesAsTheyDid) {
     EXPECT_EQ(again->find(folder + "/done.bin")->state, LedgerState::failed);
 }
 
+// A ledger that cannot be opened (its folder is gone) costs what this run
+// learns, never the run: one in memory takes its place, and the user is told.
+TEST(LedgerImport, AnUnusableLedgerIsReplacedByOneInMemoryWithAWarning) {
+    TempDir dir;
+    ConfigManager config((dir.path() / "gone" / "settings.json").string());
+    std::string warning;
+    const auto ledger = open_ledger(config, warning);
+    EXPECT_NE(warning.find("只保存在内存中"), std::string::npos) << warning;
+    LedgerRow row;
+    row.path = "/d/f.bin";
+    ledger->put(row);
+    EXPECT_TRUE(ledger->find("/d/f.bin"));
+    EXPECT_FALSE(fs::exists(":memory:")) << "no file of that name";
+}
+
 }  // namespace
