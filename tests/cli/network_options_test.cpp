@@ -136,16 +136,17 @@ protected:
     }
     ~CliTokenTest() override { ::unsetenv("QUORLIN_TOKEN"); }
 
-    // With `shared`, the program and the CA file are copies another user can
-    // reach (a build below a folder only its owner may enter is not).
-    CliResult download(std::vector<std::string> extra, FilesForOtherUser* shared = nullptr) {
+    // `program` and `ca_file` replace the built ones (copies another user can
+    // reach: a build below a folder only its owner may enter is not).
+    CliResult download(std::vector<std::string> extra, const std::filesystem::path& program = {},
+                       const std::string& ca_file = "") {
         std::vector<std::string> out;
         const TransferOptions routing = server.transfer_options();
         for (const auto& entry : routing.connect_to) out.insert(out.end(), {"--test-connect-to", entry});
-        out.insert(out.end(), {"--test-ca-file", shared ? shared->reachable(routing.ca_file).string() : routing.ca_file});
+        out.insert(out.end(), {"--test-ca-file", ca_file.empty() ? routing.ca_file : ca_file});
         out.insert(out.end(), extra.begin(), extra.end());
         out.push_back(std::string("https://") + HUB_HOST + "/org/gated/blob/main/w.bin");
-        return run_cli(out, dir.path(), {}, shared ? shared->reachable(QUORLIN_DL_BINARY) : std::filesystem::path{});
+        return run_cli(out, dir.path(), {}, program);
     }
 
     const std::string kToken = "qt_cli_5e1d2c3b4a5f6e7d8c9b0a1f";
@@ -212,9 +213,16 @@ TEST_F(CliTokenTest, AnUnusableTokenIsRefusedWithOneChineseLine) {
         if (c.env) ::setenv("QUORLIN_TOKEN", c.env, 1);
         const std::vector<std::string> extra =
             c.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--token-file", c.file};
+        // Copied here, as root: the other user could not read the originals.
         FilesForOtherUser shared;
+        std::filesystem::path program;
+        std::string ca_file;
+        if (c.other_user) {
+            program = shared.reachable(QUORLIN_DL_BINARY);
+            ca_file = shared.reachable(server.transfer_options().ca_file).string();
+        }
         const auto run = [&] {
-            const CliResult r = download(extra, c.other_user ? &shared : nullptr);
+            const CliResult r = download(extra, program, ca_file);
             return std::to_string(r.status) + "\n" + r.out + r.err;
         };
         const std::string result = c.other_user ? run_as_other_user(run) : run();

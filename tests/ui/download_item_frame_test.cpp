@@ -246,11 +246,15 @@ TEST_F(RowTest, TheFirstButtonPausesResumesRetriesOrOpensTheFolderByStatus) {
         task->status = status;
         row._on_pause_click();
     }
+    // A finished row's second button checks the file; any other's stops it.
+    row.on_verify = [this](const std::shared_ptr<DownloadTask>&) { calls.push_back("verify"); };
+    row._on_stop_click();
+    task->status = TaskStatus::downloading;
     row._on_stop_click();
     row._on_remove_click();
     // A waiting row pauses as a running one does.
-    EXPECT_EQ(calls,
-              (std::vector<std::string>{"pause", "pause", "resume", "retry", "retry", "open", "stop", "remove"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"pause", "pause", "resume", "retry", "retry", "open", "verify", "stop",
+                                               "remove"}));
 }
 
 TEST_F(RowTest, WithoutARetryOrFolderActionTheEndedRowOffersOnlyRemove) {
