@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "downloader/transfer_fixture.h"
 #include "support/wait_for.h"
 
@@ -55,6 +56,25 @@ protected:
 
 enum class Hostile { deleted, moved_away, replaced_by_a_rename, truncated };
 
+// What the hostile world does to the .part file while a run writes it.
+void do_to(Hostile act, const std::string& part, const std::string& folder) {
+    switch (act) {
+        case Hostile::deleted: fs::remove(part); break;
+        case Hostile::moved_away: fs::rename(part, folder + "/moved.bin"); break;
+        case Hostile::replaced_by_a_rename:
+            write_file(folder + "/users.bin", kUsersFile);
+            fs::rename(folder + "/users.bin", part);
+            break;
+        case Hostile::truncated: {
+            // The same inode, half as long: only the bytes themselves show it.
+            UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            EXPECT_EQ(::ftruncate(fd.get(), size_at(part) / 2), 0);
+            break;
+        }
+    }
+}
+
 struct HostileCase {
     const char* name;
     Hostile act;
@@ -84,22 +104,7 @@ TEST_P(HostilePartTest, TheRunNeverEndsCompleteAndNothingTakesTheName) {
     // pieces), and most of the file still to come.
     const auto written = static_cast<std::int64_t>(c.resumed_from + (512 << 10));
     ASSERT_TRUE(wait_for([&] { return size_at(part) >= written; }));
-    switch (c.act) {
-        case Hostile::deleted: fs::remove(part); break;
-        case Hostile::moved_away: fs::rename(part, folder + "/moved.bin"); break;
-        case Hostile::replaced_by_a_rename:
-            write_file(folder + "/users.bin", kUsersFile);
-            fs::rename(folder + "/users.bin", part);
-            break;
-        case Hostile::truncated: {
-            // The same inode, half as long: only the bytes themselves show it.
-            const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            EXPECT_EQ(::ftruncate(fd, size_at(part) / 2), 0);
-            ::close(fd);
-            break;
-        }
-    }
+    do_to(c.act, part, folder);
     if (c.then_paused) task->pause();
 
     EXPECT_FALSE(result.get());
@@ -168,21 +173,7 @@ TEST_F(PartFileTest, ARetryStartsOverAndNeverTakesTheUsersFileForItsOwn) {
 
         auto result = std::async(std::launch::async, [&] { return run(*task); });
         ASSERT_TRUE(wait_for([&] { return size_at(part) >= (512 << 10); }));
-        switch (c.act) {
-            case Hostile::deleted: fs::remove(part); break;
-            case Hostile::replaced_by_a_rename:
-                write_file(folder + "/users.bin", kUsersFile);
-                fs::rename(folder + "/users.bin", part);
-                break;
-            case Hostile::truncated: {
-                const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-                ASSERT_GE(fd, 0);
-                EXPECT_EQ(::ftruncate(fd, size_at(part) / 2), 0);
-                ::close(fd);
-                break;
-            }
-            case Hostile::moved_away: break;
-        }
+        do_to(c.act, part, folder);
         ASSERT_FALSE(result.get());
         ASSERT_EQ(task->outcome().failure, DownloadFailure::file_replaced);
 
