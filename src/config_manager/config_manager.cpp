@@ -169,6 +169,8 @@ std::optional<ConfigManager::SavedText> ConfigManager::text_to_save() {
         keep_unreadable_ = false;
         notice("配置文件无法读取，原文件已另存为: " + *copy);
     }
+    // What the shared store holds now, the other front end's records included.
+    refresh_lists();
     SavedText saved;
     saved.text = config_->dump(4, ' ', false, json::error_handler_t::replace);
     const auto proxy = config_->find("socks_proxy");
@@ -363,14 +365,75 @@ bool is_record_of(const json& record, const std::string& folder, const std::stri
 
 }  // namespace
 
+void ConfigManager::share_lists(SharedLists* shared) {
+    auto guard = lock();
+    if (!shared) {
+        // The file keeps what the shared store last said.
+        refresh_lists();
+        shared_ = nullptr;
+        return;
+    }
+    for (const char* key : {"download_history", "unfinished_downloads"}) {
+        const json own = list_or_empty(*config_, key);
+        // The store takes this file's records only when it has none of its
+        // own: they are records of an earlier version, or of a first run.
+        const auto stored = shared->change(key, [&](json& list) {
+            if (!list.is_null()) return false;
+            list = own;
+            return true;
+        });
+        // A store that cannot keep the lists is not used: the file keeps them as before.
+        if (!stored) return;
+        (*config_)[key] = *stored;
+    }
+    shared_ = shared;
+}
+
+void ConfigManager::refresh_lists() {
+    if (!shared_) return;
+    for (const char* key : {"download_history", "unfinished_downloads"}) {
+        if (auto list = shared_->read(key)) (*config_)[key] = std::move(*list);
+    }
+}
+
+json ConfigManager::current_list(const char* key) const {
+    auto guard = lock();
+    if (shared_) {
+        if (auto list = shared_->read(key)) return std::move(*list);
+    }
+    auto it = config_->find(key);
+    return it == config_->end() ? json() : *it;
+}
+
+bool ConfigManager::change_list(const char* key, const SharedLists::Change& change) {
+    auto guard = lock();
+    bool changed = false;
+    const SharedLists::Change noting = [&](json& list) {
+        changed = change(list);
+        return changed;
+    };
+    std::optional<json> stored;
+    if (shared_) stored = shared_->change(key, noting);
+    if (stored) {
+        if (!stored->is_null()) (*config_)[key] = std::move(*stored);
+    } else {
+        // No shared store, or it failed this once: the file's copy takes the
+        // change, so nothing the user did is lost from this run's file. A
+        // key the file lacks is only added when the change made something.
+        changed = false;
+        if (const auto it = config_->find(key); it != config_->end()) {
+            noting(*it);
+        } else if (json own; noting(own)) {
+            (*config_)[key] = std::move(own);
+        }
+    }
+    if (changed && _auto_save) save_config();
+    return changed;
+}
+
 void ConfigManager::add_download_history(const std::string& url, const std::string& filename,
                                          const std::string& status, const std::string& save_path,
                                          const std::optional<FileFacts>& facts) {
-    auto guard = lock();
-    // Changed in place: a list's files each change it twice, and copying
-    // the whole history for each change showed in the cost of a small file.
-    json& history = (*config_)["download_history"];
-    if (!history.is_array()) history = json::array();
     auto write_facts = [&](json& record) {
         if (!facts) return;
         // null, not absent: the program did not write the file there, which a
@@ -387,34 +450,38 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
             record.erase("last_modified");
         }
     };
-    for (auto& record : history) {
-        if (is_record_of(record, save_path, filename)) {
-            record["url"] = url;
-            record["status"] = status;
-            record["timestamp"] = quorlin::now_timestamp();
-            if (!save_path.empty()) record["save_path"] = save_path;
-            write_facts(record);
-            if (_auto_save) save_config();
-            return;
+    // Changed in place: a list's files each change it twice, and copying
+    // the whole history for each change showed in the cost of a small file.
+    change_list("download_history", [&](json& history) {
+        if (!history.is_array()) history = json::array();
+        for (auto& record : history) {
+            if (is_record_of(record, save_path, filename)) {
+                record["url"] = url;
+                record["status"] = status;
+                record["timestamp"] = quorlin::now_timestamp();
+                if (!save_path.empty()) record["save_path"] = save_path;
+                write_facts(record);
+                return true;
+            }
         }
-    }
-    json record = json::object();
-    record["url"] = url;
-    record["filename"] = filename;
-    record["status"] = status;
-    record["timestamp"] = quorlin::now_timestamp();
-    // Which folder's file the record speaks for: only a download's own
-    // partial file may be resumed.
-    if (!save_path.empty()) record["save_path"] = save_path;
-    write_facts(record);
-    history.push_back(std::move(record));
-    if (history.size() > kHistoryCap) history.erase(history.begin(), history.end() - kHistoryCap);
-    if (_auto_save) save_config();
+        json record = json::object();
+        record["url"] = url;
+        record["filename"] = filename;
+        record["status"] = status;
+        record["timestamp"] = quorlin::now_timestamp();
+        // Which folder's file the record speaks for: only a download's own
+        // partial file may be resumed.
+        if (!save_path.empty()) record["save_path"] = save_path;
+        write_facts(record);
+        history.push_back(std::move(record));
+        if (history.size() > kHistoryCap) history.erase(history.begin(), history.end() - kHistoryCap);
+        return true;
+    });
 }
 
 std::vector<HistoryRecord> ConfigManager::get_download_history() const {
     std::vector<HistoryRecord> out;
-    const json history = get("download_history");
+    const json history = current_list("download_history");
     if (!history.is_array()) return out;
     for (const auto& record : history) {
         if (!record.is_object() || !record.contains("filename") || !record["filename"].is_string()) continue;
@@ -426,18 +493,24 @@ std::vector<HistoryRecord> ConfigManager::get_download_history() const {
     return out;
 }
 
-void ConfigManager::clear_download_history() { set("download_history", json::array()); }
+void ConfigManager::clear_download_history() {
+    change_list("download_history", [](json& history) {
+        history = json::array();
+        return true;
+    });
+}
 
 bool ConfigManager::remove_download_history(const std::string& save_path, const std::string& filename) {
-    auto guard = lock();
-    const json history = list_or_empty(*config_, "download_history");
-    json kept = json::array();
-    for (const auto& record : history) {
-        if (!is_record_of(record, save_path, filename)) kept.push_back(record);
-    }
-    if (kept.size() == history.size()) return false;
-    set("download_history", kept);
-    return true;
+    return change_list("download_history", [&](json& history) {
+        if (!history.is_array()) return false;
+        json kept = json::array();
+        for (const auto& record : history) {
+            if (!is_record_of(record, save_path, filename)) kept.push_back(record);
+        }
+        if (kept.size() == history.size()) return false;
+        history = std::move(kept);
+        return true;
+    });
 }
 
 void ConfigManager::add_unfinished_download(const std::string& url, const std::string& filename,
@@ -446,8 +519,6 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
                                             std::int64_t total_size, const std::string& etag,
                                             const std::string& last_modified, bool queued,
                                             const std::optional<FileFingerprint>& fingerprint, bool replacing) {
-    auto guard = lock();
-    json records = list_or_empty(*config_, "unfinished_downloads");
     auto write_tail = [&](json& record) {
         if (queued) {
             record["queued"] = true;
@@ -461,46 +532,48 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
             record.erase("replacing");
         }
     };
-    for (auto& record : records) {
-        if (is_record_of(record, save_path, filename)) {
-            record["url"] = url;
-            record["filename"] = filename;
-            record["save_path"] = save_path;
-            record["status"] = status;
-            record["timestamp"] = quorlin::now_timestamp();
-            // An existing record takes any given typed address, even one equal
-            // to its url; only a new record leaves out a redundant one.
-            if (!original_url.empty()) record["original_url"] = original_url;
-            if (!sha256.empty()) record["sha256"] = sha256;
-            if (total_size > 0) record["total_size"] = total_size;
-            if (!etag.empty()) record["etag"] = etag;
-            if (!last_modified.empty()) record["last_modified"] = last_modified;
-            write_tail(record);
-            set("unfinished_downloads", records);
-            return;
+    change_list("unfinished_downloads", [&](json& records) {
+        if (!records.is_array()) records = json::array();
+        for (auto& record : records) {
+            if (is_record_of(record, save_path, filename)) {
+                record["url"] = url;
+                record["filename"] = filename;
+                record["save_path"] = save_path;
+                record["status"] = status;
+                record["timestamp"] = quorlin::now_timestamp();
+                // An existing record takes any given typed address, even one equal
+                // to its url; only a new record leaves out a redundant one.
+                if (!original_url.empty()) record["original_url"] = original_url;
+                if (!sha256.empty()) record["sha256"] = sha256;
+                if (total_size > 0) record["total_size"] = total_size;
+                if (!etag.empty()) record["etag"] = etag;
+                if (!last_modified.empty()) record["last_modified"] = last_modified;
+                write_tail(record);
+                return true;
+            }
         }
-    }
-    json record = json::object();
-    record["url"] = url;
-    record["filename"] = filename;
-    record["save_path"] = save_path;
-    record["status"] = status;
-    record["timestamp"] = quorlin::now_timestamp();
-    if (!original_url.empty() && original_url != url) record["original_url"] = original_url;
-    // Only downloads with a known digest change the record's shape.
-    if (!sha256.empty()) record["sha256"] = sha256;
-    // Lets a restored row show its bar before the server is asked again.
-    if (total_size > 0) record["total_size"] = total_size;
-    if (!etag.empty()) record["etag"] = etag;
-    if (!last_modified.empty()) record["last_modified"] = last_modified;
-    write_tail(record);
-    records.push_back(std::move(record));
-    set("unfinished_downloads", records);
+        json record = json::object();
+        record["url"] = url;
+        record["filename"] = filename;
+        record["save_path"] = save_path;
+        record["status"] = status;
+        record["timestamp"] = quorlin::now_timestamp();
+        if (!original_url.empty() && original_url != url) record["original_url"] = original_url;
+        // Only downloads with a known digest change the record's shape.
+        if (!sha256.empty()) record["sha256"] = sha256;
+        // Lets a restored row show its bar before the server is asked again.
+        if (total_size > 0) record["total_size"] = total_size;
+        if (!etag.empty()) record["etag"] = etag;
+        if (!last_modified.empty()) record["last_modified"] = last_modified;
+        write_tail(record);
+        records.push_back(std::move(record));
+        return true;
+    });
 }
 
 std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
     std::vector<UnfinishedRecord> out;
-    const json records = get("unfinished_downloads");
+    const json records = current_list("unfinished_downloads");
     if (!records.is_array()) return out;
     for (const auto& record : records) {
         if (!record.is_object()) continue;
@@ -519,55 +592,48 @@ std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
 }
 
 void ConfigManager::remove_unfinished_download(const std::string& save_path, const std::string& filename) {
-    auto guard = lock();
-    auto it = config_->find("unfinished_downloads");
-    if (it == config_->end() || !it->is_array()) {
-        // Nothing here is a list of records; leave the value as the user wrote it.
-        save_config();
-        return;
-    }
-    json kept = json::array();
-    for (const auto& record : *it) {
-        if (!is_record_of(record, save_path, filename)) kept.push_back(record);
-    }
     // Most downloads end without a record of their own: rewriting the file
-    // for nothing cost a write and a sync per file of a long list.
-    if (kept.size() == it->size()) return;
-    set("unfinished_downloads", kept);
+    // for nothing cost a write and a sync per file of a long list. Anything
+    // but a list of records is left as the user wrote it.
+    change_list("unfinished_downloads", [&](json& records) {
+        if (!records.is_array()) return false;
+        json kept = json::array();
+        for (const auto& record : records) {
+            if (!is_record_of(record, save_path, filename)) kept.push_back(record);
+        }
+        if (kept.size() == records.size()) return false;
+        records = std::move(kept);
+        return true;
+    });
 }
 
 void ConfigManager::update_unfinished_download_status(const std::string& save_path, const std::string& filename,
                                                       const std::string& status) {
-    auto guard = lock();
-    auto it = config_->find("unfinished_downloads");
-    if (it == config_->end() || !it->is_array()) {
-        save_config();
-        return;
-    }
-    json records = *it;
-    for (auto& record : records) {
-        if (is_record_of(record, save_path, filename)) {
-            record["status"] = status;
-            record["timestamp"] = quorlin::now_timestamp();
-            break;
+    change_list("unfinished_downloads", [&](json& records) {
+        if (!records.is_array()) return false;
+        for (auto& record : records) {
+            if (is_record_of(record, save_path, filename)) {
+                record["status"] = status;
+                record["timestamp"] = quorlin::now_timestamp();
+                return true;
+            }
         }
-    }
-    set("unfinished_downloads", records);
+        return false;
+    });
 }
 
 void ConfigManager::update_unfinished_fingerprint(const std::string& save_path, const std::string& filename,
                                                   const FileFingerprint& fingerprint) {
-    auto guard = lock();
-    auto it = config_->find("unfinished_downloads");
-    if (it == config_->end() || !it->is_array()) return;
-    json records = *it;
-    for (auto& record : records) {
-        if (is_record_of(record, save_path, filename)) {
-            record["fingerprint"] = fingerprint_json(fingerprint);
-            set("unfinished_downloads", records);
-            return;
+    change_list("unfinished_downloads", [&](json& records) {
+        if (!records.is_array()) return false;
+        for (auto& record : records) {
+            if (is_record_of(record, save_path, filename)) {
+                record["fingerprint"] = fingerprint_json(fingerprint);
+                return true;
+            }
         }
-    }
+        return false;
+    });
 }
 
 std::unique_lock<std::recursive_mutex> ConfigManager::lock() const { return std::unique_lock(mutex_); }

@@ -74,6 +74,23 @@ ProxyMap proxies_for(bool use_proxy, const std::string& address, const std::stri
 // for the user; empty when it can, or when it is off.
 std::string proxy_problem(bool use_proxy, const std::string& address);
 
+// Where the history and unfinished lists are kept when the window and
+// quorlin-dl share a settings folder: each change is applied there in one
+// step, and the settings file is written from it, so neither process writes
+// back an old copy over the other's records. The lists are JSON arrays as
+// the settings file holds them.
+class SharedLists {
+public:
+    virtual ~SharedLists() = default;
+    // The stored list; none when nothing is stored or it cannot be read.
+    virtual std::optional<nlohmann::ordered_json> read(const std::string& key) const = 0;
+    // Hands the stored list (null when none) to `change`, stores it when
+    // `change` returns true, and returns the list as stored afterwards; none
+    // when the store failed (nothing was stored then).
+    using Change = std::function<bool(nlohmann::ordered_json&)>;
+    virtual std::optional<nlohmann::ordered_json> change(const std::string& key, const Change& change) = 0;
+};
+
 // How long the front ends' stores gather changes before a write.
 inline constexpr std::chrono::milliseconds kSettingsGather{100};
 
@@ -179,6 +196,12 @@ public:
     void update_unfinished_fingerprint(const std::string& save_path, const std::string& filename,
                                        const FileFingerprint& fingerprint);
 
+    // From now on the history and unfinished lists live in `shared` (which
+    // takes this file's lists when it has none yet); the file is written
+    // from it. Null goes back to the file's own copy, as `shared` last had
+    // it. `shared` must outlive the store or be detached first.
+    void share_lists(SharedLists* shared);
+
     // For a caller that reads a list, changes it and stores it back: hold this
     // across the three steps so no other thread's change is lost in between.
     [[nodiscard]] std::unique_lock<std::recursive_mutex> lock() const;
@@ -203,6 +226,12 @@ private:
         bool has_token = false;
     };
     std::optional<SavedText> text_to_save();
+    // Applies `change` to the list at `key`, in the shared store when there
+    // is one; saves when it changed something. Under the lock.
+    bool change_list(const char* key, const SharedLists::Change& change);
+    // The list at `key` as it stands now (from the shared store if any).
+    nlohmann::ordered_json current_list(const char* key) const;
+    void refresh_lists();  // the shared store's lists into the file's copy
     bool write_saved(const SavedText& saved);
 
     std::string config_file_;
@@ -211,6 +240,7 @@ private:
     // The file existed but could not be read: the first save keeps a copy.
     bool keep_unreadable_ = false;
     NoticeHandler notice_handler_;
+    SharedLists* shared_ = nullptr;
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<quorlin::WriteBehind> behind_;  // last: its thread reads the members above
 };

@@ -100,6 +100,8 @@ DownloadManager::DownloadManager(ConfigManager& config, QuorlinDownloader& engin
     std::string warning;
     ledger_ = open_ledger(config_, warning);
     if (!warning.empty()) log(warning);
+    lists_ = std::make_unique<LedgerLists>(*ledger_);
+    config_.share_lists(lists_.get());
     queue_ = std::make_unique<DownloadQueue>(
         limit, [this](const std::shared_ptr<DownloadTask>& task, bool is_resume,
                       DownloadQueue::Done done) { launch(task, is_resume, std::move(done)); },
@@ -143,6 +145,7 @@ DownloadManager::~DownloadManager() {
         if (threads.empty()) break;
         for (auto& [id, thread] : threads) thread.join();
     }
+    config_.share_lists(nullptr);
 }
 
 void DownloadManager::join_ended() {

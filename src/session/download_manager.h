@@ -19,6 +19,8 @@
 #include "session/file_ledger.h"
 #include "session/target_decision.h"
 
+class SharedLists;
+
 class ConfigManager;
 class QuorlinDownloader;
 
@@ -201,6 +203,9 @@ private:
     QuorlinDownloader& engine_;
     Listener listener_;
     std::unique_ptr<FileLedger> ledger_;
+    // The settings file's history and unfinished lists, kept in the ledger
+    // while this owner lives (shared with the other front end).
+    std::unique_ptr<SharedLists> lists_;
     std::unique_ptr<DownloadQueue> queue_;
 
     mutable std::mutex mutex_;

@@ -15,7 +15,7 @@ namespace {
 
 // Bumped by every change of the layout, so a later version knows which
 // migration a database needs.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr std::array kStates{
     std::pair{LedgerState::writing, "writing"}, std::pair{LedgerState::paused, "paused"},
@@ -41,6 +41,10 @@ CREATE TABLE IF NOT EXISTS files (
     mtime_ns INTEGER,
     legacy INTEGER NOT NULL,
     updated TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS lists (
+    name TEXT PRIMARY KEY NOT NULL,
+    body TEXT NOT NULL
 ))";
 
 // The column order every statement below binds and reads in.
@@ -280,6 +284,8 @@ FileLedger::FileLedger(std::string db_path) : db_path_(std::move(db_path)) {
     // more, and the index serves it.
     rows_below_.reset(
         connection.prepare("SELECT " LEDGER_COLUMNS " FROM files WHERE path >= ?1 AND path < ?2 ORDER BY path"));
+    list_.reset(connection.prepare("SELECT body FROM lists WHERE name = ?1"));
+    put_list_.reset(connection.prepare("INSERT OR REPLACE INTO lists (name, body) VALUES (?1, ?2)"));
 }
 
 FileLedger::~FileLedger() = default;
@@ -368,6 +374,42 @@ int FileLedger::import_missing(const std::vector<LedgerRow>& rows) {
     }
     transaction.commit();
     return inserted;
+}
+
+namespace {
+
+std::optional<std::string> read_list(const Connection& connection, sqlite3_stmt* statement, const std::string& name) {
+    const InUse use(statement);
+    connection.bind(statement, 1, name);
+    if (connection.step(statement) != SQLITE_ROW) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    return bytes ? std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(statement, 0))) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> FileLedger::list(const std::string& name) const {
+    const std::lock_guard lock(mutex_);
+    const Connection connection(db_.get(), db_path_);
+    return read_list(connection, list_.get(), name);
+}
+
+std::optional<std::string> FileLedger::change_list(const std::string& name, const ListChange& change) {
+    const std::lock_guard lock(mutex_);
+    const Connection connection(db_.get(), db_path_);
+    // The read and the write in one transaction that holds the write lock
+    // from its start: a change of the other front end cannot fall between.
+    WriteTransaction transaction(db_.get(), connection);
+    std::optional<std::string> body = read_list(connection, list_.get(), name);
+    if (!change(body) || !body) return body;
+    {
+        const InUse use(put_list_.get());
+        connection.bind(put_list_.get(), 1, name);
+        connection.bind(put_list_.get(), 2, *body);
+        connection.step(put_list_.get());
+    }
+    transaction.commit();
+    return body;
 }
 
 std::string ledger_path_beside(const std::string& settings_file) {

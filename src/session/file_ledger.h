@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,16 @@ public:
     // `updated` keeps it, since it says when the old record last changed.
     int import_missing(const std::vector<LedgerRow>& rows);
 
+    // Named lists of text that every process using the ledger changes in
+    // turn (the records the settings file shows). None until first stored.
+    std::optional<std::string> list(const std::string& name) const;
+    // Hands the stored list (none when never stored) to `change`, which edits
+    // it and says whether to store it; read and write are one transaction, so
+    // another process's change is never lost in between. Returns the list as
+    // it stands afterwards.
+    using ListChange = std::function<bool(std::optional<std::string>&)>;
+    std::optional<std::string> change_list(const std::string& name, const ListChange& change);
+
     const std::string& db_path() const { return db_path_; }
 
 private:
@@ -103,6 +114,8 @@ private:
     Statement set_state_;
     Statement remove_;
     Statement rows_below_;
+    Statement list_;
+    Statement put_list_;
 };
 
 // The ledger's database in the folder of the settings file.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "config_manager/config_manager.h"
@@ -106,4 +107,41 @@ std::unique_ptr<FileLedger> open_ledger(const ConfigManager& config, std::string
         warning = e.what();
     }
     return ledger;
+}
+
+namespace {
+
+// A stored list that does not parse is as good as none: the next change
+// starts it again rather than failing every change after it.
+nlohmann::ordered_json parsed(const std::optional<std::string>& body) {
+    if (!body) return nullptr;
+    auto list = nlohmann::ordered_json::parse(*body, nullptr, false);
+    return list.is_discarded() ? nlohmann::ordered_json() : list;
+}
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> LedgerLists::read(const std::string& key) const {
+    try {
+        auto list = parsed(ledger_.list(key));
+        if (list.is_null()) return std::nullopt;
+        return list;
+    } catch (const LedgerError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<nlohmann::ordered_json> LedgerLists::change(const std::string& key, const Change& change) {
+    try {
+        nlohmann::ordered_json list;
+        ledger_.change_list(key, [&](std::optional<std::string>& body) {
+            list = parsed(body);
+            if (!change(list)) return false;
+            body = list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            return true;
+        });
+        return list;
+    } catch (const LedgerError&) {
+        return std::nullopt;
+    }
 }

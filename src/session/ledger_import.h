@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config_manager/config_manager.h"
 #include "session/file_ledger.h"
 
 class ConfigManager;
@@ -22,3 +23,17 @@ std::vector<LedgerRow> rows_from_records(const std::vector<UnfinishedRecord>& un
 // taken in. When it cannot be opened, one in memory (what this run learns is
 // then lost) and `warning` says why, in Chinese.
 std::unique_ptr<FileLedger> open_ledger(const ConfigManager& config, std::string& warning);
+
+// The settings file's history and unfinished lists kept in the ledger's
+// database, so the window and quorlin-dl on one folder change them in turn.
+// A failure of the database is reported as none, and the caller keeps the
+// change in its own file.
+class LedgerLists : public SharedLists {
+public:
+    explicit LedgerLists(FileLedger& ledger) : ledger_(ledger) {}
+    std::optional<nlohmann::ordered_json> read(const std::string& key) const override;
+    std::optional<nlohmann::ordered_json> change(const std::string& key, const Change& change) override;
+
+private:
+    FileLedger& ledger_;
+};

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include "common/unique_fd.h"
+#include "config_manager/config_manager.h"
+#include "session/ledger_import.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -26,6 +29,8 @@ namespace fs = std::filesystem;
 using quorlin::test::TempDir;
 
 constexpr int kRowsPerProcess = 200;
+// Both processes' history records fit in the history's 50.
+constexpr int kRecordsPerProcess = 20;
 constexpr const char* kChildVariable = "QUORLIN_TEST_LEDGER_WRITER";
 
 LedgerRow full_row(const std::string& path, LedgerState state) {
@@ -218,20 +223,34 @@ TEST(LedgerChildProcess, WritesTheRowsItsEnvironmentNames) {
     std::istringstream lines(job);
     std::string db;
     std::string folder;
+    std::string settings;
     std::getline(lines, db);
     std::getline(lines, folder);
+    std::getline(lines, settings);
     char byte;
     while (::read(STDIN_FILENO, &byte, 1) > 0 || errno == EINTR) {
     }
 
     FileLedger ledger(db);
+    // Each process has its own copy of the settings file in memory, as the
+    // window and quorlin-dl do; the lists are kept in the ledger.
+    ConfigManager config(settings);
+    LedgerLists lists(ledger);
+    config.share_lists(&lists);
     for (int i = 0; i < kRowsPerProcess; ++i) {
         LedgerRow row;
         row.path = folder + "/" + std::to_string(i);
         ledger.put(row);
         ASSERT_TRUE(ledger.checkpoint(row.path, i, FileIdentity{1, static_cast<std::uint64_t>(i), i, 0}));
         ASSERT_EQ(ledger.import_missing({row}), 0);
+        if (i < kRecordsPerProcess) {
+            config.add_unfinished_download("https://hub/" + std::to_string(i), std::to_string(i), folder);
+            config.add_download_history("https://hub/" + std::to_string(i), std::to_string(i), "completed", folder);
+            // Every other one ends: its unfinished record goes.
+            if (i % 2 == 0) config.remove_unfinished_download(folder, std::to_string(i));
+        }
     }
+    config.share_lists(nullptr);
 }
 
 TEST(FileLedger, TwoProcessesWriteIntoOneDatabaseAtOnce) {
@@ -245,8 +264,9 @@ TEST(FileLedger, TwoProcessesWriteIntoOneDatabaseAtOnce) {
     std::string exe = fs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=LedgerChildProcess.WritesTheRowsItsEnvironmentNames";
     std::vector<pid_t> children;
+    const std::string settings = dir.file("settings.json");
     for (const char* folder : {"/first", "/second"}) {
-        std::vector<std::string> env_text{std::string(kChildVariable) + "=" + db + "\n" + folder};
+        std::vector<std::string> env_text{std::string(kChildVariable) + "=" + db + "\n" + folder + "\n" + settings};
         for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
         std::vector<char*> env;
         for (auto& e : env_text) env.push_back(e.data());
@@ -278,6 +298,26 @@ TEST(FileLedger, TwoProcessesWriteIntoOneDatabaseAtOnce) {
             EXPECT_EQ(std::to_string(row.checkpoint), row.path.substr(row.path.rfind('/') + 1)) << row.path;
         }
     }
+
+    // Neither process wrote back an old copy of the lists over the other's
+    // records: the shared lists, and a settings file written from them,
+    // hold both processes' records.
+    ConfigManager config(settings);
+    FileLedger shared(db);
+    LedgerLists lists(shared);
+    config.share_lists(&lists);
+    ASSERT_TRUE(config.save_config());
+    const ConfigManager written(settings);
+    for (const ConfigManager* reader : {static_cast<const ConfigManager*>(&config), &written}) {
+        std::map<std::string, int> history;
+        for (const auto& record : reader->get_download_history()) ++history[record.save_path];
+        EXPECT_EQ(history, (std::map<std::string, int>{{"/first", kRecordsPerProcess}, {"/second", kRecordsPerProcess}}));
+        std::map<std::string, int> unfinished;
+        for (const auto& record : reader->get_unfinished_downloads()) ++unfinished[record.save_path];
+        EXPECT_EQ(unfinished,
+                  (std::map<std::string, int>{{"/first", kRecordsPerProcess / 2}, {"/second", kRecordsPerProcess / 2}}));
+    }
+    config.share_lists(nullptr);
 }
 
 void set_user_version(const std::string& db, int version) {
