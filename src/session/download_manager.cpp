@@ -408,6 +408,13 @@ void DownloadManager::take_row(DownloadTask& task, const std::optional<LedgerRow
         task.set_own_final(final_identity(task));
     } else {
         task.set_resume_limit(decision.cut_to);
+        // The earlier run was to replace the file at the final name (the
+        // user said so, or it was the program's older copy): it still may,
+        // as long as that very file stands there.
+        if (row && row->replaces) {
+            const auto now = final_identity(task);
+            if (now && *now == *row->replaces) task.set_own_final(row->replaces);
+        }
     }
     if (!row) return;
     if (decision.in_place) {
@@ -635,6 +642,15 @@ LedgerRow DownloadManager::ledger_row_of(const DownloadTask& task) const {
         const std::int64_t size = row.identity ? row.identity->size : 0;
         row.checkpoint = task.resume_limit() >= 0 ? std::min(size, task.resume_limit()) : size;
     }
+    // What the finished file may take the place of, so that a run after a
+    // crash still may (and a file put there meanwhile is never replaced).
+    if (task.may_replace()) {
+        row.replaces = final_identity(task);
+    } else if (const auto own = task.own_final()) {
+        row.replaces = own;
+    } else if (!task.may_resume()) {
+        row.replaces.reset();
+    }
     row.state = task.is_paused() ? LedgerState::paused : LedgerState::writing;
     return row;
 }
@@ -666,6 +682,7 @@ void DownloadManager::record_end(const DownloadTask& task) {
             LedgerRow row = ledger_row_of(task);
             row.sha256_actual = task.actual_sha256();
             row.state = LedgerState::complete;
+            row.replaces.reset();
             row.identity = final_identity(task);
             row.total_size = row.identity ? row.identity->size : task.total_size.load();
             row.checkpoint = row.total_size;

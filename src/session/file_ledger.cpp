@@ -40,7 +40,11 @@ CREATE TABLE IF NOT EXISTS files (
     size INTEGER,
     mtime_ns INTEGER,
     legacy INTEGER NOT NULL,
-    updated TEXT NOT NULL
+    updated TEXT NOT NULL,
+    replaces_device INTEGER,
+    replaces_inode INTEGER,
+    replaces_size INTEGER,
+    replaces_mtime_ns INTEGER
 );
 CREATE TABLE IF NOT EXISTS lists (
     name TEXT PRIMARY KEY NOT NULL,
@@ -50,8 +54,17 @@ CREATE TABLE IF NOT EXISTS lists (
 // The column order every statement below binds and reads in.
 #define LEDGER_COLUMNS                                                                                       \
     "path, address, fetched_url, etag, last_modified, total_size, sha256_expected, sha256_actual, state, " \
-    "checkpoint, device, inode, size, mtime_ns, legacy, updated"
-#define LEDGER_VALUES "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16"
+    "checkpoint, device, inode, size, mtime_ns, legacy, updated, replaces_device, replaces_inode, replaces_size, " \
+    "replaces_mtime_ns"
+#define LEDGER_VALUES "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20"
+
+// What the first layout lacked.
+constexpr const char* kFromVersion1 = R"(
+ALTER TABLE files ADD COLUMN replaces_device INTEGER;
+ALTER TABLE files ADD COLUMN replaces_inode INTEGER;
+ALTER TABLE files ADD COLUMN replaces_size INTEGER;
+ALTER TABLE files ADD COLUMN replaces_mtime_ns INTEGER;
+)";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& path, int code) {
     const std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -134,6 +147,7 @@ public:
         bind_identity(statement, 11, row.identity);
         bind(statement, 15, std::int64_t{row.legacy ? 1 : 0});
         bind(statement, 16, updated);
+        bind_identity(statement, 17, row.replaces);
     }
 
     LedgerRow read_row(sqlite3_stmt* statement) const {
@@ -155,18 +169,20 @@ public:
         if (!state) fail(nullptr, path_, SQLITE_CORRUPT);
         row.state = *state;
         row.checkpoint = sqlite3_column_int64(statement, 9);
-        bool has_identity = true;
-        for (int column = 10; column < 14; ++column) {
-            has_identity = has_identity && sqlite3_column_type(statement, column) != SQLITE_NULL;
-        }
-        if (has_identity) {
-            row.identity = FileIdentity{static_cast<std::uint64_t>(sqlite3_column_int64(statement, 10)),
-                                        static_cast<std::uint64_t>(sqlite3_column_int64(statement, 11)),
-                                        sqlite3_column_int64(statement, 12), sqlite3_column_int64(statement, 13)};
-        }
+        row.identity = read_identity(statement, 10);
         row.legacy = sqlite3_column_int64(statement, 14) != 0;
         row.updated = text(15);
+        row.replaces = read_identity(statement, 16);
         return row;
+    }
+
+    static std::optional<FileIdentity> read_identity(sqlite3_stmt* statement, int first) {
+        for (int column = first; column < first + 4; ++column) {
+            if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+        }
+        return FileIdentity{static_cast<std::uint64_t>(sqlite3_column_int64(statement, first)),
+                            static_cast<std::uint64_t>(sqlite3_column_int64(statement, first + 1)),
+                            sqlite3_column_int64(statement, first + 2), sqlite3_column_int64(statement, first + 3)};
     }
 
 private:
@@ -265,6 +281,7 @@ FileLedger::FileLedger(std::string db_path) : db_path_(std::move(db_path)) {
                               " 由更新版本的程序创建，这个版本无法使用它");
         }
         if (version < kSchemaVersion) {
+            if (version == 1) connection.execute(kFromVersion1);
             connection.execute(kCreateSchema);
             connection.execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         }

@@ -42,6 +42,10 @@ struct LedgerRow {
     // the file may be the program's, but nothing proves it.
     bool legacy = false;
     std::string updated;  // when the row last changed; the ledger sets it
+    // The file at the final name that this download, once whole, may take
+    // the place of: one the user said to replace, or the program's own older
+    // copy. Another file found there later is never replaced unasked.
+    std::optional<FileIdentity> replaces;
 
     friend bool operator==(const LedgerRow&, const LedgerRow&) = default;
 };

@@ -61,6 +61,8 @@ std::vector<LedgerRow> rows_from_records(const std::vector<UnfinishedRecord>& un
             if (!fs::exists(fs::symlink_status(part, error)) && identity_at(staged.string()))
                 std::rename(staged.c_str(), part.c_str());
             row.identity = identity_at(part);
+            // The user said to replace the file that stands there.
+            row.replaces = identity_at(row.path);
         }
         row.checkpoint = row.identity ? row.identity->size : 0;
         row.updated = record.timestamp;

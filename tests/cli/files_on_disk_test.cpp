@@ -31,6 +31,11 @@ protected:
         const auto row = ledger.find(target.string());
         return row ? row->checkpoint : 0;
     }
+    bool writing(const fs::path& target) const {
+        FileLedger ledger(ledger_path());
+        const auto row = ledger.find(target.string());
+        return row && row->state == LedgerState::writing;
+    }
     static std::int64_t size_of(const fs::path& path) {
         std::error_code error;
         const auto size = fs::file_size(path, error);
@@ -108,6 +113,62 @@ TEST_F(FilesOnDiskTest, KilledAtRandomMomentsEveryNextRunContinuesFromItsCheckpo
     }
     EXPECT_TRUE(read_file(target.string()) == *content) << "byte-equal to the source";
     EXPECT_FALSE(fs::exists(partial));
+}
+
+// A download that is to take the place of a file at its name (the user
+// said --overwrite, or the program's own older copy whose source changed)
+// and is killed midway: the next run of the plain command finishes it over
+// that very file, and never over another file put there meanwhile.
+TEST_F(FilesOnDiskTest, AReplacementKilledMidwayFinishesOnTheNextRunOverThatFileOnly) {
+    enum class Before { users_file_overwritten, own_copy_refreshed };
+    const struct {
+        const char* name;
+        Before before;
+        bool file_changed_meanwhile;
+    } cases[] = {
+        {"the user's file, --overwrite", Before::users_file_overwritten, false},
+        {"the user's file, changed after the kill", Before::users_file_overwritten, true},
+        {"the program's older copy", Before::own_copy_refreshed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/o/m/resolve/main/") + (c.before == Before::own_copy_refreshed ? "a" : "b") +
+                                 std::to_string(c.file_changed_meanwhile) + ".bin";
+        const fs::path target = downloads() / fs::path(path).filename();
+        const fs::path partial = target.string() + ".part";
+        auto content = std::make_shared<const std::string>(make_content(32 * 1024 * 1024));
+        std::vector<std::string> first_args{"-x", "2", hub(path)};
+        if (c.before == Before::users_file_overwritten) {
+            fs::create_directories(downloads());
+            write_file(target.string(), "the user's own file");
+            first_args.insert(first_args.begin(), "--overwrite");
+        } else {
+            // Finished once; then the server's file changes.
+            serve(path, std::make_shared<const std::string>(1024, 'o'));
+            ASSERT_EQ(run_cli(args({hub(path)}), dir.path()).status, 0);
+        }
+        serve(path, content, 4ms);
+        const std::string before = read_file(target.string());
+
+        CliProcess run(args(first_args), dir.path());
+        // Until a checkpoint of the new file stands (or it is done already).
+        wait_for([&] { return (writing(target) && checkpoint_of(target) > 0) || size_of(target) == 32 * 1024 * 1024; },
+                 60s);
+        run.send_signal(SIGKILL);
+        if (run.wait() == 0) continue;  // finished before the kill: nothing to try
+        ASSERT_EQ(read_file(target.string()), before) << "untouched until the rename";
+
+        if (c.file_changed_meanwhile) write_file(target.string(), "the user wrote again");
+        const CliResult next = run_cli(args({hub(path)}), dir.path());
+        if (c.file_changed_meanwhile) {
+            EXPECT_NE(next.status, 0) << next.out << next.err;
+            EXPECT_EQ(read_file(target.string()), "the user wrote again");
+        } else {
+            EXPECT_EQ(next.status, 0) << next.out << next.err;
+            EXPECT_TRUE(read_file(target.string()) == *content) << "byte-equal to the source";
+            EXPECT_FALSE(fs::exists(partial));
+        }
+    }
 }
 
 // The ledger has no cap: far more finished files than the history's fifty

@@ -48,6 +48,7 @@ LedgerRow full_row(const std::string& path, LedgerState state) {
     // Device and inode numbers with the top bit set, as some file systems give.
     row.identity = FileIdentity{0x8000'0000'0000'0103, 0xffff'ffff'ffff'fff0, 4'294'967'296, 1'700'000'000'123'456'789};
     row.legacy = true;
+    row.replaces = FileIdentity{0x8000'0000'0000'0103, 0xffff'ffff'ffff'fff1, 17, 1'700'000'000'000'000'001};
     return row;
 }
 
@@ -364,6 +365,44 @@ TEST(FileLedger, ADatabaseItCannotUseIsRefusedWhenOpened) {
             EXPECT_NE(std::string(error.what()).find(db), std::string::npos) << error.what();
         }
     }
+}
+
+// A database of the first layout, as the version before this one left it:
+// its rows are kept, and it takes the columns and lists added since.
+TEST(FileLedger, ADatabaseOfTheFirstLayoutIsBroughtUpToDateWithItsRows) {
+    TempDir dir;
+    const std::string db = dir.file("files.db");
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> handle(raw, &sqlite3_close);
+        const char* first_layout = R"(
+CREATE TABLE files (path TEXT PRIMARY KEY NOT NULL, address TEXT NOT NULL, fetched_url TEXT NOT NULL,
+    etag TEXT NOT NULL, last_modified TEXT NOT NULL, total_size INTEGER NOT NULL, sha256_expected TEXT NOT NULL,
+    sha256_actual TEXT NOT NULL, state TEXT NOT NULL CHECK (state IN ('writing', 'paused', 'stopped', 'complete',
+    'failed', 'set_aside')), checkpoint INTEGER NOT NULL, device INTEGER, inode INTEGER, size INTEGER,
+    mtime_ns INTEGER, legacy INTEGER NOT NULL, updated TEXT NOT NULL);
+INSERT INTO files VALUES ('/m/a.bin', 'o/m/a.bin', 'https://cdn/a', '"e"', '', 10, '', '', 'paused', 4,
+    1, 2, 4, 5, 0, '2026-12-01 10:00:00');
+PRAGMA user_version=1;)";
+        ASSERT_EQ(sqlite3_exec(raw, first_layout, nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    FileLedger ledger(db);
+    const auto kept = ledger.find("/m/a.bin");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->checkpoint, 4);
+    EXPECT_EQ(kept->identity, (FileIdentity{1, 2, 4, 5}));
+    EXPECT_FALSE(kept->replaces);
+
+    LedgerRow row = *kept;
+    row.replaces = FileIdentity{1, 9, 100, 7};
+    ledger.put(row);
+    EXPECT_EQ(ledger.find("/m/a.bin")->replaces, row.replaces);
+    ledger.change_list("history", [](std::optional<std::string>& body) {
+        body = "[]";
+        return true;
+    });
+    EXPECT_EQ(ledger.list("history"), "[]");
 }
 
 TEST(FileLedger, LivesInTheFolderOfTheSettingsFile) {

@@ -34,6 +34,9 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 // How often the data on disk is made durable and recorded: what a crash can
 // cost at most, in time.
 constexpr auto kCheckpointInterval = std::chrono::seconds(5);
+// The first checkpoints come sooner (1 s, 2 s, 4 s): a program killed again
+// and again within a few seconds still keeps a little more each time.
+constexpr auto kFirstCheckpoint = std::chrono::seconds(1);
 
 // How an answer was judged.
 enum class Answer { pending, ok, complete_already, not_ranged, bad_range, other_version, expired, error_status, refused };
@@ -117,6 +120,7 @@ struct TransferLoop::Impl {
     // that file, or the run ends without calling it complete.
     std::optional<FileIdentity> opened;
     Clock::time_point next_checkpoint{};
+    Clock::duration checkpoint_gap = kFirstCheckpoint;
     SpeedMeter meter;
     size_t budget_taken = 0;  // the memory `buffer` takes, as the budget has it
 
@@ -305,7 +309,8 @@ struct TransferLoop::Impl {
             // Recorded before its first byte: a crash from here on leaves a
             // file the next run knows as its own.
             if (opened) run.checkpoint(from, *opened);
-            next_checkpoint = at + kCheckpointInterval;
+            checkpoint_gap = kFirstCheckpoint;
+            next_checkpoint = at + checkpoint_gap;
         }
         begun = true;
         prefix = from;
@@ -618,7 +623,8 @@ struct TransferLoop::Impl {
         }
         if (at >= next_checkpoint) {
             file.request_durable();
-            next_checkpoint = at + kCheckpointInterval;
+            checkpoint_gap = std::min<Clock::duration>(2 * checkpoint_gap, kCheckpointInterval);
+            next_checkpoint = at + checkpoint_gap;
         }
     }
 
