@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cli/exit_status.h"
 #include "cli/progress_printer.h"
 #include "common/text.h"
 #include "config_manager/proxy_address.h"
@@ -310,7 +311,9 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         try {
             app.parse(argc, argv);
         } catch (const CLI::Success& e) {
-            return app.exit(e);
+            // --help and --version: printed, and the run is done.
+            app.exit(e);
+            return exit_status::success;
         } catch (const CLI::ParseError& e) {
             throw UsageError{usage_message(e)};
         }
@@ -423,7 +426,7 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
             throw UsageError{"--token-file 的文件路径不能为空"};
     } catch (const UsageError& e) {
         std::fprintf(stderr, "quorlin-dl: %s\n", e.message.c_str());
-        return 2;
+        return exit_status::usage;
     }
     return options;
 }

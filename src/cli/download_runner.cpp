@@ -36,12 +36,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The size a summary row shows: the server's, else what is on disk; "-"
-// when neither is known (a file the server never sent).
-std::string size_shown(const DownloadTask& task) {
-    if (task.total_size > 0) return quorlin::format_size(task.total_size);
+// The size a summary row shows: the server's, else the listing's, else what
+// is on disk; "-" when none is known (a file the server never sent).
+std::string size_shown(const DownloadTask* task, std::int64_t listed_size, const std::string& path) {
+    if (task && task->total_size > 0) return quorlin::format_size(task->total_size);
+    if (listed_size > 0) return quorlin::format_size(listed_size);
     std::error_code ec;
-    const auto size = fs::file_size(task.filepath, ec);
+    const auto size = fs::file_size(path, ec);
     return ec ? "-" : quorlin::format_size(static_cast<std::int64_t>(size));
 }
 
@@ -138,7 +139,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         } catch (const fs::filesystem_error& e) {
             const DownloadError failure = folder_failure(e);
             printer_.error(failure.what());
-            folder_status = std::max(exit_status::generic, exit_status_for(failure.failure));
+            folder_status = failed_file_status(failure.failure);
             return {};
         }
         return folders[given] = folder;
@@ -193,10 +194,11 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             }
             if (refusal.kind != Kind::clash && refusal.kind != Kind::busy) {
                 printer_.error("创建下载任务失败: " + refusal.message);
-                return std::max(exit_status::generic, exit_status_for(refusal.failure));
+                return failed_file_status(refusal.failure);
             }
             // A file this run must not touch: that file fails, the others go on.
-            job.task = std::make_shared<DownloadTask>(job.address, folder, key);
+            job.name = key;
+            job.path = (fs::path(folder) / key).string();
             job.failure = refusal.message;
             if (refusal.kind == Kind::clash) job.failure += "。要在下载完成并校验后替换它请加 --overwrite";
             // Continuing joins the new bytes to what is there: offered only
@@ -204,18 +206,15 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             // address's file or one changed since the program wrote it.
             if (refusal.kind == Kind::clash && (refusal.owner == Owner::user || refusal.owner == Owner::unverified))
                 job.failure += "；若它是之前中断的下载，可加 --continue 接着下载（原有的开头部分不会被校验，除非给出 SHA-256）";
-            job.exit_status = exit_status_for(refusal.failure);
-            printer_.error(job.task->filename + ": 下载失败: " + job.failure);
+            job.end = {false, refusal.failure};
+            printer_.error(job.name + ": 下载失败: " + job.failure);
             job.finished = true;
             ++finished_jobs_;
-            DownloadOutcome outcome;
-            outcome.failure = refusal.failure;
-            outcome.reason = job.failure;
-            job.task->status = TaskStatus::error;
-            job.task->set_outcome(outcome);
-            events_.add(job.task->filename + ": 错误: " + job.failure);
+            events_.add(job.name + ": 错误: " + job.failure);
         } else {
             job.task = added.task;
+            job.name = added.task->filename;
+            job.path = added.task->filepath;
         }
         jobs_.push_back(std::move(job));
         return std::nullopt;
@@ -237,14 +236,11 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         for (const PlannedFile& file : plan.files) {
             Job job;
             job.address = file.address;
+            job.listed_size = file.listed.size;
             if (file.decision.step == PlanStep::up_to_date) {
-                job.task = std::make_shared<DownloadTask>(file.address, plan.folder, file.key);
-                job.task->total_size = file.listed.size;
-                job.task->status = TaskStatus::completed;
-                DownloadOutcome outcome;
-                outcome.end = DownloadEnd::up_to_date;
-                job.task->set_outcome(outcome);
-                job.ok = job.finished = job.up_to_date = true;
+                job.name = file.key;
+                job.path = file.target;
+                job.end.ok = job.ok = job.finished = job.up_to_date = true;
                 ++finished_jobs_;
                 events_.add(file.key + ": 已是最新");
                 printer_.note("已是最新 " + file.target);
@@ -287,11 +283,13 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
         if (!job || job->finished) return;
         // A paused run ends too (Ctrl+C): it is not this file's end.
         if (outcome.end == DownloadEnd::paused) return;
-        job->ok = outcome.is_complete();
+        job->ok = job->end.ok = outcome.is_complete();
+        job->up_to_date = outcome.end == DownloadEnd::up_to_date;
         if (!job->ok) {
             job->failure = outcome.reason.empty() ? (outcome.end == DownloadEnd::stopped ? "已停止" : "未完成")
                                                   : outcome.reason;
-            job->exit_status = std::max(exit_status::generic, exit_status_for(outcome.failure));
+            job->end.failure = outcome.failure;
+            job->stopped = outcome.end == DownloadEnd::stopped;
             failure = job->failure;
         }
         job->finished = true;
@@ -344,29 +342,27 @@ int DownloadRunner::run(const CliOptions& options) {
     }
     if (signal != 0) {
         _pause_all();
-        return 128 + signal;
+        return exit_status_of({{}, false, signal});
     }
     // Every job has finished; the workers end with their reports.
     manager_->wait_workers(std::chrono::seconds(10));
 
     printer_.clear();
+    RunEnd end;
     size_t failed = 0;
-    int status = exit_status::success;
     for (const Job& job : jobs_) {
-        if (job.ok) continue;
-        ++failed;
-        status = worst_exit_status(status, job.exit_status);
+        end.files.push_back(job.end);
+        if (!job.ok) ++failed;
     }
     // -q: the table only when something went wrong.
-    const bool unused = bad_lines_ > 0 || refused_files_ > 0;
+    end.unused_input = bad_lines_ > 0 || refused_files_ > 0;
+    const bool unused = end.unused_input;
     if ((!options.input_file.empty() || has_models_) && (!options.quiet || failed > 0 || unused)) _print_summary();
-    // A list line that could not be used, or a model's file refused for its
-    // path, counts as a failed file.
-    if (unused) status = worst_exit_status(status, exit_status::generic);
+    const int status = exit_status_of(end);
     if (failed == 0 && !unused) {
         // -q: nothing at all on standard output when everything succeeded.
         if (!options.quiet) printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
-        return exit_status::success;
+        return status;
     }
     const std::string summary = failure_summary(failed, jobs_.size() - failed, bad_lines_, refused_files_);
     if (options.quiet) {
@@ -395,13 +391,11 @@ void DownloadRunner::_print_summary() const {
     std::vector<std::array<std::string, 3>> rows;
     rows.push_back({"文件", "大小", "结果"});
     for (const Job& job : jobs_) {
-        const DownloadTask& task = *job.task;
-        const bool current = job.up_to_date || (task.has_outcome() && task.outcome().end == DownloadEnd::up_to_date);
-        const std::string result = job.ok && current                     ? "已是最新"
-                                   : job.ok                             ? "完成"
-                                   : task.status == TaskStatus::stopped ? "已停止"
-                                                                        : "失败: " + job.failure;
-        rows.push_back({task.filename, size_shown(task), result});
+        const std::string result = job.ok && job.up_to_date ? "已是最新"
+                                   : job.ok                 ? "完成"
+                                   : job.stopped            ? "已停止"
+                                                            : "失败: " + job.failure;
+        rows.push_back({job.name, size_shown(job.task.get(), job.listed_size, job.path), result});
     }
     _print_rows(rows);
 }
@@ -434,13 +428,13 @@ void DownloadRunner::_pause_all() {
     printer_.clear();
     for (size_t i = 0; i < jobs_.size(); ++i) {
         const Job& job = jobs_[i];
-        const DownloadTask& task = *job.task;
         std::string state;
         if (!started[i]) {
             state = "未开始";
-        } else if (finished[i]) {
+        } else if (finished[i] || !job.task) {
             state = job.ok ? "完成" : "下载失败: " + job.failure;
         } else {
+            const DownloadTask& task = *job.task;
             const std::int64_t done = size_on_disk(task.write_path());
             const std::int64_t total = task.total_size;
             state = task.status == TaskStatus::paused ? "已暂停，已下载 " : "未完成，已下载 ";
@@ -451,7 +445,7 @@ void DownloadRunner::_pause_all() {
                 state += " / " + quorlin::format_size(total) + percent;
             }
         }
-        printer_.result(job.task->filename + ": " + state);
+        printer_.result(job.name + ": " + state);
     }
     printer_.result("已中断。再次运行同一命令即可从已下载的部分继续。");
 }

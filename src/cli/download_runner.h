@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/exit_status.h"
 #include "downloader/download_task.h"
 #include "downloader/http/transfer_options.h"
 #include "downloader/model_address.h"
@@ -59,15 +60,22 @@ private:
         std::string sha256;  // "" = none required
         bool fetch_anew = false;  // a check found the finished file bad
     };
+    // One file of the run. Its end is read from the typed outcome of its
+    // download; a file refused before it became one, or a model's file found
+    // up to date, has no download at all.
     struct Job {
         std::string address;  // as typed: history records carry it
-        std::shared_ptr<DownloadTask> task;
+        std::string name;     // as its lines and the summary show it
+        std::string path;     // where the file goes
+        std::int64_t listed_size = 0;  // the listing's size; 0 when none
+        std::shared_ptr<DownloadTask> task;  // none when no download was made
         bool started = false;
         bool finished = false;
         bool ok = false;
         std::string failure;
-        int exit_status = 1;  // when not ok
-        bool up_to_date = false;  // a model's file found equal to the listing: nothing was fetched
+        FileEnd end;  // what the exit status is decided from
+        bool up_to_date = false;  // found equal to the listing or the server's: nothing was fetched
+        bool stopped = false;
     };
 
     // Reads -i into requests; false when the list cannot be read at all.

@@ -30,4 +30,18 @@ int exit_status_for(DownloadFailure failure) {
     return exit_status::generic;
 }
 
+int failed_file_status(DownloadFailure failure) {
+    return worst_exit_status(exit_status::generic, exit_status_for(failure));
+}
+
 int worst_exit_status(int a, int b) { return std::max(a, b); }
+
+int exit_status_of(const RunEnd& end) {
+    if (end.signal != 0) return interrupted_status(end.signal);
+    int status = exit_status::success;
+    for (const FileEnd& file : end.files) {
+        if (!file.ok) status = worst_exit_status(status, failed_file_status(file.failure));
+    }
+    if (end.unused_input) status = worst_exit_status(status, exit_status::generic);
+    return status;
+}

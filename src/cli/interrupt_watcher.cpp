@@ -1,5 +1,7 @@
 #include "cli/interrupt_watcher.h"
 
+#include "cli/exit_status.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -30,7 +32,7 @@ extern "C" void on_signal(int signal) {
         if (stdout_is_terminal) {
             [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, "\n", 1);
         }
-        _exit(128 + signal);
+        _exit(interrupted_status(signal));
     }
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signal);

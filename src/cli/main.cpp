@@ -12,6 +12,7 @@
 #include "cli/connection_tests_command.h"
 #include "cli/download_runner.h"
 #include "cli/env_proxy.h"
+#include "cli/exit_status.h"
 #include "cli/event_log.h"
 #include "cli/interrupt_watcher.h"
 #include "cli/progress_printer.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
         token = token_for_run(options.token_file);
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "quorlin-dl: %s\n", e.what());
-        return 2;
+        return exit_status::usage;
     }
 
     init_network();

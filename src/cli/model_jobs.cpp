@@ -65,7 +65,7 @@ int DownloadRunner::_plan_models(const CliOptions& options, const FileLedger& le
     } catch (const fs::filesystem_error& e) {
         const DownloadError failure = folder_failure(e);
         printer_.error(failure.what());
-        return std::max(exit_status::generic, exit_status_for(failure.failure));
+        return failed_file_status(failure.failure);
     }
     const auto keep_going = [this] {
         std::lock_guard lock(mutex_);
@@ -81,11 +81,11 @@ int DownloadRunner::_plan_models(const CliOptions& options, const FileLedger& le
         } catch (const DownloadError& e) {
             if (!keep_going()) {
                 std::lock_guard lock(mutex_);
-                return 128 + interrupt_signal_;
+                return interrupted_status(interrupt_signal_);
             }
             events_.add("获取模型文件列表失败: " + shown + ": " + e.what() + (e.detail.empty() ? "" : " (" + e.detail + ")"));
             printer_.error("quorlin-dl: 无法获取模型 " + shown + " 的文件列表: " + e.what());
-            return std::max(exit_status::generic, exit_status_for(e.failure));
+            return failed_file_status(e.failure);
         }
         for (const RefusedFile& refused : listing.refused) {
             const std::string line = shown + " 的文件 " + refused.path + " 不会下载: " + refused.reason;
@@ -111,7 +111,7 @@ int DownloadRunner::_plan_models(const CliOptions& options, const FileLedger& le
         }
         if (!keep_going()) {
             std::lock_guard lock(mutex_);
-            return 128 + interrupt_signal_;
+            return interrupted_status(interrupt_signal_);
         }
         plans.push_back(std::move(plan));
     }
@@ -158,5 +158,5 @@ int DownloadRunner::_dry_run(const CliOptions& options) {
     if (standing > 0) total += "，已有同名文件 " + std::to_string(standing) + " 个";
     if (refused_files_ > 0) total += "，" + std::to_string(refused_files_) + " 个文件被拒绝";
     printer_.result(total);
-    return refused_files_ > 0 ? exit_status::generic : exit_status::success;
+    return exit_status_of({{}, refused_files_ > 0, 0});
 }

@@ -25,7 +25,7 @@ int DownloadRunner::_verify(const CliOptions& options) {
     const std::vector<CheckedFile> files = check_finished_files(*ledger, folder, keep_going);
     {
         std::lock_guard lock(mutex_);
-        if (interrupt_signal_ != 0) return 128 + interrupt_signal_;
+        if (interrupt_signal_ != 0) return interrupted_status(interrupt_signal_);
     }
     size_t whole = 0, unchecked = 0, bad = 0;
     for (const CheckedFile& file : files) {

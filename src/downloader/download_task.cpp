@@ -218,7 +218,6 @@ void DownloadTask::pause() {
         paused_ = true;
     }
     wake_.notify_all();
-    status = TaskStatus::paused;
     if (may_mark_read_only()) set_file_readonly(write_path());
 }
 
@@ -227,7 +226,6 @@ void DownloadTask::resume() {
         std::lock_guard lock(wake_mutex_);
         paused_ = false;
     }
-    status = TaskStatus::downloading;
     if (may_mark_read_only()) set_file_writable(write_path());
 }
 

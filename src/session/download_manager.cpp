@@ -18,6 +18,7 @@
 #include "downloader/transfer/writer_lock.h"
 #include "session/connection_tests.h"
 #include "session/download_book.h"
+#include "session/download_state.h"
 #include "session/ledger_import.h"
 #include "downloader/http/stated_digest.h"
 #include "downloader/transfer/task_files.h"
@@ -398,7 +399,14 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     return Added{task, std::nullopt};
 }
 
-void DownloadManager::start(const std::vector<std::shared_ptr<DownloadTask>>& tasks) { queue_->add(tasks); }
+void DownloadManager::start(const std::vector<std::shared_ptr<DownloadTask>>& tasks) { enqueue(tasks); }
+
+void DownloadManager::enqueue(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
+    // Shown as waiting until its turn; one that starts at once is launched
+    // before anyone looks.
+    for (const auto& task : tasks) apply_state(*task, {StateEvent::queued});
+    queue_->add(tasks);
+}
 
 void DownloadManager::take_row(DownloadTask& task, const std::optional<LedgerRow>& row, const TargetDecision& decision) {
     if (decision.action == TargetAction::refresh) {
@@ -536,6 +544,7 @@ bool DownloadManager::prepare_run(const std::shared_ptr<DownloadTask>& task, boo
     }
     if (is_resume) {
         task->resume();
+        apply_state(*task, {StateEvent::resumed});
         state_changed(task);
         DownloadBook(config_).resumed(*task);
     }
@@ -573,10 +582,15 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
             // Paused, and 继续 came while every slot was taken, before this
             // run had ended: the download waits its turn again, and its row
             // must say 等待中, not the 已暂停 of the run it follows.
-            if (ended && task->outcome().end == DownloadEnd::paused && queue_->is_waiting(*task)) {
-                task->status = TaskStatus::pending;
-                state_changed(task);
-                return;
+            if (stage == RunStage::downloading) apply_state(*task, {StateEvent::answered});
+            if (ended) {
+                const DownloadEnd end = task->outcome().end;
+                const bool waiting = end == DownloadEnd::paused && queue_->is_waiting(*task);
+                apply_state(*task, {StateEvent::ended, end, waiting});
+                if (waiting) {
+                    state_changed(task);
+                    return;
+                }
             }
             const std::string text = stage_text(*task, stage);
             const DownloadOutcome outcome = ended ? task->outcome() : DownloadOutcome{};
@@ -729,6 +743,7 @@ void DownloadManager::pause(const std::shared_ptr<DownloadTask>& task) {
     // after that, the record would go back to what the file held before.
     record_paused(task, waiting);
     task->pause();
+    apply_state(*task, {StateEvent::paused});
     if (!waiting) queue_->release(*task);
     state_changed(task);
     // The history now says 已暂停 where it said 下载中.
@@ -739,12 +754,13 @@ void DownloadManager::pause(const std::shared_ptr<DownloadTask>& task) {
 void DownloadManager::resume(const std::shared_ptr<DownloadTask>& task) {
     log("继续下载: " + task->filename);
     // Waits as "等待中" while every slot is taken; `launch` resumes it.
+    apply_state(*task, {StateEvent::queued});
     queue_->add(task, true);
     if (task->status == TaskStatus::pending) state_changed(task);
 }
 
 void DownloadManager::end_here(const std::shared_ptr<DownloadTask>& task, DownloadOutcome outcome) {
-    task->status = outcome.end == DownloadEnd::stopped ? TaskStatus::stopped : TaskStatus::error;
+    apply_state(*task, {StateEvent::ended, outcome.end});
     task->set_outcome(std::move(outcome));
     const std::string text = status_field_text(*task);
     log(task->filename + ": " + text, Listener::Line::status);
@@ -844,7 +860,7 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
         Added added = add(request, ask, model_folders);
         if (added.task) {
             log("重试下载: " + added.task->filename);
-            queue_->add(added.task);
+            enqueue({added.task});
         } else {
             // Nothing replaced it: the failed download stays as it was.
             std::lock_guard lock(mutex_);
@@ -864,6 +880,7 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
         task->set_resume_limit(checkpoint_of(*ledger_, task->filepath));
         task->downloaded_size = resume_point(*task);
         log("重试下载: " + task->filename);
+        apply_state(*task, {StateEvent::queued});
         queue_->add(task, true);
         return Added{task, std::nullopt};
     }
@@ -895,6 +912,7 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
         entry->task = fresh;
     }
     log("重试下载: " + fresh->filename);
+    apply_state(*fresh, {StateEvent::queued});
     queue_->add(fresh, true);
     return Added{fresh, std::nullopt};
 }
@@ -960,7 +978,7 @@ int DownloadManager::restore() {
             } else {
                 task->set_may_resume(false);
             }
-            task->status = TaskStatus::paused;
+            apply_state(*task, {StateEvent::paused});
             auto entry = std::make_unique<Entry>();
             entry->task = task;
             entry->request = Request{record.address, record.folder, record.name, ""};
@@ -977,7 +995,7 @@ int DownloadManager::restore() {
     }
     if (count > 0) log("成功加载 " + std::to_string(count) + " 个未完成的下载任务");
     // Those that were waiting their turn wait again, in their order.
-    if (!waiting.empty()) queue_->add(waiting);
+    if (!waiting.empty()) enqueue(waiting);
     return count;
 }
 
@@ -997,7 +1015,7 @@ size_t DownloadManager::pause_all() {
     // Those still waiting their turn come back waiting at the next start.
     for (const auto& task : waiting) {
         queue_->withdraw(*task);
-        task->status = TaskStatus::paused;
+        apply_state(*task, {StateEvent::paused});
         record_paused(task, true);
     }
     return running.size();

@@ -198,6 +198,8 @@ private:
     // The state changed outside a run (paused, waiting, stopped before it ran).
     void state_changed(const std::shared_ptr<DownloadTask>& task) const;
     void history_changed() const;
+    // Into the queue, each shown as waiting (the queue's own state) first.
+    void enqueue(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
 
     ConfigManager& config_;
     QuorlinDownloader& engine_;

@@ -4,17 +4,11 @@
 #include <utility>
 
 #include "downloader/download_outcome.h"
+#include "session/download_state.h"
 
 std::optional<TaskStatus> run_end_of(const DownloadTask& task) {
     if (!task.has_outcome()) return std::nullopt;
-    const DownloadOutcome outcome = task.outcome();
-    if (outcome.is_complete()) return TaskStatus::completed;
-    switch (outcome.end) {
-        case DownloadEnd::failed: return TaskStatus::error;
-        case DownloadEnd::stopped: return TaskStatus::stopped;
-        case DownloadEnd::paused: return TaskStatus::paused;
-        default: return std::nullopt;
-    }
+    return status_after(task.status, {StateEvent::ended, task.outcome().end});
 }
 
 struct DownloadQueue::State {
@@ -66,9 +60,6 @@ int DownloadQueue::limit() const {
 void DownloadQueue::add(const std::shared_ptr<DownloadTask>& task, bool is_resume) {
     {
         std::lock_guard lock(state_->mutex);
-        // Shown as waiting until its turn; a task that starts at once is
-        // launched below before anyone looks.
-        task->status = TaskStatus::pending;
         state_->waiting.push_back({task, is_resume});
     }
     start_ready(state_);
@@ -77,10 +68,7 @@ void DownloadQueue::add(const std::shared_ptr<DownloadTask>& task, bool is_resum
 void DownloadQueue::add(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
     {
         std::lock_guard lock(state_->mutex);
-        for (const auto& task : tasks) {
-            task->status = TaskStatus::pending;
-            state_->waiting.push_back({task, false});
-        }
+        for (const auto& task : tasks) state_->waiting.push_back({task, false});
     }
     start_ready(state_);
 }

@@ -35,6 +35,31 @@ TEST(ExitStatusTest, EachFailureKindHasTheClassScriptsExpect) {
     EXPECT_EQ(worst_exit_status(worst_exit_status(0, 9), 4), 9);
 }
 
+// A run's status: the worst of its files, where a file that failed without
+// a classed reason (stopped) still fails the run, unusable input counts as
+// a failed file, and a signal decides alone.
+TEST(ExitStatusTest, ARunEndsWithItsWorstFileUnlessASignalEndedIt) {
+    const FileEnd ok{true};
+    const FileEnd stopped{false, DownloadFailure::none};
+    const FileEnd network{false, DownloadFailure::timeout};
+    const FileEnd checksum{false, DownloadFailure::checksum_mismatch};
+    const struct {
+        const char* name;
+        RunEnd end;
+        int status;
+    } cases[] = {
+        {"nothing to do", {}, 0},
+        {"all ok", {{ok, ok}}, 0},
+        {"one stopped", {{ok, stopped}}, 1},
+        {"network and checksum", {{network, checksum, ok}}, 9},
+        {"unused lines only", {{ok}, true}, 1},
+        {"unused lines beside a network failure", {{network}, true}, 4},
+        {"interrupted", {{checksum}, false, 2}, 130},
+        {"terminated", {{}, false, 15}, 143},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exit_status_of(c.end), c.status) << c.name;
+}
+
 TEST(EnvProxyTest, OnlyASocks5AddressFromAllProxyIsTaken) {
     struct Case {
         const char* lower;

@@ -55,7 +55,7 @@ TEST_P(NoFileTest, FailsEveryAttemptAndLeavesThePartialFileAlone) {
     EXPECT_THAT(texts[0], StartsWith("错误: "));
     EXPECT_THAT(texts[0], HasSubstr(c.message));
     EXPECT_TRUE(sleeps.empty());
-    EXPECT_EQ(task->status, TaskStatus::error);
+    EXPECT_EQ(task->outcome().end, DownloadEnd::failed);
     EXPECT_EQ(server.request_count(kPath), 1u);
     EXPECT_EQ(read_file(task->write_path()), kPartial);
     EXPECT_EQ(task->downloaded_size, static_cast<std::int64_t>(kPartial.size())) << "nothing of it was counted";

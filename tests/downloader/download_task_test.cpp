@@ -159,13 +159,12 @@ TEST(PauseAndStop, PauseMarksTheFileAndBothCutARestShort) {
     resting.join();
     EXPECT_FALSE(rested) << "a pause wakes a run waiting to try again";
     EXPECT_TRUE(task.is_paused());
-    EXPECT_EQ(task.status, TaskStatus::paused);
+    EXPECT_EQ(task.status, TaskStatus::pending) << "the status a row shows is the owner's to set";
     EXPECT_EQ(fs::status(task.write_path()).permissions() & fs::perms::owner_write, fs::perms::none);
     EXPECT_NE(fs::status(task.filepath).permissions() & fs::perms::owner_write, fs::perms::none);
 
     task.resume();
     EXPECT_FALSE(task.is_paused());
-    EXPECT_EQ(task.status, TaskStatus::downloading);
     EXPECT_NE(fs::status(task.write_path()).permissions() & fs::perms::owner_write, fs::perms::none);
     EXPECT_TRUE(task.rest(std::chrono::milliseconds(1))) << "nothing asked: the whole rest passes";
 
@@ -174,7 +173,7 @@ TEST(PauseAndStop, PauseMarksTheFileAndBothCutARestShort) {
     stopped_rest.join();
     EXPECT_FALSE(rested);
     EXPECT_TRUE(task.is_stopped());
-    EXPECT_EQ(task.status, TaskStatus::downloading) << "stop leaves the status to the run";
+    EXPECT_EQ(task.status, TaskStatus::pending) << "stop leaves the status to the owner";
 }
 
 }  // namespace

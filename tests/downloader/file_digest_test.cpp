@@ -132,7 +132,7 @@ TEST_P(StatedDigestTest, TheFinishedFileIsCheckedAgainstWhatTheServersState) {
             break;
         case DigestCheck::failed:
             EXPECT_FALSE(completed);
-            EXPECT_EQ(task->status, TaskStatus::error);
+            EXPECT_EQ(task->outcome().end, DownloadEnd::failed);
             EXPECT_THAT(status_texts(),
                         ElementsAre("下载中", "错误: SHA-256 校验失败，文件已移到 " + mismatch_path(task->filepath)))
                 << "no retry";

@@ -265,12 +265,12 @@ TEST_F(ParallelTest, ManyPausesLeaveAnExactPrefixAndNothingRunningBehind) {
     auto task = engine->create_task(hub(kPath));
     const size_t threads_before = threads_of_this_process();
 
-    for (int pause = 0; pause < 100 && task->status != TaskStatus::completed; ++pause) {
+    for (int pause = 0; pause < 100; ++pause) {
         const std::int64_t from = task->downloaded_size;
         if (pause > 0) task->resume();
         auto result = std::async(std::launch::async, [&] { return run(*task); });
         ASSERT_TRUE(wait_for([&] {
-            return task->downloaded_size > from + 4000 || task->status == TaskStatus::completed;
+            return task->downloaded_size > from + 4000 || (task->has_outcome() && task->outcome().is_complete());
         }));
         task->pause();
         if (result.get()) break;  // it finished before the pause landed
@@ -283,7 +283,7 @@ TEST_F(ParallelTest, ManyPausesLeaveAnExactPrefixAndNothingRunningBehind) {
             << "pause " << pause << ": " << threads_of_this_process() << " threads, " << threads_before << " before";
     }
     task->resume();
-    if (task->status != TaskStatus::completed) {
+    if (!task->outcome().is_complete()) {
         ASSERT_TRUE(run(*task));
     }
     EXPECT_EQ(read_file(task->filepath), *large);

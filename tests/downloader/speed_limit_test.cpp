@@ -54,7 +54,7 @@ TEST_F(SpeedLimitTest, AChangeReachesARunningDownload) {
     engine->set_speed_limit(8 << 10);  // the whole file would take minutes
     auto task = serve_and_create("slow.bin", 3 << 20);
     std::thread worker([&] { EXPECT_TRUE(run(*task)); });
-    ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 0 || task->status == TaskStatus::downloading; }));
+    ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 0; }));
 
     engine->set_speed_limit(0);
     worker.join();

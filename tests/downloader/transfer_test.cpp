@@ -28,7 +28,7 @@ TEST_F(TransferTest, DownloadsAHubPageAddressIntoTheDownloadFolder) {
     EXPECT_EQ(read_file(task->filepath), content);
     EXPECT_EQ(task->filepath, (dir.path() / "downloads" / "weights.bin").string());
     EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
-    EXPECT_EQ(task->status, TaskStatus::completed);
+    EXPECT_TRUE(task->outcome().is_complete());
     EXPECT_EQ(task->total_size, 100000);
     EXPECT_EQ(task->downloaded_size, 100000);
     ASSERT_FALSE(progress.empty());
@@ -123,7 +123,7 @@ TEST_F(TransferTest, AFileThatIsAlreadyCompleteIsReportedUpToDate) {
 
     EXPECT_THAT(status_texts(), ElementsAre("已是最新"));
     EXPECT_EQ(progress.size(), 1u);
-    EXPECT_EQ(task->status, TaskStatus::completed);
+    EXPECT_TRUE(task->outcome().is_complete());
     EXPECT_EQ(task->outcome().end, DownloadEnd::up_to_date);
     EXPECT_TRUE(task->outcome().is_complete());
     EXPECT_EQ(task->downloaded_size, 4096);
@@ -173,7 +173,7 @@ TEST_P(ErrorStatusTest, FailsEveryAttemptWorthMakingAndMarksTheFile) {
         EXPECT_TRUE(sleeps.empty());
         EXPECT_EQ(server.request_count(kPath), 1u);
     }
-    EXPECT_EQ(task->status, TaskStatus::error);
+    EXPECT_EQ(task->outcome().end, DownloadEnd::failed);
     EXPECT_EQ(read_file(task->write_path()), "0123456789") << "an error page never reaches the file";
     EXPECT_TRUE(is_read_only(task->write_path()));
     EXPECT_FALSE(fs::exists(task->filepath));
@@ -202,7 +202,7 @@ TEST_F(TransferTest, AFailureOfTheFileSystemIsReportedOncePerAttempt) {
     ASSERT_EQ(texts.size(), 1u) << "a folder in the way stays there: one attempt, one text";
     EXPECT_THAT(texts[0], StartsWith("错误: "));
     EXPECT_TRUE(sleeps.empty());
-    EXPECT_EQ(task->status, TaskStatus::error);
+    EXPECT_EQ(task->outcome().end, DownloadEnd::failed);
     EXPECT_TRUE(fs::is_directory(task->write_path()));
     EXPECT_FALSE(fs::exists(task->filepath));
 }
@@ -347,7 +347,7 @@ TEST_F(TransferTest, APauseEndsTheRunAndANewRunContinuesFromTheFile) {
     ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 20000; }));
     task->pause();
     EXPECT_FALSE(result.get());
-    EXPECT_EQ(task->status, TaskStatus::paused);
+    EXPECT_EQ(task->outcome().end, DownloadEnd::paused);
     EXPECT_EQ(task->outcome().end, DownloadEnd::paused);
     const std::int64_t counted = task->downloaded_size;
     EXPECT_EQ(read_file(task->write_path()), content.substr(0, counted)) << "every counted byte, nothing more";
@@ -376,7 +376,7 @@ TEST_F(TransferTest, StopWhilePausedEndsAtTheNextChunk) {
 
     EXPECT_FALSE(result.get());
     EXPECT_THAT(status_texts(), ElementsAre("下载中", "已停止"));
-    EXPECT_EQ(task->status, TaskStatus::stopped);
+    EXPECT_EQ(task->outcome().end, DownloadEnd::stopped);
     EXPECT_TRUE(is_read_only(task->write_path()));
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(task->write_path())), task->downloaded_size.load());
     EXPECT_EQ(read_file(task->write_path()), content.substr(0, task->downloaded_size));

@@ -287,7 +287,6 @@ struct TransferLoop::Impl {
             if (!resuming) result.started_fresh = true;
             if (!resuming) run.reset_hashes();
             task.total_size = total;
-            task.status = TaskStatus::downloading;
             task.clear_outcome();
             run.status(RunStage::downloading);
             task.downloaded_size = from;

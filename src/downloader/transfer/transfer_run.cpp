@@ -74,17 +74,9 @@ void TransferRun::end_as_asked(DownloadEnd how) {
 }
 
 void TransferRun::end(DownloadOutcome outcome) {
-    switch (outcome.end) {
-        case DownloadEnd::completed:
-        case DownloadEnd::verified:
-        case DownloadEnd::up_to_date: task.status = TaskStatus::completed; break;
-        case DownloadEnd::stopped: task.status = TaskStatus::stopped; break;
-        case DownloadEnd::paused: task.status = TaskStatus::paused; break;
-        case DownloadEnd::failed:
-            task.status = TaskStatus::error;
-            task.set_error_message(outcome.reason);
-            break;
-    }
+    // The outcome is the engine's report; the status a row shows is the
+    // owner's to derive from it.
+    if (outcome.end == DownloadEnd::failed) task.set_error_message(outcome.reason);
     task.set_outcome(std::move(outcome));
     note_written();
     // The row keeps the figures the run ended with: no speed, no time left.
