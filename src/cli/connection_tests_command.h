@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "downloader/http/http_session.h"
+#include "downloader/http/transfer_options.h"
 
 class EventLog;
 class ProgressPrinter;
