@@ -1,0 +1,152 @@
+// The owner's start and exit: downloads restored from the records and the ledger, everything paused and settled as the program closes.
+#include "session/download_manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include "common/thread_priority.h"
+#include "config_manager/config_manager.h"
+#include "config_manager/own_files.h"
+#include "downloader/failure_reason.h"
+#include "downloader/quorlin_downloader.h"
+#include "downloader/transfer/writer_lock.h"
+#include "session/connection_tests.h"
+#include "session/download_book.h"
+#include "session/download_state.h"
+#include "session/ledger_import.h"
+#include "downloader/http/stated_digest.h"
+#include "downloader/transfer/task_files.h"
+#include "session/manager_parts.h"
+#include "session/model_folder.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace manager_parts;
+
+int DownloadManager::restore() {
+    struct Unfinished {
+        std::string address;  // as the user gave it
+        std::string folder;
+        std::string name;
+        bool queued = false;
+    };
+    std::vector<Unfinished> unfinished;
+    std::set<std::string> seen;
+    for (const UnfinishedRecord& record : config_.get_unfinished_downloads()) {
+        if (record.url.empty() || record.filename.empty()) continue;
+        const std::string path = (fs::path(record_folder(record.save_path)) / record.filename).lexically_normal().string();
+        if (!seen.insert(path).second) continue;
+        unfinished.push_back({typed_address(record), record.save_path, record.filename, record.queued});
+    }
+    // Downloads a crash left behind (the window or quorlin-dl killed, the
+    // machine gone down): no record was written at their end, but the
+    // ledger knows their .part files.
+    write_ledger([&] {
+        for (const LedgerRow& row : ledger_->rows_below("/")) {
+            if (row.state != LedgerState::writing && row.state != LedgerState::paused) continue;
+            if (!exists_at(row.path + ".part") || !seen.insert(row.path).second) continue;
+            const fs::path path(row.path);
+            unfinished.push_back({row.address, path.parent_path().string(), path.filename().string(), false});
+        }
+    });
+
+    int count = 0;
+    std::vector<std::shared_ptr<DownloadTask>> waiting;
+    for (const Unfinished& record : unfinished) {
+        try {
+            const std::string path = (fs::path(record_folder(record.folder)) / record.name).lexically_normal().string();
+            if (find(path)) continue;
+            const TargetFacts facts = gather_target_facts(*ledger_, path, record.address);
+            const TargetDecision decision = decide_target(facts);
+            // A download that was still waiting its turn may have no file yet.
+            if (!facts.part_exists && decision.action != TargetAction::resume && !record.queued) {
+                config_.remove_unfinished_download(record_folder(record.folder), record.name);
+                continue;
+            }
+            // Another process is writing it right now (quorlin-dl beside the
+            // window): not ours to show as paused.
+            try {
+                WriterLock probe(path + ".part", false);
+            } catch (const DownloadError&) {
+                continue;
+            } catch (const std::exception&) {
+            }
+            auto task = engine_.create_task(record.address, record.folder, record.name);
+            task->set_original_url(record.address);
+            // Only the file the program left is resumed; one put there since
+            // is refused when the download starts.
+            if (decision.action == TargetAction::resume) {
+                if (decision.in_place) {
+                    if (const std::string failure = move_to_part(path); !failure.empty()) throw std::runtime_error(failure);
+                }
+                task->set_may_resume(true);
+                take_row(*task, facts.row, decision);
+            } else {
+                task->set_may_resume(false);
+            }
+            apply_state(*task, {StateEvent::paused});
+            auto entry = std::make_unique<Entry>();
+            entry->task = task;
+            entry->request = Request{record.address, record.folder, record.name, ""};
+            {
+                std::lock_guard lock(mutex_);
+                entries_.push_back(std::move(entry));
+            }
+            if (record.queued) waiting.push_back(task);
+            ++count;
+            log("加载未完成任务: " + record.name);
+        } catch (const std::exception& e) {
+            log("加载未完成任务失败 " + record.name + ": " + e.what());
+        }
+    }
+    if (count > 0) log("成功加载 " + std::to_string(count) + " 个未完成的下载任务");
+    // Those that were waiting their turn wait again, in their order.
+    if (!waiting.empty()) enqueue(waiting);
+    return count;
+}
+
+size_t DownloadManager::pause_all() {
+    queue_->hold();
+    std::vector<std::shared_ptr<DownloadTask>> running;
+    std::vector<std::shared_ptr<DownloadTask>> waiting;
+    for (const auto& task : tasks()) {
+        if (queue_->is_waiting(*task)) {
+            waiting.push_back(task);
+        } else if (task->status == TaskStatus::downloading) {
+            running.push_back(task);
+        }
+    }
+    if (!running.empty()) log("正在暂停 " + std::to_string(running.size()) + " 个下载任务...");
+    for (const auto& task : running) pause(task);
+    // Those still waiting their turn come back waiting at the next start.
+    for (const auto& task : waiting) {
+        queue_->withdraw(*task);
+        apply_state(*task, {StateEvent::paused});
+        record_paused(task, true);
+    }
+    return running.size();
+}
+
+bool DownloadManager::settle(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::shared_ptr<DownloadTask>> paused;
+    for (const auto& task : tasks()) {
+        if (task->status == TaskStatus::paused && is_running(*task)) paused.push_back(task);
+    }
+    // A paused run writes out what it holds and ends at its next look; its
+    // worker records the file as the run left it before it counts as ended.
+    std::unique_lock lock(workers_->mutex);
+    return workers_->changed.wait_until(lock, deadline, [&] {
+        return std::none_of(paused.begin(), paused.end(),
+                            [&](const auto& task) { return workers_->running.count(task.get()) > 0; });
+    });
+}
+
+void DownloadManager::hold() { queue_->hold(); }
