@@ -1,0 +1,45 @@
+// The transfer loop re-resolving: an expired signed address looked up again,
+// no sooner than the gap it keeps.
+#include "downloader/transfer/transfer_loop_parts.h"
+
+void TransferLoop::Impl::expired(Slot& c, const Request& ended) {
+    const HttpError refused = refusal_of(ended);
+    if (ended.url != url) return range_failed(c, refused, std::chrono::seconds(0));
+    if (re_resolve->url == url) return fail(std::make_exception_ptr(refused), true);
+    const Clock::time_point at = now();
+    if (re_resolve->last && at - *re_resolve->last < settings.tuning.re_resolve_gap) {
+        range_failed(c, refused, std::nullopt);
+        c.rest_until = std::max(c.rest_until, *re_resolve->last + settings.tuning.re_resolve_gap);
+        return;
+    }
+    re_resolve->last = at;
+    const std::string fresh = look_up_again();
+    if (fresh.empty() || fresh == url) return fail(std::make_exception_ptr(refused), true);
+    run.event(EngineEvent::address_reresolved, "下载地址已失效，重新解析: " + url + " -> " + fresh);
+    url = fresh;
+    range_failed(c, refused, std::chrono::seconds(0));
+}
+
+std::string TransferLoop::Impl::look_up_again() {
+    try {
+        HttpSession session(settings.transfer);
+        session.set_url(re_resolve->url);
+        session.set_proxies(re_resolve->proxies, re_resolve->url);
+        session.set_timeout(settings.timeout);
+        session.set_access_token(settings.access_token);
+        session.keep_going = [this] { return !task.is_stopped() && !task.is_paused(); };
+        long status = 0;
+        std::string final_url;
+        session.on_headers = [&] {
+            status = session.response_code();
+            final_url = session.effective_url();
+            return false;
+        };
+        session.perform();
+        if (status < 200 || status >= 300) return "";
+        return final_url;
+    } catch (const HttpError& e) {
+        run.event(EngineEvent::resolve_failed, std::string("重新解析下载地址失败: ") + e.what());
+        return "";
+    }
+}
