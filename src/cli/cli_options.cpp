@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "common/limits.h"
 #include "cli/exit_status.h"
 #include "cli/progress_printer.h"
 #include "common/text.h"
@@ -222,7 +223,9 @@ void describe_options(CLI::App& app, CliOptions& options, TypedWords& typed) {
                    "保存的文件名，可含子文件夹（下载目录中的相对路径；只能与一个地址同用）")
         ->type_name("文件名");
     app.add_option("-x,--connections", typed.connections,
-                   "每个文件的连接数（1–16；默认取设置中的 connections，未设置时为 8）")
+                   "每个文件的连接数（" + std::to_string(quorlin::kMinConnections) + "–" +
+                       std::to_string(quorlin::kMaxConnections) + "；默认取设置中的 connections，未设置时为 " +
+                       std::to_string(quorlin::kDefaultConnections) + "）")
         ->type_name("N");
     app.add_flag("-c,--continue", options.continue_existing, "继续下载目标位置上已有的文件（本程序没有记录的）");
     app.add_flag("--overwrite", options.overwrite, "覆盖目标位置上已有的同名文件");
@@ -414,7 +417,8 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
             }
             options.proxy_mode = typed.proxy_mode;
         }
-        if (app.count("--connections")) options.connections = whole_number_in("-x/--connections", typed.connections, 1, 16);
+        if (app.count("--connections")) options.connections = whole_number_in("-x/--connections", typed.connections, quorlin::kMinConnections,
+                                                  quorlin::kMaxConnections);
         if (app.count("--tries")) options.tries = whole_number_in("--tries", typed.tries, 1, 100);
         if (app.count("--jobs")) options.jobs = whole_number_in("-j/--jobs", typed.jobs, 1, 64);
         if (app.count("--limit-rate")) {

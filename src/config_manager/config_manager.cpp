@@ -1,4 +1,5 @@
 #include "config_manager/config_manager.h"
+#include "common/limits.h"
 #include "config_manager/own_files.h"
 
 #include <algorithm>
@@ -240,13 +241,13 @@ long long ConfigManager::get_int(const std::string& key, long long fallback) con
 }
 
 int ConfigManager::get_connections() const {
-    const long long value = get_int("connections", 8);
-    return static_cast<int>(std::clamp<long long>(value, 1, 16));
+    const long long value = get_int("connections", quorlin::kDefaultConnections);
+    return static_cast<int>(std::clamp<long long>(value, quorlin::kMinConnections, quorlin::kMaxConnections));
 }
 
 int ConfigManager::get_max_active_downloads() const {
-    const long long value = get_int("max_active_downloads", 3);
-    return static_cast<int>(std::clamp<long long>(value, 1, 16));
+    const long long value = get_int("max_active_downloads", quorlin::kDefaultActiveDownloads);
+    return static_cast<int>(std::clamp<long long>(value, quorlin::kMinActiveDownloads, quorlin::kMaxActiveDownloads));
 }
 
 bool ConfigManager::get_model_folders() const { return typed<bool>("model_folders", false); }

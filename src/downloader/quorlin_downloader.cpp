@@ -1,4 +1,5 @@
 #include "downloader/quorlin_downloader.h"
+#include "common/limits.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -348,7 +349,7 @@ DownloadSettings QuorlinDownloader::settings_snapshot() const {
     // The session keeps it within 1 s to a day.
     s.timeout = seconds(config.get_int("timeout", 30));
     s.max_retries = chosen.max_retries.value_or(config.get_int("max_retries", 3));
-    s.connections = chosen.connections ? std::clamp(*chosen.connections, 1, 16) : config.get_connections();
+    s.connections = chosen.connections ? std::clamp(*chosen.connections, quorlin::kMinConnections, quorlin::kMaxConnections) : config.get_connections();
     return s;
 }
 

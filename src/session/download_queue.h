@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/limits.h"
 #include "downloader/download_task.h"
 
 // How a batch ended: every transfer that ended complete or failed for good
@@ -43,8 +44,8 @@ public:
     using Launch = std::function<void(const std::shared_ptr<DownloadTask>& task, bool is_resume, Done done)>;
     using BatchEnd = std::function<void(const BatchResult&)>;
 
-    static constexpr int kMinLimit = 1;
-    static constexpr int kMaxLimit = 16;
+    static constexpr int kMinLimit = quorlin::kMinActiveDownloads;
+    static constexpr int kMaxLimit = quorlin::kMaxActiveDownloads;
 
     DownloadQueue(int limit, Launch launch, BatchEnd on_batch_end = {});
     ~DownloadQueue();

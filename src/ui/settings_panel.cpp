@@ -16,6 +16,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "common/limits.h"
 #include "config_manager/config_manager.h"
 #include "downloader/failure_reason.h"
 #include "session/proxy_input.h"
@@ -60,7 +61,7 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     mirror_row->addSpacing(20);
     mirror_row->addWidget(new QLabel(QStringLiteral("连接数"), group_));
     connections_spin = new QSpinBox(group_);
-    connections_spin->setRange(1, 16);
+    connections_spin->setRange(quorlin::kMinConnections, quorlin::kMaxConnections);
     connections_spin->setValue(8);
     // Typed digits count once the entry is done, so typing 12 stores 12
     // and not 1 on the way; the arrows store every step.
@@ -70,7 +71,7 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     mirror_row->addSpacing(20);
     mirror_row->addWidget(new QLabel(QStringLiteral("同时下载"), group_));
     max_active_spin = new QSpinBox(group_);
-    max_active_spin->setRange(1, 16);
+    max_active_spin->setRange(quorlin::kMinActiveDownloads, quorlin::kMaxActiveDownloads);
     max_active_spin->setValue(3);
     max_active_spin->setKeyboardTracking(false);
     mirror_row->addWidget(max_active_spin);
