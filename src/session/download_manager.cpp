@@ -91,8 +91,6 @@ struct DownloadManager::Entry {
     std::shared_ptr<DownloadTask> task;
     Request request;
     bool model_folders = false;
-    // The file at the task's write path as the program last wrote it; none
-    // while the program has written nothing there.
 };
 
 DownloadManager::DownloadManager(ConfigManager& config, QuorlinDownloader& engine, Listener listener, int limit)

@@ -86,7 +86,6 @@ public:
     void _verify_download(const std::shared_ptr<DownloadTask>& task);
     // Fetches a finished file a check found bad once more, over itself.
     void _download_again(const LedgerRow& row);
-    void _queue_retry(const std::shared_ptr<DownloadTask>& task);
     // The list header's actions: what each row's own button would do, for
     // every row it applies to, in the list's order.
     void _pause_all();
@@ -96,7 +95,6 @@ public:
     // Enables each header action only while a row it applies to is there.
     void _update_list_actions();
     void _remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* item);
-    void _delete_incomplete_file(const DownloadTask& task);
     void _load_unfinished_downloads();
     void _on_closing();
     void _do_close();
