@@ -107,7 +107,7 @@ public:
     // the UI thread; 下载 there adds one row per chosen file.
     void _open_model_files(const ModelRef& model);
     // A model's page pasted or dropped needs no 开始下载: it opens its files
-    // at once. False for anything else, which goes into 模型URL as before.
+    // at once. False for anything else, which goes into 模型URL like any text.
     bool _take_model_address(const QString& text);
 
     // True between a close request that paused downloads and the close.
