@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
+
 namespace quorlin {
 namespace {
 
@@ -88,20 +90,20 @@ void remove_leftovers(const fs::path& dir, const fs::path& target) {
 std::optional<std::string> rewrite_in_place(const std::string& path, std::string_view content, mode_t mode,
                                             bool change_mode) {
     const auto old = read_whole_file(path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return error_text(errno, path);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return error_text(errno, path);
     int err = 0;
-    if (change_mode && ::fchmod(fd, mode) != 0) err = errno;
-    if (err == 0 && !write_all(fd, content)) {
+    if (change_mode && ::fchmod(fd.get(), mode) != 0) err = errno;
+    if (err == 0 && !write_all(fd.get(), content)) {
         err = errno;
-        if (old && ::lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, *old)) {
-            if (::ftruncate(fd, static_cast<off_t>(old->size())) != 0) {
+        if (old && ::lseek(fd.get(), 0, SEEK_SET) == 0 && write_all(fd.get(), *old)) {
+            if (::ftruncate(fd.get(), static_cast<off_t>(old->size())) != 0) {
                 // Nothing more can be done; the error below is reported.
             }
         }
     }
-    if (err == 0 && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) err = errno;
+    if (const int closed = fd.close(); closed != 0 && err == 0) err = closed;
     if (err != 0) return error_text(err, path);
     return std::nullopt;
 }
@@ -152,11 +154,11 @@ std::optional<std::string> write_file_atomically(const std::string& path, std::s
     // Numbered from 0 at every call: O_EXCL skips names still taken, whether
     // by another thread or by a crashed process that had the same id.
     std::string temp;
-    int fd = -1;
-    for (unsigned n = 0; fd < 0; ++n) {
+    UniqueFd fd;
+    for (unsigned n = 0; !fd; ++n) {
         temp = prefix + std::to_string(n);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || n >= 100000)) {
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd && (errno != EEXIST || n >= 100000)) {
             const int err = errno;
             if (keep_mode && folder_refuses(err)) return rewrite_in_place(real_path, content, mode, narrowed && *narrowed);
             return error_text(err, path);
@@ -165,23 +167,21 @@ std::optional<std::string> write_file_atomically(const std::string& path, std::s
     mark_in_use(temp, true);
 
     auto fail = [&](int err) {
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         ::unlink(temp.c_str());
         mark_in_use(temp, false);
         return error_text(err, path);
     };
     // The temporary file holds the same content as the real one, so it
     // takes the real one's mode before any byte is in it.
-    if (keep_mode && ::fchmod(fd, mode) != 0) return fail(errno);
-    if (!write_all(fd, content)) return fail(errno);
+    if (keep_mode && ::fchmod(fd.get(), mode) != 0) return fail(errno);
+    if (!write_all(fd.get(), content)) return fail(errno);
     // No fsync: the settings and the log are rewritten after every burst of
     // changes, and a flush to disk each time costs tens of milliseconds
     // (stalling the window where a test or a tool writes on its UI thread).
     // The rename alone already keeps a crashed or failed write from touching
     // the previous file.
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(errno);
+    if (const int closed = fd.close(); closed != 0) return fail(closed);
     if (::rename(temp.c_str(), real_path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());

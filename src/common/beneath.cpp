@@ -185,7 +185,7 @@ bool kernel_has_openat2() {
     static const bool has = [] {
         const long fd = call_openat2(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
         if (fd >= 0) {
-            ::close(static_cast<int>(fd));
+            const UniqueFd probe(static_cast<int>(fd));
             return true;
         }
         return errno != ENOSYS && errno != EPERM;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
@@ -23,6 +24,13 @@ public:
     explicit operator bool() const { return is_open(); }
     // Gives the descriptor up without closing it.
     int release() { return std::exchange(fd_, -1); }
+    // Closes now, for a caller that must hear how it went: 0, or the errno
+    // of a failed close (a write the kernel could not finish may first be
+    // reported there). The descriptor is gone either way.
+    int close() {
+        if (fd_ < 0) return 0;
+        return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+    }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;

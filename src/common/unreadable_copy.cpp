@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/timestamp.h"
+#include "common/unique_fd.h"
 
 namespace quorlin {
 namespace {
@@ -83,8 +84,8 @@ std::optional<std::string> keep_unreadable_copy(const std::string& path, std::st
     fs::path dir = original.parent_path();
     if (dir.empty()) dir = ".";
 
-    const int in = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    const UniqueFd in(::open(original.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
         error = error_text(errno, original.string());
         return std::nullopt;
     }
@@ -98,13 +99,12 @@ std::optional<std::string> keep_unreadable_copy(const std::string& path, std::st
         if (order.stamp == now && order.number >= first) first = static_cast<int>(order.number) + 1;
     }
     std::string copy;
-    int out = -1;
-    for (int n = first; out < 0; ++n) {
+    UniqueFd out;
+    for (int n = first; !out; ++n) {
         copy = n == 1 ? base : base + "-" + std::to_string(n);
-        out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (out < 0 && (errno != EEXIST || n >= first + 1000)) {
+        out.reset(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!out && (errno != EEXIST || n >= first + 1000)) {
             error = error_text(errno, copy);
-            ::close(in);
             return std::nullopt;
         }
     }
@@ -112,7 +112,7 @@ std::optional<std::string> keep_unreadable_copy(const std::string& path, std::st
     char buf[65536];
     int err = 0;
     for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
+        const ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -120,7 +120,7 @@ std::optional<std::string> keep_unreadable_copy(const std::string& path, std::st
             break;
         }
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
             if (w < 0) {
                 if (errno == EINTR) continue;
                 err = errno;
@@ -130,8 +130,7 @@ std::optional<std::string> keep_unreadable_copy(const std::string& path, std::st
         }
         if (err != 0) break;
     }
-    ::close(in);
-    if (::close(out) != 0 && err == 0) err = errno;
+    if (const int closed = out.close(); closed != 0 && err == 0) err = closed;
     if (err != 0) {
         ::unlink(copy.c_str());
         error = error_text(err, copy);

@@ -383,7 +383,7 @@ void ConfigManager::share_lists(SharedLists* shared) {
             list = own;
             return true;
         });
-        // A store that cannot keep the lists is not used: the file keeps them as before.
+        // A store that cannot keep the lists is not used: they stay in the file.
         if (!stored) return;
         (*config_)[key] = *stored;
     }

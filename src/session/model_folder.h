@@ -11,8 +11,8 @@ class QuorlinDownloader;
 // With model folders on, a hub or mirror address ".../{org}/{model}/resolve/
 // {rev}/{path}" gives "{org}/{model}/{path}", sub-folders of {path} kept.
 // Every other address, and any address with the setting off, gives the plain
-// file name as before. Throws std::invalid_argument (message for the user)
-// for an address whose path would leave the model folder.
+// file name. Throws std::invalid_argument (message for the user) for an
+// address whose path would leave the model folder.
 std::optional<std::string> model_file_path(const std::string& address, const std::string& mirror_host);
 
 // The key for a download: the model path or the plain file name; a `name`

@@ -25,7 +25,7 @@ public:
 
     // Offered every address pasted into 模型URL or dropped on the window
     // first; true takes it (a model's page opens its files at once), false
-    // leaves it to the field as before.
+    // leaves it to the field.
     std::function<bool(const QString&)> on_address;
 
 protected:

@@ -6,7 +6,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <atomic>
-#include <thread>
+#include <future>
 
 #include "config_manager/config_manager.h"
 #include "downloader/download_outcome.h"
@@ -25,7 +25,7 @@
 void QuorlinDownloaderUI::_end_model_worker() {
     if (model_cancel_) *model_cancel_ = true;
     // A fetch notices within a fraction of a second, a digest between pieces.
-    if (model_worker_.joinable()) model_worker_.join();
+    if (model_done_.valid()) model_done_.wait();
 }
 
 bool QuorlinDownloaderUI::_take_model_address(const QString& text) {
@@ -55,34 +55,42 @@ void QuorlinDownloaderUI::_open_model_files(const ModelRef& model) {
     _log(QStringLiteral("获取模型文件列表: %1").arg(q(model.shown())));
 
     const TransferOptions options = probe_options_ ? *probe_options_ : TransferOptions{};
+    auto done = std::make_shared<std::promise<void>>();
+    model_done_ = done->get_future();
     // The thread reads the store and the engine, both of which outlive it:
-    // the controller's destructor cancels and joins it first.
-    model_worker_ = std::thread([this, poster = poster_, options, model, folder, cancel] {
-        const auto keep_going = [cancel] { return !*cancel; };
-        try {
-            const ModelListing listing = fetch_model_listing(downloader, options, model, keep_going);
-            ModelPlan plan = plan_model(config, manager_->ledger(), model, listing, {}, folder, HUB_HOST);
-            std::vector<std::string> lines;
-            for (const RefusedFile& refused : listing.refused)
-                lines.push_back(model.shown() + " 的文件 " + refused.path + " 不会下载: " + refused.reason);
-            for (PlannedFile& file : plan.files) {
-                if (const std::string line = settle_by_digest(file, keep_going); !line.empty()) lines.push_back(line);
+    // the controller's destructor cancels it and waits for it first, and
+    // the registry joins it before the window goes.
+    workers_->spawn([this, poster = poster_, options, model, folder, cancel,
+                     done](const std::function<bool()>& window_open) {
+        const auto keep_going = [cancel, &window_open] { return !*cancel && window_open(); };
+        [&] {
+            try {
+                const ModelListing listing = fetch_model_listing(downloader, options, model, keep_going);
+                ModelPlan plan = plan_model(config, manager_->ledger(), model, listing, {}, folder, HUB_HOST);
+                std::vector<std::string> lines;
+                for (const RefusedFile& refused : listing.refused)
+                    lines.push_back(model.shown() + " 的文件 " + refused.path + " 不会下载: " + refused.reason);
+                for (PlannedFile& file : plan.files) {
+                    if (const std::string line = settle_by_digest(file, keep_going); !line.empty())
+                        lines.push_back(line);
+                }
+                if (*cancel) return;
+                const size_t refused = listing.refused.size();
+                poster->post([this, plan = std::move(plan), lines, refused]() mutable {
+                    _show_model_plan(std::move(plan), lines, refused);
+                });
+            } catch (const DownloadError& e) {
+                if (*cancel) return;
+                const std::string reason = e.what();
+                const std::string detail = e.detail;
+                poster->post([this, model, reason, detail] { _model_listing_failed(model, reason, detail); });
+            } catch (const std::exception& e) {
+                if (*cancel) return;
+                const std::string detail = e.what();
+                poster->post([this, model, detail] { _model_listing_failed(model, "下载失败（详情见日志）", detail); });
             }
-            if (*cancel) return;
-            const size_t refused = listing.refused.size();
-            poster->post([this, plan = std::move(plan), lines, refused]() mutable {
-                _show_model_plan(std::move(plan), lines, refused);
-            });
-        } catch (const DownloadError& e) {
-            if (*cancel) return;
-            const std::string reason = e.what();
-            const std::string detail = e.detail;
-            poster->post([this, model, reason, detail] { _model_listing_failed(model, reason, detail); });
-        } catch (const std::exception& e) {
-            if (*cancel) return;
-            const std::string detail = e.what();
-            poster->post([this, model, detail] { _model_listing_failed(model, "下载失败（详情见日志）", detail); });
-        }
+        }();
+        done->set_value();
     });
 }
 

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "downloader/download_task.h"
@@ -48,8 +48,9 @@ struct TransferOptions;
 
 // The main window's controller: builds the four sections, loads settings and
 // unfinished downloads, starts and steers downloads, and closes the program.
-// Everything here runs on the UI thread except `_download_worker` and the
-// connection tests' thread bodies, which only post closures back.
+// Everything here runs on the UI thread except the download manager's
+// listener and the bodies given to `workers_` (connection tests, file checks,
+// the model listing), which only post closures back.
 class QuorlinDownloaderUI {
 public:
     // How often the running rows show new figures: as often as the engine
@@ -86,7 +87,6 @@ public:
     void _verify_download(const std::shared_ptr<DownloadTask>& task);
     // Fetches a finished file a check found bad once more, over itself.
     void _download_again(const LedgerRow& row);
-    void _queue_retry(const std::shared_ptr<DownloadTask>& task);
     // The list header's actions: what each row's own button would do, for
     // every row it applies to, in the list's order.
     void _pause_all();
@@ -96,7 +96,6 @@ public:
     // Enables each header action only while a row it applies to is there.
     void _update_list_actions();
     void _remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* item);
-    void _delete_incomplete_file(const DownloadTask& task);
     void _load_unfinished_downloads();
     void _on_closing();
     void _do_close();
@@ -108,7 +107,7 @@ public:
     // the UI thread; 下载 there adds one row per chosen file.
     void _open_model_files(const ModelRef& model);
     // A model's page pasted or dropped needs no 开始下载: it opens its files
-    // at once. False for anything else, which goes into 模型URL as before.
+    // at once. False for anything else, which goes into 模型URL like any text.
     bool _take_model_address(const QString& text);
 
     // True between a close request that paused downloads and the close.
@@ -118,7 +117,7 @@ public:
     DownloadItemFrame* item(const std::string& key) const;
     // Rows in the order their files were first added.
     std::vector<DownloadItemFrame*> items_in_order() const;
-    // Download workers and connection tests alike.
+    // Download workers, connection tests, file checks and the model listing alike.
     size_t running_workers() const;
     bool wait_all_workers(int timeout_ms) const;
     DownloadQueue& queue() { return manager_->queue(); }
@@ -193,7 +192,9 @@ private:
     QPointer<QTimer> close_timer_;
     QTimer* progress_timer_ = nullptr;  // owned by context_
     QTimer* history_timer_ = nullptr;   // owned by context_
-    std::thread model_worker_;
+    // The model listing runs among workers_; this is ready once it has
+    // done, so a new listing (or the controller's end) can wait for it.
+    std::future<void> model_done_;
     std::shared_ptr<std::atomic<bool>> model_cancel_;
 
     // Rows by their file's absolute path.

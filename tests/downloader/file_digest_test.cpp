@@ -54,6 +54,26 @@ TEST(StatedDigest, ReadsEachFormAndRejectsWhatIsNotAWholeSha256) {
     for (const Case& c : cases) EXPECT_EQ(c.parse(c.value), c.expected) << c.value;
 }
 
+TEST(StatedDigest, TakesOnlyTheBase64AlphabetWithPaddingAtTheEnd) {
+    const std::string bytes = raw_sha256("quorlin");
+    const std::string h = hex(bytes);
+    const std::string b64 = base64(bytes);
+    ASSERT_EQ(b64.size(), 44u);
+    ASSERT_EQ(b64.back(), '=');
+    std::string inner_equals = b64;
+    inner_equals[20] = '=';
+    const struct {
+        std::string value;
+        std::string expected;
+    } cases[] = {
+        {"sha-256=:" + b64 + ":", h},
+        {"sha-256=:" + inner_equals + ":", ""},
+        {"sha-256=: " + b64 + ":", ""},
+        {"sha-256=:" + b64 + "\n:", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quorlin::sha256_from_repr_digest(c.value), c.expected) << c.value;
+}
+
 TEST(Sha256, CopiesGoOnIndependentlyAndFilesHashLikeMemory) {
     TempDir dir;
     const std::string content = make_content(5 * 1024 * 1024 + 7);

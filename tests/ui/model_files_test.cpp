@@ -142,9 +142,28 @@ TEST_F(ModelFilesTest, APastedOrDroppedModelsPageOpensItsFilesAtOnce) {
     ASSERT_TRUE(wait_until([&] { return model_dialog() && model_dialog()->files->topLevelItemCount() == 1; }))
         << "the folder's page shows that folder";
     EXPECT_EQ(model_dialog()->files->topLevelItem(0)->text(0).toStdString(), "onnx/model.onnx");
+    ASSERT_TRUE(wait_until([&] { return ui->running_workers() == 0; })) << "the listing's thread ends once it is shown";
     model_dialog()->cancel_btn->click();
     EXPECT_TRUE(host.boxes.empty());
     EXPECT_EQ(ui->running_workers(), 0u) << "nothing starts by itself";
+}
+
+// A window that goes while its model's listing is still on the way stops the
+// fetch and waits for its thread: nothing of it runs on behind the window.
+TEST_F(ModelFilesTest, AWindowThatGoesEndsTheListingStillUnderWay) {
+    server.on("/api/models/org/m1", [](const Request&) {
+        Reply reply;
+        reply.header_delay = std::chrono::minutes(10);
+        return reply;
+    });
+    open();
+
+    type_and_start(hub("/org/m1"));
+
+    ASSERT_TRUE(model_dialog());
+    ASSERT_TRUE(wait_until([&] { return server.request_count("/api/models/org/m1") == 1; }));
+    EXPECT_EQ(ui->running_workers(), 1u) << "the listing is one of the window's workers";
+    ui.reset();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <openssl/evp.h>
 
 namespace quorlin {
 namespace {
@@ -24,32 +25,24 @@ std::vector<std::string> split(const std::string& text, char separator) {
     }
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 // Standard base64 with or without its padding; nullopt for anything else.
 std::optional<std::string> base64_decode(std::string text) {
     while (!text.empty() && text.back() == '=') text.pop_back();
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int v = base64_value(c);
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
+    // EVP_DecodeBlock skips blanks at either end and reads an '=' anywhere as
+    // zero bits, so only the bare alphabet is handed to it.
+    if (text.size() % 4 == 1 || !std::all_of(text.begin(), text.end(), is_base64_char)) return std::nullopt;
+    const size_t padding = (4 - text.size() % 4) % 4;
+    text.append(padding, '=');
+    std::string out(text.size() / 4 * 3, '\0');
+    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (size < 0) return std::nullopt;
+    // The size counts the bytes the padding stands for as zeros.
+    out.resize(static_cast<size_t>(size) - padding);
     return out;
 }
 

@@ -48,25 +48,24 @@ void PartialFile::open(UniqueFd file, const std::string& path, bool append) {
     close();
     // Emptied only once the lock is ours: O_TRUNC would cut another
     // writer's file before the lock could refuse us.
-    const int fd = file.release();
     try {
-        lock_ = WriterLock(fd, path);
-        if (!append && ::ftruncate(fd, 0) != 0) {
+        lock_ = WriterLock(file.get(), path);
+        if (!append && ::ftruncate(file.get(), 0) != 0) {
             throw std::filesystem::filesystem_error("打开文件失败", path, std::error_code(errno, std::generic_category()));
         }
     } catch (...) {
-        ::close(fd);
+        file.reset();
         lock_.release();
         throw;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         const int err = errno;
-        ::close(fd);
+        file.reset();
         lock_.release();
         throw std::filesystem::filesystem_error("打开文件失败", path, std::error_code(err ? err : EINVAL, std::generic_category()));
     }
-    fd_ = fd;
+    fd_ = std::move(file);
     end_ = append ? static_cast<std::int64_t>(info.st_size) : 0;
     write_back_from_ = end_;
     durable_asked_ = false;
@@ -93,18 +92,18 @@ void PartialFile::append(const char* data, size_t size) {
 }
 
 void PartialFile::flush() {
-    if (fd_ < 0) return;
+    if (!fd_.is_open()) return;
     if (used_ > 0) hand_over();
     wait_for_writer();
 }
 
 std::optional<FileIdentity> PartialFile::identity() const {
-    if (fd_ < 0) return std::nullopt;
-    return identity_of_fd(fd_);
+    if (!fd_.is_open()) return std::nullopt;
+    return identity_of_fd(fd_.get());
 }
 
 void PartialFile::request_durable() {
-    if (fd_ < 0) return;
+    if (!fd_.is_open()) return;
     {
         std::lock_guard lock(mutex_);
         durable_asked_ = true;
@@ -119,14 +118,14 @@ std::optional<std::int64_t> PartialFile::take_durable() {
 
 std::int64_t PartialFile::make_durable() {
     flush();
-    if (const int err = sync_data(fd_); err != 0)
+    if (const int err = sync_data(fd_.get()); err != 0)
         throw std::system_error(err, std::generic_category(), "写入文件失败");
     std::lock_guard lock(mutex_);
     return end_;
 }
 
 void PartialFile::close() {
-    if (fd_ < 0) return;
+    if (!fd_.is_open()) return;
     std::exception_ptr failure;
     try {
         // Closed means on the disk: a checkpoint recorded after this holds.
@@ -135,20 +134,19 @@ void PartialFile::close() {
         failure = std::current_exception();
     }
     stop_writer();
-    closed_identity_ = identity_of_fd(fd_);
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && !failure)
-        failure = std::make_exception_ptr(std::system_error(errno, std::generic_category(), "关闭文件失败"));
+    closed_identity_ = identity_of_fd(fd_.get());
+    if (const int err = fd_.close(); err != 0 && !failure)
+        failure = std::make_exception_ptr(std::system_error(err, std::generic_category(), "关闭文件失败"));
     lock_.release();
     if (failure) std::rethrow_exception(failure);
 }
 
 void PartialFile::discard_and_close() {
     used_ = 0;
-    if (fd_ < 0) return;
+    if (!fd_.is_open()) return;
     stop_writer();
-    closed_identity_ = identity_of_fd(fd_);
-    ::close(std::exchange(fd_, -1));
+    closed_identity_ = identity_of_fd(fd_.get());
+    fd_.reset();
     lock_.release();
 }
 
@@ -181,7 +179,7 @@ void PartialFile::write_pieces() {
             if (failure_) continue;
             const std::int64_t at = end_;
             lock.unlock();
-            const int err = sync_data(fd_);
+            const int err = sync_data(fd_.get());
             lock.lock();
             if (err == 0) durable_at_ = at;
             else failure_ = std::make_exception_ptr(std::system_error(err, std::generic_category(), "写入文件失败"));
@@ -195,12 +193,12 @@ void PartialFile::write_pieces() {
             lock.unlock();
             std::exception_ptr failure;
             try {
-                write_all(fd_, writing_.get(), size);
+                write_all(fd_.get(), writing_.get(), size);
                 if (hash_) hash_->update(writing_.get(), size);
                 if (check_) check_->update(writing_.get(), size);
                 const std::int64_t end = start + static_cast<std::int64_t>(size);
                 if (end - write_back >= kWriteBackStep) {
-                    ::sync_file_range(fd_, write_back, end - write_back, SYNC_FILE_RANGE_WRITE);
+                    ::sync_file_range(fd_.get(), write_back, end - write_back, SYNC_FILE_RANGE_WRITE);
                     write_back = end;
                 }
             } catch (...) {

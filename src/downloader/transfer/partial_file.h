@@ -51,7 +51,7 @@ public:
         hash_ = hash;
         check_ = check;
     }
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.is_open(); }
     // The open file as the kernel knows it now; nullopt when closed.
     std::optional<FileIdentity> identity() const;
     // What close() left: the file's identity as it was closed.
@@ -82,7 +82,7 @@ private:
     void write_pieces();
     void stop_writer();
 
-    int fd_ = -1;
+    UniqueFd fd_;
     WriterLock lock_;
     std::optional<FileIdentity> closed_identity_;
     StreamCheck* check_ = nullptr;

@@ -8,13 +8,14 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "downloader/download_outcome.h"
 
 namespace {
 
 struct Held {
-    int fd = -1;
+    UniqueFd fd;
     int users = 0;
 };
 
@@ -27,42 +28,37 @@ std::map<std::pair<dev_t, ino_t>, Held> registry;
 WriterLock::WriterLock(const std::string& path, bool must_exist) {
     // Read-only is enough for flock, and works on a file marked read-only.
     // A symlink is not followed: the lock is on what stands at the name.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         if (errno == ENOENT && !must_exist) return;
         throw std::system_error(errno, std::generic_category(), path);
     }
-    take(fd, path);
+    take(std::move(fd), path);
 }
 
 WriterLock::WriterLock(int fd, const std::string& what) {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) throw std::system_error(errno, std::generic_category(), what);
-    take(own, what);
+    UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) throw std::system_error(errno, std::generic_category(), what);
+    take(std::move(own), what);
 }
 
-void WriterLock::take(int fd, const std::string& path) {
+void WriterLock::take(UniqueFd fd, const std::string& path) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::generic_category(), path);
-    }
+    if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), path);
     const std::pair<dev_t, ino_t> file{info.st_dev, info.st_ino};
     std::lock_guard lock(registry_mutex);
     if (auto it = registry.find(file); it != registry.end()) {
-        ::close(fd);
+        fd.reset();
         ++it->second.users;
     } else {
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
-            ::close(fd);
             if (err == EWOULDBLOCK) {
                 throw DownloadError(DownloadFailure::file_busy, "文件正被另一个下载任务写入: " + path);
             }
             throw std::system_error(err, std::generic_category(), path);
         }
-        registry[file] = Held{fd, 1};
+        registry[file] = Held{std::move(fd), 1};
     }
     held_ = true;
     file_ = file;
@@ -87,8 +83,5 @@ void WriterLock::release() {
     held_ = false;
     std::lock_guard lock(registry_mutex);
     auto it = registry.find(file_);
-    if (it != registry.end() && --it->second.users == 0) {
-        ::close(it->second.fd);
-        registry.erase(it);
-    }
+    if (it != registry.end() && --it->second.users == 0) registry.erase(it);
 }

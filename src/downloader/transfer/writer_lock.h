@@ -4,6 +4,8 @@
 #include <sys/types.h>
 #include <utility>
 
+#include "common/unique_fd.h"
+
 // One writer per file across processes: an exclusive advisory lock (flock)
 // on a file for as long as a download writes it. The lock belongs to an open
 // file, so it goes when the holder closes it or dies, kill -9 included.
@@ -31,7 +33,7 @@ public:
 
 private:
     // Takes `fd` (closing it when the lock is shared or refused).
-    void take(int fd, const std::string& what);
+    void take(UniqueFd fd, const std::string& what);
     bool held_ = false;
     std::pair<dev_t, ino_t> file_{};
 };
