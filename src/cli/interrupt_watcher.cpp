@@ -1,8 +1,10 @@
 #include "cli/interrupt_watcher.h"
 
 #include "cli/exit_status.h"
+#include "common/unique_fd.h"
 
 #include <atomic>
+#include <utility>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -66,9 +68,9 @@ InterruptWatcher::~InterruptWatcher() {
     }
     [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], &kShutdown, 1);
     thread_.join();
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    pipe_fds[0] = pipe_fds[1] = -1;
+    // Taken out of the handler's reach before they close.
+    const UniqueFd read_end(std::exchange(pipe_fds[0], -1));
+    const UniqueFd write_end(std::exchange(pipe_fds[1], -1));
 }
 
 void InterruptWatcher::watch() {
