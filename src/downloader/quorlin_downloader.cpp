@@ -482,8 +482,10 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
             };
             if (grew) {
                 // The download moved on: only failing to move uses up the
-                // attempts, so a flaky connection cannot end a long download.
+                // attempts, so a flaky connection (or an address that
+                // expires again and again) cannot end a long download.
                 retry_count = 0;
+                refused_once = false;
                 if (!rest(run, wait(seconds(2)))) return false;
                 continue;
             }

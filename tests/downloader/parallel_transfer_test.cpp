@@ -691,6 +691,79 @@ TEST_F(ParallelTest, AnAddressThatExpiresAgainAndAgainIsResolvedEachTime) {
     EXPECT_TRUE(sleeps.empty());
 }
 
+// A signed address that runs out a moment after the hub issued it, again
+// and again over one download (as CDNs' do over a long one): each time it is
+// looked up again, no try is used up, and the file ends equal to the source.
+TEST_F(ParallelTest, ASignedAddressThatRunsOutOnATimerIsLookedUpAgainEachTimeAndFinishes) {
+    content = std::make_shared<const std::string>(make_content(8 << 20));
+    tuning.re_resolve_gap = 100ms;
+    rebuild_engine();
+    config.set("max_retries", 1);
+    std::mutex issued_mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> issued;  // signature -> when
+    server.on(kPath, [&](const Request&) {
+        const std::string sig = std::to_string(++hub_requests);
+        std::lock_guard lock(issued_mutex);
+        issued[sig] = std::chrono::steady_clock::now();
+        Reply reply;
+        reply.status = 302;
+        reply.headers.emplace_back("Location", std::string("https://") + kStorageHost + "/blobs/w?sig=" + sig);
+        return reply;
+    });
+    server.on("/blobs/w", [&](const Request& r) {
+        const std::string sig = r.target.substr(r.target.find("sig=") + 4);
+        std::lock_guard lock(issued_mutex);
+        if (std::chrono::steady_clock::now() - issued[sig] > 60ms) return expired();
+        return paced(r);
+    });
+    auto task = engine->create_task(hub(kPath));
+
+    testing::internal::CaptureStdout();
+    const bool ok = run(*task);
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(ok) << task->error_message();
+    EXPECT_TRUE(read_file(task->filepath) == *content);
+    EXPECT_GE(hub_requests, 9) << "ran out at least eight times, each one look-up";
+}
+
+// One range refused inside a download whose total the server stated is that
+// range's failure: it goes back for another try and the download completes.
+// A 416 that states another total says the file changed: that ends it.
+TEST_F(ParallelTest, ARangeRefusedInsideTheKnownTotalIsTriedAgain) {
+    const struct {
+        const char* name;
+        int status;
+        std::string content_range;
+        bool completes;
+    } cases[] = {
+        {"416 naming the same total", 416, "bytes */" + std::to_string(kSize), true},
+        {"416 naming no total", 416, "", true},
+        {"403 without a signed address", 403, "", true},
+        {"416 naming another total", 416, "bytes */" + std::to_string(kSize / 2), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        range_requests = 0;
+        spoil_closed_ranges([&](Reply& reply, size_t n) {
+            if (n != 3) return;
+            reply = Reply{};
+            reply.status = c.status;
+            if (!c.content_range.empty()) reply.headers.emplace_back("Content-Range", c.content_range);
+        });
+        config.set("max_retries", 1);
+        auto task = engine->create_task(hub(kPath));
+        fs::remove(task->write_path());
+        fs::remove(task->filepath);
+        EXPECT_EQ(run(*task), c.completes) << task->error_message();
+        if (c.completes) {
+            EXPECT_TRUE(read_file(task->filepath) == *content);
+        } else {
+            EXPECT_FALSE(fs::exists(task->filepath));
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -185,6 +185,10 @@ bool TransferLoop::Impl::judge_range(Slot& c) {
         c.req.answer = c.req.status == 206 ? Answer::bad_range : Answer::not_ranged;
     } else if (c.req.status == 403 || c.req.status == 410) {
         c.req.answer = Answer::expired;
+    } else if (c.req.status == 416 && total > 0) {
+        const auto stated = head.content_range ? quorlin::parse_content_range(*head.content_range) : std::nullopt;
+        c.req.refused_inside_total = !stated || stated->total < 0 || stated->total == total;
+        c.req.answer = Answer::error_status;
     } else {
         c.req.answer = Answer::error_status;
     }

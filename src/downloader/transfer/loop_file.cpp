@@ -85,6 +85,7 @@ void TransferLoop::Impl::take(Slot& c, const char* data, size_t size) {
     if (d.to > d.from) {
         failures_without_progress = 0;
         c.failures = 0;
+        landed_since_resolve = true;
         const char* fresh = data + (d.from - c.req.cursor);
         const auto fresh_size = static_cast<size_t>(d.to - d.from);
         if (d.from == prefix) {

@@ -4,20 +4,40 @@
 
 void TransferLoop::Impl::expired(Slot& c, const Request& ended) {
     const HttpError refused = refusal_of(ended);
-    if (ended.url != url) return range_failed(c, refused, std::chrono::seconds(0));
-    if (re_resolve->url == url) return fail(std::make_exception_ptr(refused), true);
     const Clock::time_point at = now();
-    if (re_resolve->last && at - *re_resolve->last < settings.tuning.re_resolve_gap) {
-        range_failed(c, refused, std::nullopt);
-        c.rest_until = std::max(c.rest_until, *re_resolve->last + settings.tuning.re_resolve_gap);
+    // An address that served bytes and then ran out is looked up again
+    // however often it happens, and costs no try; one refused before any
+    // byte came through it counts as the failure it is.
+    const bool ran_out = landed_since_resolve;
+    auto again_at = [&](Clock::time_point when) {
+        if (ran_out) {
+            c.rest_until = std::max(c.rest_until, when);
+        } else {
+            range_failed(c, refused, std::chrono::seconds(0));
+            c.rest_until = std::max(c.rest_until, when);
+        }
+    };
+    // A fresh address was found meanwhile: this request asked with the old
+    // one, which says nothing about the new.
+    if (ended.url != url) {
+        c.rest_until = std::max(c.rest_until, at);
         return;
     }
+    if (re_resolve->url == url) {
+        // No signed address to renew: a 403 on one range is that range's
+        // failure, tried again like a 503; a 410 says the file is gone.
+        if (ended.status == 403) return range_failed(c, refused, ended.retry_after);
+        return fail(std::make_exception_ptr(refused), true);
+    }
+    if (re_resolve->last && at - *re_resolve->last < settings.tuning.re_resolve_gap)
+        return again_at(*re_resolve->last + settings.tuning.re_resolve_gap);
     re_resolve->last = at;
     const std::string fresh = look_up_again();
     if (fresh.empty() || fresh == url) return fail(std::make_exception_ptr(refused), true);
     run.event(EngineEvent::address_reresolved, "下载地址已失效，重新解析: " + url + " -> " + fresh);
     url = fresh;
-    range_failed(c, refused, std::chrono::seconds(0));
+    again_at(at);
+    landed_since_resolve = false;
 }
 
 std::string TransferLoop::Impl::look_up_again() {

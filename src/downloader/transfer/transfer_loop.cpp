@@ -151,7 +151,9 @@ void TransferLoop::Impl::finish(Slot& c, int code) {
             return expired(c, ended);
         case Answer::error_status:
             // The status itself is the failure: it is worded from its kind.
-            if (ended.status >= 500 || ended.status == 429)
+            // A range refused inside the known total is that range's
+            // failure: it goes back to the book for another try.
+            if (ended.status >= 500 || ended.status == 429 || ended.refused_inside_total)
                 return range_failed(c, refusal_of(ended), ended.retry_after);
             return fail(std::make_exception_ptr(refusal_of(ended)), true);
         case Answer::refused:

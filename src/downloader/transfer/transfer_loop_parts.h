@@ -66,6 +66,9 @@ struct Request {
     // handle may not be removed from inside a callback.
     bool cancelled = false;
     bool held_by_speed = false;   // paused until the speed budget has room
+    // A 416 that names the file's total as the one being written: this
+    // range was refused, not the file changed.
+    bool refused_inside_total = false;
 };
 
 // One of the download's connections, across the requests it makes: when it
@@ -116,6 +119,10 @@ struct TransferLoop::Impl {
     bool failure_reported = false;
     std::string fallback_reason;
     int failures_without_progress = 0;
+    // Bytes reached the file since the address was last looked up: an
+    // expiry now is a signed address running out, as CDNs' do on every
+    // long download, not a failure.
+    bool landed_since_resolve = true;
 
     Clock::time_point last_report{};
     // The file as this attempt opened it: what stands at the path must stay
