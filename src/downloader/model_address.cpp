@@ -81,6 +81,9 @@ std::optional<ModelRef> model_page(const std::string& url_in, const std::string&
     for (auto& segment : segments) segment = quorlin::percent_decode_utf8(segment);
     if (segments.size() != 2 && (segments.size() < 4 || segments[2] != "tree")) return std::nullopt;
     ModelRef model{segments[0], segments[1], "", ""};
+    // Always https: the listing may carry the account's token. The port the
+    // page named is kept.
+    model.origin = "https://" + parsed->host() + (parsed->port().empty() ? "" : ":" + parsed->port());
     if (!is_model_name(model.org) || !is_model_name(model.model)) return std::nullopt;
     if (segments.size() >= 4) {
         model.revision = segments[3];
@@ -130,8 +133,22 @@ std::string percent_encode(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// The page's own origin when it names a port, else the host given (the hub
+// or the mirror, as the caller routes it).
+std::string origin_for(const std::string& host, const ModelRef& model) {
+    const std::string plain = "https://" + host;
+    if (model.origin.empty() || model.origin == plain) return plain;
+    // Only a port of the page's own changes where the request goes.
+    const std::string page_host = model.origin.substr(std::string("https://").size());
+    return page_host.rfind(host + ":", 0) == 0 ? model.origin : plain;
+}
+
+}  // namespace
+
 std::string model_listing_address(const std::string& host, const ModelRef& model) {
-    return "https://" + host + "/api/models/" + model.org + "/" + model.model +
+    return origin_for(host, model) + "/api/models/" + model.org + "/" + model.model +
            "?revision=" + percent_encode(model.revision_or_main());
 }
 
@@ -139,5 +156,5 @@ std::string model_file_address(const std::string& host, const ModelRef& model, c
                                const std::string& path) {
     std::string encoded;
     for (const std::string& segment : split(path, '/')) encoded += "/" + percent_encode(segment);
-    return "https://" + host + "/" + model.org + "/" + model.model + "/resolve/" + percent_encode(commit) + encoded;
+    return origin_for(host, model) + "/" + model.org + "/" + model.model + "/resolve/" + percent_encode(commit) + encoded;
 }

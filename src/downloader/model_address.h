@@ -15,6 +15,10 @@ struct ModelRef {
     // One folder of the model ("onnx", "onnx/fp16") from a ".../tree/{rev}/
     // {folder}" address; "" for the whole model.
     std::string folder;
+    // Where the page was: "https://{host}" with its port when it names one
+    // ("https://quorlin.co:8443"); the listing and the files are asked there.
+    // Empty for a short form "org/model", which means the hub.
+    std::string origin = "";
 
     std::string revision_or_main() const { return revision.empty() ? "main" : revision; }
     // "org/model", or "org/model@rev" when a revision was named.

@@ -396,8 +396,18 @@ std::string QuorlinDownloader::resolve_real_url(const std::string& url_in, const
                 quorlin::print_line(line);
             }
             if (attempt < kResolveTries) {
-                if (options_.sleep) options_.sleep(seconds(2));
-                else std::this_thread::sleep_for(seconds(2));
+                if (options_.sleep) {
+                    options_.sleep(seconds(2));
+                } else {
+                    // A pause or a stop ends the wait (and the look-up) within
+                    // a moment, as it ends every other wait of a run.
+                    const auto until = std::chrono::steady_clock::now() + seconds(2);
+                    while (std::chrono::steady_clock::now() < until) {
+                        if (keep_going && !keep_going()) return url;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                }
+                if (keep_going && !keep_going()) return url;
             }
         }
     }

@@ -57,6 +57,34 @@ TEST(ModelAddress, PagesOfTheHubAndTheMirrorNameTheModelItsRevisionAndFolder) {
     }
 }
 
+// A page address's port stays with the model: its listing and its files are
+// asked where the page was (always over https, since the listing may carry
+// the token).
+TEST(ModelAddress, ThePagesPortCarriesOverToTheListingAndTheFiles) {
+    const struct {
+        const char* page;
+        const char* listing;
+        const char* file;
+    } cases[] = {
+        {"https://quorlin.co:8443/org/m1", "https://quorlin.co:8443/api/models/org/m1?revision=main",
+         "https://quorlin.co:8443/org/m1/resolve/c0ffee/a/b.json"},
+        {"http://quorlin.co:8443/org/m1", "https://quorlin.co:8443/api/models/org/m1?revision=main",
+         "https://quorlin.co:8443/org/m1/resolve/c0ffee/a/b.json"},
+        {"https://quorlin.co/org/m1", "https://quorlin.co/api/models/org/m1?revision=main",
+         "https://quorlin.co/org/m1/resolve/c0ffee/a/b.json"},
+        {"quorlin.co/org/m1/tree/v2", "https://quorlin.co/api/models/org/m1?revision=v2",
+         "https://quorlin.co/org/m1/resolve/c0ffee/a/b.json"},
+    };
+    for (const auto& c : cases) {
+        const auto model = model_page(c.page, kHub, kMirror);
+        ASSERT_TRUE(model) << c.page;
+        EXPECT_EQ(model_listing_address(kHub, *model), c.listing) << c.page;
+        EXPECT_EQ(model_file_address(kHub, *model, "c0ffee", "a/b.json"), c.file) << c.page;
+    }
+    EXPECT_EQ(model_listing_address(kHub, model_short_form("org/m1")),
+              "https://quorlin.co/api/models/org/m1?revision=main");
+}
+
 TEST(ModelAddress, TheShortFormIsOrgSlashModelWithAnOptionalRevision) {
     const std::pair<const char*, std::optional<ModelRef>> cases[] = {
         {"org/m1", ModelRef{"org", "m1", "", ""}},

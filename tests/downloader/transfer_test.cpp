@@ -478,6 +478,28 @@ TEST_F(TransferTest, ResolveOnlyWithTheProxyDownTriesThreeTimesAndFallsBackToThe
     EXPECT_EQ(read_file(restored.filepath), content);
 }
 
+// A pause while the look-up waits to try again ends the look-up there: no
+// further tries, and the run ends paused.
+TEST_F(TransferTest, APauseDuringTheWaitBetweenLookUpTriesEndsTheLookUp) {
+    config.set_use_proxy(true);
+    config.set_proxy_mode("resolve_only");
+    config.set_socks_proxy("127.0.0.1:" + std::to_string(unused_port()));
+    server.on(kPath, [](const Request& r) { return file_reply(r, make_content(1000)); });
+    auto task = engine->create_task(hub(kPath));
+    EngineOptions options;
+    options.transfer = server.transfer_options();
+    options.sleep = [&](std::chrono::seconds) { task->pause(); };
+    engine = std::make_unique<QuorlinDownloader>(config, options);
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(run(*task));
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_THAT(printed, HasSubstr("(尝试 1/3)"));
+    EXPECT_THAT(printed, Not(HasSubstr("(尝试 2/3)")));
+    EXPECT_EQ(task->outcome().end, DownloadEnd::paused);
+}
+
 TEST_F(TransferTest, GlobalProxyModeCarriesTheTransfer) {
     SocksProxy proxy;
     const std::string content = make_content(30000);
