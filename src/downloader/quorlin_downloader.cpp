@@ -36,6 +36,7 @@
 #include "downloader/transfer/speed_budget.h"
 #include "downloader/transfer/transfer_loop.h"
 #include "downloader/transfer/transfer_run.h"
+#include "downloader/transfer/tail_check.h"
 #include "downloader/transfer/task_files.h"
 #include "downloader/transfer/writer_lock.h"
 #include "downloader/address_rules.h"
@@ -589,9 +590,20 @@ bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& r
         // answer from byte 0 empties it; until then it stays.) A file the
         // user told us to continue is their word for its version.
         if (resume_pos > 0 && held.empty() && task.expected_sha256().empty() && !task.is_adopted()) {
-            run.event(EngineEvent::no_validator,
-                      "服务器没有给出文件的版本标识，无法确认已下载的部分，从头重新下载: " + task.filename);
-            resume_pos = 0;
+            // The server's own bytes before the end of the file, asked for
+            // again, are the one sign left that it is the same file; one
+            // connection carries on from there.
+            TailRequest ask{options_.transfer, task.url(), run_settings.transfer_proxies, run_settings.timeout,
+                            _get_headers(0), run_settings.token, [&task] { return !task.is_stopped() && !task.is_paused(); }};
+            if (tail_still_matches(ask, path, resume_pos, known_total)) {
+                run.event(EngineEvent::tail_checked,
+                          "服务器没有给出文件的版本标识，已核对已下载部分的末尾，继续下载: " + task.filename);
+                may_split = false;
+            } else {
+                run.event(EngineEvent::no_validator,
+                          "服务器没有给出文件的版本标识，无法确认已下载的部分，从头重新下载: " + task.filename);
+                resume_pos = 0;
+            }
         }
     }
     if (!refresh && !hash_file_prefix(run, resume_pos)) return true;

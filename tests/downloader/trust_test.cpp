@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "downloader/file_marks.h"
 #include "downloader/transfer_fixture.h"
+#include "downloader/transfer/tail_check.h"
 #include "support/digests.h"
 
 namespace fs = std::filesystem;
@@ -204,6 +205,7 @@ TEST_F(TrustTest, WithoutAValidatorBytesOfTwoRevisionsAreNeverJoined) {
         std::lock_guard lock(lines_mutex);
         lines.emplace_back(line);
     });
+    size_t tail_checks_before = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Request n > 1 gets the new revision; If-Range is never sent, so ignored or not is alike.
@@ -231,14 +233,35 @@ TEST_F(TrustTest, WithoutAValidatorBytesOfTwoRevisionsAreNeverJoined) {
 
         EXPECT_EQ(run(*task), c.completes);
 
-        const auto requests = server.requests();
-        for (size_t i = before; i < requests.size(); ++i) {
+        // The tail check (the 64 KiB before the end of the file, asked
+        // again before a continuation) is no part of the download itself.
+        std::vector<Request> requests;
+        size_t tail_checks = 0;
+        for (const Request& r : server.requests()) {
+            const std::string range = r.header("range");
+            const auto dash = range.find('-');
+            const bool tail_check = range.size() > 6 && range.back() != '-' &&
+                                    std::stoll(range.substr(dash + 1)) - std::stoll(range.substr(6)) + 1 == kTailCheck;
+            if (tail_check) {
+                ++tail_checks;
+                continue;
+            }
+            requests.push_back(r);
+        }
+        for (size_t i = before - std::min(before, tail_checks_before); i < requests.size(); ++i) {
             const std::string range = requests[i].header("range");
             EXPECT_TRUE(range.empty() || range.back() == '-') << "no closed range, so no second connection: " << range;
         }
+        // A continuation without a validator or a digest checks the tail
+        // first; here the revision changed, so it never matches.
+        if (c.drops_first || (c.on_disk > 0 && !c.requires_new_digest)) {
+            EXPECT_GE(tail_checks - tail_checks_before, 1u);
+        }
+        const size_t download_before = before - tail_checks_before;
+        tail_checks_before = tail_checks;
         if (std::string(c.range_after_first) != "-") {
-            ASSERT_GT(requests.size(), before + 1);
-            EXPECT_EQ(requests[before + 1].header("range"), c.range_after_first);
+            ASSERT_GT(requests.size(), download_before + 1);
+            EXPECT_EQ(requests[download_before + 1].header("range"), c.range_after_first);
         }
         const std::string result = fs::exists(task->filepath) ? read_file(task->filepath) : "";
         EXPECT_FALSE(fs::exists(task->write_path()));
@@ -251,17 +274,43 @@ TEST_F(TrustTest, WithoutAValidatorBytesOfTwoRevisionsAreNeverJoined) {
             EXPECT_FALSE(fs::exists(task->filepath)) << "the mix is set aside";
         }
         if (c.on_disk > 0 && !c.requires_new_digest) {
-            EXPECT_EQ(requests.at(before).header("range"), "") << "started over";
+            EXPECT_EQ(requests.at(download_before).header("range"), "") << "started over";
             std::lock_guard lock(lines_mutex);
             EXPECT_EQ(std::count(lines.begin(), lines.end(),
                                  "服务器没有给出文件的版本标识，无法确认已下载的部分，从头重新下载: weights.bin"),
                       1);
         }
         if (c.requires_new_digest) {
-            EXPECT_EQ(requests.at(before).header("range"), "bytes=" + std::to_string(c.on_disk) + "-");
+            EXPECT_EQ(requests.at(download_before).header("range"), "bytes=" + std::to_string(c.on_disk) + "-");
         }
     }
     quorlin::set_line_sink({});
+}
+
+// A server that names no version and cuts every answer after 64 KiB: each
+// new attempt checks the tail it ends with against the server and carries
+// on, so the download finishes, byte-equal, instead of starting over again
+// and again until the tries are spent.
+TEST_F(TrustTest, WithoutAValidatorAServerThatCutsEveryAnswerStillFinishes) {
+    const auto content = std::make_shared<const std::string>(make_content(1 << 20));
+    server.on(kPath, [&](const Request& r) {
+        Reply reply = drop_validator(file_reply(r, content));
+        reply.drop_after = 64 << 10;
+        return reply;
+    });
+    config.set("connections", 4);
+    config.set("max_retries", 2);
+    rebuild_engine();
+    auto task = engine->create_task(hub(kPath));
+
+    testing::internal::CaptureStdout();
+    const bool ok = run(*task);
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(ok) << task->error_message();
+    EXPECT_TRUE(read_file(task->filepath) == *content);
+    EXPECT_THAT(printed, testing::HasSubstr("已核对已下载部分的末尾，继续下载"));
+    EXPECT_THAT(printed, Not(testing::HasSubstr("从头重新下载")));
 }
 
 // A file that failed its check goes to the first free name beside its own,

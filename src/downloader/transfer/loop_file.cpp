@@ -163,7 +163,12 @@ void TransferLoop::Impl::keep_durable(Clock::time_point at) {
     if (!file.is_open()) return;
     if (const auto durable = file.take_durable()) {
         const auto held = file.identity();
-        if (!file_still_there(held)) return file_gone();
+        if (!file_still_there(held)) {
+            // The writer thread stops before the hashes it feeds are reset:
+            // nothing more goes into a file that is no longer ours.
+            file.discard_and_close();
+            return file_gone();
+        }
         if (held) run.checkpoint(*durable, *held);
     }
     if (at >= next_checkpoint) {
