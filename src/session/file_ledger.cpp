@@ -1,17 +1,22 @@
 #include "session/file_ledger.h"
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sqlite3.h>
+#include <thread>
 #include <utility>
 
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
 
 namespace {
+
+// Long enough for the other front end to finish any write it is in.
+constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
 // Bumped by every change of the layout, so a later version knows which
 // migration a database needs.
@@ -104,6 +109,20 @@ public:
     void execute(const char* sql) const {
         const int code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
         if (code != SQLITE_OK) fail(db_, path_, code);
+    }
+    // For what runs as the database is opened: switching a new database to
+    // WAL, or reading one while another process switches it, answers
+    // SQLITE_BUSY at once, without asking the busy handler, when two
+    // processes open it at the same moment. Tried again within the same
+    // bound as every other wait.
+    void execute_at_open(const char* sql) const {
+        const auto until = std::chrono::steady_clock::now() + kBusyTimeout;
+        for (;;) {
+            const int code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+            if (code == SQLITE_OK) return;
+            if ((code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) fail(db_, path_, code);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     // SQLITE_ROW or SQLITE_DONE; anything else throws.
     int step(sqlite3_stmt* statement) const {
@@ -253,9 +272,8 @@ FileLedger::FileLedger(std::string db_path) : db_path_(std::move(db_path)) {
     if (opened != SQLITE_OK) fail(raw, db_path_, opened);
     sqlite3_extended_result_codes(raw, 1);
     const Connection connection(raw, db_path_);
-    // Long enough for the other front end to finish any write it is in.
-    connection.check(sqlite3_busy_timeout(raw, 10000));
-    connection.execute("PRAGMA journal_mode=WAL");
+    connection.check(sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count())));
+    connection.execute_at_open("PRAGMA journal_mode=WAL");
     connection.execute("PRAGMA synchronous=NORMAL");
 
     // A damaged page would otherwise only show when some later call reads it.
