@@ -192,11 +192,9 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
                 printer_.error("quorlin-dl: " + refusal.message);
                 return exit_status::usage;
             }
-            if (refusal.kind != Kind::clash && refusal.kind != Kind::busy) {
-                printer_.error("创建下载任务失败: " + refusal.message);
-                return failed_file_status(refusal.failure);
-            }
-            // A file this run must not touch: that file fails, the others go on.
+            // A file this run must not touch or cannot place (a symlink on its
+            // way, a folder that cannot be made): that file fails, the others
+            // go on.
             job.name = key;
             job.path = (fs::path(folder) / key).string();
             job.failure = refusal.message;

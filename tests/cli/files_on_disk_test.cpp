@@ -244,10 +244,12 @@ TEST_F(FilesOnDiskTest, APartFileTakenAwayDuringTheTransferIsNeverCalledComplete
 }
 
 // Nothing is written through a symlink below the chosen folder: a symlinked
-// sub-folder of -o, and -c on a target that is a symlink.
+// sub-folder of -o, and -c on a target that is a symlink. In a list, such a
+// file fails alone and the others are downloaded.
 TEST_F(FilesOnDiskTest, NothingIsWrittenThroughASymlinkBelowTheFolder) {
     const std::string path = "/o/m/resolve/main/x.bin";
-    serve(path, std::make_shared<const std::string>(make_content(100 * 1024)));
+    const auto content = std::make_shared<const std::string>(make_content(100 * 1024));
+    serve(path, content);
     const fs::path outside = dir.path() / "outside";
     fs::create_directories(outside);
     fs::create_directories(downloads());
@@ -262,6 +264,28 @@ TEST_F(FilesOnDiskTest, NothingIsWrittenThroughASymlinkBelowTheFolder) {
     const CliResult continue_link = run_cli(args({"-c", hub(path)}), dir.path());
     EXPECT_NE(continue_link.status, 0);
     EXPECT_THAT(continue_link.err, HasSubstr("符号链接"));
+
+    std::vector<std::string> others;
+    for (const char* name : {"a.bin", "b.bin"}) {
+        const std::string other = std::string("/o/m/resolve/main/") + name;
+        serve(other, content);
+        others.push_back(other);
+    }
+    for (const bool continuing : {false, true}) {
+        SCOPED_TRACE(continuing ? "-c" : "out= through the symlinked folder");
+        const std::string list = hub(others[0]) + "\n" + hub(path) + (continuing ? "\n" : "\n  out=sub/x.bin\n") +
+                                 hub(others[1]) + "\n";
+        write_file(dir.file("list.txt"), list);
+        std::vector<std::string> extra{"-i", dir.file("list.txt")};
+        if (continuing) extra.insert(extra.begin(), "-c");
+        const CliResult listed = run_cli(args(extra), dir.path());
+        EXPECT_EQ(listed.status, 3) << listed.out << listed.err;
+        EXPECT_THAT(listed.err, HasSubstr("符号链接"));
+        for (const char* name : {"a.bin", "b.bin"}) {
+            EXPECT_TRUE(read_file((downloads() / name).string()) == *content) << name << " was still downloaded";
+            fs::remove(downloads() / name);
+        }
+    }
 
     EXPECT_EQ(read_file((outside / "x.bin").string()), "the user's file elsewhere");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1) << "nothing new outside";
