@@ -712,9 +712,12 @@ bool QuorlinDownloader::_settle_whole_file(TransferRun& run, bool was_on_disk) {
     // arrived, or a file truncated or written over meanwhile would pass.
     if (!read_back_matches(run, path, task.downloaded_size)) {
         // Still our file, but none of its bytes can be trusted: the next run
-        // starts it from zero.
+        // starts it from zero. The digest worked out was the stream's, not
+        // the file's, and is told of no file.
         task.set_resume_limit(0);
         run.reset_hashes();
+        task.digest_check = DigestCheck::not_done;
+        task.set_actual_sha256("");
         throw DownloadError(DownloadFailure::file_replaced,
                             "写入磁盘的数据与收到的不一致（文件在下载中被改动或截断），已停止；重试将重新下载: " + path);
     }

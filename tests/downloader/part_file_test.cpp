@@ -112,6 +112,7 @@ TEST_P(HostilePartTest, TheRunNeverEndsCompleteAndNothingTakesTheName) {
     EXPECT_FALSE(task->outcome().is_complete());
     EXPECT_EQ(task->outcome().failure, DownloadFailure::file_replaced) << task->error_message();
     EXPECT_EQ(task->outcome().end, DownloadEnd::failed);
+    EXPECT_EQ(digest_log_line(*task), "") << "no SHA-256 is told of a file that does not hold those bytes";
     EXPECT_TRUE(sleeps.empty()) << "not tried again on its own";
     EXPECT_FALSE(stands(task->filepath)) << "nothing under the final name";
     switch (c.act) {
