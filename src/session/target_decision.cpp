@@ -36,7 +36,10 @@ Owner owner_by_row(const std::optional<LedgerRow>& row, const TargetFacts& facts
 }  // namespace
 
 bool is_own_part(const LedgerRow& row, const FileIdentity& part) {
-    if (!row.identity) return row.checkpoint == 0 && !row.legacy;
+    // A row without an identity cannot tell its file from one put there
+    // (a run that started over and never opened the file writes such a
+    // row): only an empty file is taken, which loses nothing.
+    if (!row.identity) return row.checkpoint == 0 && !row.legacy && part.size == 0;
     // Records of earlier versions kept no device (0): the inode must do.
     const bool same_file = (row.identity->device == 0 || row.identity->device == part.device) &&
                            row.identity->inode == part.inode;

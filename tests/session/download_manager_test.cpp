@@ -193,6 +193,46 @@ TEST_F(DownloadManagerTest, APausedPartialFileReplacedByTheUserIsNeitherResumedN
     EXPECT_FALSE(fs::exists(downloads("weights.bin")));
 }
 
+// The user moves their file over the partial one while the run writes it.
+// 重试 then finds it under the .part name and refuses it; neither 移除 nor
+// the same address added again may take it for the program's after that.
+TEST_F(DownloadManagerTest, APartialFileReplacedWhileRunningStaysTheUsersAfterARetry) {
+    const std::string content = make_content(3 * 1024 * 1024);
+    serve(kPath, content, true);
+    const std::string part = downloads("weights.bin.part");
+    const std::string users = "the user's own bytes";
+    for (const bool removed : {true, false}) {
+        SCOPED_TRACE(removed ? "移除" : "added again");
+        const auto task = start(hub(kPath), "", "", Answer::refuse);
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 100000; }));
+        write_file(dir.file("mine"), users);
+        fs::rename(dir.file("mine"), part);
+        ASSERT_TRUE(ended(task));
+        EXPECT_EQ(task->outcome().failure, DownloadFailure::file_replaced);
+
+        ASSERT_EQ(manager->retry(task, asker(Answer::refuse)).task, task);
+        ASSERT_TRUE(wait_for([&] { return task->status == TaskStatus::error && !manager->is_running(*task); }, 60s));
+        EXPECT_EQ(task->outcome().failure, DownloadFailure::name_clash);
+        EXPECT_EQ(read_file(part), users);
+
+        const size_t questions_before = asked();
+        if (removed) {
+            manager->remove(task);
+        } else {
+            EXPECT_EQ(manager->retry(task, asker(Answer::refuse)).task, nullptr);
+            EXPECT_EQ(asked(), questions_before + 1) << "the user is asked about their file";
+            manager->remove(task);
+        }
+        EXPECT_EQ(read_file(part), users) << "the user's file is kept as it is";
+        EXPECT_EQ(start(hub(kPath), "", "", Answer::refuse), nullptr);
+        ASSERT_TRUE(last_refusal);
+        EXPECT_THAT(last_refusal->message, HasSubstr("它不是本程序下载的"));
+        EXPECT_EQ(read_file(part), users);
+        fs::remove(part);
+    }
+}
+
 TEST_F(DownloadManagerTest, OneNameInTwoFoldersIsTwoDownloadsWithTwoHistoryEntries) {
     serve(kPath, make_content(40000));
     const std::string one = (dir.path() / "one").string();

@@ -63,9 +63,16 @@ std::vector<Case> cases() {
     out.push_back({"own_part_after_a_crash_cut_to_its_checkpoint",
                    facts({}, grown, row(LedgerState::writing, kSame, kWritten, 600)), TargetAction::resume,
                    Owner::program, 600});
-    out.push_back({"crash_before_the_first_checkpoint",
-                   facts({}, kWritten, row(LedgerState::writing, kSame, std::nullopt, 0)), TargetAction::resume,
+    FileIdentity empty = kWritten;
+    empty.size = 0;
+    out.push_back({"crash_before_the_file_was_recorded",
+                   facts({}, empty, row(LedgerState::writing, kSame, std::nullopt, 0)), TargetAction::resume,
                    Owner::program, 0});
+    // Such a row never saw this file: it was put there (a retry that found
+    // the user's file under the .part name wrote the row without an identity).
+    out.push_back({"row_without_identity_and_a_part_with_bytes",
+                   facts({}, kWritten, row(LedgerState::failed, kSame, std::nullopt, 0)), TargetAction::ask,
+                   Owner::user, -1, false, true});
     out.push_back({"part_shorter_than_its_checkpoint",
                    facts({}, kWritten, row(LedgerState::writing, kSame, kWritten, 2000)), TargetAction::ask,
                    Owner::changed, -1, false, true});
