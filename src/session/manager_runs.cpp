@@ -263,6 +263,9 @@ void DownloadManager::record_checkpoint(const DownloadTask& task, std::int64_t d
 
 void DownloadManager::record_end(const DownloadTask& task) {
     const DownloadOutcome outcome = task.outcome();
+    // Refused before touching the file, which another process is writing:
+    // its row and its records are that download's, not this run's to end.
+    if (outcome.failure == DownloadFailure::file_busy) return;
     // A file the user told us to continue and we never wrote to goes back
     // under its own name, as it was.
     if (task.is_adopted() && !task.has_appended() && !outcome.is_complete() && !final_identity(task) &&

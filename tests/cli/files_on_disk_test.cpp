@@ -115,6 +115,35 @@ TEST_F(FilesOnDiskTest, KilledAtRandomMomentsEveryNextRunContinuesFromItsCheckpo
     EXPECT_FALSE(fs::exists(partial));
 }
 
+// A second run of the same command while the first still writes the file is
+// refused, and leaves the first one's row and record as they were: killed
+// afterwards, the first run's download is still one a crash left, and the
+// next run continues it.
+TEST_F(FilesOnDiskTest, ARunRefusedBecauseAnotherWritesTheFileLeavesThatDownloadsRecordsAlone) {
+    const std::string path = "/o/m/resolve/main/busy.bin";
+    auto content = std::make_shared<const std::string>(make_content(16 * 1024 * 1024));
+    serve(path, content, 4ms);
+    const fs::path target = downloads() / "busy.bin";
+    CliProcess first(args({"-x", "1", hub(path)}), dir.path());
+    ASSERT_TRUE(wait_for([&] { return checkpoint_of(target) > 0 && writing(target); }, 60s));
+
+    const CliResult second = run_cli(args({"-x", "1", hub(path)}), dir.path());
+    EXPECT_EQ(second.status, 3) << second.out << second.err;
+    EXPECT_THAT(second.err, HasSubstr("文件正被另一个下载任务写入"));
+    EXPECT_TRUE(writing(target)) << "the ledger still says the first run writes it";
+    EXPECT_EQ(history_record("busy.bin")["status"], "downloading");
+
+    first.send_signal(SIGKILL);
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(writing(target)) << "what a crash left, for the window's next start to restore";
+    const std::int64_t checkpoint = checkpoint_of(target);
+    const size_t requests_before = server.requests().size();
+    const CliResult last = run_cli(args({"-x", "1", hub(path)}), dir.path());
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    EXPECT_GE(first_range_start(requests_before, path), checkpoint);
+    EXPECT_TRUE(read_file(target.string()) == *content);
+}
+
 // A download that is to take the place of a file at its name (the user
 // said --overwrite, or the program's own older copy whose source changed)
 // and is killed midway: the next run of the plain command finishes it over
