@@ -123,9 +123,23 @@ nlohmann::ordered_json parsed(const std::optional<std::string>& body) {
 
 }  // namespace
 
+nlohmann::ordered_json& LedgerLists::known_list(const std::string& key, const std::optional<std::string>& body) const {
+    Known& known = known_[key];
+    if (!body) {
+        known.body.clear();
+        known.list = nullptr;
+    } else if (known.list.is_null() || known.body != *body) {
+        known.list = parsed(body);
+        known.body = known.list.is_null() ? std::string() : *body;
+    }
+    return known.list;
+}
+
 std::optional<nlohmann::ordered_json> LedgerLists::read(const std::string& key) const {
     try {
-        auto list = parsed(ledger_.list(key));
+        const std::optional<std::string> body = ledger_.list(key);
+        std::lock_guard lock(mutex_);
+        const nlohmann::ordered_json& list = known_list(key, body);
         if (list.is_null()) return std::nullopt;
         return list;
     } catch (const LedgerError&) {
@@ -135,14 +149,28 @@ std::optional<nlohmann::ordered_json> LedgerLists::read(const std::string& key) 
 
 std::optional<nlohmann::ordered_json> LedgerLists::change(const std::string& key, const Change& change) {
     try {
-        nlohmann::ordered_json list;
+        nlohmann::ordered_json result;
         ledger_.change_list(key, [&](std::optional<std::string>& body) {
-            list = parsed(body);
-            if (!change(list)) return false;
+            std::lock_guard lock(mutex_);
+            nlohmann::ordered_json& list = known_list(key, body);
+            bool store = false;
+            try {
+                store = change(list);
+            } catch (...) {
+                known_.erase(key);
+                throw;
+            }
+            result = list;
+            if (!store) {
+                // It may have been changed in place all the same.
+                known_.erase(key);
+                return false;
+            }
             body = list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            known_[key].body = *body;
             return true;
         });
-        return list;
+        return result;
     } catch (const LedgerError&) {
         return std::nullopt;
     }

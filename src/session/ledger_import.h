@@ -1,6 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -35,5 +38,18 @@ public:
     std::optional<nlohmann::ordered_json> change(const std::string& key, const Change& change) override;
 
 private:
+    // The list as last read or stored, with the text it was read from: text
+    // that is still the same (the other front end changed nothing) is not
+    // parsed again, which a list's every change would otherwise pay for.
+    struct Known {
+        std::string body;
+        nlohmann::ordered_json list;
+    };
+    // Parses `body` unless it is the known text of `key`; the list then is
+    // the known one, to be changed in place.
+    nlohmann::ordered_json& known_list(const std::string& key, const std::optional<std::string>& body) const;
+
     FileLedger& ledger_;
+    mutable std::mutex mutex_;  // never held while the ledger is asked
+    mutable std::map<std::string, Known> known_;
 };

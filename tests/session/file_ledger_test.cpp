@@ -321,6 +321,35 @@ TEST(FileLedger, TwoProcessesWriteIntoOneDatabaseAtOnce) {
     config.share_lists(nullptr);
 }
 
+// The window and quorlin-dl change the lists in turn, each through its own
+// connection: every change starts from what the other stored last, never
+// from the list this one stored before.
+TEST(FileLedger, ListsChangedInTurnByTwoConnectionsKeepEveryChange) {
+    TempDir dir;
+    FileLedger first_db(dir.file("files.db"));
+    FileLedger second_db(dir.file("files.db"));
+    LedgerLists first(first_db);
+    LedgerLists second(second_db);
+    auto append = [](LedgerLists& lists, int value) {
+        return lists.change("download_history", [value](nlohmann::ordered_json& list) {
+            if (!list.is_array()) list = nlohmann::ordered_json::array();
+            list.push_back(value);
+            return true;
+        });
+    };
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(append(i % 2 == 0 ? first : second, i));
+    // A change that stores nothing, then one that does.
+    ASSERT_TRUE(first.change("download_history", [](nlohmann::ordered_json& list) {
+        list.push_back("not stored");
+        return false;
+    }));
+    ASSERT_TRUE(append(second, 6));
+    ASSERT_TRUE(append(first, 7));
+    const nlohmann::ordered_json expected = nlohmann::ordered_json::array({0, 1, 2, 3, 4, 5, 6, 7});
+    EXPECT_EQ(*first.read("download_history"), expected);
+    EXPECT_EQ(*second.read("download_history"), expected);
+}
+
 void set_user_version(const std::string& db, int version) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
