@@ -31,6 +31,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace manager_parts;
 
+namespace {
+
+// Another process (the window, or quorlin-dl) writes the file right now.
+bool written_by_another_process(const std::string& path) {
+    try {
+        const WriterLock probe(path, false);
+        return false;
+    } catch (const DownloadError& e) {
+        return e.failure == DownloadFailure::file_busy;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 DownloadManager::DownloadManager(ConfigManager& config, QuorlinDownloader& engine, Listener listener, int limit)
     : config_(config), engine_(engine), listener_(std::move(listener)), workers_(std::make_shared<Workers>()) {
     std::string warning;
@@ -217,9 +233,14 @@ void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {
         was_running = workers_->in_engine.count(task.get()) > 0;
     }
     task->stop();
+    bool another_writes = false;
     try {
         if (exists_at(task->write_path())) {
-            if (task->is_adopted() && !task->has_appended()) {
+            another_writes = written_by_another_process(task->write_path());
+            if (another_writes) {
+                // Its download goes on there: the file and its row are its own.
+                log("保留正被另一个下载任务写入的文件: " + task->filename + ".part");
+            } else if (task->is_adopted() && !task->has_appended()) {
                 // The user's file, which they said to continue: it goes back
                 // under its own name untouched.
                 if (!exists_at(task->filepath)) fs::rename(task->write_path(), task->filepath);
@@ -242,7 +263,7 @@ void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {
     }
     write_ledger([&] {
         const auto row = ledger_->find(task->filepath);
-        if (row && is_partial_state(row->state)) ledger_->remove(task->filepath);
+        if (row && is_partial_state(row->state) && !another_writes) ledger_->remove(task->filepath);
     });
     DownloadBook(config_).removed(*task);
     {

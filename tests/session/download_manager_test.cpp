@@ -2,14 +2,18 @@
 // path, and a file the program did not write (or that changed since) is never
 // resumed, replaced, marked or deleted without the user's word.
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <gmock/gmock.h>
 #include <mutex>
 #include <set>
 
+#include "common/unique_fd.h"
 #include "config_manager/config_manager.h"
 #include "downloader/quorlin_downloader.h"
 #include "session/download_manager.h"
+#include "session/file_ledger.h"
 #include "support/content.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -231,6 +235,33 @@ TEST_F(DownloadManagerTest, APartialFileReplacedWhileRunningStaysTheUsersAfterAR
         EXPECT_EQ(read_file(part), users);
         fs::remove(part);
     }
+}
+
+// quorlin-dl writes the file while the window's download of it was paused:
+// 继续 is refused as busy, and 移除 of that row takes neither the file nor
+// its ledger row from the download that is writing it.
+TEST_F(DownloadManagerTest, RemovingADownloadWhoseFileAnotherProcessWritesLeavesFileAndRowAlone) {
+    const std::string content = make_content(3 * 1024 * 1024);
+    serve(kPath, content, true);
+    const auto task = start(hub(kPath));
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 100000; }));
+    manager->pause(task);
+    ASSERT_TRUE(manager->settle(10s));
+    const std::string part = downloads("weights.bin.part");
+    const std::string bytes = read_file(part);
+    // The other process's writer lock on the file.
+    UniqueFd other(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+
+    manager->resume(task);
+    ASSERT_TRUE(wait_for([&] { return task->status == TaskStatus::error && !manager->is_running(*task); }, 60s));
+    EXPECT_EQ(task->outcome().failure, DownloadFailure::file_busy);
+    manager->remove(task);
+    EXPECT_TRUE(read_file(part) == bytes) << "the other download's file stays";
+    const FileLedger ledger(ledger_path_beside(config.config_file()));
+    EXPECT_TRUE(ledger.find(downloads("weights.bin"))) << "and so does its row";
 }
 
 TEST_F(DownloadManagerTest, OneNameInTwoFoldersIsTwoDownloadsWithTwoHistoryEntries) {
