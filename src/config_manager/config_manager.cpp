@@ -375,14 +375,9 @@ void ConfigManager::share_lists(SharedLists* shared) {
         return;
     }
     for (const char* key : {"download_history", "unfinished_downloads"}) {
-        const json own = list_or_empty(*config_, key);
         // The store takes this file's records only when it has none of its
         // own: they are records of an earlier version, or of a first run.
-        const auto stored = shared->change(key, [&](json& list) {
-            if (!list.is_null()) return false;
-            list = own;
-            return true;
-        });
+        const auto stored = shared->adopt(key, list_or_empty(*config_, key));
         // A store that cannot keep the lists is not used: they stay in the file.
         if (!stored) return;
         (*config_)[key] = *stored;
@@ -406,30 +401,84 @@ json ConfigManager::current_list(const char* key) const {
     return it == config_->end() ? json() : *it;
 }
 
-bool ConfigManager::change_list(const char* key, const SharedLists::Change& change) {
+namespace {
+
+// The record edits on the file's own copy of a list, as the shared store
+// makes them. Anything but a list of records is left as the user wrote it,
+// unless a record is to be added.
+bool upsert_in(json& list, const SharedLists::Matches& matches, const SharedLists::Fill& fill, bool append,
+               size_t cap) {
+    if (list.is_array()) {
+        for (auto& record : list) {
+            if (matches(record)) {
+                fill(record);
+                return true;
+            }
+        }
+    }
+    if (!append) return false;
+    if (!list.is_array()) list = json::array();
+    json record = json::object();
+    fill(record);
+    list.push_back(std::move(record));
+    if (cap > 0 && list.size() > cap) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(cap));
+    return true;
+}
+
+bool remove_in(json& list, const SharedLists::Matches& matches) {
+    if (!matches) {
+        // Cleared on the user's word, whatever stood there.
+        const bool had = !(list.is_array() && list.empty());
+        list = json::array();
+        return had;
+    }
+    if (!list.is_array() || list.empty()) return false;
+    const size_t before = list.size();
+    json kept = json::array();
+    for (auto& record : list) {
+        if (!matches(record)) kept.push_back(std::move(record));
+    }
+    list = std::move(kept);
+    return list.size() != before;
+}
+
+}  // namespace
+
+bool ConfigManager::upsert_record(const char* key, const SharedLists::Matches& matches, const SharedLists::Fill& fill,
+                                  bool append, size_t cap) {
     auto guard = lock();
-    bool changed = false;
-    const SharedLists::Change noting = [&](json& list) {
-        changed = change(list);
-        return changed;
-    };
-    std::optional<json> stored;
-    if (shared_) stored = shared_->change(key, noting);
-    if (stored) {
-        if (!stored->is_null()) (*config_)[key] = std::move(*stored);
-    } else {
+    std::optional<bool> changed;
+    if (shared_) changed = shared_->upsert(key, matches, fill, append, cap);
+    if (!changed) {
         // No shared store, or it failed this once: the file's copy takes the
         // change, so nothing the user did is lost from this run's file. A
         // key the file lacks is only added when the change made something.
-        changed = false;
         if (const auto it = config_->find(key); it != config_->end()) {
-            noting(*it);
-        } else if (json own; noting(own)) {
+            changed = upsert_in(*it, matches, fill, append, cap);
+        } else if (json own; upsert_in(own, matches, fill, append, cap)) {
             (*config_)[key] = std::move(own);
+            changed = true;
         }
     }
-    if (changed && _auto_save) save_config();
-    return changed;
+    // The file's copy of a shared list is read from the store as it is saved.
+    const bool did = changed.value_or(false);
+    if (did && _auto_save) save_config();
+    return did;
+}
+
+bool ConfigManager::remove_records(const char* key, const SharedLists::Matches& matches) {
+    auto guard = lock();
+    std::optional<bool> changed;
+    if (shared_) changed = shared_->remove(key, matches);
+    if (!changed) {
+        const auto it = config_->find(key);
+        changed = it != config_->end() && remove_in(*it, matches);
+    }
+    // Most downloads end without a record of their own: rewriting the file
+    // for nothing cost a write and a sync per file of a long list.
+    const bool did = changed.value_or(false);
+    if (did && _auto_save) save_config();
+    return did;
 }
 
 void ConfigManager::add_download_history(const std::string& url, const std::string& filename,
@@ -451,33 +500,20 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
             record.erase("last_modified");
         }
     };
-    // Changed in place: a list's files each change it twice, and copying
-    // the whole history for each change showed in the cost of a small file.
-    change_list("download_history", [&](json& history) {
-        if (!history.is_array()) history = json::array();
-        for (auto& record : history) {
-            if (is_record_of(record, save_path, filename)) {
-                record["url"] = url;
-                record["status"] = status;
-                record["timestamp"] = quorlin::now_timestamp();
-                if (!save_path.empty()) record["save_path"] = save_path;
-                write_facts(record);
-                return true;
-            }
-        }
-        json record = json::object();
-        record["url"] = url;
-        record["filename"] = filename;
-        record["status"] = status;
-        record["timestamp"] = quorlin::now_timestamp();
-        // Which folder's file the record speaks for: only a download's own
-        // partial file may be resumed.
-        if (!save_path.empty()) record["save_path"] = save_path;
-        write_facts(record);
-        history.push_back(std::move(record));
-        if (history.size() > kHistoryCap) history.erase(history.begin(), history.end() - kHistoryCap);
-        return true;
-    });
+    upsert_record(
+        "download_history", [&](const json& record) { return is_record_of(record, save_path, filename); },
+        [&](json& record) {
+            record["url"] = url;
+            // A new record's members in the order the settings file has always had them.
+            if (!record.contains("filename")) record["filename"] = filename;
+            record["status"] = status;
+            record["timestamp"] = quorlin::now_timestamp();
+            // Which folder's file the record speaks for: only a download's own
+            // partial file may be resumed.
+            if (!save_path.empty()) record["save_path"] = save_path;
+            write_facts(record);
+        },
+        true, kHistoryCap);
 }
 
 std::vector<HistoryRecord> ConfigManager::get_download_history() const {
@@ -494,24 +530,11 @@ std::vector<HistoryRecord> ConfigManager::get_download_history() const {
     return out;
 }
 
-void ConfigManager::clear_download_history() {
-    change_list("download_history", [](json& history) {
-        history = json::array();
-        return true;
-    });
-}
+void ConfigManager::clear_download_history() { remove_records("download_history", {}); }
 
 bool ConfigManager::remove_download_history(const std::string& save_path, const std::string& filename) {
-    return change_list("download_history", [&](json& history) {
-        if (!history.is_array()) return false;
-        json kept = json::array();
-        for (const auto& record : history) {
-            if (!is_record_of(record, save_path, filename)) kept.push_back(record);
-        }
-        if (kept.size() == history.size()) return false;
-        history = std::move(kept);
-        return true;
-    });
+    return remove_records("download_history",
+                          [&](const json& record) { return is_record_of(record, save_path, filename); });
 }
 
 void ConfigManager::add_unfinished_download(const std::string& url, const std::string& filename,
@@ -533,43 +556,27 @@ void ConfigManager::add_unfinished_download(const std::string& url, const std::s
             record.erase("replacing");
         }
     };
-    change_list("unfinished_downloads", [&](json& records) {
-        if (!records.is_array()) records = json::array();
-        for (auto& record : records) {
-            if (is_record_of(record, save_path, filename)) {
-                record["url"] = url;
-                record["filename"] = filename;
-                record["save_path"] = save_path;
-                record["status"] = status;
-                record["timestamp"] = quorlin::now_timestamp();
-                // An existing record takes any given typed address, even one equal
-                // to its url; only a new record leaves out a redundant one.
-                if (!original_url.empty()) record["original_url"] = original_url;
-                if (!sha256.empty()) record["sha256"] = sha256;
-                if (total_size > 0) record["total_size"] = total_size;
-                if (!etag.empty()) record["etag"] = etag;
-                if (!last_modified.empty()) record["last_modified"] = last_modified;
-                write_tail(record);
-                return true;
-            }
-        }
-        json record = json::object();
-        record["url"] = url;
-        record["filename"] = filename;
-        record["save_path"] = save_path;
-        record["status"] = status;
-        record["timestamp"] = quorlin::now_timestamp();
-        if (!original_url.empty() && original_url != url) record["original_url"] = original_url;
-        // Only downloads with a known digest change the record's shape.
-        if (!sha256.empty()) record["sha256"] = sha256;
-        // Lets a restored row show its bar before the server is asked again.
-        if (total_size > 0) record["total_size"] = total_size;
-        if (!etag.empty()) record["etag"] = etag;
-        if (!last_modified.empty()) record["last_modified"] = last_modified;
-        write_tail(record);
-        records.push_back(std::move(record));
-        return true;
-    });
+    upsert_record(
+        "unfinished_downloads", [&](const json& record) { return is_record_of(record, save_path, filename); },
+        [&](json& record) {
+            const bool is_new = record.empty();
+            record["url"] = url;
+            record["filename"] = filename;
+            record["save_path"] = save_path;
+            record["status"] = status;
+            record["timestamp"] = quorlin::now_timestamp();
+            // An existing record takes any given typed address, even one equal
+            // to its url; only a new record leaves out a redundant one.
+            if (!original_url.empty() && (!is_new || original_url != url)) record["original_url"] = original_url;
+            // Only downloads with a known digest change the record's shape.
+            if (!sha256.empty()) record["sha256"] = sha256;
+            // Lets a restored row show its bar before the server is asked again.
+            if (total_size > 0) record["total_size"] = total_size;
+            if (!etag.empty()) record["etag"] = etag;
+            if (!last_modified.empty()) record["last_modified"] = last_modified;
+            write_tail(record);
+        },
+        true);
 }
 
 std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
@@ -593,48 +600,26 @@ std::vector<UnfinishedRecord> ConfigManager::get_unfinished_downloads() const {
 }
 
 void ConfigManager::remove_unfinished_download(const std::string& save_path, const std::string& filename) {
-    // Most downloads end without a record of their own: rewriting the file
-    // for nothing cost a write and a sync per file of a long list. Anything
-    // but a list of records is left as the user wrote it.
-    change_list("unfinished_downloads", [&](json& records) {
-        if (!records.is_array()) return false;
-        json kept = json::array();
-        for (const auto& record : records) {
-            if (!is_record_of(record, save_path, filename)) kept.push_back(record);
-        }
-        if (kept.size() == records.size()) return false;
-        records = std::move(kept);
-        return true;
-    });
+    remove_records("unfinished_downloads",
+                   [&](const json& record) { return is_record_of(record, save_path, filename); });
 }
 
 void ConfigManager::update_unfinished_download_status(const std::string& save_path, const std::string& filename,
                                                       const std::string& status) {
-    change_list("unfinished_downloads", [&](json& records) {
-        if (!records.is_array()) return false;
-        for (auto& record : records) {
-            if (is_record_of(record, save_path, filename)) {
-                record["status"] = status;
-                record["timestamp"] = quorlin::now_timestamp();
-                return true;
-            }
-        }
-        return false;
-    });
+    upsert_record(
+        "unfinished_downloads", [&](const json& record) { return is_record_of(record, save_path, filename); },
+        [&](json& record) {
+            record["status"] = status;
+            record["timestamp"] = quorlin::now_timestamp();
+        },
+        false);
 }
 
 void ConfigManager::update_unfinished_fingerprint(const std::string& save_path, const std::string& filename,
                                                   const FileFingerprint& fingerprint) {
-    change_list("unfinished_downloads", [&](json& records) {
-        if (!records.is_array()) return false;
-        for (auto& record : records) {
-            if (is_record_of(record, save_path, filename)) {
-                record["fingerprint"] = fingerprint_json(fingerprint);
-                return true;
-            }
-        }
-        return false;
-    });
+    upsert_record(
+        "unfinished_downloads", [&](const json& record) { return is_record_of(record, save_path, filename); },
+        [&](json& record) { record["fingerprint"] = fingerprint_json(fingerprint); }, false);
 }
 
 std::unique_lock<std::recursive_mutex> ConfigManager::lock() const { return std::unique_lock(mutex_); }

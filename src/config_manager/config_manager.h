@@ -77,18 +77,30 @@ std::string proxy_problem(bool use_proxy, const std::string& address);
 // Where the history and unfinished lists are kept when the window and
 // quorlin-dl share a settings folder: each change is applied there in one
 // step, and the settings file is written from it, so neither process writes
-// back an old copy over the other's records. The lists are JSON arrays as
-// the settings file holds them.
+// back an old copy over the other's records. The lists are JSON arrays of
+// records as the settings file holds them; a change touches the records it
+// names, so its cost does not grow with the list.
 class SharedLists {
 public:
+    using Record = nlohmann::ordered_json;
+    using Matches = std::function<bool(const Record&)>;
+    // Fills in the record (an empty object for a new one).
+    using Fill = std::function<void(Record&)>;
+
     virtual ~SharedLists() = default;
     // The stored list; none when nothing is stored or it cannot be read.
     virtual std::optional<nlohmann::ordered_json> read(const std::string& key) const = 0;
-    // Hands the stored list (null when none) to `change`, stores it when
-    // `change` returns true, and returns the list as stored afterwards; none
-    // when the store failed (nothing was stored then).
-    using Change = std::function<bool(nlohmann::ordered_json&)>;
-    virtual std::optional<nlohmann::ordered_json> change(const std::string& key, const Change& change) = 0;
+    // Stores `list` unless the store holds that list already; the list as
+    // stored afterwards.
+    virtual std::optional<nlohmann::ordered_json> adopt(const std::string& key, const nlohmann::ordered_json& list) = 0;
+    // The first record `matches` picks is changed by `fill`; without one, a
+    // new record is filled and appended when `append`, and the oldest go
+    // while more than `cap` (0: no cap) remain. Whether anything changed.
+    virtual std::optional<bool> upsert(const std::string& key, const Matches& matches, const Fill& fill, bool append,
+                                       size_t cap) = 0;
+    // Removes every record `matches` picks (all of them when it is empty).
+    virtual std::optional<bool> remove(const std::string& key, const Matches& matches) = 0;
+    // Each answer is none when the store failed: nothing was changed then.
 };
 
 // How long the front ends' stores gather changes before a write.
@@ -226,9 +238,12 @@ private:
         bool has_token = false;
     };
     std::optional<SavedText> text_to_save();
-    // Applies `change` to the list at `key`, in the shared store when there
-    // is one; saves when it changed something. Under the lock.
-    bool change_list(const char* key, const SharedLists::Change& change);
+    // The record edits of the lists, in the shared store when there is one
+    // (else, or when it fails, in the file's own copy); each saves when it
+    // changed something.
+    bool upsert_record(const char* key, const SharedLists::Matches& matches, const SharedLists::Fill& fill,
+                       bool append, size_t cap = 0);
+    bool remove_records(const char* key, const SharedLists::Matches& matches);
     // The list at `key` as it stands now (from the shared store if any).
     nlohmann::ordered_json current_list(const char* key) const;
     void refresh_lists();  // the shared store's lists into the file's copy

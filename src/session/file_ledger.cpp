@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
 // Bumped by every change of the layout, so a later version knows which
 // migration a database needs.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr std::array kStates{
     std::pair{LedgerState::writing, "writing"}, std::pair{LedgerState::paused, "paused"},
@@ -51,10 +51,17 @@ CREATE TABLE IF NOT EXISTS files (
     replaces_size INTEGER,
     replaces_mtime_ns INTEGER
 );
-CREATE TABLE IF NOT EXISTS lists (
+CREATE TABLE IF NOT EXISTS list_versions (
     name TEXT PRIMARY KEY NOT NULL,
-    body TEXT NOT NULL
-))";
+    version INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS list_records (
+    name TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    body TEXT NOT NULL,
+    PRIMARY KEY (name, seq)
+) WITHOUT ROWID;
+DROP TABLE IF EXISTS lists)";
 
 // The column order every statement below binds and reads in.
 #define LEDGER_COLUMNS                                                                                       \
@@ -319,8 +326,16 @@ FileLedger::FileLedger(std::string db_path) : db_path_(std::move(db_path)) {
     // more, and the index serves it.
     rows_below_.reset(
         connection.prepare("SELECT " LEDGER_COLUMNS " FROM files WHERE path >= ?1 AND path < ?2 ORDER BY path"));
-    list_.reset(connection.prepare("SELECT body FROM lists WHERE name = ?1"));
-    put_list_.reset(connection.prepare("INSERT OR REPLACE INTO lists (name, body) VALUES (?1, ?2)"));
+    list_version_.reset(connection.prepare("SELECT version FROM list_versions WHERE name = ?1"));
+    list_records_.reset(connection.prepare("SELECT seq, body FROM list_records WHERE name = ?1 ORDER BY seq"));
+    put_version_.reset(connection.prepare(
+        "INSERT INTO list_versions (name, version) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE SET version = ?2"));
+    append_record_.reset(connection.prepare(
+        "INSERT INTO list_records (name, seq, body) VALUES "
+        "(?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM list_records WHERE name = ?1), ?2) RETURNING seq"));
+    replace_record_.reset(connection.prepare("UPDATE list_records SET body = ?3 WHERE name = ?1 AND seq = ?2"));
+    remove_record_.reset(connection.prepare("DELETE FROM list_records WHERE name = ?1 AND seq = ?2"));
+    remove_records_.reset(connection.prepare("DELETE FROM list_records WHERE name = ?1"));
 }
 
 FileLedger::~FileLedger() = default;
@@ -413,38 +428,118 @@ int FileLedger::import_missing(const std::vector<LedgerRow>& rows) {
 
 namespace {
 
-std::optional<std::string> read_list(const Connection& connection, sqlite3_stmt* statement, const std::string& name) {
+std::optional<std::int64_t> read_version(const Connection& connection, sqlite3_stmt* statement,
+                                         const std::string& name) {
     const InUse use(statement);
     connection.bind(statement, 1, name);
     if (connection.step(statement) != SQLITE_ROW) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    return bytes ? std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(statement, 0))) : std::string();
+    return sqlite3_column_int64(statement, 0);
 }
+
+std::vector<FileLedger::ListRecord> read_records(const Connection& connection, sqlite3_stmt* statement,
+                                                 const std::string& name) {
+    const InUse use(statement);
+    connection.bind(statement, 1, name);
+    std::vector<FileLedger::ListRecord> records;
+    while (connection.step(statement) == SQLITE_ROW) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+        records.push_back({sqlite3_column_int64(statement, 0),
+                           bytes ? std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(statement, 1)))
+                                 : std::string()});
+    }
+    return records;
+}
+
+// The version and the records read as of one moment, whatever another
+// process commits meanwhile.
+class ReadTransaction {
+public:
+    ReadTransaction(sqlite3* db, const Connection& connection) : db_(db) { connection.execute("BEGIN"); }
+    ~ReadTransaction() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    sqlite3* db_;
+};
 
 }  // namespace
 
-std::optional<std::string> FileLedger::list(const std::string& name) const {
+std::optional<std::int64_t> FileLedger::list_version(const std::string& name) const {
     const std::lock_guard lock(mutex_);
     const Connection connection(db_.get(), db_path_);
-    return read_list(connection, list_.get(), name);
+    return read_version(connection, list_version_.get(), name);
 }
 
-std::optional<std::string> FileLedger::change_list(const std::string& name, const ListChange& change) {
+std::optional<FileLedger::StoredList> FileLedger::list(const std::string& name) const {
     const std::lock_guard lock(mutex_);
     const Connection connection(db_.get(), db_path_);
-    // The read and the write in one transaction that holds the write lock
-    // from its start: a change of the other front end cannot fall between.
+    const ReadTransaction transaction(db_.get(), connection);
+    const auto version = read_version(connection, list_version_.get(), name);
+    if (!version) return std::nullopt;
+    return StoredList{*version, read_records(connection, list_records_.get(), name)};
+}
+
+std::vector<FileLedger::ListRecord> FileLedger::ListEdit::records() const {
+    const Connection connection(ledger_.db_.get(), ledger_.db_path_);
+    return read_records(connection, ledger_.list_records_.get(), name_);
+}
+
+std::int64_t FileLedger::ListEdit::append(const std::string& body) {
+    const Connection connection(ledger_.db_.get(), ledger_.db_path_);
+    sqlite3_stmt* statement = ledger_.append_record_.get();
+    const InUse use(statement);
+    connection.bind(statement, 1, name_);
+    connection.bind(statement, 2, body);
+    if (connection.step(statement) != SQLITE_ROW) fail(nullptr, ledger_.db_path_, SQLITE_CORRUPT);
+    const std::int64_t seq = sqlite3_column_int64(statement, 0);
+    connection.step(statement);  // the statement's end
+    return seq;
+}
+
+void FileLedger::ListEdit::replace(std::int64_t seq, const std::string& body) {
+    const Connection connection(ledger_.db_.get(), ledger_.db_path_);
+    sqlite3_stmt* statement = ledger_.replace_record_.get();
+    const InUse use(statement);
+    connection.bind(statement, 1, name_);
+    connection.bind(statement, 2, seq);
+    connection.bind(statement, 3, body);
+    connection.step(statement);
+}
+
+void FileLedger::ListEdit::remove(std::int64_t seq) {
+    const Connection connection(ledger_.db_.get(), ledger_.db_path_);
+    sqlite3_stmt* statement = ledger_.remove_record_.get();
+    const InUse use(statement);
+    connection.bind(statement, 1, name_);
+    connection.bind(statement, 2, seq);
+    connection.step(statement);
+}
+
+void FileLedger::ListEdit::remove_all() {
+    const Connection connection(ledger_.db_.get(), ledger_.db_path_);
+    sqlite3_stmt* statement = ledger_.remove_records_.get();
+    const InUse use(statement);
+    connection.bind(statement, 1, name_);
+    connection.step(statement);
+}
+
+std::optional<std::int64_t> FileLedger::edit_list(const std::string& name, const ListEditor& edit) {
+    const std::lock_guard lock(mutex_);
+    const Connection connection(db_.get(), db_path_);
     WriteTransaction transaction(db_.get(), connection);
-    std::optional<std::string> body = read_list(connection, list_.get(), name);
-    if (!change(body) || !body) return body;
+    ListEdit changes(*this, name);
+    changes.version_ = read_version(connection, list_version_.get(), name);
+    if (!edit(changes)) return changes.version_;
+    const std::int64_t next = changes.version_.value_or(0) + 1;
     {
-        const InUse use(put_list_.get());
-        connection.bind(put_list_.get(), 1, name);
-        connection.bind(put_list_.get(), 2, *body);
-        connection.step(put_list_.get());
+        const InUse use(put_version_.get());
+        connection.bind(put_version_.get(), 1, name);
+        connection.bind(put_version_.get(), 2, next);
+        connection.step(put_version_.get());
     }
     transaction.commit();
-    return body;
+    return next;
 }
 
 std::string ledger_path_beside(const std::string& settings_file) {

@@ -86,15 +86,47 @@ public:
     // `updated` keeps it, since it says when the old record last changed.
     int import_missing(const std::vector<LedgerRow>& rows);
 
-    // Named lists of text that every process using the ledger changes in
-    // turn (the records the settings file shows). None until first stored.
-    std::optional<std::string> list(const std::string& name) const;
-    // Hands the stored list (none when never stored) to `change`, which edits
-    // it and says whether to store it; read and write are one transaction, so
-    // another process's change is never lost in between. Returns the list as
-    // it stands afterwards.
-    using ListChange = std::function<bool(std::optional<std::string>&)>;
-    std::optional<std::string> change_list(const std::string& name, const ListChange& change);
+    // Named lists of records (the settings file's history and unfinished
+    // downloads) that every process using the ledger changes in turn, one
+    // row a record: a change writes the records it changes and nothing else.
+    struct ListRecord {
+        std::int64_t seq = 0;  // the records' order
+        std::string body;
+    };
+    struct StoredList {
+        // Moves on with every change of the list, by any process.
+        std::int64_t version = 0;
+        std::vector<ListRecord> records;
+    };
+    // None until the list is first stored.
+    std::optional<std::int64_t> list_version(const std::string& name) const;
+    std::optional<StoredList> list(const std::string& name) const;
+    // The changes of one edit, made inside its transaction.
+    class ListEdit {
+    public:
+        // The list as stored when the edit began (none: never stored).
+        std::optional<std::int64_t> version() const { return version_; }
+        std::vector<ListRecord> records() const;
+        // Appended after the last record; its seq.
+        std::int64_t append(const std::string& body);
+        void replace(std::int64_t seq, const std::string& body);
+        void remove(std::int64_t seq);
+        void remove_all();
+
+    private:
+        friend class FileLedger;
+        ListEdit(const FileLedger& ledger, const std::string& name) : ledger_(ledger), name_(name) {}
+        const FileLedger& ledger_;
+        const std::string& name_;
+        std::optional<std::int64_t> version_;
+    };
+    // Runs `edit` in one transaction that holds the write lock from its
+    // start, so another process's change never falls between what it read
+    // and what it writes. When it returns true the changes are kept (the
+    // list is stored from then on) and the new version is returned; when
+    // false they are dropped and the version as it was is returned.
+    using ListEditor = std::function<bool(ListEdit&)>;
+    std::optional<std::int64_t> edit_list(const std::string& name, const ListEditor& edit);
 
     const std::string& db_path() const { return db_path_; }
 
@@ -118,8 +150,13 @@ private:
     Statement set_state_;
     Statement remove_;
     Statement rows_below_;
-    Statement list_;
-    Statement put_list_;
+    Statement list_version_;
+    Statement list_records_;
+    Statement put_version_;
+    Statement append_record_;
+    Statement replace_record_;
+    Statement remove_record_;
+    Statement remove_records_;
 };
 
 // The ledger's database in the folder of the settings file.

@@ -113,65 +113,126 @@ std::unique_ptr<FileLedger> open_ledger(const ConfigManager& config, std::string
 
 namespace {
 
-// A stored list that does not parse is as good as none: the next change
-// starts it again rather than failing every change after it.
-nlohmann::ordered_json parsed(const std::optional<std::string>& body) {
-    if (!body) return nullptr;
-    auto list = nlohmann::ordered_json::parse(*body, nullptr, false);
-    return list.is_discarded() ? nlohmann::ordered_json() : list;
+using json = nlohmann::ordered_json;
+
+std::string text_of(const json& record) { return record.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A stored record that does not parse is left out, as the settings file's
+// reader leaves out what is not a record.
+std::optional<json> parsed(const std::string& body) {
+    auto record = json::parse(body, nullptr, false);
+    if (record.is_discarded()) return std::nullopt;
+    return record;
 }
 
 }  // namespace
 
-nlohmann::ordered_json& LedgerLists::known_list(const std::string& key, const std::optional<std::string>& body) const {
+LedgerLists::Known& LedgerLists::known_at(const std::string& key, std::optional<std::int64_t> version,
+                                          const std::function<std::vector<FileLedger::ListRecord>()>& records) const {
     Known& known = known_[key];
-    if (!body) {
-        known.body.clear();
-        known.list = nullptr;
-    } else if (known.list.is_null() || known.body != *body) {
-        known.list = parsed(body);
-        known.body = known.list.is_null() ? std::string() : *body;
+    if (known.version != version) {
+        known.version = version;
+        known.records.clear();
+        if (version) {
+            for (const FileLedger::ListRecord& stored : records()) {
+                if (auto record = parsed(stored.body)) known.records.push_back({stored.seq, std::move(*record)});
+            }
+        }
     }
-    return known.list;
+    return known;
 }
 
-std::optional<nlohmann::ordered_json> LedgerLists::read(const std::string& key) const {
+std::optional<json> LedgerLists::read(const std::string& key) const {
     try {
-        const std::optional<std::string> body = ledger_.list(key);
         std::lock_guard lock(mutex_);
-        const nlohmann::ordered_json& list = known_list(key, body);
-        if (list.is_null()) return std::nullopt;
+        // Only a list another process changed is read and parsed again.
+        const auto version = ledger_.list_version(key);
+        std::optional<FileLedger::StoredList> stored;
+        const Known& known = known_at(key, version, [&] {
+            stored = ledger_.list(key);
+            return stored ? stored->records : std::vector<FileLedger::ListRecord>{};
+        });
+        if (!known.version) return std::nullopt;
+        json list = json::array();
+        for (const auto& [seq, record] : known.records) list.push_back(record);
         return list;
     } catch (const LedgerError&) {
+        std::lock_guard lock(mutex_);
+        known_.erase(key);
         return std::nullopt;
     }
 }
 
-std::optional<nlohmann::ordered_json> LedgerLists::change(const std::string& key, const Change& change) {
+template <typename Edit>
+std::optional<bool> LedgerLists::edit(const std::string& key, Edit&& edit) {
+    std::lock_guard lock(mutex_);
+    bool changed = false;
     try {
-        nlohmann::ordered_json result;
-        ledger_.change_list(key, [&](std::optional<std::string>& body) {
-            std::lock_guard lock(mutex_);
-            nlohmann::ordered_json& list = known_list(key, body);
-            bool store = false;
-            try {
-                store = change(list);
-            } catch (...) {
-                known_.erase(key);
-                throw;
-            }
-            result = list;
-            if (!store) {
-                // It may have been changed in place all the same.
-                known_.erase(key);
-                return false;
-            }
-            body = list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-            known_[key].body = *body;
+        const auto version = ledger_.edit_list(key, [&](FileLedger::ListEdit& stored) {
+            Known& known = known_at(key, stored.version(), [&] { return stored.records(); });
+            changed = edit(known, stored);
+            return changed;
+        });
+        if (changed) known_[key].version = version;
+        return changed;
+    } catch (const LedgerError&) {
+        // What the cache holds may be ahead of what was stored.
+        known_.erase(key);
+        return std::nullopt;
+    } catch (...) {
+        known_.erase(key);
+        throw;
+    }
+}
+
+std::optional<json> LedgerLists::adopt(const std::string& key, const json& list) {
+    const auto stored = edit(key, [&](Known& known, FileLedger::ListEdit& edit) {
+        if (known.version) return false;
+        if (list.is_array()) {
+            for (const json& record : list) known.records.push_back({edit.append(text_of(record)), record});
+        }
+        return true;
+    });
+    if (!stored) return std::nullopt;
+    return read(key);
+}
+
+std::optional<bool> LedgerLists::upsert(const std::string& key, const Matches& matches, const Fill& fill, bool append,
+                                        size_t cap) {
+    return edit(key, [&](Known& known, FileLedger::ListEdit& edit) {
+        for (auto& [seq, record] : known.records) {
+            if (!matches(record)) continue;
+            fill(record);
+            edit.replace(seq, text_of(record));
+            return true;
+        }
+        if (!append) return false;
+        json record = json::object();
+        fill(record);
+        const std::int64_t seq = edit.append(text_of(record));
+        known.records.push_back({seq, std::move(record)});
+        while (cap > 0 && known.records.size() > cap) {
+            edit.remove(known.records.front().first);
+            known.records.erase(known.records.begin());
+        }
+        return true;
+    });
+}
+
+std::optional<bool> LedgerLists::remove(const std::string& key, const Matches& matches) {
+    return edit(key, [&](Known& known, FileLedger::ListEdit& edit) {
+        if (!matches) {
+            // Cleared: stored as an empty list from now on.
+            edit.remove_all();
+            known.records.clear();
+            return true;
+        }
+        const size_t before = known.records.size();
+        std::erase_if(known.records, [&](const auto& entry) {
+            if (!matches(entry.second)) return false;
+            edit.remove(entry.first);
             return true;
         });
-        return result;
-    } catch (const LedgerError&) {
-        return std::nullopt;
-    }
+        return known.records.size() != before;
+    });
 }

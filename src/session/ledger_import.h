@@ -35,21 +35,29 @@ class LedgerLists : public SharedLists {
 public:
     explicit LedgerLists(FileLedger& ledger) : ledger_(ledger) {}
     std::optional<nlohmann::ordered_json> read(const std::string& key) const override;
-    std::optional<nlohmann::ordered_json> change(const std::string& key, const Change& change) override;
+    std::optional<nlohmann::ordered_json> adopt(const std::string& key, const nlohmann::ordered_json& list) override;
+    std::optional<bool> upsert(const std::string& key, const Matches& matches, const Fill& fill, bool append,
+                               size_t cap) override;
+    std::optional<bool> remove(const std::string& key, const Matches& matches) override;
 
 private:
-    // The list as last read or stored, with the text it was read from: text
-    // that is still the same (the other front end changed nothing) is not
-    // parsed again, which a list's every change would otherwise pay for.
+    // Each list's records as last read or stored, at the version they were:
+    // a list no process changed since is neither read nor parsed again, and
+    // a change writes only the records it changes.
     struct Known {
-        std::string body;
-        nlohmann::ordered_json list;
+        std::optional<std::int64_t> version;  // none: not stored
+        std::vector<std::pair<std::int64_t, nlohmann::ordered_json>> records;  // seq and record
     };
-    // Parses `body` unless it is the known text of `key`; the list then is
-    // the known one, to be changed in place.
-    nlohmann::ordered_json& known_list(const std::string& key, const std::optional<std::string>& body) const;
+    // The known list of `key` at `version`, read through `records` when it
+    // was at another one.
+    Known& known_at(const std::string& key, std::optional<std::int64_t> version,
+                    const std::function<std::vector<FileLedger::ListRecord>()>& records) const;
+    // One edit in the ledger's transaction: `edit(known, stored)` changes
+    // both alike and says whether it changed anything.
+    template <typename Edit>
+    std::optional<bool> edit(const std::string& key, Edit&& edit);
 
     FileLedger& ledger_;
-    mutable std::mutex mutex_;  // never held while the ledger is asked
+    mutable std::mutex mutex_;
     mutable std::map<std::string, Known> known_;
 };

@@ -325,29 +325,28 @@ TEST(FileLedger, TwoProcessesWriteIntoOneDatabaseAtOnce) {
 // connection: every change starts from what the other stored last, never
 // from the list this one stored before.
 TEST(FileLedger, ListsChangedInTurnByTwoConnectionsKeepEveryChange) {
+    using json = nlohmann::ordered_json;
     TempDir dir;
     FileLedger first_db(dir.file("files.db"));
     FileLedger second_db(dir.file("files.db"));
     LedgerLists first(first_db);
     LedgerLists second(second_db);
-    auto append = [](LedgerLists& lists, int value) {
-        return lists.change("download_history", [value](nlohmann::ordered_json& list) {
-            if (!list.is_array()) list = nlohmann::ordered_json::array();
-            list.push_back(value);
-            return true;
-        });
+    auto number = [](int n) { return [n](const json& record) { return record.value("n", -1) == n; }; };
+    auto append = [&](LedgerLists& lists, int n) {
+        return lists.upsert("download_history", number(n), [n](json& record) { record["n"] = n; }, true, 6);
     };
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(append(i % 2 == 0 ? first : second, i));
-    // A change that stores nothing, then one that does.
-    ASSERT_TRUE(first.change("download_history", [](nlohmann::ordered_json& list) {
-        list.push_back("not stored");
-        return false;
-    }));
-    ASSERT_TRUE(append(second, 6));
-    ASSERT_TRUE(append(first, 7));
-    const nlohmann::ordered_json expected = nlohmann::ordered_json::array({0, 1, 2, 3, 4, 5, 6, 7});
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(append(i % 2 == 0 ? first : second, i), true);
+    // Each edits a record the other stored; an edit that finds nothing stores nothing.
+    ASSERT_EQ(second.upsert("download_history", number(4), [](json& record) { record["done"] = true; }, false, 6), true);
+    ASSERT_EQ(first.remove("download_history", number(5)), true);
+    ASSERT_EQ(first.upsert("download_history", number(99), [](json& record) { record["n"] = 99; }, false, 6), false);
+    ASSERT_EQ(second.remove("download_history", number(99)), false);
+
+    const json expected = json::parse(R"([{"n":2},{"n":3},{"n":4,"done":true},{"n":6},{"n":7}])");
     EXPECT_EQ(*first.read("download_history"), expected);
     EXPECT_EQ(*second.read("download_history"), expected);
+    EXPECT_EQ(first_db.list("download_history")->records.size(), expected.size()) << "the oldest left the database";
+    EXPECT_FALSE(first.read("unfinished_downloads")) << "a list never stored";
 }
 
 void set_user_version(const std::string& db, int version) {
@@ -427,11 +426,11 @@ PRAGMA user_version=1;)";
     row.replaces = FileIdentity{1, 9, 100, 7};
     ledger.put(row);
     EXPECT_EQ(ledger.find("/m/a.bin")->replaces, row.replaces);
-    ledger.change_list("history", [](std::optional<std::string>& body) {
-        body = "[]";
+    ledger.edit_list("history", [](FileLedger::ListEdit& edit) {
+        edit.append("{}");
         return true;
     });
-    EXPECT_EQ(ledger.list("history"), "[]");
+    EXPECT_EQ(ledger.list("history")->records.size(), 1u);
 }
 
 TEST(FileLedger, LivesInTheFolderOfTheSettingsFile) {
