@@ -82,7 +82,7 @@ ALTER TABLE files ADD COLUMN replaces_mtime_ns INTEGER;
     const std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     const int primary = code & 0xff;
     if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
-        throw LedgerError("下载记录数据库 " + path + " 不是 SQLite 数据库或已损坏: " + detail);
+        throw LedgerError("下载记录数据库 " + path + " 不是 SQLite 数据库或已损坏: " + detail, true);
     }
     throw LedgerError("无法读写下载记录数据库 " + path + ": " + detail);
 }

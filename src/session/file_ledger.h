@@ -53,7 +53,14 @@ struct LedgerRow {
 // The ledger cannot be used; the message is the user's, in Chinese.
 class LedgerError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit LedgerError(const std::string& what, bool damaged = false)
+        : std::runtime_error(what), damaged_(damaged) {}
+    // The file is no SQLite database, or a damaged one: nothing in it can be
+    // trusted, and nothing another version wrote is lost by setting it aside.
+    bool is_damaged() const { return damaged_; }
+
+private:
+    bool damaged_;
 };
 
 // The files the program writes, in an SQLite database that the window and

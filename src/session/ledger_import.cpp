@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -93,14 +94,56 @@ std::vector<LedgerRow> rows_from_records(const std::vector<UnfinishedRecord>& un
     return rows;
 }
 
+namespace {
+
+// The first name beside `path` that nothing stands at: "{path}.damaged",
+// "{path}.damaged (1)", ...
+std::string free_name_beside(const std::string& path, const std::string& suffix) {
+    std::error_code error;
+    for (int n = 0;; ++n) {
+        const std::string name = path + suffix + (n == 0 ? "" : " (" + std::to_string(n) + ")");
+        if (!std::filesystem::exists(std::filesystem::symlink_status(name, error))) return name;
+    }
+}
+
+// A damaged database goes aside with its journal files, whole, so nothing
+// in it is lost to whoever wants to look; a new one takes its name.
+std::optional<std::string> set_aside(const std::string& db) {
+    const std::string aside = free_name_beside(db, ".damaged");
+    if (::rename(db.c_str(), aside.c_str()) != 0) return std::nullopt;
+    for (const char* journal : {"-wal", "-shm"}) {
+        const std::string from = db + journal;
+        if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), (aside + journal).c_str());
+    }
+    return aside;
+}
+
+}  // namespace
+
 std::unique_ptr<FileLedger> open_ledger(const ConfigManager& config, std::string& warning) {
+    const std::string path = ledger_path_beside(config.config_file());
     std::unique_ptr<FileLedger> ledger;
     try {
-        ledger = std::make_unique<FileLedger>(ledger_path_beside(config.config_file()));
+        ledger = std::make_unique<FileLedger>(path);
     } catch (const LedgerError& e) {
-        // Downloads still work; only what this run learns is not kept.
-        warning = std::string(e.what()) + "；本次运行的下载记录只保存在内存中";
-        ledger = std::make_unique<FileLedger>(":memory:");
+        // A damaged one kept in use would leave every later run without
+        // what this run learns: it makes way for a new one, which takes in
+        // the settings file's records below.
+        if (e.is_damaged()) {
+            if (const auto aside = set_aside(path)) {
+                try {
+                    ledger = std::make_unique<FileLedger>(path);
+                    warning = std::string(e.what()) + "；已把它另存为 " + *aside +
+                              " 并新建了下载记录，之前的下载以配置文件中的记录为准";
+                } catch (const LedgerError&) {
+                }
+            }
+        }
+        if (!ledger) {
+            // Downloads still work; only what this run learns is not kept.
+            warning = std::string(e.what()) + "；本次运行的下载记录只保存在内存中";
+            ledger = std::make_unique<FileLedger>(":memory:");
+        }
     }
     // Rows already in the ledger are never overwritten.
     try {

@@ -95,4 +95,59 @@ TEST(LedgerImport, AnUnusableLedgerIsReplacedByOneInMemoryWithAWarning) {
     EXPECT_FALSE(fs::exists(":memory:")) << "no file of that name";
 }
 
+// A damaged ledger would leave every later run without what it learns: it
+// is set aside whole once and a new one takes its place, with the settings
+// file's records taken in. One of a newer version stays untouched.
+TEST(LedgerImport, ADamagedLedgerIsSetAsideOnceAndANewOneKeepsWhatLaterRunsLearn) {
+    const struct {
+        const char* name;
+        std::string bytes;  // what stands where the ledger is
+        bool set_aside;
+    } cases[] = {
+        {"not SQLite", std::string(8192, 'x'), true},
+        {"a damaged header", "SQLite format 3" + std::string(1, '\0') + std::string(8176, '\xff'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ConfigManager config(dir.file("settings.json"));
+        config.add_download_history(kAddress, "done.bin", "completed", (dir.path() / "dl").string());
+        const std::string db = ledger_path_beside(config.config_file());
+        write_file(db, c.bytes);
+        std::string warning;
+        {
+            const auto ledger = open_ledger(config, warning);
+            EXPECT_NE(warning.find(db + ".damaged"), std::string::npos) << warning;
+            EXPECT_EQ(read_file(db + ".damaged"), c.bytes) << "kept whole";
+            EXPECT_TRUE(ledger->find((dir.path() / "dl" / "done.bin").string())) << "the records taken in";
+            LedgerRow row;
+            row.path = "/d/learnt.bin";
+            ledger->put(row);
+        }
+        warning.clear();
+        const auto next = open_ledger(config, warning);
+        EXPECT_EQ(warning, "");
+        EXPECT_TRUE(next->find("/d/learnt.bin")) << "what the first run learnt is kept";
+    }
+
+    TempDir dir;
+    ConfigManager config(dir.file("settings.json"));
+    const std::string db = ledger_path_beside(config.config_file());
+    { FileLedger made(db); }
+    // A newer version's layout: its user_version beyond this one's.
+    {
+        std::string bytes = read_file(db);
+        // user_version lives at offset 60 of the header, big-endian.
+        bytes[60] = 0;
+        bytes[61] = 0;
+        bytes[62] = 0;
+        bytes[63] = 99;
+        write_file(db, bytes);
+    }
+    std::string warning;
+    const auto ledger = open_ledger(config, warning);
+    EXPECT_NE(warning.find("只保存在内存中"), std::string::npos) << warning;
+    EXPECT_FALSE(fs::exists(db + ".damaged")) << "a newer version's ledger is not this one's to move";
+}
+
 }  // namespace
