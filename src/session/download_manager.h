@@ -126,7 +126,8 @@ public:
     // their history records stay as they are. Returns the ones forgotten.
     std::vector<std::shared_ptr<DownloadTask>> forget_finished();
     // A new attempt at a failed or stopped download. One that failed because
-    // something stood at its path asks again, as a new download would.
+    // something stood at its path, or because its .part file was deleted or
+    // replaced under it, asks again, as a new download would.
     Added retry(const std::shared_ptr<DownloadTask>& task, const Ask& ask);
 
     // The unfinished downloads of the last run, as paused downloads (those

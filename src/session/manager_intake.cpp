@@ -99,6 +99,17 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     switch (decision.action) {
         case TargetAction::start: break;
         case TargetAction::resume:
+            // Another process writing it right now (quorlin-dl continuing
+            // the window's download) has it: said now, not by a run that fails.
+            if (!decision.in_place) {
+                try {
+                    WriterLock probe(path + ".part", false);
+                } catch (const DownloadError& e) {
+                    return refuse(Kind::busy, e.what(), e.failure);
+                } catch (const std::exception&) {
+                    // Unreadable: the run says more.
+                }
+            }
             // A partial file an earlier version left under the final name
             // moves to the .part name once; from then on the name means whole.
             if (decision.in_place) {
@@ -252,7 +263,10 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
     Entry* entry = entry_of(*task);
     if (!entry) return Added{nullptr, Refusal{Refusal::Kind::failed, DownloadFailure::other, "任务已不存在"}};
     const DownloadOutcome outcome = task->has_outcome() ? task->outcome() : DownloadOutcome{};
-    if (task->status == TaskStatus::error && outcome.failure == DownloadFailure::name_clash) {
+    // So does one whose .part file was deleted or replaced under it: what
+    // stands there now is not the program's to resume or empty.
+    if (task->status == TaskStatus::error &&
+        (outcome.failure == DownloadFailure::name_clash || outcome.failure == DownloadFailure::file_replaced)) {
         // What stands there is the user's to decide on, as for a new download.
         const Request request = entry->request;
         const bool model_folders = entry->model_folders;

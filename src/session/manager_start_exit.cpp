@@ -36,6 +36,7 @@ int DownloadManager::restore() {
         std::string folder;
         std::string name;
         bool queued = false;
+        bool crashed = false;  // known from the ledger alone
     };
     std::vector<Unfinished> unfinished;
     std::set<std::string> seen;
@@ -53,7 +54,7 @@ int DownloadManager::restore() {
             if (row.state != LedgerState::writing && row.state != LedgerState::paused) continue;
             if (!exists_at(row.path + ".part") || !seen.insert(row.path).second) continue;
             const fs::path path(row.path);
-            unfinished.push_back({row.address, path.parent_path().string(), path.filename().string(), false});
+            unfinished.push_back({row.address, path.parent_path().string(), path.filename().string(), false, true});
         }
     });
 
@@ -99,6 +100,9 @@ int DownloadManager::restore() {
                 std::lock_guard lock(mutex_);
                 entries_.push_back(std::move(entry));
             }
+            // The history and the unfinished list say what the row says, as
+            // if the program had closed normally.
+            if (record.crashed) record_paused(task, false);
             if (record.queued) waiting.push_back(task);
             ++count;
             log("加载未完成任务: " + record.name);

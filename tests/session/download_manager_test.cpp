@@ -215,19 +215,12 @@ TEST_F(DownloadManagerTest, APartialFileReplacedWhileRunningStaysTheUsersAfterAR
         ASSERT_TRUE(ended(task));
         EXPECT_EQ(task->outcome().failure, DownloadFailure::file_replaced);
 
-        ASSERT_EQ(manager->retry(task, asker(Answer::refuse)).task, task);
-        ASSERT_TRUE(wait_for([&] { return task->status == TaskStatus::error && !manager->is_running(*task); }, 60s));
-        EXPECT_EQ(task->outcome().failure, DownloadFailure::name_clash);
-        EXPECT_EQ(read_file(part), users);
-
+        // 重试 asks about what stands there now, as a new download would.
         const size_t questions_before = asked();
-        if (removed) {
-            manager->remove(task);
-        } else {
-            EXPECT_EQ(manager->retry(task, asker(Answer::refuse)).task, nullptr);
-            EXPECT_EQ(asked(), questions_before + 1) << "the user is asked about their file";
-            manager->remove(task);
-        }
+        EXPECT_EQ(manager->retry(task, asker(Answer::refuse)).task, nullptr);
+        EXPECT_EQ(asked(), questions_before + 1) << "the user is asked about their file";
+        EXPECT_EQ(read_file(part), users);
+        if (removed) manager->remove(task);
         EXPECT_EQ(read_file(part), users) << "the user's file is kept as it is";
         EXPECT_EQ(start(hub(kPath), "", "", Answer::refuse), nullptr);
         ASSERT_TRUE(last_refusal);
@@ -262,6 +255,11 @@ TEST_F(DownloadManagerTest, RemovingADownloadWhoseFileAnotherProcessWritesLeaves
     EXPECT_TRUE(read_file(part) == bytes) << "the other download's file stays";
     const FileLedger ledger(ledger_path_beside(config.config_file()));
     EXPECT_TRUE(ledger.find(downloads("weights.bin"))) << "and so does its row";
+    // Asked for again meanwhile, it is refused as busy at once, not by a run that fails.
+    EXPECT_EQ(start(hub(kPath)), nullptr);
+    ASSERT_TRUE(last_refusal);
+    EXPECT_EQ(last_refusal->kind, DownloadManager::Refusal::Kind::busy) << last_refusal->message;
+    EXPECT_TRUE(read_file(part) == bytes);
 }
 
 TEST_F(DownloadManagerTest, OneNameInTwoFoldersIsTwoDownloadsWithTwoHistoryEntries) {
@@ -325,6 +323,40 @@ TEST_F(DownloadManagerTest, AWaitingDownloadRestoredNeverAdoptsAFilePlacedMeanwh
     EXPECT_EQ(task->outcome().failure, DownloadFailure::name_clash);
     EXPECT_EQ(read_file(downloads("weights.bin")), "38 bytes the user put there meanwhile");
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A crash leaves a ledger row that says "writing" and a history record that
+// says 下载中. Brought back as a paused row, the history and the unfinished
+// list say so too, as after a normal close; continued, it ends whole.
+TEST_F(DownloadManagerTest, ADownloadACrashLeftComesBackPausedInItsRowItsHistoryAndTheList) {
+    const std::string content = make_content(200000);
+    serve(kPath, content);
+    const std::string folder = (dir.path() / "downloads").string();
+    fs::create_directories(folder);
+    const std::string part = downloads("weights.bin.part");
+    write_file(part, content.substr(0, 70000));
+    LedgerRow row;
+    row.path = downloads("weights.bin");
+    row.address = hub(kPath);
+    row.fetched_url = hub(kPath);
+    row.etag = "\"v1\"";
+    row.state = LedgerState::writing;
+    row.checkpoint = 65536;
+    row.identity = identity_at(part);
+    manager->ledger().put(row);
+    config.add_download_history(hub(kPath), "weights.bin", "downloading", folder);
+
+    make_manager();
+    ASSERT_EQ(manager->restore(), 1);
+    const auto task = manager->tasks().at(0);
+    EXPECT_EQ(task->status, TaskStatus::paused);
+    EXPECT_EQ(config.get_download_history().at(0).status, "paused");
+    ASSERT_EQ(config.get_unfinished_downloads().size(), 1u);
+    EXPECT_EQ(manager->ledger().find(row.path)->state, LedgerState::paused);
+    manager->resume(task);
+    ASSERT_TRUE(ended(task));
+    EXPECT_EQ(read_file(task->filepath), content);
+    EXPECT_TRUE(config.get_unfinished_downloads().empty());
 }
 
 TEST_F(DownloadManagerTest, AFinishedFileAskedForAgainIsUpToDateWithoutABodyFetched) {
