@@ -26,6 +26,7 @@
 #include "downloader/transfer/task_files.h"
 #include "session/manager_parts.h"
 #include "session/model_folder.h"
+#include "session/strand.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,7 +49,7 @@ bool written_by_another_process(const std::string& path) {
 }  // namespace
 
 DownloadManager::DownloadManager(ConfigManager& config, QuorlinDownloader& engine, Listener listener, int limit)
-    : config_(config), engine_(engine), listener_(std::move(listener)), workers_(std::make_shared<Workers>()) {
+    : config_(config), engine_(engine), listener_(std::move(listener)), strand_(std::make_unique<Strand>()) {
     std::string warning;
     ledger_ = open_ledger(config_, warning);
     if (!warning.empty()) log(warning);
@@ -67,54 +68,43 @@ DownloadManager::~DownloadManager() {
     // The front end paused and settled what it wanted kept; what still runs
     // is stopped where it stands, with nobody left to report to. A stop
     // reaches a run within a fraction of a second, wherever it waits.
-    const auto all = tasks();
-    {
-        std::lock_guard lock(workers_->mutex);
-        workers_->manager_alive = false;
-    }
-    for (const auto& task : all) {
-        if (is_running(*task)) task->stop();
-    }
-    // A worker that was handing its slot on as the queue was held may
-    // still start one more; it starts nothing once the manager is going,
-    // so this ends.
-    for (;;) {
-        std::map<std::thread::id, std::thread> threads;
-        {
-            std::lock_guard lock(workers_->mutex);
-            threads.swap(workers_->threads);
-            workers_->changed.notify_all();
+    strand_->call([&] {
+        alive_ = false;
+        for (auto& [key, run] : runs_) {
+            if (run.id != 0) run.task->stop();
+            if (run.pending) std::exchange(run.pending, std::nullopt)->done(std::nullopt);
         }
-        if (threads.empty()) break;
-        for (auto& [id, thread] : threads) thread.join();
+    });
+    // Each run tells the strand it returned; nothing new starts any more.
+    {
+        std::unique_lock lock(running_mutex_);
+        running_changed_.wait(lock, [this] { return running_.empty(); });
     }
+    strand_->call([this] { join_ended(); });
+    strand_->close();
     config_.share_lists(nullptr);
 }
 
 void DownloadManager::join_ended() {
-    std::vector<std::thread> done;
-    {
-        std::lock_guard lock(workers_->mutex);
-        for (const auto id : workers_->ended) {
-            const auto it = workers_->threads.find(id);
-            if (it == workers_->threads.end()) continue;
-            done.push_back(std::move(it->second));
-            workers_->threads.erase(it);
-        }
-        workers_->ended.clear();
-    }
     // They have returned from their work, or are about to.
-    for (auto& thread : done) thread.join();
+    for (auto& thread : ended_) {
+        if (thread.joinable()) thread.join();
+    }
+    ended_.clear();
 }
 
 void DownloadManager::overtake(const DownloadTask& task) {
-    std::lock_guard lock(workers_->mutex);
-    workers_->latest[&task] = ++workers_->next_ticket;
-    workers_->changed.notify_all();
+    const auto it = runs_.find(&task);
+    if (it == runs_.end() || !it->second.pending) return;
+    std::exchange(it->second.pending, std::nullopt)->done(std::nullopt);
+    if (it->second.id == 0) runs_.erase(it);
 }
 
 void DownloadManager::log(const std::string& line, Listener::Line kind) const {
-    if (listener_.log) listener_.log(line, kind);
+    if (!listener_.log) return;
+    // The add's lines come from the caller's thread; the listener hears
+    // everything on the strand, in order.
+    strand_->call([&] { listener_.log(line, kind); });
 }
 
 void DownloadManager::state_changed(const std::shared_ptr<DownloadTask>& task) const {
@@ -149,20 +139,18 @@ std::shared_ptr<DownloadTask> DownloadManager::find(const std::string& path) con
 }
 
 bool DownloadManager::is_running(const DownloadTask& task) const {
-    std::lock_guard lock(workers_->mutex);
-    return workers_->running.count(&task) > 0;
+    std::lock_guard lock(running_mutex_);
+    return running_.count(&task) > 0;
 }
 
 size_t DownloadManager::running_workers() const {
-    std::lock_guard lock(workers_->mutex);
-    size_t total = 0;
-    for (const auto& [task, count] : workers_->running) total += static_cast<size_t>(count);
-    return total;
+    std::lock_guard lock(running_mutex_);
+    return running_.size();
 }
 
 bool DownloadManager::wait_workers(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(workers_->mutex);
-    return workers_->changed.wait_for(lock, timeout, [this] { return workers_->running.empty(); });
+    std::unique_lock lock(running_mutex_);
+    return running_changed_.wait_for(lock, timeout, [this] { return running_.empty(); });
 }
 
 std::string DownloadManager::connection_test_target() const { return ::connection_test_target(engine_); }
@@ -174,29 +162,37 @@ std::string DownloadManager::target_path(const Request& request, bool model_fold
 }
 
 void DownloadManager::pause(const std::shared_ptr<DownloadTask>& task) {
-    // A waiting row leaves the line; a running one gives its slot to the next.
-    const bool waiting = queue_->withdraw(*task);
-    // A launch still waiting for the last run to return does not start.
-    overtake(*task);
-    // The record first: the run ends on its own thread as soon as it sees
-    // the pause and then tells the record what the file holds; written
-    // after that, the record would go back to what the file held before.
-    record_paused(task, waiting);
-    task->pause();
-    apply_state(*task, {StateEvent::paused});
-    if (!waiting) queue_->release(*task);
-    state_changed(task);
-    // The history now says 已暂停 where it said 下载中.
-    if (!waiting) history_changed();
-    log("暂停下载: " + task->filename);
+    strand_->call([&] {
+        // A pause that comes after the end (a click as the file completed)
+        // changes nothing: a finished file is never fetched again by 继续.
+        if (task->status != TaskStatus::pending && task->status != TaskStatus::downloading) return;
+        // A waiting row leaves the line; a running one gives its slot to the next.
+        const bool waiting = queue_->withdraw(*task);
+        // A launch still waiting for the last run to return does not start.
+        overtake(*task);
+        // The record first: the run ends on its own thread as soon as it sees
+        // the pause and then tells the record what the file holds; written
+        // after that, the record would go back to what the file held before.
+        record_paused(task, waiting);
+        task->pause();
+        apply_state(*task, {StateEvent::paused});
+        if (!waiting) queue_->release(*task);
+        state_changed(task);
+        // The history now says 已暂停 where it said 下载中.
+        if (!waiting) history_changed();
+        log("暂停下载: " + task->filename);
+    });
 }
 
 void DownloadManager::resume(const std::shared_ptr<DownloadTask>& task) {
-    log("继续下载: " + task->filename);
-    // Waits as "等待中" while every slot is taken; `launch` resumes it.
-    apply_state(*task, {StateEvent::queued});
-    queue_->add(task, true);
-    if (task->status == TaskStatus::pending) state_changed(task);
+    strand_->call([&] {
+        if (task->status != TaskStatus::paused) return;
+        log("继续下载: " + task->filename);
+        // Waits as "等待中" while every slot is taken; `launch` resumes it.
+        apply_state(*task, {StateEvent::queued});
+        queue_->add(task, true);
+        if (task->status == TaskStatus::pending) state_changed(task);
+    });
 }
 
 void DownloadManager::end_here(const std::shared_ptr<DownloadTask>& task, DownloadOutcome outcome) {
@@ -211,75 +207,80 @@ void DownloadManager::end_here(const std::shared_ptr<DownloadTask>& task, Downlo
 }
 
 void DownloadManager::stop(const std::shared_ptr<DownloadTask>& task) {
-    const bool waiting = queue_->withdraw(*task);
-    task->stop();
-    DownloadBook(config_).stopped(*task);
-    log("停止下载: " + task->filename);
-    if (!waiting && is_running(*task)) return;  // its worker reports "已停止"
-    // No worker will ever report for a row still waiting its turn, or for a
-    // restored row that was never resumed: it ends here.
-    DownloadOutcome outcome;
-    outcome.end = DownloadEnd::stopped;
-    end_here(task, outcome);
+    strand_->call([&] {
+        const bool waiting = queue_->withdraw(*task);
+        task->stop();
+        DownloadBook(config_).stopped(*task);
+        log("停止下载: " + task->filename);
+        // Its run (or the launch waiting for the last one) reports "已停止".
+        if (!waiting && runs_.count(task.get())) return;
+        // No worker will ever report for a row still waiting its turn, or for a
+        // restored row that was never resumed: it ends here.
+        DownloadOutcome outcome;
+        outcome.end = DownloadEnd::stopped;
+        end_here(task, outcome);
+    });
 }
 
 void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {
-    queue_->withdraw(*task);
-    overtake(*task);
-    bool was_running = false;
-    {
+    strand_->call([&] {
+        queue_->withdraw(*task);
+        overtake(*task);
         // A run under way holds the file as its own.
-        std::lock_guard lock(workers_->mutex);
-        was_running = workers_->in_engine.count(task.get()) > 0;
-    }
-    task->stop();
-    bool another_writes = false;
-    try {
-        if (exists_at(task->write_path())) {
-            another_writes = written_by_another_process(task->write_path());
-            if (another_writes) {
-                // Its download goes on there: the file and its row are its own.
-                log("保留正被另一个下载任务写入的文件: " + task->filename + ".part");
-            } else if (task->is_adopted() && !task->has_appended()) {
-                // The user's file, which they said to continue: it goes back
-                // under its own name untouched.
-                if (!exists_at(task->filepath)) fs::rename(task->write_path(), task->filepath);
-                log("保留不是本任务写入的文件: " + task->filename);
-            } else if (was_running || file_is_own(*task)) {
-                remove_part_file(*task);
-                log(exists_at(task->filepath) ? "删除未完成的替换文件: " + task->filename + ".part（原有的 " +
-                                                    task->filename + " 保持不变）"
-                                              : "删除未完成文件: " + task->filename);
-            } else {
-                // Someone else's file under the .part name, or one that
-                // changed since the program wrote it.
-                log("保留不是本任务写入的文件: " + task->filename + ".part");
+        const bool was_running = has_run(*task);
+        task->stop();
+        bool another_writes = false;
+        try {
+            if (exists_at(task->write_path())) {
+                another_writes = written_by_another_process(task->write_path());
+                if (another_writes) {
+                    // Its download goes on there: the file and its row are its own.
+                    log("保留正被另一个下载任务写入的文件: " + task->filename + ".part");
+                } else if (task->is_adopted() && !task->has_appended()) {
+                    // The user's file, which they said to continue: it goes back
+                    // under its own name untouched.
+                    if (!exists_at(task->filepath)) fs::rename(task->write_path(), task->filepath);
+                    log("保留不是本任务写入的文件: " + task->filename);
+                } else if (was_running || file_is_own(*task)) {
+                    remove_part_file(*task);
+                    log(exists_at(task->filepath) ? "删除未完成的替换文件: " + task->filename + ".part（原有的 " +
+                                                        task->filename + " 保持不变）"
+                                                  : "删除未完成文件: " + task->filename);
+                } else {
+                    // Someone else's file under the .part name, or one that
+                    // changed since the program wrote it.
+                    log("保留不是本任务写入的文件: " + task->filename + ".part");
+                }
+            } else if (task->status == TaskStatus::completed) {
+                log("保留已完成文件: " + task->filename);
             }
-        } else if (task->status == TaskStatus::completed) {
-            log("保留已完成文件: " + task->filename);
+        } catch (const std::exception& e) {
+            log("删除文件失败 " + task->filename + ": " + e.what());
         }
-    } catch (const std::exception& e) {
-        log("删除文件失败 " + task->filename + ": " + e.what());
-    }
-    write_ledger([&] {
-        const auto row = ledger_->find(task->filepath);
-        if (row && is_partial_state(row->state) && !another_writes) ledger_->remove(task->filepath);
+        write_ledger([&] {
+            const auto row = ledger_->find(task->filepath);
+            if (row && is_partial_state(row->state) && !another_writes) ledger_->remove(task->filepath);
+        });
+        DownloadBook(config_).removed(*task);
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(entries_, [&](const auto& e) { return e->task == task; });
+        }
+        history_changed();
+        log("移除任务: " + task->filename);
     });
-    DownloadBook(config_).removed(*task);
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const auto& e) { return e->task == task; });
-    }
-    history_changed();
-    log("移除任务: " + task->filename);
 }
 
 std::vector<std::shared_ptr<DownloadTask>> DownloadManager::forget_finished() {
-    // A worker records the end after the task reads "completed": its
-    // download is forgotten only once that record is written.
+    return strand_->call([&] { return forget_finished_here(); });
+}
+
+std::vector<std::shared_ptr<DownloadTask>> DownloadManager::forget_finished_here() {
+    // A run records the end after the task reads "completed": its download
+    // is forgotten only once that record is written.
     std::vector<std::shared_ptr<DownloadTask>> gone;
     for (const auto& task : tasks()) {
-        if (task->status == TaskStatus::completed && !is_running(*task)) gone.push_back(task);
+        if (task->status == TaskStatus::completed && !runs_.count(task.get())) gone.push_back(task);
     }
     if (gone.empty()) return gone;
     {

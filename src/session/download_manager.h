@@ -17,6 +17,7 @@
 #include "downloader/download_task.h"
 #include "session/download_queue.h"
 #include "session/file_ledger.h"
+#include "session/strand.h"
 #include "session/target_decision.h"
 
 class SharedLists;
@@ -32,10 +33,16 @@ class QuorlinDownloader;
 // show what it reports and ask the user what it asks; they keep no list and
 // apply no rule of their own.
 //
-// Threads: any method may be called from any thread, but the front ends call
-// them from one thread (the window's UI thread, quorlin-dl's main thread).
-// Transfers run on worker threads the manager starts; the listener is called
-// on them, so a window posts what it needs to its own thread.
+// Threads: any method may be called from any thread; the front ends call
+// them from one (the window's UI thread, quorlin-dl's main thread). Every
+// change of a download's state, and every listener call, runs on the
+// manager's strand, one at a time and never under a lock of the caller's:
+// an action (pause, stop, ...) returns once it has been applied, and the
+// engine's reports from the transfer threads are applied in the order they
+// came. The listener is therefore called on the strand's thread, so a window
+// posts what it needs to its own thread; it must never wait there for a
+// thread that may be waiting for the manager. The question of `add` is
+// asked on the caller's thread.
 class DownloadManager {
 public:
     struct Listener {
@@ -169,15 +176,45 @@ public:
 
 private:
     struct Entry;
+    // The run of one task, as the strand knows it: at most one at a time.
+    struct Run {
+        std::shared_ptr<DownloadTask> task;
+        std::uint64_t id = 0;  // 0: none under way
+        std::thread thread;
+        bool saw_end = false;  // its end was reported
+        DownloadQueue::Done done;
+        // A launch that came while the run was still ending (继续 right
+        // after 暂停): it starts once that run returned, unless a pause or a
+        // removal drops it first.
+        struct Pending {
+            bool is_resume = false;
+            DownloadQueue::Done done;
+        };
+        std::optional<Pending> pending;
+    };
+
     Entry* entry_of(const DownloadTask& task);
+    std::vector<std::shared_ptr<DownloadTask>> forget_finished_here();
+    int restore_here();
+    size_t pause_all_here();
+    // A retry of the same task, or of a fresh one in its place, on the strand.
+    Added retry_here(const std::shared_ptr<DownloadTask>& task, Entry& entry);
+    // The queue's way to run a task: on the strand, now, or once its last
+    // run returned.
     void launch(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done);
-    void run_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume);
-    // Under the workers' lock, once the task's last run returned: whether
-    // the file is still the one the program left, and the resume itself.
-    // False when the run must not start; the task then ended here.
+    void start_run(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done);
+    // A run's worker thread: the engine, then the news that it returned.
+    void run_worker(const std::shared_ptr<DownloadTask>& task, std::uint64_t id, bool is_resume);
+    // What the engine reported, applied on the strand.
+    void on_stage(const std::shared_ptr<DownloadTask>& task, std::uint64_t id, RunStage stage);
+    void run_returned(const std::shared_ptr<DownloadTask>& task, std::uint64_t id);
+    // Whether the file is still the one the program left, and the resume
+    // itself; false when the run must not start (the task then ended here).
     bool prepare_run(const std::shared_ptr<DownloadTask>& task, bool is_resume);
-    // Makes the task's launches still waiting end without running.
+    // A launch still waiting for the task's last run to return never starts.
     void overtake(const DownloadTask& task);
+    // On the strand: a run of the task is under way.
+    bool has_run(const DownloadTask& task) const;
     void join_ended();
     // Whether the file at the task's write path is still the one the program
     // last wrote (or there is none); a run never starts on anything else.
@@ -201,6 +238,8 @@ private:
     void history_changed() const;
     // Into the queue, each shown as waiting (the queue's own state) first.
     void enqueue(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+    // The view's copy of which tasks have a run under way.
+    void set_running(const DownloadTask& task, bool running);
 
     ConfigManager& config_;
     QuorlinDownloader& engine_;
@@ -211,27 +250,24 @@ private:
     std::unique_ptr<SharedLists> lists_;
     std::unique_ptr<DownloadQueue> queue_;
 
+    // The list: written on the strand, read by the views at any time.
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Entry>> entries_;  // in the order they were added
-    // The worker threads, one per run, owned and joined. A task's next run
-    // waits until its last one returned, so a run has the task and its file
-    // to itself.
-    struct Workers {
-        // Recursive: a worker holds it while it reports, and a report may
-        // come back into the manager.
-        std::recursive_mutex mutex;
-        std::condition_variable_any changed;
-        std::map<const DownloadTask*, int> running;  // worker threads per task, waiting ones too
-        std::set<const DownloadTask*> in_engine;     // the task whose run is under way
-        // The newest launch of each task: an older one still waiting for
-        // the run before it has been overtaken (paused again, or resumed
-        // once more) and ends without running.
-        std::map<const DownloadTask*, std::uint64_t> latest;
-        std::uint64_t next_ticket = 0;
-        std::map<std::thread::id, std::thread> threads;
-        std::vector<std::thread::id> ended;  // to be joined
-        bool manager_alive = true;
-    };
-    std::shared_ptr<Workers> workers_;
+
+    // Touched on the strand only.
+    std::map<const DownloadTask*, Run> runs_;
+    std::uint64_t next_run_ = 0;
+    std::vector<std::thread> ended_;  // workers that returned, to be joined
+    bool alive_ = true;
+
+    // What the views read of the runs; the strand writes it.
+    mutable std::mutex running_mutex_;
+    mutable std::condition_variable running_changed_;
+    std::set<const DownloadTask*> running_;
+
     std::atomic<bool> lower_priority_{false};
+    // Every change of a download's state, the ledger's writes, the records
+    // and the listener's calls run here, one at a time. Last, so it goes
+    // first, while everything it touches is still there.
+    std::unique_ptr<Strand> strand_;
 };

@@ -25,6 +25,7 @@
 #include "downloader/transfer/task_files.h"
 #include "session/manager_parts.h"
 #include "session/model_folder.h"
+#include "session/strand.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -60,8 +61,6 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
         return refuse(Kind::failed, failure.what(), failure.failure);
     }
     // Two transfers must never write one file.
-    // (The workers' lock is never taken under the list's: a worker holds
-    // its own while it looks into the list.)
     auto busy_with = [&](const std::string& path) -> std::shared_ptr<DownloadTask> {
         for (const auto& task : tasks()) {
             if (task->filepath == path && (is_active(task->status) || is_running(*task))) return task;
@@ -196,20 +195,30 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     entry->request = request;
     entry->request.name = key;
     entry->model_folders = model_folders;
-    {
-        std::lock_guard lock(mutex_);
-        // An ended download of the same file makes way.
-        std::erase_if(entries_, [&](const auto& e) { return e->task->filepath == task->filepath; });
-        entries_.push_back(std::move(entry));
-    }
     const char* verb = decision.action == TargetAction::refresh ? "检查更新: "
                        : may_resume && !replacing                         ? "继续下载: "
                                                                           : "开始下载: ";
-    log(verb + task->filename);
-    return Added{task, std::nullopt};
+    return strand_->call([&]() -> Added {
+        // Looked at again where the list changes: another add of the same
+        // file may have come in between.
+        if (busy_with(path)) {
+            return refuse(Kind::busy, "文件 " + key + " 的下载任务仍在进行中，请先停止或移除该任务",
+                          DownloadFailure::file_busy);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            // An ended download of the same file makes way.
+            std::erase_if(entries_, [&](const auto& e) { return e->task->filepath == task->filepath; });
+            entries_.push_back(std::move(entry));
+        }
+        log(verb + task->filename);
+        return Added{task, std::nullopt};
+    });
 }
 
-void DownloadManager::start(const std::vector<std::shared_ptr<DownloadTask>>& tasks) { enqueue(tasks); }
+void DownloadManager::start(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
+    strand_->call([&] { enqueue(tasks); });
+}
 
 void DownloadManager::enqueue(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
     // Shown as waiting until its turn; one that starts at once is launched
@@ -242,7 +251,7 @@ void DownloadManager::take_row(DownloadTask& task, const std::optional<LedgerRow
         moved.identity = part_identity(task);
         moved.checkpoint = moved.identity ? moved.identity->size : 0;
         moved.legacy = false;
-        write_ledger([&] { ledger_->put(moved); });
+        strand_->call([&] { write_ledger([&] { ledger_->put(moved); }); });
     }
     task.set_expected_sha256(row->sha256_expected);
     task.set_validator({row->etag, row->last_modified});
@@ -260,35 +269,48 @@ void DownloadManager::take_row(DownloadTask& task, const std::optional<LedgerRow
 }
 
 DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask>& task, const Ask& ask) {
-    Entry* entry = entry_of(*task);
-    if (!entry) return Added{nullptr, Refusal{Refusal::Kind::failed, DownloadFailure::other, "任务已不存在"}};
-    const DownloadOutcome outcome = task->has_outcome() ? task->outcome() : DownloadOutcome{};
-    // So does one whose .part file was deleted or replaced under it: what
-    // stands there now is not the program's to resume or empty.
-    if (task->status == TaskStatus::error &&
-        (outcome.failure == DownloadFailure::name_clash || outcome.failure == DownloadFailure::file_replaced)) {
-        // What stands there is the user's to decide on, as for a new download.
-        const Request request = entry->request;
-        const bool model_folders = entry->model_folders;
-        {
+    // A failure because something stood at the path asks again, as a new
+    // download would; so does one whose .part file was deleted or replaced
+    // under it: what stands there now is not the program's to resume or
+    // empty. The question is the caller's to ask, off the strand.
+    struct AskAgain {
+        Request request;
+        bool model_folders = false;
+    };
+    std::variant<Added, AskAgain> first = strand_->call([&]() -> std::variant<Added, AskAgain> {
+        Entry* entry = entry_of(*task);
+        if (!entry) return Added{nullptr, Refusal{Refusal::Kind::failed, DownloadFailure::other, "任务已不存在"}};
+        const DownloadOutcome outcome = task->has_outcome() ? task->outcome() : DownloadOutcome{};
+        if (task->status == TaskStatus::error &&
+            (outcome.failure == DownloadFailure::name_clash || outcome.failure == DownloadFailure::file_replaced)) {
+            AskAgain again{entry->request, entry->model_folders};
             std::lock_guard lock(mutex_);
             std::erase_if(entries_, [&](const auto& e) { return e->task == task; });
+            return again;
         }
-        Added added = add(request, ask, model_folders);
+        return retry_here(task, *entry);
+    });
+    if (auto* added = std::get_if<Added>(&first)) return *added;
+    const AskAgain again = std::get<AskAgain>(first);
+    Added added = add(again.request, ask, again.model_folders);
+    strand_->call([&] {
         if (added.task) {
             log("重试下载: " + added.task->filename);
             enqueue({added.task});
-        } else {
-            // Nothing replaced it: the failed download stays as it was.
-            std::lock_guard lock(mutex_);
-            auto back = std::make_unique<Entry>();
-            back->task = task;
-            back->request = request;
-            back->model_folders = model_folders;
-            entries_.push_back(std::move(back));
+            return;
         }
-        return added;
-    }
+        // Nothing replaced it: the failed download stays as it was.
+        std::lock_guard lock(mutex_);
+        auto back = std::make_unique<Entry>();
+        back->task = task;
+        back->request = again.request;
+        back->model_folders = again.model_folders;
+        entries_.push_back(std::move(back));
+    });
+    return added;
+}
+
+DownloadManager::Added DownloadManager::retry_here(const std::shared_ptr<DownloadTask>& task, Entry& entry) {
     if (task->status == TaskStatus::error && !task->is_stopped()) {
         // The same task. A run still resting before its next attempt ends
         // at once (as a pause would end it), and the new run starts from
@@ -302,7 +324,7 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
         return Added{task, std::nullopt};
     }
     // A stopped task keeps its stop flag for good: a fresh task takes its place.
-    if (is_running(*task)) {
+    if (runs_.count(task.get())) {
         return Added{nullptr, Refusal{Refusal::Kind::busy, DownloadFailure::file_busy, "任务正在停止，请稍后再重试"}};
     }
     std::shared_ptr<DownloadTask> fresh;
@@ -326,7 +348,7 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
     fresh->set_validator(task->validator());
     {
         std::lock_guard lock(mutex_);
-        entry->task = fresh;
+        entry.task = fresh;
     }
     log("重试下载: " + fresh->filename);
     apply_state(*fresh, {StateEvent::queued});

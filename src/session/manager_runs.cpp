@@ -25,6 +25,7 @@
 #include "downloader/transfer/task_files.h"
 #include "session/manager_parts.h"
 #include "session/model_folder.h"
+#include "session/strand.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,70 +49,66 @@ bool DownloadManager::file_is_own(const DownloadTask& task) const {
     return task.is_adopted() || (row && is_partial_state(row->state) && is_own_part(*row, *part));
 }
 
+bool DownloadManager::has_run(const DownloadTask& task) const {
+    const auto it = runs_.find(&task);
+    return it != runs_.end() && it->second.id != 0;
+}
+
+void DownloadManager::set_running(const DownloadTask& task, bool running) {
+    {
+        std::lock_guard lock(running_mutex_);
+        if (running) {
+            running_.insert(&task);
+        } else {
+            running_.erase(&task);
+        }
+    }
+    running_changed_.notify_all();
+}
+
 void DownloadManager::launch(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done) {
-    join_ended();
-    // Held until the thread is registered: a manager that is going starts
-    // nothing, and its destructor joins every thread registered.
-    std::unique_lock lock(workers_->mutex);
-    if (!workers_->manager_alive) {
-        lock.unlock();
-        done(std::nullopt);
+    strand_->call([&] {
+        join_ended();
+        if (!alive_) {
+            done(std::nullopt);
+            return;
+        }
+        if (const auto it = runs_.find(task.get()); it != runs_.end() && it->second.id != 0) {
+            // Its last run is still ending (paused a moment ago): this one
+            // starts when that one has returned, so a run has the task and
+            // its file to itself. A newer launch takes the place of an older.
+            Run& run = it->second;
+            if (run.pending) std::exchange(run.pending, std::nullopt)->done(std::nullopt);
+            run.pending = Run::Pending{is_resume, std::move(done)};
+            return;
+        }
+        start_run(task, is_resume, std::move(done));
+    });
+}
+
+void DownloadManager::start_run(const std::shared_ptr<DownloadTask>& task, bool is_resume, DownloadQueue::Done done) {
+    if (!prepare_run(task, is_resume)) {
+        // It ended before its run; the batch counts it failed.
+        done(TaskStatus::error);
         return;
     }
-    const std::uint64_t ticket = workers_->latest[task.get()] = ++workers_->next_ticket;
-    ++workers_->running[task.get()];
-    bool prepared = false;
-    bool refused = false;  // it ended before its run, and the batch counts it failed
-    // Usually the task's last run has long returned: the row shows at once
-    // what this one does. Otherwise the worker looks at the file once that
-    // run is over.
-    if (!workers_->in_engine.count(task.get())) {
-        prepared = true;
-        if (!prepare_run(task, is_resume)) refused = true;
-    }
-    std::thread thread([this, workers = workers_, task, is_resume, ticket, prepared, refused,
-                        lower = lower_priority_.load(), done = std::move(done)]() mutable {
-        if (lower) quorlin::lower_this_thread_priority(kWorkerNiceSteps);
-        const DownloadTask* key = task.get();
-        bool runs = false;
-        if (!refused) {
-            std::unique_lock wait_lock(workers->mutex);
-            workers->changed.wait(wait_lock, [&] { return !workers->in_engine.count(key) || !workers->manager_alive; });
-            runs = workers->manager_alive && workers->latest[key] == ticket;
-            if (runs && !prepared) {
-                runs = prepare_run(task, is_resume);
-                refused = !runs && workers->manager_alive;
-            }
-            if (runs) workers->in_engine.insert(key);
-        }
-        if (runs) {
-            try {
-                run_worker(task, is_resume);
-            } catch (...) {
-                // Nothing may escape a thread; the engine reports its own failures.
-            }
-        }
-        // The slot is free before the worker counts as ended, so whoever
-        // waits for the workers also finds the next one started.
-        done(refused                              ? std::optional(TaskStatus::error)
-             : runs && task->has_outcome() ? run_end_of(*task)
-                                           : std::nullopt);
-        std::lock_guard end_lock(workers->mutex);
-        if (runs) workers->in_engine.erase(key);
-        auto it = workers->running.find(key);
-        if (it != workers->running.end() && --it->second == 0) {
-            workers->running.erase(it);
-            if (workers->latest[key] == ticket) workers->latest.erase(key);
-        }
-        workers->ended.push_back(std::this_thread::get_id());
-        workers->changed.notify_all();
-    });
-    const auto id = thread.get_id();
-    workers_->threads.emplace(id, std::move(thread));
+    // In the ledger before the first byte reaches the disk: a crash from
+    // here on leaves a file the next run knows as its own. A refresh writes
+    // nothing unless the server's file changed.
+    if (!task->is_refresh()) write_ledger([&] { ledger_->put(ledger_row_of(*task)); });
+    DownloadBook(config_).started(*task, std::nullopt);
+    history_changed();
+
+    Run& run = runs_[task.get()];
+    run.task = task;
+    run.id = ++next_run_;
+    run.saw_end = false;
+    run.done = std::move(done);
+    set_running(*task, true);
+    run.thread = std::thread([this, task, id = run.id, is_resume] { run_worker(task, id, is_resume); });
 }
 
 bool DownloadManager::prepare_run(const std::shared_ptr<DownloadTask>& task, bool is_resume) {
-    if (!workers_->manager_alive) return false;
     // The file may have changed hands since the program last wrote it (the
     // user put their own file there while the download was paused or
     // waiting): then it is no longer this download's to resume or empty.
@@ -132,68 +129,79 @@ bool DownloadManager::prepare_run(const std::shared_ptr<DownloadTask>& task, boo
     return true;
 }
 
-void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool is_resume) {
-    const std::shared_ptr<Workers> workers = workers_;
-    // Runs `report` only while the manager exists, and keeps it from going
-    // meanwhile.
-    auto while_alive = [workers](auto&& report) {
-        std::lock_guard lock(workers->mutex);
-        if (workers->manager_alive) report();
+void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, std::uint64_t id, bool is_resume) {
+    if (lower_priority_) quorlin::lower_this_thread_priority(kWorkerNiceSteps);
+    // Every report goes to the strand and is applied there in the order it
+    // came; the transfer never waits for the owner or its views.
+    ProgressCallback progress;
+    if (listener_.progress) {
+        progress = [this, task](DownloadTask&) {
+            strand_->post([this, task] {
+                if (alive_) listener_.progress(task);
+            });
+        };
+    }
+    auto status = [this, task, id](DownloadTask&, RunStage stage) {
+        strand_->post([this, task, id, stage] { on_stage(task, id, stage); });
     };
-    while_alive([&] {
-        // In the ledger before the first byte reaches the disk: a crash from
-        // here on leaves a file the next run knows as its own. A refresh
-        // writes nothing unless the server's file changed.
-        if (!task->is_refresh()) write_ledger([&] { ledger_->put(ledger_row_of(*task)); });
-        DownloadBook(config_).started(*task, std::nullopt);
-        history_changed();
-    });
-    // Whether this run's last status text was an end. A run that a newer
-    // one took over ends quietly and must not announce the newer run's end.
-    bool ended = false;
-    auto progress = [this, task, while_alive](DownloadTask&) {
-        while_alive([&] {
-            if (listener_.progress) listener_.progress(task);
+    auto events = [this](DownloadTask&, EngineEvent, const std::string& line) {
+        strand_->post([this, line] {
+            if (alive_) log(line, Listener::Line::engine);
         });
     };
-    auto status = [this, task, &ended, while_alive](DownloadTask&, RunStage stage) {
-        // The worker set the outcome before it reports the end: read it now.
-        ended = stage == RunStage::ended;
-        while_alive([&] {
-            // Paused, and 继续 came while every slot was taken, before this
-            // run had ended: the download waits its turn again, and its row
-            // must say 等待中, not the 已暂停 of the run it follows.
-            if (stage == RunStage::downloading) apply_state(*task, {StateEvent::answered});
-            if (ended) {
-                const DownloadEnd end = task->outcome().end;
-                const bool waiting = end == DownloadEnd::paused && queue_->is_waiting(*task);
-                apply_state(*task, {StateEvent::ended, end, waiting});
-                if (waiting) {
-                    state_changed(task);
-                    return;
-                }
-            }
-            const std::string text = stage_text(*task, stage);
-            const DownloadOutcome outcome = ended ? task->outcome() : DownloadOutcome{};
-            log(task->filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"),
-                Listener::Line::status);
-            if (listener_.status) listener_.status(task, text, stage == RunStage::hashing);
+    auto checkpoint = [this, task](DownloadTask&, std::int64_t durable, const FileIdentity& part) {
+        strand_->post([this, task, durable, part] {
+            if (alive_) record_checkpoint(*task, durable, part);
         });
     };
-    auto events = [this, while_alive](DownloadTask&, EngineEvent, const std::string& line) {
-        while_alive([&] { log(line, Listener::Line::engine); });
-    };
-    auto checkpoint = [this, while_alive](DownloadTask& t, std::int64_t durable, const FileIdentity& part) {
-        while_alive([&] { record_checkpoint(t, durable, part); });
-    };
-    engine_.download(*task, progress, status, is_resume ? task->original_url() : std::string(), events, checkpoint);
-    if (!ended) return;
-    while_alive([&] {
-        // A run that was waiting at the pause gate of a download that is
-        // gone (removed, or replaced by a retry) ends with nothing to report:
-        // its records were settled when the download went.
-        Entry* entry = entry_of(*task);
-        if (!entry) return;
+    try {
+        engine_.download(*task, progress, status, is_resume ? task->original_url() : std::string(), events,
+                         checkpoint);
+    } catch (...) {
+        // Nothing may escape a thread; the engine reports its own failures.
+    }
+    strand_->post([this, task, id] { run_returned(task, id); });
+}
+
+void DownloadManager::on_stage(const std::shared_ptr<DownloadTask>& task, std::uint64_t id, RunStage stage) {
+    if (!alive_) return;
+    const auto it = runs_.find(task.get());
+    if (it == runs_.end() || it->second.id != id) return;
+    // The worker set the outcome before it reports the end: read it now.
+    // The next run, which would clear it, starts only after this one returned.
+    const bool ended = stage == RunStage::ended;
+    if (ended) it->second.saw_end = true;
+    if (stage == RunStage::downloading) apply_state(*task, {StateEvent::answered});
+    if (ended) {
+        const DownloadEnd end = task->outcome().end;
+        // Paused, and 继续 came while every slot was taken, before this run
+        // had ended: the download waits its turn again, and its row must say
+        // 等待中, not the 已暂停 of the run it follows.
+        const bool waiting = end == DownloadEnd::paused && queue_->is_waiting(*task);
+        apply_state(*task, {StateEvent::ended, end, waiting});
+        if (waiting) {
+            state_changed(task);
+            return;
+        }
+    }
+    const std::string text = stage_text(*task, stage);
+    const DownloadOutcome outcome = ended ? task->outcome() : DownloadOutcome{};
+    log(task->filename + ": " + text + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"),
+        Listener::Line::status);
+    if (listener_.status) listener_.status(task, text, stage == RunStage::hashing);
+}
+
+void DownloadManager::run_returned(const std::shared_ptr<DownloadTask>& task, std::uint64_t id) {
+    const auto it = runs_.find(task.get());
+    if (it == runs_.end() || it->second.id != id) return;
+    Run& run = it->second;
+    ended_.push_back(std::move(run.thread));
+    const bool saw_end = run.saw_end;
+    run.id = 0;
+    // A run that was waiting at the pause gate of a download that is gone
+    // (removed, or replaced by a retry) ends with nothing to report: its
+    // records were settled when the download went.
+    if (alive_ && saw_end && entry_of(*task)) {
         if (task->outcome().end == DownloadEnd::paused) {
             // Not an end. The pause wrote the unfinished record; it learns
             // what the file now holds, and nothing else: a 继续 may already
@@ -203,13 +211,31 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, bool
                                                       *fingerprint_of(part));
             }
             if (task->is_paused()) write_ledger([&] { ledger_->set_state(task->filepath, LedgerState::paused); });
-            return;
+        } else {
+            record_end(*task);
+            if (const std::string line = digest_log_line(*task); !line.empty()) log(line);
+            history_changed();
+            if (listener_.ended) listener_.ended(task);
         }
-        record_end(*task);
-        if (const std::string line = digest_log_line(*task); !line.empty()) log(line);
-        history_changed();
-        if (listener_.ended) listener_.ended(task);
-    });
+    }
+    // The slot is free before the run counts as ended, so whoever waits for
+    // the runs also finds the next one started.
+    DownloadQueue::Done done = std::move(run.done);
+    std::optional<Run::Pending> pending = std::exchange(run.pending, std::nullopt);
+    if (done) done(saw_end && task->has_outcome() ? run_end_of(*task) : std::nullopt);
+    if (pending) {
+        if (alive_) {
+            start_run(task, pending->is_resume, std::move(pending->done));
+        } else {
+            pending->done(std::nullopt);
+        }
+    }
+    const auto again = runs_.find(task.get());
+    const bool still = again != runs_.end() && (again->second.id != 0 || again->second.pending);
+    if (!still) {
+        if (again != runs_.end()) runs_.erase(again);
+        set_running(*task, false);
+    }
 }
 
 LedgerRow DownloadManager::ledger_row_of(const DownloadTask& task) const {

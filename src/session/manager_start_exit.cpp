@@ -25,12 +25,17 @@
 #include "downloader/transfer/task_files.h"
 #include "session/manager_parts.h"
 #include "session/model_folder.h"
+#include "session/strand.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace manager_parts;
 
 int DownloadManager::restore() {
+    return strand_->call([this] { return restore_here(); });
+}
+
+int DownloadManager::restore_here() {
     struct Unfinished {
         std::string address;  // as the user gave it
         std::string folder;
@@ -117,6 +122,10 @@ int DownloadManager::restore() {
 }
 
 size_t DownloadManager::pause_all() {
+    return strand_->call([this] { return pause_all_here(); });
+}
+
+size_t DownloadManager::pause_all_here() {
     queue_->hold();
     std::vector<std::shared_ptr<DownloadTask>> running;
     std::vector<std::shared_ptr<DownloadTask>> waiting;
@@ -144,12 +153,11 @@ bool DownloadManager::settle(std::chrono::milliseconds timeout) {
     for (const auto& task : tasks()) {
         if (task->status == TaskStatus::paused && is_running(*task)) paused.push_back(task);
     }
-    // A paused run writes out what it holds and ends at its next look; its
-    // worker records the file as the run left it before it counts as ended.
-    std::unique_lock lock(workers_->mutex);
-    return workers_->changed.wait_until(lock, deadline, [&] {
-        return std::none_of(paused.begin(), paused.end(),
-                            [&](const auto& task) { return workers_->running.count(task.get()) > 0; });
+    // A paused run writes out what it holds and ends at its next look; the
+    // strand records the file as the run left it before it counts as ended.
+    std::unique_lock lock(running_mutex_);
+    return running_changed_.wait_until(lock, deadline, [&] {
+        return std::none_of(paused.begin(), paused.end(), [&](const auto& task) { return running_.count(task.get()) > 0; });
     });
 }
 

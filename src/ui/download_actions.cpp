@@ -39,11 +39,7 @@ DownloadManager::Listener QuorlinDownloaderUI::manager_listener() {
     // No progress reports: the rows read their figures on a timer (see
     // _refresh_progress), which costs the workers no post at all.
     listener.status = [this, on_ui](const std::shared_ptr<DownloadTask>& task, const std::string&, bool is_hashing) {
-        on_ui([this, task, is_hashing] {
-            if (auto* row = row_of(task)) row->update_status(*task, is_hashing);
-            _update_list_actions();
-            if (task->status == TaskStatus::downloading && !progress_timer_->isActive()) progress_timer_->start();
-        });
+        on_ui([this, task, is_hashing] { _show_status(task, is_hashing); });
     };
     listener.log = [this, on_ui](const std::string& line, DownloadManager::Listener::Line) {
         on_ui([this, line] { _log(q(line)); });
@@ -269,11 +265,28 @@ void QuorlinDownloaderUI::_notify_batch(const BatchResult& result) {
     }
 }
 
-void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& task) { manager_->pause(task); }
+void QuorlinDownloaderUI::_show_status(const std::shared_ptr<DownloadTask>& task, bool is_hashing) {
+    if (auto* row = row_of(task)) row->update_status(*task, is_hashing);
+    _update_list_actions();
+    if (task->status == TaskStatus::downloading && !progress_timer_->isActive()) progress_timer_->start();
+}
 
-void QuorlinDownloaderUI::_resume_download(const std::shared_ptr<DownloadTask>& task) { manager_->resume(task); }
+// The manager has applied the action when it returns; its report of it
+// comes through the listener a moment later. The row shows it at once.
+void QuorlinDownloaderUI::_pause_download(const std::shared_ptr<DownloadTask>& task) {
+    manager_->pause(task);
+    _show_status(task);
+}
 
-void QuorlinDownloaderUI::_stop_download(const std::shared_ptr<DownloadTask>& task) { manager_->stop(task); }
+void QuorlinDownloaderUI::_resume_download(const std::shared_ptr<DownloadTask>& task) {
+    manager_->resume(task);
+    _show_status(task);
+}
+
+void QuorlinDownloaderUI::_stop_download(const std::shared_ptr<DownloadTask>& task) {
+    manager_->stop(task);
+    _show_status(task);
+}
 
 void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& task) {
     const DownloadManager::Added added = manager_->retry(task, asker());
@@ -284,8 +297,7 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
         return;
     }
     if (added.task == task) {
-        if (auto* row = row_of(task); row && task->status == TaskStatus::pending)
-            row->update_status(*task);
+        _show_status(task);
         return;
     }
     // A new download takes the row: the same file, or the one renamed to.

@@ -76,6 +76,8 @@ public:
     // The "批量添加" box: several lines of addresses at once.
     void _show_batch_add();
     DownloadItemFrame* _add_download_item(const std::shared_ptr<DownloadTask>& task);
+    // The row and the list's buttons as the task now stands.
+    void _show_status(const std::shared_ptr<DownloadTask>& task, bool is_hashing = false);
     void _pause_download(const std::shared_ptr<DownloadTask>& task);
     void _resume_download(const std::shared_ptr<DownloadTask>& task);
     void _stop_download(const std::shared_ptr<DownloadTask>& task);

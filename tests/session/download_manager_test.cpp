@@ -449,3 +449,70 @@ TEST_F(DownloadManagerTest, RetryDuringBackOffEndsTheRestingRunAndStartsAfreshAt
 }
 
 }  // namespace
+
+namespace {
+
+// The front ends act from their thread while the transfer reports from its
+// own. The owner applies both on one strand: its listener is never entered
+// twice at once and may wait for another thread that reads the owner's views
+// (no lock of the owner is held around a listener call), and pause / resume
+// storms from two threads leave one writer, the file ending as the source.
+TEST_F(DownloadManagerTest, ActionsFromTwoThreadsWhileItRunsEndWithTheSourcesBytes) {
+    const std::string content = make_content(1500000);
+    serve(kPath, content, true);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> views_read{0};
+    auto enter = [&] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+    };
+    auto leave = [&] { inside.fetch_sub(1); };
+    DownloadManager::Listener listener;
+    listener.status = [&](const std::shared_ptr<DownloadTask>& task, const std::string&, bool) {
+        enter();
+        std::thread reader([&] {
+            (void)manager->tasks();
+            (void)manager->is_running(*task);
+            (void)manager->running_workers();
+        });
+        reader.join();
+        ++views_read;
+        leave();
+    };
+    listener.log = [&](const std::string&, DownloadManager::Listener::Line) {
+        enter();
+        leave();
+    };
+    listener.ended = [&](const std::shared_ptr<DownloadTask>&) {
+        enter();
+        ++ends;
+        leave();
+    };
+    manager = std::make_unique<DownloadManager>(config, *engine, std::move(listener), 3);
+
+    const auto added = manager->add({hub(kPath), "", "", ""}, asker(Answer::refuse), false);
+    ASSERT_TRUE(added.task);
+    const auto task = added.task;
+    manager->start({task});
+    ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 100000; }, 60s));
+    std::vector<std::thread> storms;
+    for (int t = 0; t < 2; ++t) {
+        storms.emplace_back([&] {
+            for (int i = 0; i < 150; ++i) {
+                manager->pause(task);
+                manager->resume(task);
+            }
+        });
+    }
+    for (auto& storm : storms) storm.join();
+    if (task->status == TaskStatus::paused) manager->resume(task);
+    ASSERT_TRUE(wait_for([&] { return task->status == TaskStatus::completed && !manager->is_running(*task); }, 120s))
+        << to_string(task->status) << " " << (task->has_outcome() ? task->outcome().reason : "");
+    EXPECT_EQ(read_file(task->filepath), content);
+    EXPECT_FALSE(overlapped) << "the listener was entered twice at once";
+    EXPECT_GT(views_read.load(), 0);
+    EXPECT_EQ(ends.load(), 1) << "one end, however many runs";
+    manager.reset();
+}
+
+}  // namespace

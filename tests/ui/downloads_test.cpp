@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsSubsetOf;
+using ::testing::Matches;
 
 namespace {
 
@@ -281,7 +282,7 @@ TEST_F(DownloadsTest, ClosingPausesRunningDownloadsAndTheNextStartFinishesThem) 
     }));
 
     root->close();
-    EXPECT_THAT(log_messages(), Contains("正在暂停 2 个下载任务..."));
+    EXPECT_TRUE(wait_until([&] { return Matches(Contains("正在暂停 2 个下载任务..."))(log_messages()); }));
     EXPECT_EQ(config->get_unfinished_downloads().size(), 2u);
     EXPECT_TRUE(root->isVisible()) << "open for another 500 ms";
     ASSERT_TRUE(wait_until([&] { return !root->isVisible(); }, 3000));
