@@ -160,7 +160,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         if (folder.empty()) return folder_status;
         std::string key;
         try {
-            key = download_file_key(engine_, request.address, request.name, model_folders);
+            key = manager_->file_key({request.address, "", request.name, ""}, model_folders);
         } catch (const std::invalid_argument& e) {
             printer_.error(std::string("quorlin-dl: ") + e.what());
             return exit_status::usage;

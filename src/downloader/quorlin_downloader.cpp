@@ -95,29 +95,6 @@ void recount_from_disk(DownloadTask& task) {
     if (!error) task.downloaded_size = static_cast<std::int64_t>(size);
 }
 
-// Why an address (after the mirror rewrite) cannot be asked for, in Chinese;
-// "" when its form is fine. Whether the host exists is the network's to say.
-std::string address_problem(const std::string& url) {
-    if (url.find_first_of(std::string(" \t\r\n\v\f\0", 7)) != std::string::npos) {
-        // Words with a blank between them are not an address at all; an
-        // address with a blank in its path may be a copied file name.
-        if (explicit_scheme(url).empty()) return "这不是一个网址，应以 https:// 或 http:// 开头，后接主机名和文件路径";
-        return "地址中不能有空格或控制字符（空格请写作 %20）";
-    }
-    if (!explicit_scheme(url).empty()) {
-        if (!ParsedUrl::parse(url)) return "没有主机名，或主机名、端口无效";
-        return "";
-    }
-    // Without a scheme only a host name with a dot (or an address) can be
-    // meant; a single word is a typo, not a server.
-    const auto parsed = ParsedUrl::parse("https://" + url);
-    if (!parsed) return "应以 https:// 或 http:// 开头，后接主机名和文件路径";
-    const std::string host = parsed->host();
-    if (host.find('.') == std::string::npos && host.find(':') == std::string::npos && host != "localhost")
-        return "应以 https:// 或 http:// 开头，后接主机名和文件路径";
-    return "";
-}
-
 // Moves `from` to `to` unless anything stands at `to`: EEXIST then. Where the
 // file system cannot rename without replacing, a hard link does the same;
 // where it has no hard links either (FAT, exFAT), a look before the rename
@@ -225,26 +202,20 @@ void QuorlinDownloader::set_speed_limit(std::int64_t bytes_per_second) { speed_b
 std::int64_t QuorlinDownloader::speed_limit() const { return speed_budget_->rate(); }
 
 std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& url, const std::string& save_path,
+                                                             const std::string& filename) {
+    return create_task(read_download_address(url, address_rules()), save_path, filename);
+}
+
+AddressRules QuorlinDownloader::address_rules() const { return {HUB_HOST, config.get_mirror_url(), use_mirror()}; }
+
+std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const DownloadAddress& address,
+                                                             const std::string& save_path,
                                                              const std::string& filename_typed) {
     const std::string filename = quorlin::without_control_chars(filename_typed);
     if (!filename.empty() && !is_file_key(filename)) {
         throw std::invalid_argument("文件名无效: \"" + filename +
                                     "\"（只能是文件名或以 / 分隔的相对路径，不能以 / 开头，不能含有 \\、. 或 ..）");
     }
-    if (is_model_page(url, HUB_HOST, config.get_mirror_url())) {
-        // A list holds files; a model is chosen on its own, where its files
-        // can be picked.
-        throw std::invalid_argument("这是一个模型的页面地址，不是文件的：请单独输入它来选择模型的文件"
-                                    "（quorlin-dl: -m 组织/模型），或给出某个文件的页面地址（形如 https://" +
-                                    std::string(HUB_HOST) + "/组织/模型/blob/main/文件名）");
-    }
-    const std::string final_url = _get_url_with_mirror(url);
-    const std::string scheme = explicit_scheme(final_url);
-    if (!scheme.empty() && scheme != "http" && scheme != "https") {
-        throw std::invalid_argument("不支持的地址: \"" + scheme + "\" 协议的地址无法下载，只支持 http 和 https 地址");
-    }
-    if (const std::string problem = address_problem(final_url); !problem.empty())
-        throw std::invalid_argument("下载地址格式不正确: " + problem);
     std::string folder;
     try {
         folder = save_path.empty() ? config.get_download_path() : save_path;
@@ -252,7 +223,7 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
     } catch (const fs::filesystem_error& e) {
         throw folder_failure(e);
     }
-    auto task = std::make_shared<DownloadTask>(final_url, folder, filename);
+    auto task = std::make_shared<DownloadTask>(address.fetched, folder, filename.empty() ? address.file_name : filename);
     try {
         // A file of a model keeps its sub-folders, made below the folder
         // without following a symlink there.
@@ -263,11 +234,6 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const std::string& 
     std::lock_guard lock(_lock);
     tasks_[task->filename] = task;
     return task;
-}
-
-std::string QuorlinDownloader::task_filename(const std::string& url, const std::string& filename) const {
-    return filename.empty() ? DownloadTask::_extract_filename(_get_url_with_mirror(url))
-                            : quorlin::without_control_chars(filename);
 }
 
 std::shared_ptr<DownloadTask> QuorlinDownloader::task(const std::string& filename) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config_manager/config_manager.h"
+#include "downloader/download_address.h"
 #include "downloader/download_settings.h"
 #include "downloader/download_task.h"
 #include "downloader/engine_options.h"
@@ -41,11 +42,18 @@ public:
 
     ConfigManager& config;
 
-    // Throws std::invalid_argument for a file name that is not one plain name
-    // (its message is for the user) and std::filesystem::filesystem_error
-    // when the folder cannot be created.
+    // Throws std::invalid_argument for an address that cannot be downloaded
+    // or a file name that is not one plain name or relative path (its message
+    // is for the user), and DownloadError when the folder cannot be created.
     std::shared_ptr<DownloadTask> create_task(const std::string& url, const std::string& save_path = "",
                                               const std::string& filename = "");
+    // The same for an address read already (`read_download_address`).
+    std::shared_ptr<DownloadTask> create_task(const DownloadAddress& address, const std::string& save_path,
+                                              const std::string& filename);
+    // What addresses are read by now: the hub, the mirror setting, and
+    // whether hub addresses go to the mirror (the setting, or the front
+    // end's choice over it).
+    AddressRules address_rules() const;
 
     // True when the file is complete; false when stopped, when every attempt
     // failed, when no attempt was allowed, or when a later `download` of the
@@ -66,9 +74,6 @@ public:
     // running downloads follow at once.
     void set_speed_limit(std::int64_t bytes_per_second);
     std::int64_t speed_limit() const;
-
-    // The file name `create_task` would give a task for these arguments.
-    std::string task_filename(const std::string& url, const std::string& filename = "") const;
 
     std::shared_ptr<DownloadTask> task(const std::string& filename) const;
     std::map<std::string, std::shared_ptr<DownloadTask>> tasks() const;

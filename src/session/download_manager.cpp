@@ -155,8 +155,13 @@ bool DownloadManager::wait_workers(std::chrono::milliseconds timeout) const {
 
 std::string DownloadManager::connection_test_target() const { return ::connection_test_target(engine_); }
 
+std::string DownloadManager::file_key(const Request& request, bool model_folders) const {
+    return download_file_key(read_download_address(request.address, engine_.address_rules()), request.name,
+                             model_folders);
+}
+
 std::string DownloadManager::target_path(const Request& request, bool model_folders) const {
-    const std::string key = download_file_key(engine_, request.address, request.name, model_folders);
+    const std::string key = file_key(request, model_folders);
     const std::string folder = record_folder(request.folder.empty() ? config_.get_download_path() : request.folder);
     return (fs::path(folder) / key).string();
 }

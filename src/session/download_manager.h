@@ -170,8 +170,10 @@ public:
     // downloads go there, else the hub.
     std::string connection_test_target() const;
 
-    // The absolute path a request would download to (for messages before
-    // anything is created); throws std::invalid_argument for bad input.
+    // Where a request's file would land below its folder, and its absolute
+    // path (for messages and checks before anything is created); both throw
+    // std::invalid_argument for bad input.
+    std::string file_key(const Request& request, bool model_folders) const;
     std::string target_path(const Request& request, bool model_folders) const;
 
 private:

@@ -36,11 +36,19 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     auto refuse = [](Kind kind, std::string message, DownloadFailure failure = DownloadFailure::other) {
         return Added{nullptr, Refusal{kind, failure, std::move(message)}};
     };
-    // The task is made first: it checks the address and the name, and
-    // makes the folder, before anything at the path is looked at.
+    // The address is read once; the key, the task and the hint below all
+    // come from that one reading.
+    DownloadAddress address;
+    try {
+        address = read_download_address(request.address, engine_.address_rules());
+    } catch (const std::invalid_argument& e) {
+        return refuse(Kind::bad_input, e.what(), DownloadFailure::bad_address);
+    }
+    // The task is made first: it checks the name and makes the folder,
+    // before anything at the path is looked at.
     auto create = [&](const std::string& folder, const std::string& key) -> std::variant<std::shared_ptr<DownloadTask>, Added> {
         try {
-            return engine_.create_task(request.address, folder, key);
+            return engine_.create_task(address, folder, key);
         } catch (const std::invalid_argument& e) {
             return refuse(Kind::bad_input, e.what(), DownloadFailure::bad_address);
         } catch (const std::exception& e) {
@@ -52,7 +60,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     std::string key;
     std::string folder;
     try {
-        key = download_file_key(engine_, request.address, request.name, model_folders);
+        key = download_file_key(address, request.name, model_folders);
         folder = record_folder(request.folder.empty() ? config_.get_download_path() : request.folder);
     } catch (const std::invalid_argument& e) {
         return refuse(Kind::bad_input, e.what(), DownloadFailure::bad_address);
@@ -71,8 +79,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     if (const auto other = busy_with(path)) {
         std::string text = "文件 " + key + " 的下载任务仍在进行中，请先停止或移除该任务";
         // config.json of two models: the usual way into this in a batch.
-        if (!model_folders && typed_address(*other) != request.address &&
-            is_model_file(request.address, config_.get_mirror_url()))
+        if (!model_folders && typed_address(*other) != request.address && address.model_key)
             text += "（不同模型的同名文件可在设置中勾选“按模型分文件夹”分开保存）";
         return refuse(Kind::busy, text, DownloadFailure::file_busy);
     }
@@ -194,6 +201,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     entry->task = task;
     entry->request = request;
     entry->request.name = key;
+    entry->address = address;
     entry->model_folders = model_folders;
     const char* verb = decision.action == TargetAction::refresh ? "检查更新: "
                        : may_resume && !replacing                         ? "继续下载: "
@@ -329,7 +337,7 @@ DownloadManager::Added DownloadManager::retry_here(const std::shared_ptr<Downloa
     }
     std::shared_ptr<DownloadTask> fresh;
     try {
-        fresh = engine_.create_task(task->url(), task->save_path, task->filename);
+        fresh = engine_.create_task(entry.address, task->save_path, task->filename);
     } catch (const std::exception& e) {
         return Added{nullptr, Refusal{Refusal::Kind::failed, failed_outcome(e).failure, failed_outcome(e).reason}};
     }

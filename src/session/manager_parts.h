@@ -23,6 +23,8 @@
 struct DownloadManager::Entry {
     std::shared_ptr<DownloadTask> task;
     Request request;
+    // The request's address as it was read when the download was added.
+    DownloadAddress address;
     bool model_folders = false;
 };
 
@@ -76,14 +78,6 @@ inline std::int64_t checkpoint_of(const FileLedger& ledger, const std::string& p
 inline std::optional<FileFingerprint> fingerprint_of(const std::optional<FileIdentity>& identity) {
     if (!identity) return std::nullopt;
     return FileFingerprint{identity->size, identity->mtime_ns, identity->inode};
-}
-
-inline bool is_model_file(const std::string& address, const std::string& mirror_host) {
-    try {
-        return model_file_path(address, mirror_host).has_value();
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
 }
 
 // Where the next run of a task starts: its own partial file, or nothing (a

@@ -84,7 +84,8 @@ int DownloadManager::restore_here() {
                 continue;
             } catch (const std::exception&) {
             }
-            auto task = engine_.create_task(record.address, record.folder, record.name);
+            const DownloadAddress address = read_download_address(record.address, engine_.address_rules());
+            auto task = engine_.create_task(address, record.folder, record.name);
             task->set_original_url(record.address);
             // Only the file the program left is resumed; one put there since
             // is refused when the download starts.
@@ -101,6 +102,7 @@ int DownloadManager::restore_here() {
             auto entry = std::make_unique<Entry>();
             entry->task = task;
             entry->request = Request{record.address, record.folder, record.name, ""};
+            entry->address = address;
             {
                 std::lock_guard lock(mutex_);
                 entries_.push_back(std::move(entry));

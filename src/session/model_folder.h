@@ -1,9 +1,8 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
-class QuorlinDownloader;
+#include "downloader/download_address.h"
 
 // Where a download lands relative to the download folder, which is also the
 // key rows, history and unfinished records know it by.
@@ -11,12 +10,8 @@ class QuorlinDownloader;
 // With model folders on, a hub or mirror address ".../{org}/{model}/resolve/
 // {rev}/{path}" gives "{org}/{model}/{path}", sub-folders of {path} kept.
 // Every other address, and any address with the setting off, gives the plain
-// file name. Throws std::invalid_argument (message for the user) for an
-// address whose path would leave the model folder.
-std::optional<std::string> model_file_path(const std::string& address, const std::string& mirror_host);
-
-// The key for a download: the model path or the plain file name; a `name`
-// the user gave (a relative path, checked by the engine) replaces the plain
-// file name, or the path inside the model's folder ("{org}/{model}/{name}").
-std::string download_file_key(const QuorlinDownloader& engine, const std::string& address, const std::string& name,
-                              bool model_folders);
+// file name; a `name` the user gave (a relative path, checked by the engine)
+// replaces the plain file name, or the path inside the model's folder
+// ("{org}/{model}/{name}"). Throws std::invalid_argument (message for the
+// user) for a model's address whose path would leave the model folder.
+std::string download_file_key(const DownloadAddress& address, const std::string& name, bool model_folders);

@@ -58,9 +58,10 @@ PlanDecision plan_step(const PlanFacts& facts) {
 
 namespace {
 
-std::optional<std::string> model_key(const std::string& address, const std::string& mirror) {
+std::optional<std::string> model_key(const std::string& address, const std::string& hub_host,
+                                     const std::string& mirror) {
     try {
-        return model_file_path(address, mirror);
+        return model_file_path(address, hub_host, mirror);
     } catch (const std::invalid_argument&) {
         return std::nullopt;
     }
@@ -100,8 +101,8 @@ ModelPlan plan_model(const ConfigManager& config, const FileLedger& ledger, cons
         // record of the same file: the model moved on, the file did not
         // become the user's.
         if (auto& row = facts.target.row) {
-            const auto this_file = model_key(file.address, mirror);
-            if (row->address != file.address && this_file && model_key(row->address, mirror) == this_file) {
+            const auto this_file = model_key(file.address, hub_host, mirror);
+            if (row->address != file.address && this_file && model_key(row->address, hub_host, mirror) == this_file) {
                 facts.record_of_other_revision = true;
                 row->address = file.address;
             }

@@ -31,7 +31,7 @@ TEST(ModelFolderTest, HubAddressesGiveOrgModelAndPath) {
         {kHub + "/model/resolve/main", std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(model_file_path(c.address, QUORLIN_TEST_MIRROR_HOST), c.key) << c.address;
+        EXPECT_EQ(model_file_path(c.address, QUORLIN_TEST_HUB_HOST, QUORLIN_TEST_MIRROR_HOST), c.key) << c.address;
     }
 }
 
@@ -40,7 +40,7 @@ TEST(ModelFolderTest, PathsThatLeaveTheModelFolderAreRefused) {
                                    "/org/model/resolve/main/a/%2e%2e/%2e%2e/%2e%2e/x", "/org/model/resolve/main/a%2Fb",
                                    "/org/model/resolve/main/a%5C..%5Cb", "/org/model/resolve/main/dir/",
                                    "/../model/resolve/main/x", "/org/model/resolve/main//x"}) {
-        EXPECT_THROW(model_file_path(kHub + path, QUORLIN_TEST_MIRROR_HOST), std::invalid_argument) << path;
+        EXPECT_THROW(model_file_path(kHub + path, QUORLIN_TEST_HUB_HOST, QUORLIN_TEST_MIRROR_HOST), std::invalid_argument) << path;
     }
 }
 
@@ -67,7 +67,7 @@ TEST(ModelFolderTest, AGivenNameStaysInsideTheModelsFolder) {
         {"https://example.com/files/model.onnx", "renamed.onnx", true, "renamed.onnx"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(download_file_key(engine, c.address, c.name, c.model_folders), c.key) << c.name;
+        EXPECT_EQ(download_file_key(read_download_address(c.address, engine.address_rules()), c.name, c.model_folders), c.key) << c.name;
     }
 }
 
