@@ -5,7 +5,10 @@
 #   - only the HTTP folder of the engine includes curl.h;
 #   - the front ends (window, quorlin-dl) include no engine internals: of the
 #     engine's http/ and transfer/ folders only the plain values and tools
-#     named below.
+#     named below;
+#   - above the engine an address is read once, by read_download_address
+#     with the engine's address_rules(): no owner or front end applies the
+#     engine's rules for spelling one itself.
 # Usage: architecture_test.sh SRC_DIR
 set -u
 src="${1:?usage: architecture_test.sh SRC_DIR}"
@@ -29,5 +32,10 @@ internals="$(grep -rnE '#include "downloader/(http|transfer)/' "$src/ui" "$src/c
   grep -vE "#include \"($allowed)\"")"
 [ -z "$internals" ] || complain "a front end includes engine internals:
 $internals"
+
+spellers="$(grep -rnE '(\.|->|::|[[:space:](!])(use_mirror|_get_url_with_mirror|_normalize_url|address_with_mirror|normalize_address)\(' \
+  "$src/session" "$src/ui" "$src/cli" --include='*.cpp' --include='*.h')"
+[ -z "$spellers" ] || complain "an address spelled above the engine (read it once with read_download_address):
+$spellers"
 
 exit "$failed"

@@ -69,8 +69,9 @@ std::pair<bool, std::string> test_socks_proxy(const std::string& proxy_addr, lon
 }
 
 std::string connection_test_target(const QuorlinDownloader& engine) {
-    if (engine.use_mirror()) {
-        if (const std::string mirror = clean_mirror(engine.config.get_mirror_url()); !mirror.empty()) return "https://" + mirror;
+    const AddressRules rules = engine.address_rules();
+    if (rules.use_mirror) {
+        if (const std::string mirror = clean_mirror(rules.mirror_setting); !mirror.empty()) return "https://" + mirror;
     }
     return hub_home_url();
 }
