@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <future>
 #include <gmock/gmock.h>
+#include <map>
 #include <random>
 #include <set>
 #include <sys/wait.h>
@@ -405,6 +406,51 @@ TEST_F(ParallelTest, AStalledHeadRangeIsFetchedAgainElsewhere) {
     EXPECT_EQ(read_file(task->filepath), *content);
     EXPECT_TRUE(stalled);
     EXPECT_THAT(status_texts(), ElementsAre("下载中", "完成"));
+}
+
+// Every fourth connection the server accepts is ten times slower than the
+// others, as a CDN's edge can be for one route: a range on it is cut back to
+// what it brings while the others fetch a piece, another connection asks for
+// the rest, and a connection found slow carries no second request.
+TEST_F(ParallelTest, ASlowConnectionKeepsOnlyItsShareAndIsNotUsedAgain) {
+    tuning.buffer_cap = 512 << 10;
+    tuning.judge_after = 50ms;
+    rebuild_engine();
+    server.set_keep_alive(true);
+    server.on(kPath, [&](const Request& r) {
+        Reply reply = paced(r);
+        if (r.connection % 4 == 0) reply.piece_delay = 20ms;
+        return reply;
+    });
+    auto task = engine->create_task(hub(kPath));
+
+    ASSERT_TRUE(run(*task));
+    EXPECT_EQ(read_file(task->filepath), *content);
+
+    struct Asked {
+        size_t connection;
+        std::int64_t first, last;
+    };
+    std::vector<Asked> closed;
+    std::map<size_t, int> requests_on;
+    for (const auto& r : server.requests()) {
+        ++requests_on[r.connection];
+        const std::string range = r.header("range");
+        if (range.size() <= 6 || range.back() == '-') continue;
+        const auto dash = range.find('-');
+        closed.push_back({r.connection, std::stoll(range.substr(6)), std::stoll(range.substr(dash + 1))});
+    }
+    size_t slow = 0, shared = 0;
+    for (const Asked& a : closed) {
+        if (a.connection % 4 != 0) continue;
+        ++slow;
+        EXPECT_EQ(requests_on[a.connection], 1) << "connection " << a.connection;
+        shared += std::any_of(closed.begin(), closed.end(), [&](const Asked& b) {
+            return b.connection % 4 != 0 && b.first > a.first && b.first <= a.last;
+        });
+    }
+    ASSERT_GE(slow, 1u);
+    EXPECT_GE(shared, 1u) << "the rest of a slow connection's range went to a faster one";
 }
 
 // The budget for all buffers is less than one block of a buffer: one

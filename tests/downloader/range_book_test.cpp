@@ -18,12 +18,15 @@ RangeBook::Tuning tuning() {
     t.piece = 100 * kKiB;
     t.min_steal = 10 * kKiB;
     t.patience = 2s;
-    t.slow_share = 0.2;
+    t.judge_after = 1s;
+    t.slow_share = 0.5;
+    t.after_hold = 100ms;
+    t.reach = 0;  // only the head of the file holds the rest back
     return t;
 }
 
-// Three holders on the first three pieces of a 1000 KiB file, all answered;
-// each then brings `bytes_per_second` for `seconds` seconds.
+// Three holders on the first three pieces, all answered at t0; each then
+// brings `bytes_per_second` every second for `seconds` seconds.
 void run_three(RangeBook& book, std::array<std::int64_t, 3> bytes_per_second, int seconds) {
     for (int h = 0; h < 3; ++h) {
         book.assign(h, t0);
@@ -46,10 +49,13 @@ namespace {
 
 struct AssignCase {
     const char* name;
+    std::int64_t file_kib;
     std::function<void(RangeBook&)> before;
     Clock::time_point at;
+    bool proven;  // the idle holder's connection just brought a range whole
     Kind kind;
     ByteRange bytes;
+    std::function<void(RangeBook::Tuning&)> tune = [](RangeBook::Tuning&) {};
 };
 
 void PrintTo(const AssignCase& c, std::ostream* os) { *os << c.name; }
@@ -58,9 +64,11 @@ class AssignTest : public ::testing::TestWithParam<AssignCase> {};
 
 // What a fourth, idle holder is given.
 TEST_P(AssignTest, GivesTheIdleHolderTheRightWork) {
-    RangeBook book(0, 1000 * kKiB, tuning());
+    RangeBook::Tuning t = tuning();
+    GetParam().tune(t);
+    RangeBook book(0, GetParam().file_kib * kKiB, t);
     GetParam().before(book);
-    const auto work = book.assign(3, GetParam().at);
+    const auto work = book.assign(3, GetParam().at, GetParam().proven);
     ASSERT_TRUE(work.has_value());
     EXPECT_EQ(work->kind, GetParam().kind);
     EXPECT_EQ(work->bytes, GetParam().bytes);
@@ -69,77 +77,194 @@ TEST_P(AssignTest, GivesTheIdleHolderTheRightWork) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AssignTest,
     ::testing::Values(
-        AssignCase{"lowest_free_piece_first", [](RangeBook& b) { run_three(b, {10 * kKiB, 10 * kKiB, 10 * kKiB}, 1); },
-                   t0 + 1s, Kind::piece, range(300, 400)},
-        AssignCase{"given_back_bytes_go_out_first",
+        AssignCase{"lowest_free_piece_first", 1000,
+                   [](RangeBook& b) { run_three(b, {10 * kKiB, 10 * kKiB, 10 * kKiB}, 1); },
+                   t0 + 1s, true, Kind::piece, range(300, 400)},
+        AssignCase{"given_back_bytes_go_out_first", 1000,
                    [](RangeBook& b) {
                        run_three(b, {10 * kKiB, 10 * kKiB, 10 * kKiB}, 1);
                        b.release(1);  // its range failed after 10 KiB
                    },
-                   t0 + 1s, Kind::piece, range(110, 200)},
-        AssignCase{"no_answer_for_too_long_gets_a_copy",
+                   t0 + 1s, true, Kind::piece, range(110, 200)},
+        AssignCase{"a_new_connection_leaves_the_free_head_to_a_proven_one", 1000,
+                   [](RangeBook& b) {
+                       run_three(b, {10 * kKiB, 10 * kKiB, 10 * kKiB}, 1);
+                       b.release(0);  // the head's range failed after 10 KiB
+                   },
+                   t0 + 1s, false, Kind::piece, range(300, 400)},
+        AssignCase{"a_proven_connection_takes_the_free_head", 1000,
+                   [](RangeBook& b) {
+                       run_three(b, {10 * kKiB, 10 * kKiB, 10 * kKiB}, 1);
+                       b.release(0);
+                   },
+                   t0 + 1s, true, Kind::piece, range(10, 100)},
+        AssignCase{"no_answer_for_too_long_gets_a_copy", 1000,
                    [](RangeBook& b) {
                        b.assign(0, t0);
                        b.answered(0, t0);
                        b.assign(1, t0);  // never answers
                        b.deliver(0, 0, 50 * kKiB, t0 + 3s);
                    },
-                   t0 + 3s, Kind::copy, range(100, 200)},
-        AssignCase{"silent_range_anywhere_gets_a_copy_of_its_rest",
+                   t0 + 3s, false, Kind::copy, range(100, 200)},
+        AssignCase{"silent_range_anywhere_gets_a_copy_of_its_rest", 1000,
                    [](RangeBook& b) {
                        run_three(b, {20 * kKiB, 20 * kKiB, 20 * kKiB}, 1);
                        b.deliver(0, b.cursor_of(0), 20 * kKiB, t0 + 4s);
                        b.deliver(1, b.cursor_of(1), 20 * kKiB, t0 + 4s);
                    },
-                   t0 + 4s, Kind::copy, range(220, 300)},
-        AssignCase{"dripping_range_gets_a_copy",
-                   [](RangeBook& b) { run_three(b, {30 * kKiB, 1, 30 * kKiB}, 3); }, t0 + 3s, Kind::copy,
-                   {100 * kKiB + 3, 200 * kKiB}},
-        AssignCase{"the_lowest_held_back_range_is_copied_first",
-                   [](RangeBook& b) { run_three(b, {30 * kKiB, 1, 1}, 3); }, t0 + 3s, Kind::copy,
-                   {100 * kKiB + 3, 200 * kKiB}},
-        AssignCase{"no_free_bytes_steals_half_the_largest",
+                   t0 + 4s, false, Kind::copy, range(220, 300)},
+        // Holder 1 brings a tenth of its peers' speed: it keeps what it
+        // brings while they fetch a piece (10 KiB), and the rest of its
+        // range goes to the idle holder.
+        AssignCase{"a_slow_range_gives_back_what_it_would_bring_last", 1000,
+                   [](RangeBook& b) { run_three(b, {30 * kKiB, 3 * kKiB, 30 * kKiB}, 3); },
+                   t0 + 3s, true, Kind::piece, range(119, 200)},
+        AssignCase{"a_slow_range_at_the_head_gets_a_copy_of_what_it_kept", 1000,
+                   [](RangeBook& b) { run_three(b, {3 * kKiB, 30 * kKiB, 30 * kKiB}, 3); },
+                   t0 + 3s, true, Kind::copy, range(9, 19)},
+        AssignCase{"a_slow_range_within_reach_of_the_head_gets_a_copy", 1000,
+                   [](RangeBook& b) { run_three(b, {30 * kKiB, 3 * kKiB, 30 * kKiB}, 3); }, t0 + 3s, true,
+                   Kind::copy, range(109, 119), [](RangeBook::Tuning& t) { t.reach = 200 * kKiB; }},
+        AssignCase{"a_new_connection_does_not_copy_a_range_that_is_only_slow", 1000,
+                   [](RangeBook& b) { run_three(b, {3 * kKiB, 30 * kKiB, 30 * kKiB}, 3); },
+                   t0 + 3s, false, Kind::piece, range(19, 100)},
+        // Nothing free: the largest running range is split where its holder
+        // and the new one would end together, half between equals.
+        AssignCase{"no_free_bytes_steals_half_from_an_equal", 300,
+                   [](RangeBook& b) { run_three(b, {30 * kKiB, 30 * kKiB, 30 * kKiB}, 1); },
+                   t0 + 1s, true, Kind::steal, range(65, 100)},
+        AssignCase{"no_free_bytes_steals_more_from_a_slower_holder", 300,
+                   [](RangeBook& b) { run_three(b, {25 * kKiB, 50 * kKiB, 40 * kKiB}, 1); },
+                   t0 + 1s, true, Kind::steal, range(50, 100)},
+        // The last ranges, too small to split: a proven holder copies the
+        // one a slow holder would end last, after half the usual wait.
+        AssignCase{"the_last_small_range_of_a_slow_holder_is_copied", 250,
                    [](RangeBook& b) {
-                       RangeBook small(0, 300 * kKiB, tuning());
-                       b = small;
-                       run_three(b, {10 * kKiB, 40 * kKiB, 20 * kKiB}, 1);
+                       for (int h = 0; h < 3; ++h) {
+                           b.assign(h, t0);
+                           b.answered(h, t0);
+                       }
+                       b.deliver(0, 0, 20 * kKiB, t0 + 500ms);
+                       b.deliver(1, 100 * kKiB, 20 * kKiB, t0 + 500ms);
+                       b.deliver(2, 200 * kKiB, kKiB, t0 + 500ms);
                    },
-                   t0 + 1s, Kind::steal, range(55, 100)}),
+                   t0 + 500ms, true, Kind::copy, range(201, 250), [](RangeBook::Tuning& t) { t.min_steal = 60 * kKiB; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RangeBook, AHolderWeHoldBackIsNotJudgedAsSilent) {
-    for (const bool paused : {true, false}) {
+TEST(RangeBook, NothingIsCopiedOrCutBeforeItCanBeJudged) {
+    RangeBook book(0, 300 * kKiB, tuning());
+    run_three(book, {30 * kKiB, 1 * kKiB, 30 * kKiB}, 0);
+    book.deliver(0, 0, 15 * kKiB, t0 + 500ms);
+    book.deliver(1, 100 * kKiB, 512, t0 + 500ms);
+    book.deliver(2, 200 * kKiB, 15 * kKiB, t0 + 500ms);
+    EXPECT_EQ(book.laggard(t0 + 500ms), -1);
+    book.cut_slow_ranges(t0 + 500ms);
+    EXPECT_TRUE(book.take_found_slow().empty());
+    EXPECT_FALSE(book.has_free());
+}
+
+// Each holder found slow is named once, and its range is cut once.
+TEST(RangeBook, ASlowHolderIsFoundOnceAndCutOnce) {
+    RangeBook book(0, 1000 * kKiB, tuning());
+    run_three(book, {30 * kKiB, 3 * kKiB, 30 * kKiB}, 3);
+    book.cut_slow_ranges(t0 + 3s);
+    EXPECT_THAT(book.take_found_slow(), ::testing::ElementsAre(1));
+    EXPECT_EQ(book.range_of(1), range(109, 119));
+    for (int h = 0; h < 3; ++h) book.deliver(h, book.cursor_of(h), h == 1 ? 3 * kKiB : 30 * kKiB, t0 + 4s);
+    book.cut_slow_ranges(t0 + 4s);
+    EXPECT_TRUE(book.take_found_slow().empty());
+    EXPECT_EQ(book.range_of(1), range(112, 119));
+    EXPECT_FALSE(book.extend(1, 150 * kKiB)) << "a range cut back reads no further";
+}
+
+// Speed is that of the last half of the time judged: a new connection that
+// started slowly (TCP's slow start on a long round trip) and now keeps up is
+// not slow; one that is slow now is, however fast it began.
+TEST(RangeBook, TheSpeedJudgedIsTheLatest) {
+    struct Case {
+        const char* name;
+        std::int64_t first_half, second_half;  // per 250 ms, holder 1
+        bool slow;
+    };
+    const Case cases[] = {
+        {"slow_start_then_as_fast_as_the_others", 1 * kKiB, 10 * kKiB, false},
+        {"fast_start_then_slow", 10 * kKiB, 1 * kKiB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         RangeBook book(0, 1000 * kKiB, tuning());
-        run_three(book, {30 * kKiB, 30 * kKiB, 30 * kKiB}, 2);
-        if (paused) book.set_paused(2, true, t0 + 2s);
-        book.deliver(0, book.cursor_of(0), 30 * kKiB, t0 + 3s);
-        book.deliver(1, book.cursor_of(1), 30 * kKiB, t0 + 3s);
-        EXPECT_EQ(book.laggard(t0 + 5s), paused ? -1 : 2) << (paused ? "paused" : "not paused");
+        run_three(book, {0, 0, 0}, 0);
+        for (int quarter = 1; quarter <= 4; ++quarter) {
+            const auto at = t0 + quarter * 250ms;
+            book.deliver(0, book.cursor_of(0), 10 * kKiB, at);
+            book.deliver(1, book.cursor_of(1), quarter <= 2 ? c.first_half : c.second_half, at);
+            book.deliver(2, book.cursor_of(2), 10 * kKiB, at);
+        }
+        book.cut_slow_ranges(t0 + 1s);
+        EXPECT_EQ(book.take_found_slow().size(), c.slow ? 1u : 0u);
     }
 }
 
-TEST(RangeBook, TheFirstCopyToFinishWinsAndTheOtherIsDropped) {
-    RangeBook book(0, 200 * kKiB, tuning());
-    book.assign(0, t0);
-    book.answered(0, t0);
-    book.deliver(0, 0, 10 * kKiB, t0 + 1s);
-    const auto copy = book.assign(1, t0 + 5s);  // holder 0 silent for 4 s
+// A holder we hold back is not judged meanwhile: not silent, and neither
+// the time it waits nor what waited in its connection (arriving at once when
+// it goes on) says anything of its speed.
+TEST(RangeBook, AHolderWeHoldBackIsNotJudgedMeanwhile) {
+    for (const bool paused : {true, false}) {
+        SCOPED_TRACE(paused ? "paused" : "not paused");
+        RangeBook book(0, 1000 * kKiB, tuning());
+        run_three(book, {30 * kKiB, 30 * kKiB, 30 * kKiB}, 2);
+        if (paused) book.set_paused(2, true, t0 + 2s);
+        for (auto at = t0 + 2500ms; at <= t0 + 4500ms; at += 500ms) {
+            book.deliver(0, book.cursor_of(0), 15 * kKiB, at);
+            book.deliver(1, book.cursor_of(1), 15 * kKiB, at);
+        }
+        EXPECT_EQ(book.laggard(t0 + 4500ms), paused ? -1 : 2);
+    }
+    RangeBook book(0, 1000 * kKiB, tuning());
+    run_three(book, {0, 0, 0}, 0);
+    book.deliver(2, 200 * kKiB, 15 * kKiB, t0 + 500ms);
+    book.set_paused(2, true, t0 + 500ms);
+    book.set_paused(2, false, t0 + 5s);
+    book.deliver(2, book.cursor_of(2), 60 * kKiB, t0 + 5s + 10ms);  // what waited
+    for (auto at = t0 + 500ms; at <= t0 + 6s; at += 500ms) {
+        book.deliver(0, book.cursor_of(0), 15 * kKiB, at);
+        book.deliver(1, book.cursor_of(1), 15 * kKiB, at);
+        if (at > t0 + 5s) book.deliver(2, book.cursor_of(2), 15 * kKiB, at);
+    }
+    book.cut_slow_ranges(t0 + 6s);
+    EXPECT_TRUE(book.take_found_slow().empty()) << "all three bring 30 KiB/s";
+}
+
+// A copy at the head that turns out slow itself gets another; three holders
+// at most. Whichever reaches the end first wins and the others are dropped.
+TEST(RangeBook, ASlowCopyAtTheHeadGetsAnotherAndTheFirstToFinishWins) {
+    RangeBook book(0, 300 * kKiB, tuning());
+    run_three(book, {3 * kKiB, 30 * kKiB, 30 * kKiB}, 3);
+    const auto copy = book.assign(3, t0 + 3s);
     ASSERT_TRUE(copy.has_value());
     ASSERT_EQ(copy->kind, Kind::copy);
-    EXPECT_EQ(copy->bytes, range(10, 100));
-    EXPECT_TRUE(book.has_partner(0));
+    EXPECT_EQ(copy->bytes, range(9, 19));
+    book.answered(3, t0 + 3s);
+    EXPECT_EQ(book.laggard(t0 + 3s + 500ms), -1) << "the copy is not judged yet";
+    book.deliver(3, 9 * kKiB, 1 * kKiB, t0 + 4s + 500ms);
+    book.deliver(0, 9 * kKiB, 1 * kKiB, t0 + 4s + 500ms);
+    const auto third = book.assign(4, t0 + 4s + 500ms);
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(third->kind, Kind::copy);
+    EXPECT_EQ(third->bytes, range(10, 19));
+    book.answered(4, t0 + 4s + 500ms);
+    EXPECT_EQ(book.laggard(t0 + 5s), -1) << "three holders at most";
 
-    auto first = book.deliver(1, 10 * kKiB, 50 * kKiB, t0 + 6s);
-    EXPECT_EQ(first.from, 10 * kKiB);
-    EXPECT_EQ(first.to, 60 * kKiB);
-    // The original wakes up behind the copy: nothing of it is new.
-    auto behind = book.deliver(0, 10 * kKiB, 20 * kKiB, t0 + 6s);
-    EXPECT_GE(behind.from, behind.to);
-    auto last = book.deliver(1, 60 * kKiB, 40 * kKiB, t0 + 7s);
+    auto behind = book.deliver(0, 10 * kKiB, 1 * kKiB, t0 + 5s);
+    EXPECT_EQ(behind.from, 10 * kKiB);
+    EXPECT_EQ(behind.to, 11 * kKiB);
+    auto last = book.deliver(4, 10 * kKiB, 9 * kKiB, t0 + 5s);
+    EXPECT_EQ(last.from, 11 * kKiB) << "only what nobody brought yet is new";
     EXPECT_TRUE(last.range_done);
-    EXPECT_EQ(last.drop, 0);
+    EXPECT_THAT(last.drop, ::testing::UnorderedElementsAre(0, 3));
     EXPECT_FALSE(book.is_held(0));
-    EXPECT_FALSE(book.is_held(1));
+    EXPECT_FALSE(book.is_held(3));
+    EXPECT_FALSE(book.is_held(4));
 }
 
 TEST(RangeBook, ShortenedExtendedAndReleasedBytesAllComeBackExactlyOnce) {

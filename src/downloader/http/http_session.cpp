@@ -392,6 +392,8 @@ void HttpSession::resume_body() {
     curl_easy_pause(impl_->handle.get(), CURLPAUSE_CONT);
 }
 
+void HttpSession::close_when_done() { curl_easy_setopt(impl_->handle.get(), CURLOPT_FORBID_REUSE, 1L); }
+
 HttpSession::Result HttpSession::complete(int curl_code) {
     CURL* h = impl_->handle.get();
     const auto code = static_cast<CURLcode>(curl_code);

@@ -117,6 +117,9 @@ public:
     // Reading stays off while paused, and the idle clock does not run.
     void resume_body();
     bool is_body_paused() const;
+    // The connection closes when this request is done instead of serving
+    // the next one (a connection found slow).
+    void close_when_done();
 
     long response_code() const;
     std::string effective_url() const;

@@ -23,7 +23,7 @@ BodyAction TransferLoop::Impl::on_data(Slot& c, const char* data, size_t size) {
             if (book) book->set_paused(index_of(c), true, now());
             return BodyAction::pause;
         }
-        if (book && c.req.cursor > prefix && !has_room_for(size)) {
+        if (book && c.req.cursor > prefix && !c.req.let_finish && !has_room_for(size)) {
             book->set_paused(index_of(c), true, now());
             return BodyAction::pause;
         }
@@ -97,7 +97,7 @@ void TransferLoop::Impl::take(Slot& c, const char* data, size_t size) {
         }
     }
     c.req.cursor += n;
-    if (d.drop >= 0) connections[static_cast<size_t>(d.drop)].req.cancelled = true;
+    for (const int other : d.drop) connections[static_cast<size_t>(other)].req.cancelled = true;
     if (d.range_done && (c.req.asked_end < 0 || c.req.cursor < c.req.asked_end)) c.req.reached_end = true;
     report(at);
     if (probe && probe->note(at, prefix) == SplitProbe::Verdict::split) split(c);

@@ -26,10 +26,14 @@ struct ParallelTuning {
     // gigabit line carries, where one stream fills the line.
     double fast_stream = 100.0 * (1 << 20);
     // A range without an answer or without bytes for this long (or three
-    // times the download's usual wait for an answer) gets a second copy; so
-    // does one far slower than its peers.
+    // times the download's usual wait for an answer) gets a second copy.
     std::chrono::milliseconds patience{1500};
-    double slow_share = 0.2;
+    // A connection's speed is set against the others' after this long (or
+    // twice the usual wait for an answer); one slower than `slow_share` of
+    // their median keeps what it brings while they fetch a piece, and at the
+    // head of the file it gets a second copy.
+    std::chrono::milliseconds judge_after{150};
+    double slow_share = 0.5;
     // A server's Retry-After on a range is honoured up to this long.
     std::chrono::seconds max_retry_after{30};
     // An expired address is looked up again at most this often.

@@ -21,6 +21,7 @@ void TransferLoop::Impl::fail(std::exception_ptr failure, bool reported) {
 }
 
 Request TransferLoop::Impl::drop(Slot& c) {
+    c.warm = false;  // a connection cut mid-answer is not used again
     if (c.req.session) multi.remove(*c.req.session);
     return release(c);
 }
@@ -71,6 +72,8 @@ RangeBook::Tuning TransferLoop::Impl::book_tuning(std::int64_t remaining) const 
                                          std::max<std::int64_t>(256 << 10, remaining / (4 * n))));
     t.min_steal = settings.tuning.min_steal;
     t.patience = settings.tuning.patience;
+    t.judge_after = settings.tuning.judge_after;
+    t.reach = static_cast<std::int64_t>(ahead_cap());
     t.slow_share = settings.tuning.slow_share;
     return t;
 }
@@ -131,6 +134,7 @@ void TransferLoop::Impl::finish(Slot& c, int code) {
     } catch (const HttpError& e) {
         error = e;
     }
+    c.warm = code == 0 && !c.req.closes && !c.req.reached_end && !c.req.cancelled;
     const int me = index_of(c);
     const bool done_here = !book || !book->is_held(me);
     const Request ended = release(c);
@@ -203,23 +207,41 @@ void TransferLoop::Impl::settle(bool was_on_disk) {
 
 void TransferLoop::Impl::schedule() {
     const Clock::time_point at = now();
-    for (auto& c : connections) {
-        if (c.is_active() || at < c.rest_until) continue;
-        const auto work = book->assign(index_of(c), at);
-        if (!work) continue;
-        start(c, work->bytes, false);
+    book->cut_slow_ranges(at);
+    for (const int slow : book->take_found_slow()) {
+        Request& r = connections[static_cast<size_t>(slow)].req;
+        if (!r.session || r.closes) continue;
+        r.session->close_when_done();
+        r.closes = true;
     }
+    // The work that is needed first goes first, and to the connections most
+    // likely to bring it fast.
+    for (const bool warm : {true, false}) {
+        for (auto& c : connections) {
+            if (c.is_active() || at < c.rest_until || c.warm != warm) continue;
+            const auto work = book->assign(index_of(c), at, c.warm);
+            if (!work) continue;
+            start(c, work->bytes, false);
+        }
+    }
+    // A range that holds the file back waits for a connection known to be
+    // fast; while the bytes ahead fill the buffer none becomes free, so the
+    // one with the least still to come is read to its end past the bound.
     if (buffer.held() < ahead_cap() / 4 * 3 && !settings.budget->is_spent()) return;
-    if (book->laggard(at) < 0) return;
-    Slot* furthest = nullptr;
+    if (book->laggard(at) < 0 && !book->head_is_free()) return;
+    if (std::count_if(connections.begin(), connections.end(), [](const Slot& c) { return c.req.let_finish; }) >= 2)
+        return;
+    // A range of its own before one shared with a copy, then the least
+    // still to come; never the first stream, which reads on into free bytes.
+    const auto rank = [&](const Slot& c) {
+        return std::pair(book->has_partner(index_of(c)), book->range_of(index_of(c)).end - c.req.cursor);
+    };
+    Slot* least = nullptr;
     for (auto& c : connections) {
-        if (c.is_active() && !book->has_partner(index_of(c)) && c.req.cursor > prefix &&
-            (!furthest || c.req.cursor > furthest->req.cursor))
-            furthest = &c;
+        if (!c.is_active() || c.req.let_finish || c.req.asked_end < 0 || c.req.cursor <= prefix) continue;
+        if (!least || rank(c) < rank(*least)) least = &c;
     }
-    if (!furthest) return;
-    drop(*furthest);
-    if (const auto work = book->assign(index_of(*furthest), at)) start(*furthest, work->bytes, false);
+    if (least) least->req.let_finish = true;
 }
 
 void TransferLoop::Impl::wake_paused() {
@@ -230,7 +252,8 @@ void TransferLoop::Impl::wake_paused() {
         if (c.req.held_by_speed) {
             if (settings.speed->wait_time().count() > 0) continue;
             c.req.held_by_speed = false;
-        } else if (!(c.req.cursor <= prefix || (buffer.held() <= low_water && settings.budget->has_room()))) {
+        } else if (!(c.req.cursor <= prefix || c.req.let_finish ||
+                     (buffer.held() <= low_water && settings.budget->has_room()))) {
             continue;
         }
         if (book) book->set_paused(index_of(c), false, now());

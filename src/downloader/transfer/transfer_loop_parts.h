@@ -66,6 +66,10 @@ struct Request {
     // handle may not be removed from inside a callback.
     bool cancelled = false;
     bool held_by_speed = false;   // paused until the speed budget has room
+    // Read to its end past the buffer's bound: its connection, known to be
+    // fast, is then free for the copy of a range that holds the file back.
+    bool let_finish = false;
+    bool closes = false;  // found slow: its connection is not used again
     // A 416 that names the file's total as the one being written: this
     // range was refused, not the file changed.
     bool refused_inside_total = false;
@@ -77,6 +81,9 @@ struct Slot {
     Request req;
     Clock::time_point rest_until{};
     int failures = 0;
+    // Its last request ended whole on a connection that stays open: the
+    // next request is likely to go over a connection known to be good.
+    bool warm = false;
     bool is_active() const { return req.session != nullptr; }
 };
 
@@ -263,9 +270,12 @@ struct TransferLoop::Impl {
 
     void settle(bool was_on_disk);
 
-    // Idle slots take work from the book, once their rest is over. A range
-    // held back while every slot is busy and the buffer fills up takes the
-    // slot of the connection furthest ahead.
+    // Slow connections give back what the others would bring sooner, and
+    // idle slots take work from the book once their rest is over, those
+    // whose connection just proved itself first. A range that holds the file
+    // back while every slot is busy and the buffer fills up waits for the
+    // connection with the least still to come, read to its end past the
+    // buffer's bound.
     void schedule();
 
     void wake_paused();
