@@ -493,6 +493,7 @@ bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& r
     std::int64_t size_before = 0;
     WriterLock attempt_lock;
     Validator held;
+    std::string overlap;
     // Read once: the whole attempt writes this one file.
     const std::string path = task.write_path();
     const bool refresh = task.is_refresh();
@@ -552,18 +553,15 @@ bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& r
         }
         // Bytes of an unknown version must never be joined to the server's:
         // without a validator nothing but the finished file's digest could
-        // tell, so without either the file starts over. (Opening it for the
-        // answer from byte 0 empties it; until then it stays.) A file the
-        // user told us to continue is their word for its version.
+        // tell, so without either the continuation asks for the file's last
+        // 64 KiB again and goes on only when the answer brings them equal,
+        // over one connection; a file too short for that starts over.
+        // (Opening it for the answer from byte 0 empties it; until then it
+        // stays.) A file the user told us to continue is their word for its
+        // version.
         if (resume_pos > 0 && held.empty() && task.expected_sha256().empty() && !task.is_adopted()) {
-            // The server's own bytes before the end of the file, asked for
-            // again, are the one sign left that it is the same file; one
-            // connection carries on from there.
-            TailRequest ask{options_.transfer, task.url(), run_settings.transfer_proxies, run_settings.timeout,
-                            _get_headers(0), run_settings.token, [&task] { return !task.is_stopped() && !task.is_paused(); }};
-            if (tail_still_matches(ask, path, resume_pos, known_total)) {
-                run.event(EngineEvent::tail_checked,
-                          "服务器没有给出文件的版本标识，已核对已下载部分的末尾，继续下载: " + task.filename);
+            if (auto tail = read_tail(path, resume_pos)) {
+                overlap = std::move(*tail);
                 may_split = false;
             } else {
                 run.event(EngineEvent::no_validator,
@@ -603,6 +601,7 @@ bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& r
     } release{*this, space};
     settings.budget = buffer_budget_.get();
     settings.may_split = may_split;
+    settings.overlap = std::move(overlap);
     const TransferLoop::Result result = TransferLoop(run, std::move(settings)).run(resume_pos, known_total, re_resolve);
     if (result.ranges_refused) may_split = false;
     if (result.started_fresh) {

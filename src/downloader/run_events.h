@@ -38,7 +38,7 @@ enum class EngineEvent {
     token_used,             // the file goes out with the access token (never the token itself)
     file_changed,           // the server's file changed: started again from zero
     no_validator,           // the server names no version: started again from zero
-    tail_checked,           // ... but still sends what the file ends with: continued
+    tail_checked,           // ... but sends the file's last 64 KiB again, equal: continued
     digest_mismatch_restart,// a whole file on disk did not match: fetched again
     single_connection,      // ranges are refused or unusable: one connection from here
     set_aside,              // a file that failed its check was moved beside its name

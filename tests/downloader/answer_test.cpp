@@ -255,11 +255,11 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, ShortBodyTest,
     ::testing::Values(
         // The whole file again each time, under a length 1000 bytes larger:
-        // the first attempt grows the file, the next three do not. Each of
-        // those first asks for the file's last 64 KiB again (the server
-        // names no version), gets the whole file instead, and starts over.
+        // the first attempt grows the file, the next three do not (each asks
+        // from 64 KiB before its end, the server names no version, and gets
+        // the whole file again).
         ShortCase{"whole_file_under_a_larger_length",
-                  [](const Request&, const std::string& s) { return chunked(s, s.size() + 1000); }, 0, false, 7, {2, 4}},
+                  [](const Request&, const std::string& s) { return chunked(s, s.size() + 1000); }, 0, false, 4, {2, 4}},
         ShortCase{"empty_body_under_a_range",
                   [](const Request&, const std::string& s) {
                       Reply reply = chunked("", s.size() - kOnDisk);

@@ -173,26 +173,28 @@ TEST_F(TrustTest, AFileThatFailedItsCheckIsSetAsideAndTheNextStartBeginsAtZero) 
 
 // A server that names no version of its file (no ETag, no Last-Modified)
 // while the file changes under the same address, in revisions of one size:
-// nothing but the finished file's digest could tell a mixed file. The result
-// is one revision whole, or a failed run, never "完成" on a mix.
+// nothing but the finished file's digest or its last bytes sent again could
+// tell a mixed file. The result is one revision whole, or a failed run,
+// never "完成" on a mix. (A change between two attempts of one run is a row
+// of the scripted CDN's table.)
 TEST_F(TrustTest, WithoutAValidatorBytesOfTwoRevisionsAreNeverJoined) {
     const auto old_revision = std::make_shared<const std::string>(make_content(1 << 20));
     const auto new_revision = revised(*old_revision);
     struct Case {
         const char* name;
         size_t on_disk;         // an own partial file of the old revision from an earlier run
-        bool drops_first;       // the first answer breaks off, so the download resumes
         bool requires_new_digest;  // the user gave the new revision's SHA-256
         bool completes;
-        const char* range_after_first;  // Range of the second request ("-": none made)
+        std::vector<std::string> ranges;  // asked, in order
     };
+    const std::string overlap = "bytes=" + std::to_string((300 << 10) - kTailCheck) + "-";
     const Case cases[] = {
         // Four connections allowed; without a validator it stays one.
-        {"changes_mid_download", 0, false, false, true, "-"},
-        {"changes_across_a_resume_in_one_run", 0, true, false, true, ""},
-        {"changes_before_a_new_run_resumes", 300 << 10, false, false, true, "-"},
+        {"changes_mid_download", 0, false, true, {""}},
+        // The file's last 64 KiB come back different: it starts over.
+        {"changes_before_a_new_run_resumes", 300 << 10, false, true, {overlap, ""}},
         // A known digest lets the resume go ahead: the check then fails the mix.
-        {"resume_with_a_required_digest", 300 << 10, false, true, false, "-"},
+        {"resume_with_a_required_digest", 300 << 10, true, false, {"bytes=307200-"}},
     };
     config.set("connections", 4);
     tuning.min_bytes = 64 << 10;
@@ -205,7 +207,6 @@ TEST_F(TrustTest, WithoutAValidatorBytesOfTwoRevisionsAreNeverJoined) {
         std::lock_guard lock(lines_mutex);
         lines.emplace_back(line);
     });
-    size_t tail_checks_before = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Request n > 1 gets the new revision; If-Range is never sent, so ignored or not is alike.
@@ -214,7 +215,6 @@ TEST_F(TrustTest, WithoutAValidatorBytesOfTwoRevisionsAreNeverJoined) {
             Reply reply = file.reply(r);
             reply.piece = 4096;
             reply.piece_delay = 1ms;
-            if (c.drops_first && file.served() == 1) reply.drop_after = 300 << 10;
             return reply;
         });
         auto task = engine->create_task(hub(kPath));
@@ -233,36 +233,10 @@ TEST_F(TrustTest, WithoutAValidatorBytesOfTwoRevisionsAreNeverJoined) {
 
         EXPECT_EQ(run(*task), c.completes);
 
-        // The tail check (the 64 KiB before the end of the file, asked
-        // again before a continuation) is no part of the download itself.
-        std::vector<Request> requests;
-        size_t tail_checks = 0;
-        for (const Request& r : server.requests()) {
-            const std::string range = r.header("range");
-            const auto dash = range.find('-');
-            const bool tail_check = range.size() > 6 && range.back() != '-' &&
-                                    std::stoll(range.substr(dash + 1)) - std::stoll(range.substr(6)) + 1 == kTailCheck;
-            if (tail_check) {
-                ++tail_checks;
-                continue;
-            }
-            requests.push_back(r);
-        }
-        for (size_t i = before - std::min(before, tail_checks_before); i < requests.size(); ++i) {
-            const std::string range = requests[i].header("range");
-            EXPECT_TRUE(range.empty() || range.back() == '-') << "no closed range, so no second connection: " << range;
-        }
-        // A continuation without a validator or a digest checks the tail
-        // first; here the revision changed, so it never matches.
-        if (c.drops_first || (c.on_disk > 0 && !c.requires_new_digest)) {
-            EXPECT_GE(tail_checks - tail_checks_before, 1u);
-        }
-        const size_t download_before = before - tail_checks_before;
-        tail_checks_before = tail_checks;
-        if (std::string(c.range_after_first) != "-") {
-            ASSERT_GT(requests.size(), download_before + 1);
-            EXPECT_EQ(requests[download_before + 1].header("range"), c.range_after_first);
-        }
+        std::vector<std::string> ranges;
+        const auto requests = server.requests();
+        for (size_t i = before; i < requests.size(); ++i) ranges.push_back(requests[i].header("range"));
+        EXPECT_EQ(ranges, c.ranges) << "one connection, and where it asked from";
         const std::string result = fs::exists(task->filepath) ? read_file(task->filepath) : "";
         EXPECT_FALSE(fs::exists(task->write_path()));
         if (c.completes) {
@@ -274,28 +248,39 @@ TEST_F(TrustTest, WithoutAValidatorBytesOfTwoRevisionsAreNeverJoined) {
             EXPECT_FALSE(fs::exists(task->filepath)) << "the mix is set aside";
         }
         if (c.on_disk > 0 && !c.requires_new_digest) {
-            EXPECT_EQ(requests.at(download_before).header("range"), "") << "started over";
+            EXPECT_TRUE(result == *new_revision);
             std::lock_guard lock(lines_mutex);
-            EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                                 "服务器没有给出文件的版本标识，无法确认已下载的部分，从头重新下载: weights.bin"),
-                      1);
-        }
-        if (c.requires_new_digest) {
-            EXPECT_EQ(requests.at(download_before).header("range"), "bytes=" + std::to_string(c.on_disk) + "-");
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "服务器上的文件已改变，从头重新下载: weights.bin"), 1);
         }
     }
     quorlin::set_line_sink({});
 }
 
-// A server that names no version and cuts every answer after 64 KiB: each
-// new attempt checks the tail it ends with against the server and carries
-// on, so the download finishes, byte-equal, instead of starting over again
-// and again until the tries are spent.
+// A partial file shorter than the 64 KiB a continuation would ask for
+// again cannot be checked: it starts from zero, with one line.
+TEST_F(TrustTest, WithoutAValidatorAPartialFileTooShortToCheckStartsOver) {
+    const std::string content = make_content(200 << 10);
+    server.on(kPath, [&](const Request& r) { return drop_validator(file_reply(r, content)); });
+    auto task = engine->create_task(hub(kPath));
+    write_file(task->write_path(), content.substr(0, kTailCheck - 1));
+    task->set_may_resume(true);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(run(*task));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(server.requests().back().header("range"), "");
+    EXPECT_THAT(printed, testing::HasSubstr("服务器没有给出文件的版本标识，无法确认已下载的部分，从头重新下载: weights.bin"));
+    EXPECT_TRUE(read_file(task->filepath) == content);
+}
+
+// A server that names no version and cuts every answer 128 KiB in: each new
+// attempt asks from 64 KiB before the end of the file, finds those bytes
+// equal and carries on, so the download finishes, byte-equal, instead of
+// starting over again and again until the tries are spent.
 TEST_F(TrustTest, WithoutAValidatorAServerThatCutsEveryAnswerStillFinishes) {
     const auto content = std::make_shared<const std::string>(make_content(1 << 20));
     server.on(kPath, [&](const Request& r) {
         Reply reply = drop_validator(file_reply(r, content));
-        reply.drop_after = 64 << 10;
+        reply.drop_after = 128 << 10;
         return reply;
     });
     config.set("connections", 4);

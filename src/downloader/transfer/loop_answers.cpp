@@ -25,7 +25,7 @@ bool TransferLoop::Impl::judge_first(Slot& c) {
         const auto range = quorlin::parse_content_range(*head.content_range);
         if (range && range->total >= 0 && range->total < resume_pos) throw longer_than_server(resume_pos, range->total);
     }
-    auto verdict = quorlin::check_answer({resume_pos, -1, known_total}, head);
+    auto verdict = quorlin::check_answer({asked_from, -1, known_total}, head);
     using Use = quorlin::AnswerVerdict::Use;
     // A server that ignores ranges sends the whole file again: when it is
     // the same version (the held validator) and the size on disk, the file
@@ -80,7 +80,11 @@ bool TransferLoop::Impl::judge_first(Slot& c) {
         else ensure_free_space(path, total - from);
     }
     url = s.effective_url();
-    c.req.cursor = from;
+    // An answer that goes on from the partial file brings its last bytes
+    // again first, when they were asked for.
+    c.req.cursor = resuming ? asked_from : 0;
+    tail.reset();
+    if (resuming && asked_from < resume_pos) tail.emplace(settings.overlap);
     c.req.answer = Answer::ok;
     const Clock::time_point at = now();
     {

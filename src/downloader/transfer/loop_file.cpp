@@ -38,6 +38,21 @@ BodyAction TransferLoop::Impl::on_data(Slot& c, const char* data, size_t size) {
                 pause_here();
                 return BodyAction::abort;
             }
+            if (c.req.is_first && tail && tail->state() == TailMatch::State::comparing) {
+                const size_t again = tail->feed(data + offset, n);
+                if (tail->state() == TailMatch::State::different) {
+                    // Nothing of this answer was written; the file starts over.
+                    end_with(End::file_changed);
+                    return BodyAction::abort;
+                }
+                c.req.cursor += static_cast<std::int64_t>(again);
+                if (settings.speed) settings.speed->pay(again);
+                offset += again;
+                if (tail->state() == TailMatch::State::equal)
+                    run.event_once(EngineEvent::tail_checked,
+                                   "服务器没有给出文件的版本标识，已核对已下载部分的末尾，继续下载: " + task.filename);
+                continue;
+            }
             take(c, data + offset, n);
             if (settings.speed) settings.speed->pay(n);
             offset += n;

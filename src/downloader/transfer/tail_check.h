@@ -1,34 +1,36 @@
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "config_manager/config_manager.h"
-#include "downloader/http/access_token.h"
-#include "downloader/http/transfer_options.h"
-
-// How many bytes before the end of a partial file are asked for again when
-// the server names no version of its file.
+// How many bytes before the end of a partial file a continuation asks for
+// again when the server names no version of its file.
 inline constexpr std::int64_t kTailCheck = 64 << 10;
 
-struct TailRequest {
-    TransferOptions transfer;
-    std::string url;
-    ProxyMap proxies;
-    std::chrono::seconds timeout{30};
-    std::vector<std::pair<std::string, std::string>> headers;
-    AccessToken token;
-    std::function<bool()> keep_going;
-};
+// The last `kTailCheck` bytes of the file at `path` before `prefix`; none
+// when the file is shorter or cannot be read (it then starts from zero).
+std::optional<std::string> read_tail(const std::string& path, std::int64_t prefix);
 
-// Whether the server still sends, for the `kTailCheck` bytes before
-// `prefix`, what the file at `path` holds there: for a server without ETag
-// or Last-Modified the only sign that a continuation joins the same file.
-// False on any doubt: another answer, a short one, another stated total
-// (`known_total` > 0), a failure to ask or to read the file.
-bool tail_still_matches(const TailRequest& request, const std::string& path, std::int64_t prefix,
-                        std::int64_t known_total);
+// A continuation from a server that names no version asks from `kTailCheck`
+// bytes before the end of the partial file, and those bytes, the start of
+// the very answer that goes on to be appended, must equal the file's own:
+// the one sign that this answer is of the same file. Fed the body's first
+// bytes, it says how many of them were the overlap, and whether they match.
+class TailMatch {
+public:
+    enum class State { comparing, equal, different };
+
+    explicit TailMatch(std::string expected) : expected_(std::move(expected)) {}
+
+    // How many of these `size` bytes belong to the overlap (all of them
+    // while it is being compared; none once it has been judged).
+    size_t feed(const char* data, size_t size);
+    State state() const { return state_; }
+
+private:
+    std::string expected_;
+    size_t matched_ = 0;
+    State state_ = expected_.empty() ? State::equal : State::comparing;
+};

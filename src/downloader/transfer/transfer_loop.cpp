@@ -280,6 +280,8 @@ void TransferLoop::Impl::fall_back() {
     probe.reset();
     book.reset();
     resume_pos = prefix;
+    asked_from = prefix;
+    tail.reset();
     known_total = total;
     start(connections.front(), {prefix, total}, true);
 }
@@ -366,7 +368,9 @@ TransferLoop::Result TransferLoop::run(std::int64_t resume_pos, std::int64_t kno
     d.resume_pos = resume_pos;
     d.known_total = known_total;
     d.prefix = resume_pos;
+    const auto overlap = static_cast<std::int64_t>(d.settings.overlap.size());
+    d.asked_from = overlap > 0 && overlap <= resume_pos ? resume_pos - overlap : resume_pos;
     d.connections.resize(static_cast<size_t>(std::max(1, d.settings.connections)));
-    d.start(d.connections.front(), {resume_pos, 0}, true);
+    d.start(d.connections.front(), {d.asked_from, 0}, true);
     return d.loop();
 }

@@ -98,6 +98,11 @@ public:
         BufferBudget* budget = nullptr;  // required; shared with the engine's other tasks
         // False once ranges were refused earlier in the download.
         bool may_split = true;
+        // For a server that names no version: the partial file's last bytes.
+        // The first request asks from where they begin, and they must come
+        // again, equal, before anything of that answer is appended; when
+        // they differ the server's file changed (End::file_changed).
+        std::string overlap;
     };
 
     TransferLoop(TransferRun& run, Settings settings);

@@ -26,6 +26,7 @@
 #include "downloader/transfer/speed_budget.h"
 #include "downloader/transfer/speed_meter.h"
 #include "downloader/transfer/split_probe.h"
+#include "downloader/transfer/tail_check.h"
 #include "downloader/transfer/task_files.h"
 #include "downloader/transfer/transfer_loop.h"
 
@@ -112,6 +113,10 @@ struct TransferLoop::Impl {
     std::string url;  // final address, after redirects; every range asks for it directly
     Validator validator;  // of the version being written; every answer must agree
     std::int64_t resume_pos = 0;
+    // Where the first request asks from: `resume_pos`, or before it by the
+    // overlap a server without a version must send again.
+    std::int64_t asked_from = 0;
+    std::optional<TailMatch> tail;
     std::int64_t known_total = 0;
     std::int64_t prefix = 0;
     std::int64_t total = 0;  // 0: the server did not say

@@ -17,6 +17,10 @@ void TransferRun::status(RunStage stage) {
     if (status_) status_(task, stage);
 }
 
+void TransferRun::event_once(EngineEvent kind, const std::string& line) {
+    if (said_.insert(kind).second) event(kind, line);
+}
+
 void TransferRun::event(EngineEvent kind, const std::string& line) {
     if (events_) {
         events_(task, kind, line);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "downloader/download_task.h"
@@ -22,6 +23,9 @@ public:
     void status(RunStage stage);
     // A line for the event log.
     void event(EngineEvent kind, const std::string& line);
+    // The same, said once in the run however often it happens (each
+    // attempt of a server that cuts every answer, say).
+    void event_once(EngineEvent kind, const std::string& line);
     void progress();
     // The file closed: the task ends stopped, "已停止", with the read-only
     // mark, the same on every path.
@@ -61,4 +65,5 @@ private:
     StatusCallback status_;
     EventCallback events_;
     CheckpointCallback checkpoint_;
+    std::set<EngineEvent> said_;
 };
