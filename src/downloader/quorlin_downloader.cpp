@@ -325,12 +325,20 @@ std::string QuorlinDownloader::_resolve_real_url(const std::string& url, seconds
                                                  const std::function<bool()>& keep_going) const {
     DownloadSettings settings = settings_snapshot();
     settings.timeout = timeout;
-    return resolve_real_url(url, settings, report, keep_going);
+    // No task to rest on: the wait looks at `keep_going` every 50 ms.
+    const auto wait = [&](seconds time) {
+        if (options_.sleep) return options_.sleep(time);
+        const auto until = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < until && (!keep_going || keep_going()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    return resolve_real_url(url, settings, report, keep_going, wait);
 }
 
 std::string QuorlinDownloader::resolve_real_url(const std::string& url_in, const DownloadSettings& settings,
                                                 const std::function<void(const std::string&)>& report,
-                                                const std::function<bool()>& keep_going) const {
+                                                const std::function<bool()>& keep_going,
+                                                const std::function<void(seconds)>& wait) const {
     const std::string url = _normalize_url(url_in);
     const ProxyMap& proxies = settings.lookup_proxies;
     if (proxies.empty()) return url;
@@ -363,17 +371,7 @@ std::string QuorlinDownloader::resolve_real_url(const std::string& url_in, const
                 quorlin::print_line(line);
             }
             if (attempt < kResolveTries) {
-                if (options_.sleep) {
-                    options_.sleep(seconds(2));
-                } else {
-                    // A pause or a stop ends the wait (and the look-up) within
-                    // a moment, as it ends every other wait of a run.
-                    const auto until = std::chrono::steady_clock::now() + seconds(2);
-                    while (std::chrono::steady_clock::now() < until) {
-                        if (keep_going && !keep_going()) return url;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    }
-                }
+                wait(seconds(2));
                 if (keep_going && !keep_going()) return url;
             }
         }
@@ -408,9 +406,15 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
         re_resolve = {url_to_resolve, settings.lookup_proxies, std::nullopt};
         DownloadSettings lookup = settings;
         lookup.timeout = seconds(30);
+        // The rest between tries is the task's, which a pause or a stop ends
+        // at once, as it ends every other wait of a run.
         const std::string resolved_url = resolve_real_url(
             url_to_resolve, lookup, [&](const std::string& line) { run.event(EngineEvent::resolve_failed, line); },
-            [&] { return !task.is_stopped() && !task.is_paused(); });
+            [&] { return !task.is_stopped() && !task.is_paused(); },
+            [&](seconds time) {
+                if (options_.sleep) options_.sleep(time);
+                else task.rest(time);
+            });
         if (run.ended_by_user()) return false;
         if (resolved_url != url_to_resolve) {
             run.event(EngineEvent::address_resolved, "URL已解析: " + url_to_resolve + " -> " + resolved_url);

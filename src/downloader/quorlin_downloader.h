@@ -104,9 +104,12 @@ private:
     // attempt made progress, or the file must start over. `may_split` is
     // cleared for the rest of the download when a server refuses ranges.
     bool _do_download(TransferRun& run, const DownloadSettings& settings, bool& may_split, ReResolve& re_resolve);
+    // `wait` is the rest between tries; a pause or a stop ends it, and then
+    // `keep_going` ends the look-up.
     std::string resolve_real_url(const std::string& url, const DownloadSettings& settings,
                                  const std::function<void(const std::string&)>& report,
-                                 const std::function<bool()>& keep_going) const;
+                                 const std::function<bool()>& keep_going,
+                                 const std::function<void(std::chrono::seconds)>& wait) const;
     // With the whole file on disk: checks it against the stated digest and
     // ends the run, or empties a complete file that cannot be mended and
     // returns false.
