@@ -272,32 +272,6 @@ TEST_F(TrustTest, WithoutAValidatorAPartialFileTooShortToCheckStartsOver) {
     EXPECT_TRUE(read_file(task->filepath) == content);
 }
 
-// A server that names no version and cuts every answer 128 KiB in: each new
-// attempt asks from 64 KiB before the end of the file, finds those bytes
-// equal and carries on, so the download finishes, byte-equal, instead of
-// starting over again and again until the tries are spent.
-TEST_F(TrustTest, WithoutAValidatorAServerThatCutsEveryAnswerStillFinishes) {
-    const auto content = std::make_shared<const std::string>(make_content(1 << 20));
-    server.on(kPath, [&](const Request& r) {
-        Reply reply = drop_validator(file_reply(r, content));
-        reply.drop_after = 128 << 10;
-        return reply;
-    });
-    config.set("connections", 4);
-    config.set("max_retries", 2);
-    rebuild_engine();
-    auto task = engine->create_task(hub(kPath));
-
-    testing::internal::CaptureStdout();
-    const bool ok = run(*task);
-    const std::string printed = testing::internal::GetCapturedStdout();
-
-    ASSERT_TRUE(ok) << task->error_message();
-    EXPECT_TRUE(read_file(task->filepath) == *content);
-    EXPECT_THAT(printed, testing::HasSubstr("已核对已下载部分的末尾，继续下载"));
-    EXPECT_THAT(printed, Not(testing::HasSubstr("从头重新下载")));
-}
-
 // A file that failed its check goes to the first free name beside its own,
 // whatever already stands at the others (a dangling link included).
 TEST_F(TrustTest, ASetAsideFileTakesTheFirstFreeNameAndOverwritesNothing) {

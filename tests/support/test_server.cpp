@@ -228,6 +228,8 @@ TransferOptions TestServer::transfer_options() const {
                                    std::string(kStorageHost)}) {
         options.connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(port_));
         options.connect_to.push_back(host + ":80:127.0.0.1:" + std::to_string(port_));
+        // An address that names the server's own port (a model page's, say).
+        options.connect_to.push_back(host + ":" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(port_));
     }
     options.ca_file = test_ca_file();
     return options;

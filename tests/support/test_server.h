@@ -119,8 +119,8 @@ public:
     // The connections accepted so far (TCP, before any TLS handshake).
     size_t connection_count() const { return connection_count_; }
 
-    // Routes the hub, the mirror and the storage host's port 443 here and
-    // trusts the test certificate.
+    // Routes the hub, the mirror and the storage host here (ports 443, 80 and
+    // the server's own) and trusts the test certificate.
     TransferOptions transfer_options() const;
     std::string url(const std::string& host, const std::string& path) const;
 

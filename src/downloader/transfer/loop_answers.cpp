@@ -48,7 +48,11 @@ bool TransferLoop::Impl::judge_first(Slot& c) {
             c.req.refusal_is_reason = false;
             c.req.retry_after = s.retry_after();
             c.req.auth_refusal = access_refusal(c.req.status, s.effective_url(), settings.access_token, s.sent_token());
-            c.req.answer = Answer::refused;
+            // A signed address looked up earlier (resolve-only) may have run
+            // out since: it can be looked up again.
+            c.req.answer = (c.req.status == 403 || c.req.status == 410) && c.req.url != re_resolve->url
+                               ? Answer::expired
+                               : Answer::refused;
             return false;
         case Use::write_from_start:
         case Use::write_at_first:

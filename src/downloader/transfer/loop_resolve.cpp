@@ -40,6 +40,28 @@ void TransferLoop::Impl::expired(Slot& c, const Request& ended) {
     landed_since_resolve = false;
 }
 
+bool TransferLoop::Impl::first_expired(const Request& ended) {
+    if (!landed_since_resolve) return false;
+    // One stream and nothing else to do: the gap is waited here, on the
+    // task's rest, which a pause or a stop ends.
+    if (re_resolve->last) {
+        const auto next = *re_resolve->last + settings.tuning.re_resolve_gap;
+        if (now() < next) task.rest(std::chrono::ceil<std::chrono::milliseconds>(next - now()));
+        if (task.is_stopped()) stop();
+        else if (task.is_paused()) pause_here();
+        if (is_over()) return true;
+    }
+    re_resolve->last = now();
+    const std::string fresh = look_up_again();
+    if (fresh.empty() || fresh == ended.url) return false;
+    run.event(EngineEvent::address_reresolved, "下载地址已失效，重新解析: " + ended.url + " -> " + fresh);
+    task.set_url(fresh);
+    url = fresh;
+    landed_since_resolve = false;
+    start(connections.front(), {asked_from, 0}, true);
+    return true;
+}
+
 std::string TransferLoop::Impl::look_up_again() {
     try {
         HttpSession session(settings.transfer);

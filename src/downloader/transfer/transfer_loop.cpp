@@ -177,6 +177,9 @@ void TransferLoop::Impl::finish_first(const Request& ended, const std::optional<
     switch (ended.answer) {
         case Answer::complete_already: return settle(true);
         case Answer::other_version: return end_with(End::file_changed);
+        case Answer::expired:
+            if (first_expired(ended)) return;
+            [[fallthrough]];
         case Answer::refused:
             if (!ended.auth_refusal.empty())
                 return fail(std::make_exception_ptr(DownloadError(DownloadFailure::auth, ended.auth_refusal, ended.refusal)),

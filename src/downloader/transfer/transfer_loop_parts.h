@@ -271,6 +271,12 @@ struct TransferLoop::Impl {
     // time it happens but not more often than every few seconds.
     void expired(Slot& c, const Request& ended);
 
+    // The same for the first stream, which asked a signed address looked up
+    // before the run (resolve-only): it starts again at a fresh one. False
+    // when there is none, or the address was refused before any byte came
+    // through it: then it is the refusal it seems.
+    bool first_expired(const Request& ended);
+
     std::string look_up_again();
 
     void settle(bool was_on_disk);
