@@ -1,8 +1,9 @@
 # Sourced by the benchmarks: nginx with TLS on a free loopback port, serving
 # "$work/www" under the name "$hub". The caller sets $work and $hub, and
 # `trap cleanup EXIT` stops nginx and removes $work.
-#   start_nginx SUBJECT_ALT_NAMES WORKER_CONNECTIONS SERVER_LINES PROBE_PATH
-# sets $port and $nginx_pid and returns once PROBE_PATH is served.
+#   start_nginx SUBJECT_ALT_NAMES WORKER_CONNECTIONS SERVER_LINES PROBE_PATH [HTTP_LINES]
+# sets $port and $nginx_pid and returns once PROBE_PATH is served. HTTP_LINES
+# go into the http block before the server (a map, a log format).
 nginx_pid=""
 cleanup() {
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
@@ -10,7 +11,7 @@ cleanup() {
 }
 
 start_nginx() {
-  local names="$1" connections="$2" server_lines="$3" probe_path="$4"
+  local names="$1" connections="$2" server_lines="$3" probe_path="$4" http_lines="${5:-}"
   mkdir -p "$work/logs"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench \
     -addext "subjectAltName=$names" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -31,6 +32,7 @@ http {
   fastcgi_temp_path $work/logs;
   uwsgi_temp_path $work/logs;
   scgi_temp_path $work/logs;
+$http_lines
   server {
     listen 127.0.0.1:$port ssl;
     server_name $hub;

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # A whole model from loopback nginx with TLS: a dozen files from a few KB to
-# 100 MB (about 260 MB in all), one in a sub-folder. quorlin-dl fetches it by
-# its listing (-m, -j 3 -x 8); aria2c gets the same resolved addresses in an
-# -i list (-j 3 -x 8). Contenders alternate; figures are medians. Then
-# quorlin-dl once more on the complete copy: the rerun that fetches nothing.
-#   bash bench/run_model_bench.sh [runs=5] [QUORLIN_DL]
+# three 100 MB shards (about 330 MB in all), one in a sub-folder. quorlin-dl
+# fetches it by its listing (-m, -j 3 -x 8); aria2c gets the same resolved
+# addresses in an -i list (-j 3 -x 8). Contenders alternate; each row is
+# min / median / max. Then quorlin-dl once more on the complete copy: the
+# rerun that fetches nothing.
+# The files come capped as in run_mixed_speed_bench.sh ("mixed": every fourth
+# connection nginx accepts at 1 MB/s, the others at 10 MB/s), each connection
+# at 10 MB/s ("10m"), or without a cap ("none").
+#   bash bench/run_model_bench.sh [runs=5] [mixed|10m|none] [QUORLIN_DL]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-5}"
-quorlin_dl="${2:-$root/build/default/src/cli/quorlin-dl}"
+cap="${2:-mixed}"
+quorlin_dl="${3:-$root/build/default/src/cli/quorlin-dl}"
 source "$root/bench/bench_common.sh"
 need_tool /usr/bin/time time
 need_tool aria2c aria2
-[ $# -ge 2 ] || cmake --build "$root/build/default" --target quorlin-dl >/dev/null
+[ $# -ge 3 ] || cmake --build "$root/build/default" --target quorlin-dl >/dev/null
 
 work="$(mktemp -d /tmp/quorlin-model-XXXXXX)"
 chmod 755 "$work"
@@ -35,7 +40,7 @@ make_file merges.txt 524288
 make_file README.md 10240
 make_file model-00001-of-00003.safetensors 104857600
 make_file model-00002-of-00003.safetensors 104857600
-make_file model-00003-of-00003.safetensors 41943040
+make_file model-00003-of-00003.safetensors 104857600
 make_file onnx/model.onnx 12582912
 # The listing states the SHA-256 of the large files, as the hub does.
 {
@@ -53,7 +58,16 @@ make_file onnx/model.onnx 12582912
 } > "$work/www/api/models/org/m1"
 chmod -R a+rX "$work/www"
 total=$(du -sb "$files" | cut -f1)
-start_nginx "DNS:$hub,IP:127.0.0.1" 256 "    default_type application/json;" "org/m1/resolve/$commit/config.json"
+case "$cap" in
+  mixed) rate='$mixed_rate' ;;
+  10m) rate=10m ;;
+  none) rate=0 ;;
+  *) echo "cap: mixed, 10m or none"; exit 2 ;;
+esac
+# A serial number is a multiple of 4 when its last two digits are.
+start_nginx "DNS:$hub,IP:127.0.0.1" 256 "    default_type application/json;
+    location /org/ { limit_rate $rate; }" "org/m1/resolve/$commit/config.json" "
+  map \$connection \$mixed_rate { \"~(^|[02468])[048]\$\" 1m; \"~[13579][26]\$\" 1m; default 10m; }"
 
 for f in $(cd "$files" && find . -type f | sed 's|^\./||' | sort); do
   echo "https://127.0.0.1:$port/org/m1/resolve/$commit/$f"
@@ -77,26 +91,33 @@ fresh() {
   sync
   rm -rf "$work/out" "$work/run" && mkdir -p "$work/out" "$work/run"
 }
-aria2() {
-  timed aria2c aria2c -q -i "$work/aria2.list" -j 3 -x 8 -d "$work/out" --ca-certificate="$work/cert.pem" \
+aria2() {  # name extra-options...
+  local name="$1"; shift
+  timed "$name" aria2c -q -i "$work/aria2.list" -j 3 -x 8 "$@" -d "$work/out" --ca-certificate="$work/cert.pem" \
     --allow-overwrite=true --auto-file-renaming=false
 }
 
 for round in $(seq "$runs"); do
   echo "round $round of $runs" >&2
   if [ $((round % 2)) -eq 1 ]; then
-    fresh; quorlin quorlin; quorlin rerun; fresh; aria2
+    fresh; quorlin quorlin; quorlin rerun; fresh; aria2 aria2c; fresh; aria2 aria2c_s8_k1m -s 8 -k 1M
   else
-    fresh; aria2; fresh; quorlin quorlin; quorlin rerun
+    fresh; aria2 aria2c_s8_k1m -s 8 -k 1M; fresh; aria2 aria2c; fresh; quorlin quorlin; quorlin rerun
   fi
 done
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-echo "a model of 12 files, $((total / 1000000)) MB, over loopback TLS, -j 3 -x 8, medians of $runs runs"
-printf "%-24s %9s %9s\n" contender seconds cpu_s
-for name in quorlin aria2c rerun; do
-  printf "%-24s %9s %9s\n" "$name" "$(awk '{print $1}' "$work/$name.txt" | median)" "$(awk '{print $2}' "$work/$name.txt" | median)"
+spread() { sort -n | awk '{a[NR]=$1} END {printf "%.2f %.2f %.2f", a[1], (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2, a[NR]}'; }
+echo "a model of 12 files, $((total / 1000000)) MB, over loopback TLS, cap $cap, -j 3 -x 8, $runs rounds"
+printf "%-14s %-24s %s\n" contender "seconds min/med/max" "cpu s (median)"
+# aria2c_s8_k1m: aria2c with all eight connections on each file and ranges
+# of 1 MiB, its most parallel form (beside the issue's -j 3 -x 8).
+for name in quorlin aria2c aria2c_s8_k1m rerun; do
+  printf "%-14s %-24s %s\n" "$name" "$(awk '{print $1}' "$work/$name.txt" | spread)" "$(awk '{print $2}' "$work/$name.txt" | median)"
 done
 q=$(awk '{print $1}' "$work/quorlin.txt" | median)
 a=$(awk '{print $1}' "$work/aria2c.txt" | median)
-awk -v q="$q" -v a="$a" 'BEGIN {printf "quorlin-dl / aria2c: %.3f\n", q / a}'
+k=$(awk '{print $1}' "$work/aria2c_s8_k1m.txt" | median)
+awk -v q="$q" -v a="$a" -v k="$k" 'BEGIN {
+  printf "quorlin-dl / aria2c -j 3 -x 8: %.3f (goal at most 1.0)\n", q / a
+  printf "quorlin-dl / aria2c -j 3 -x 8 -s 8 -k 1M: %.3f\n", q / k }'
