@@ -504,7 +504,9 @@ TEST_F(CliTest, OnATerminalTheProgressLineIsRedrawnInPlace) {
     auto content = std::make_shared<const std::string>(make_content(8 * 1024 * 1024));
     serve("/o/m/resolve/main/slow.bin", content, 25ms);
 
-    CliProcess run(args({hub("/o/m/resolve/main/slow.bin")}), dir.path(), 100);
+    // One connection: over several the slow file would be done before the
+    // line is drawn twice.
+    CliProcess run(args({"-x", "1", hub("/o/m/resolve/main/slow.bin")}), dir.path(), 100);
     // Redraws start with "\r" and an erase to the end of the screen; two
     // progress renders in a row with no line break between them are the same
     // screen line drawn again.

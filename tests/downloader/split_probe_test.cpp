@@ -20,12 +20,14 @@ void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitProbeTest : public ::testing::TestWithParam<ProbeCase> {};
 
-// 1 MiB/s is the line between slow and fast here; 40 MiB in all, 4 MiB minimum.
+// 1 MiB/s is the line between slow and fast here; 40 MiB in all, 4 MiB
+// minimum unless the rest would take more than 8 s.
 TEST_P(SplitProbeTest, DecidesOnceFromTheSpeedOfTheFirstMoment) {
     ParallelTuning tuning;
     tuning.probe = 500ms;
     tuning.fast_stream = 1 << 20;
     tuning.min_bytes = 4 << 20;
+    tuning.long_stream = 8s;
     SplitProbe probe(tuning, 0, 40 << 20);
     const Clock::time_point start{};
 
@@ -40,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProbeCase{"too_early", 499ms, 100 << 10, Verdict::undecided},
                       ProbeCase{"slow_splits", 500ms, 100 << 10, Verdict::split},
                       ProbeCase{"fast_keeps_one_stream", 1s, 2 << 20, Verdict::keep},
-                      ProbeCase{"little_left_keeps_one_stream", 60s, 37 << 20, Verdict::keep}),
+                      ProbeCase{"little_left_keeps_one_stream", 60s, 37 << 20, Verdict::keep},
+                      // 0.31 MiB/s: the last 3 MiB would take ten seconds more.
+                      ProbeCase{"little_left_at_a_crawl_splits", 120s, 37 << 20, Verdict::split}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -134,7 +134,8 @@ bool TransferLoop::Impl::judge_first(Slot& c) {
     // Without a validator nothing tells one version's ranges from the
     // next one's: such a file comes over one connection.
     if (settings.may_split && !result.ranges_refused && settings.connections > 1 && total > 0 && !validator.empty() &&
-        total - from >= settings.tuning.min_bytes && (resuming || requested == 0))
+        total - from >= std::min(settings.tuning.min_probe_bytes, settings.tuning.min_bytes) &&
+        (resuming || requested == 0))
         probe.emplace(settings.tuning, from, total);
     return true;
 }

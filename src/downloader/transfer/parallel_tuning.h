@@ -8,8 +8,14 @@
 struct ParallelTuning {
     // Below this many bytes still to fetch one stream is kept: extra
     // connections each cost a TLS handshake to the CDN, and a tokenizer or a
-    // config file is done on one stream before they would pay off.
+    // config file is done on one stream before they would pay off...
     std::int64_t min_bytes = 16 << 20;
+    // ... unless the stream is so slow (a connection the CDN holds back)
+    // that the rest would still take longer than this on it; a file smaller
+    // than `min_probe_bytes` (or `min_bytes`, if that is less) keeps one
+    // stream whatever its speed.
+    std::chrono::milliseconds long_stream{2000};
+    std::int64_t min_probe_bytes = 1 << 20;
     // Bytes of one task held in memory ahead of the partial file.
     size_t buffer_cap = 32 << 20;
     // Bytes all tasks of one engine hold together (see BufferBudget): two

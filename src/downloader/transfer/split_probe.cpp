@@ -13,9 +13,12 @@ SplitProbe::Verdict SplitProbe::note(std::chrono::steady_clock::time_point now, 
     const auto elapsed = now - *first_at_;
     if (elapsed < tuning_.probe) return Verdict::undecided;
     is_decided_ = true;
-    if (total_ - position < tuning_.min_bytes) return Verdict::keep;
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    if (seconds > 0 && static_cast<double>(position - first_position_) / seconds >= tuning_.fast_stream)
+    const double rate = seconds > 0 ? static_cast<double>(position - first_position_) / seconds : 0;
+    if (rate >= tuning_.fast_stream) return Verdict::keep;
+    const auto rest = static_cast<double>(total_ - position);
+    if (total_ - position < tuning_.min_bytes &&
+        rest < rate * std::chrono::duration<double>(tuning_.long_stream).count())
         return Verdict::keep;
     return Verdict::split;
 }

@@ -11,7 +11,9 @@ struct ParallelTuning;
 // below what the line carries, as a CDN that caps each connection does; on a
 // link one stream already fills, they add nothing but CPU time (more TLS, the
 // reordering), and on a fast link that time is what limits the download. So
-// the first stream runs for a moment and its speed decides.
+// the first stream runs for a moment and its speed decides. A small file
+// stays on one stream unless that stream is so slow that its rest would still
+// take long.
 class SplitProbe {
 public:
     enum class Verdict { undecided, split, keep };
