@@ -48,6 +48,7 @@ struct CdnRow {
     // asks the signed address it found directly.
     bool resolve_only = false;
     size_t signed_cut = SIZE_MAX;
+    int silent_hub_answer = 0;
 };
 
 void PrintTo(const CdnRow& row, std::ostream* os) { *os << row.name; }
@@ -88,6 +89,7 @@ TEST_P(CdnTest, TheDownloadGetsThroughAsTheRowSays) {
     options.piece = 4096;
     options.piece_delay = 2ms;  // 2 MB/s a connection: the expiring case lasts many periods
     options.signed_cut = row.signed_cut;
+    options.silent_hub_answer = row.silent_hub_answer;
     const auto content = std::make_shared<const std::string>(make_content(row.size));
     ScriptedCdn cdn(server, row.behaviour, content, options);
     std::unique_ptr<SocksProxy> proxy;
@@ -137,6 +139,14 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(r.cdn.signatures_issued(), r.cdn.signatures_expired() + 1) << "each expiry one look-up";
                    EXPECT_TRUE(r.rests.empty());
                }},
+        // The look-up after the second expiry gets no answer at all (the
+        // network, not the hub): it is made again after the gap.
+        CdnRow{"a_look_up_that_gets_no_answer_is_made_again", CdnBehaviour::signature_expires, 2 << 20, 4, 1, true,
+               [](const CdnRun& r) {
+                   EXPECT_GE(r.cdn.signatures_expired(), 3);
+                   EXPECT_GE(r.lines_with("重新解析下载地址失败"), 1u);
+               },
+               false, SIZE_MAX, 3},
         // Looked up once through the proxy, the signed address is asked for
         // directly over one connection, which breaks every 256 KiB: each new
         // attempt finds it run out and looks it up again first.

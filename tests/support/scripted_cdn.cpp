@@ -60,6 +60,13 @@ ScriptedCdn::ScriptedCdn(TestServer& server, CdnBehaviour behaviour, std::shared
     switch (behaviour_) {
         case CdnBehaviour::signature_expires:
             server_.on(kFilePath, [this](const Request&) {
+                const int answer = ++hub_answers_;
+                if (options_.silent_hub_answer > 0 &&
+                    (answer == options_.silent_hub_answer || answer == options_.silent_hub_answer + 1)) {
+                    Reply silent;
+                    silent.no_answer = true;
+                    return silent;
+                }
                 int signature = 0;
                 {
                     std::lock_guard lock(mutex_);

@@ -57,6 +57,10 @@ public:
         // signature_expires: every answer of the signed address is cut after
         // this many bytes too (a connection that breaks now and then).
         size_t signed_cut = SIZE_MAX;
+        // signature_expires: the hub's answer with this number (from 1) and
+        // the next close the connection without a word: a look-up that
+        // fails even where curl asks once more on a fresh connection.
+        int silent_hub_answer = 0;
         int refused_range = 3;
         // How each answer is paced: bytes per write and a pause after each.
         size_t piece = 16384;
@@ -100,6 +104,7 @@ private:
     std::shared_ptr<const std::string> revision_;
     Options options_;
     std::atomic<int> closed_ranges_{0};
+    std::atomic<int> hub_answers_{0};
     std::atomic<int> answers_{0};
     mutable std::mutex mutex_;
     std::map<int, std::chrono::steady_clock::time_point> issued_;  // signature -> when

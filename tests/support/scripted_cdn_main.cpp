@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
         else return usage();
     }
 
+    // A client that goes away mid-answer must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
     // Waited for below, never delivered to a handler.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

@@ -324,6 +324,7 @@ bool TestServer::answer_one(Stream& stream, size_t connection, std::string& pend
         reply.status = 404;
         reply.body = "not found";
     }
+    if (reply.no_answer) return false;
     const std::string_view body =
         reply.source ? std::string_view(*reply.source)
                            .substr(reply.source_offset, std::min(reply.source_end, reply.source->size()) - reply.source_offset)

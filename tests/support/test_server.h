@@ -47,6 +47,7 @@ struct Reply {
     // Sends the body in chunked coding, each piece one chunk, ended cleanly;
     // Content-Length only when length_override gives one.
     bool chunked = false;
+    bool no_answer = false;                  // close the connection without a word
     size_t drop_after = SIZE_MAX;            // cut the connection after this many body bytes
     size_t stall_after = SIZE_MAX;           // go quiet after this many body bytes ...
     std::chrono::milliseconds stall{0};      // ... for this long

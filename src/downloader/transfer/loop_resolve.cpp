@@ -32,10 +32,17 @@ void TransferLoop::Impl::expired(Slot& c, const Request& ended) {
     if (re_resolve->last && at - *re_resolve->last < settings.tuning.re_resolve_gap)
         return again_at(*re_resolve->last + settings.tuning.re_resolve_gap);
     re_resolve->last = at;
-    const std::string fresh = look_up_again();
-    if (fresh.empty() || fresh == url) return fail(std::make_exception_ptr(refused), true);
-    run.event(EngineEvent::address_reresolved, "下载地址已失效，重新解析: " + url + " -> " + fresh);
-    url = fresh;
+    const std::optional<std::string> fresh = look_up_again();
+    if (!fresh) {
+        // The look-up itself failed (the network, not the hub's answer):
+        // this range is asked for again after the gap, and the look-up with it.
+        range_failed(c, refused, std::nullopt);
+        c.rest_until = std::max(c.rest_until, at + settings.tuning.re_resolve_gap);
+        return;
+    }
+    if (fresh->empty() || *fresh == url) return fail(std::make_exception_ptr(refused), true);
+    run.event(EngineEvent::address_reresolved, "下载地址已失效，重新解析: " + url + " -> " + *fresh);
+    url = *fresh;
     again_at(at);
     landed_since_resolve = false;
 }
@@ -43,26 +50,30 @@ void TransferLoop::Impl::expired(Slot& c, const Request& ended) {
 bool TransferLoop::Impl::first_expired(const Request& ended) {
     if (!landed_since_resolve) return false;
     // One stream and nothing else to do: the gap is waited here, on the
-    // task's rest, which a pause or a stop ends.
-    if (re_resolve->last) {
-        const auto next = *re_resolve->last + settings.tuning.re_resolve_gap;
-        if (now() < next) task.rest(std::chrono::ceil<std::chrono::milliseconds>(next - now()));
-        if (task.is_stopped()) stop();
-        else if (task.is_paused()) pause_here();
-        if (is_over()) return true;
+    // task's rest, which a pause or a stop ends. A look-up that fails is
+    // tried again so, three times in all.
+    std::optional<std::string> fresh;
+    for (int tries = 0; tries < 3 && !fresh; ++tries) {
+        if (re_resolve->last) {
+            const auto next = *re_resolve->last + settings.tuning.re_resolve_gap;
+            if (now() < next) task.rest(std::chrono::ceil<std::chrono::milliseconds>(next - now()));
+            if (task.is_stopped()) stop();
+            else if (task.is_paused()) pause_here();
+            if (is_over()) return true;
+        }
+        re_resolve->last = now();
+        fresh = look_up_again();
     }
-    re_resolve->last = now();
-    const std::string fresh = look_up_again();
-    if (fresh.empty() || fresh == ended.url) return false;
-    run.event(EngineEvent::address_reresolved, "下载地址已失效，重新解析: " + ended.url + " -> " + fresh);
-    task.set_url(fresh);
-    url = fresh;
+    if (!fresh || fresh->empty() || *fresh == ended.url) return false;
+    run.event(EngineEvent::address_reresolved, "下载地址已失效，重新解析: " + ended.url + " -> " + *fresh);
+    task.set_url(*fresh);
+    url = *fresh;
     landed_since_resolve = false;
     start(connections.front(), {asked_from, 0}, true);
     return true;
 }
 
-std::string TransferLoop::Impl::look_up_again() {
+std::optional<std::string> TransferLoop::Impl::look_up_again() {
     try {
         HttpSession session(settings.transfer);
         session.set_url(re_resolve->url);
@@ -82,6 +93,6 @@ std::string TransferLoop::Impl::look_up_again() {
         return final_url;
     } catch (const HttpError& e) {
         run.event(EngineEvent::resolve_failed, std::string("重新解析下载地址失败: ") + e.what());
-        return "";
+        return std::nullopt;
     }
 }

@@ -277,7 +277,10 @@ struct TransferLoop::Impl {
     // through it: then it is the refusal it seems.
     bool first_expired(const Request& ended);
 
-    std::string look_up_again();
+    // The address the download began with, asked again: the fresh final
+    // address ("" when the hub's answer gives none); none when it could not
+    // be asked (the network failed).
+    std::optional<std::string> look_up_again();
 
     void settle(bool was_on_disk);
 
