@@ -379,6 +379,11 @@ std::string QuorlinDownloader::resolve_real_url(const std::string& url_in, const
     return url;
 }
 
+struct QuorlinDownloader::TailCheck {
+    std::int64_t size = kTailCheck;
+    bool asked = false;
+};
+
 bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_callback,
                                  StatusCallback status_callback, const std::string& original_url,
                                  EventCallback events, CheckpointCallback checkpoint) {
@@ -431,22 +436,27 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
     if (!token.empty() && token.may_go_to(re_resolve.url)) run.event(EngineEvent::token_used, "使用访问令牌: " + task.filename);
     const long long max_retries = settings.max_retries;
     bool may_split = settings.connections > 1;
+    TailCheck tail_check;
 
     long long retry_count = 0;
     bool refused_once = false;
     while (retry_count < max_retries) {
         const std::int64_t size_before = size_on_disk(task.write_path());
+        tail_check.asked = false;
         try {
             // Otherwise it resumes from the partial file at once, uncounted:
             // the attempt made progress (one that did not has thrown) or
             // starts the file over.
-            if (_do_download(run, settings, may_split, re_resolve))
+            if (_do_download(run, settings, may_split, re_resolve, tail_check))
                 return task.has_outcome() && task.outcome().is_complete();
             if (run.ended_by_user()) return false;
         } catch (const std::exception& e) {
             const DownloadOutcome outcome = failed_outcome(e);
             recount_from_disk(task);
             const bool grew = task.downloaded_size > size_before;
+            // Broken off before it got past the bytes asked again: the next
+            // continuation asks for fewer of them.
+            if (!grew && tail_check.asked) tail_check.size = std::max(kLeastTailCheck, tail_check.size / 2);
             run.end(outcome);
             switch (retry_verdict(outcome)) {
                 case RetryVerdict::never: return false;
@@ -487,7 +497,7 @@ bool QuorlinDownloader::rest(TransferRun& run, seconds time) {
 }
 
 bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& run_settings, bool& may_split,
-                                     ReResolve& re_resolve) {
+                                     ReResolve& re_resolve, TailCheck& tail) {
     DownloadTask& task = run.task;
     std::int64_t resume_pos = 0;
     std::int64_t known_total = 0;
@@ -564,8 +574,8 @@ bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& r
         // stays.) A file the user told us to continue is their word for its
         // version.
         if (resume_pos > 0 && held.empty() && task.expected_sha256().empty() && !task.is_adopted()) {
-            if (auto tail = read_tail(path, resume_pos)) {
-                overlap = std::move(*tail);
+            if (auto bytes = read_tail(path, resume_pos, tail.size)) {
+                overlap = std::move(*bytes);
                 may_split = false;
             } else {
                 run.event(EngineEvent::no_validator,
@@ -605,6 +615,7 @@ bool QuorlinDownloader::_do_download(TransferRun& run, const DownloadSettings& r
     } release{*this, space};
     settings.budget = buffer_budget_.get();
     settings.may_split = may_split;
+    tail.asked = !overlap.empty();
     settings.overlap = std::move(overlap);
     const TransferLoop::Result result = TransferLoop(run, std::move(settings)).run(resume_pos, known_total, re_resolve);
     if (result.ranges_refused) may_split = false;

@@ -103,7 +103,12 @@ private:
     // end is reported); false when the next attempt follows at once: the
     // attempt made progress, or the file must start over. `may_split` is
     // cleared for the rest of the download when a server refuses ranges.
-    bool _do_download(TransferRun& run, const DownloadSettings& settings, bool& may_split, ReResolve& re_resolve);
+    // How much a continuation from a server without a version asks again
+    // (it shrinks for a server that breaks off within it), and whether this
+    // attempt did.
+    struct TailCheck;
+    bool _do_download(TransferRun& run, const DownloadSettings& settings, bool& may_split, ReResolve& re_resolve,
+                      TailCheck& tail);
     // `wait` is the rest between tries; a pause or a stop ends it, and then
     // `keep_going` ends the look-up.
     std::string resolve_real_url(const std::string& url, const DownloadSettings& settings,

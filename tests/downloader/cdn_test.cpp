@@ -49,6 +49,8 @@ struct CdnRow {
     bool resolve_only = false;
     size_t signed_cut = SIZE_MAX;
     int silent_hub_answer = 0;
+    // Where the server breaks off each answer without a validator (0: its default).
+    size_t cut = 0;
 };
 
 void PrintTo(const CdnRow& row, std::ostream* os) { *os << row.name; }
@@ -85,7 +87,7 @@ TEST_P(CdnTest, TheDownloadGetsThroughAsTheRowSays) {
     const CdnRow& row = GetParam();
     ScriptedCdn::Options options;
     options.period = 80ms;      // a signature's life; 2 s on a real CDN
-    options.cut = row.behaviour == CdnBehaviour::no_validator_changes ? 300 << 10 : 128 << 10;
+    options.cut = row.cut ? row.cut : row.behaviour == CdnBehaviour::no_validator_changes ? 300 << 10 : 128 << 10;
     options.piece = 4096;
     options.piece_delay = 2ms;  // 2 MB/s a connection: the expiring case lasts many periods
     options.signed_cut = row.signed_cut;
@@ -189,6 +191,19 @@ INSTANTIATE_TEST_SUITE_P(
                    // again, never a longer one.
                    EXPECT_THAT(r.rests, Each(2));
                }},
+        // Cut every 64 KiB, which is all the overlap: an answer that brings
+        // no new byte makes the next ask for half as much again, so each
+        // then brings 32 KiB and the file still ends byte-equal.
+        CdnRow{"no_validator_and_every_answer_cut_at_64_KiB", CdnBehaviour::no_validator_cuts_answers, 512 << 10, 4, 2,
+               true,
+               [](const CdnRun& r) {
+                   ASSERT_GE(r.ranges.size(), 3u);
+                   EXPECT_EQ(r.ranges[1], "") << "the 64 KiB that came first, asked again";
+                   EXPECT_EQ(r.ranges[2], "bytes=" + std::to_string(32 << 10) + "-");
+                   EXPECT_EQ(r.ranges.back(), "bytes=" + std::to_string((512 << 10) - (64 << 10)) + "-");
+                   EXPECT_EQ(r.lines_with("从头重新下载"), 0u);
+               },
+               false, SIZE_MAX, 0, 64 << 10},
         // No validator, and the file changes between two attempts: the last
         // 64 KiB come back different, nothing of that answer is written, and
         // the file starts from zero: the new revision whole, never a mix.

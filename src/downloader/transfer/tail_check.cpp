@@ -7,12 +7,12 @@
 
 #include "common/unique_fd.h"
 
-std::optional<std::string> read_tail(const std::string& path, std::int64_t prefix) {
-    if (prefix < kTailCheck) return std::nullopt;
-    std::string tail(static_cast<size_t>(kTailCheck), '\0');
+std::optional<std::string> read_tail(const std::string& path, std::int64_t prefix, std::int64_t size) {
+    if (size <= 0 || prefix < size) return std::nullopt;
+    std::string tail(static_cast<size_t>(size), '\0');
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file) return std::nullopt;
-    const auto first = static_cast<off_t>(prefix - kTailCheck);
+    const auto first = static_cast<off_t>(prefix - size);
     for (size_t have = 0; have < tail.size();) {
         const ssize_t n = ::pread(file.get(), tail.data() + have, tail.size() - have, first + static_cast<off_t>(have));
         if (n <= 0) return std::nullopt;

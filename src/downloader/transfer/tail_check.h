@@ -8,13 +8,18 @@
 // How many bytes before the end of a partial file a continuation asks for
 // again when the server names no version of its file.
 inline constexpr std::int64_t kTailCheck = 64 << 10;
+// A server that breaks off every answer within the bytes asked again (one
+// that closes every 64 KiB) would never bring a new byte: for the rest of
+// that download the overlap halves, down to this, so each answer brings
+// some. Any server that sends more than twice the overlap keeps the 64 KiB.
+inline constexpr std::int64_t kLeastTailCheck = 4 << 10;
 
-// The last `kTailCheck` bytes of the file at `path` before `prefix`; none
-// when the file is shorter or cannot be read (it then starts from zero).
-std::optional<std::string> read_tail(const std::string& path, std::int64_t prefix);
+// The last `size` bytes of the file at `path` before `prefix`; none when the
+// file is shorter or cannot be read (it then starts from zero).
+std::optional<std::string> read_tail(const std::string& path, std::int64_t prefix, std::int64_t size = kTailCheck);
 
-// A continuation from a server that names no version asks from `kTailCheck`
-// bytes before the end of the partial file, and those bytes, the start of
+// A continuation from a server that names no version asks from the overlap's
+// size (`kTailCheck`) before the end of the partial file, and those bytes, the start of
 // the very answer that goes on to be appended, must equal the file's own:
 // the one sign that this answer is of the same file. Fed the body's first
 // bytes, it says how many of them were the overlap, and whether they match.
