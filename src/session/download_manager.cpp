@@ -271,6 +271,7 @@ void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {
             std::lock_guard lock(mutex_);
             std::erase_if(entries_, [&](const auto& e) { return e->task == task; });
         }
+        settle_groups();
         history_changed();
         log("移除任务: " + task->filename);
     });
@@ -285,13 +286,15 @@ std::vector<std::shared_ptr<DownloadTask>> DownloadManager::forget_finished_here
     // is forgotten only once that record is written.
     std::vector<std::shared_ptr<DownloadTask>> gone;
     for (const auto& task : tasks()) {
-        if (task->status == TaskStatus::completed && !runs_.count(task.get())) gone.push_back(task);
+        if (task->status == TaskStatus::completed && !runs_.count(task.get()) && !waits_for_group(*task))
+            gone.push_back(task);
     }
     if (gone.empty()) return gone;
     {
         std::lock_guard lock(mutex_);
         std::erase_if(entries_, [&](const auto& e) { return std::find(gone.begin(), gone.end(), e->task) != gone.end(); });
     }
+    settle_groups();
     log("已清除 " + std::to_string(gone.size()) + " 个已完成的任务（文件保留）");
     return gone;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "downloader/download_task.h"
+#include "session/download_groups.h"
 #include "session/download_queue.h"
 #include "session/file_ledger.h"
 #include "session/strand.h"
@@ -130,20 +131,23 @@ public:
     void remove(const std::shared_ptr<DownloadTask>& task);
     // Forgets the downloads that completed and whose workers have ended,
     // as removing their rows one by one would, except that their files and
-    // their history records stay as they are. Returns the ones forgotten.
+    // their history records stay as they are. A model's finished files stay
+    // until the whole model is. Returns the ones forgotten.
     std::vector<std::shared_ptr<DownloadTask>> forget_finished();
     // A new attempt at a failed or stopped download. One that failed because
     // something stood at its path, or because its .part file was deleted or
     // replaced under it, asks again, as a new download would.
     Added retry(const std::shared_ptr<DownloadTask>& task, const Ask& ask);
 
-    // The unfinished downloads of the last run, as paused downloads (those
-    // that were waiting their turn come back waiting, in their order); how
-    // many were restored.
+    // The unfinished downloads of the last run, all as paused downloads
+    // (those that were waiting their turn too), in the list's order as the
+    // program closed, and the groups of models with their finished files;
+    // how many unfinished ones were restored.
     int restore();
 
-    // Pauses every running or waiting download and records it, so the next
-    // start restores it; how many were running.
+    // Pauses every running or waiting download and records it, and the
+    // list's order, so the next start restores them in it; how many were
+    // running.
     size_t pause_all();
     // Waits until every paused transfer has written out what it received
     // and its record says what the file then holds; false when `timeout`
@@ -175,6 +179,17 @@ public:
     // std::invalid_argument for bad input.
     std::string file_key(const Request& request, bool model_folders) const;
     std::string target_path(const Request& request, bool model_folders) const;
+
+    // A model's files as one group (download_groups.h), kept for the next
+    // start: `restore` brings the model back with its finished files. A
+    // group of the same key takes the new members in.
+    void group(const DownloadGroup& group);
+    std::vector<DownloadGroup> groups() const;
+    // The group the file at `path` belongs to; none for a file on its own.
+    std::optional<DownloadGroup> group_of(const std::string& path) const;
+    // Bytes `remove` would delete: the program's own partial file of the
+    // download; 0 when removing it loses nothing on disk.
+    std::int64_t removal_loss(const DownloadTask& task) const;
 
 private:
     struct Entry;
@@ -242,6 +257,22 @@ private:
     void enqueue(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
     // The view's copy of which tasks have a run under way.
     void set_running(const DownloadTask& task, bool running);
+    // Members whose download is gone leave their group and an empty group
+    // goes; the ledger hears of it.
+    void settle_groups();
+    // A finished file of a model still under way stays with its model.
+    bool waits_for_group(const DownloadTask& task) const;
+    void save_groups(const std::vector<DownloadGroup>& groups) const;
+    std::vector<DownloadGroup> stored_groups() const;
+    // Whether the ledger has the file at `path` complete, and it stands there.
+    bool is_finished_file(const std::string& path) const;
+    // After `restore` made the unfinished downloads: the stored groups'
+    // finished files come back completed, and the groups with them.
+    void restore_groups(const std::vector<DownloadGroup>& stored);
+    // The list's order as the program closes, for the next start's restore;
+    // the positions of the files it names (others after them, as found).
+    void remember_order();
+    std::map<std::string, size_t> remembered_order() const;
 
     ConfigManager& config_;
     QuorlinDownloader& engine_;
@@ -268,6 +299,8 @@ private:
     std::set<const DownloadTask*> running_;
 
     std::atomic<bool> lower_priority_{false};
+    mutable std::mutex groups_mutex_;  // never held while taking mutex_
+    std::vector<DownloadGroup> groups_;
     // Every change of a download's state, the ledger's writes, the records
     // and the listener's calls run here, one at a time. Last, so it goes
     // first, while everything it touches is still there.

@@ -62,9 +62,29 @@ int DownloadManager::restore_here() {
             unfinished.push_back({row.address, path.parent_path().string(), path.filename().string(), false, true});
         }
     });
+    // A model's files that are not finished come back with it, also one
+    // that never began (kept as a waiting record is).
+    const std::vector<DownloadGroup> stored = stored_groups();
+    for (const DownloadGroup& group : stored) {
+        for (const GroupMember& member : group.members) {
+            const std::string path = group.path_of(member);
+            if (seen.count(path) || is_finished_file(path)) continue;
+            seen.insert(path);
+            unfinished.push_back({member.address, group.folder, member.name, true});
+        }
+    }
+    // In the list's order as the program last closed; what that order does
+    // not name follows, as found.
+    const std::map<std::string, size_t> order = remembered_order();
+    auto position = [&](const Unfinished& record) {
+        const std::string path = (fs::path(record_folder(record.folder)) / record.name).lexically_normal().string();
+        const auto it = order.find(path);
+        return it == order.end() ? order.size() : it->second;
+    };
+    std::stable_sort(unfinished.begin(), unfinished.end(),
+                     [&](const Unfinished& a, const Unfinished& b) { return position(a) < position(b); });
 
     int count = 0;
-    std::vector<std::shared_ptr<DownloadTask>> waiting;
     for (const Unfinished& record : unfinished) {
         try {
             const std::string path = (fs::path(record_folder(record.folder)) / record.name).lexically_normal().string();
@@ -110,7 +130,6 @@ int DownloadManager::restore_here() {
             // The history and the unfinished list say what the row says, as
             // if the program had closed normally.
             if (record.crashed) record_paused(task, false);
-            if (record.queued) waiting.push_back(task);
             ++count;
             log("加载未完成任务: " + record.name);
         } catch (const std::exception& e) {
@@ -118,8 +137,10 @@ int DownloadManager::restore_here() {
         }
     }
     if (count > 0) log("成功加载 " + std::to_string(count) + " 个未完成的下载任务");
-    // Those that were waiting their turn wait again, in their order.
-    if (!waiting.empty()) enqueue(waiting);
+    // Every one comes back paused, those that were waiting their turn too:
+    // nothing starts before the user says so, and 全部继续 then queues them
+    // in this order.
+    restore_groups(stored);
     return count;
 }
 
@@ -129,6 +150,7 @@ size_t DownloadManager::pause_all() {
 
 size_t DownloadManager::pause_all_here() {
     queue_->hold();
+    remember_order();
     std::vector<std::shared_ptr<DownloadTask>> running;
     std::vector<std::shared_ptr<DownloadTask>> waiting;
     for (const auto& task : tasks()) {

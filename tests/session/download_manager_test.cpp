@@ -15,6 +15,7 @@
 #include "session/download_manager.h"
 #include "session/file_ledger.h"
 #include "support/content.h"
+#include "support/digests.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/wait_for.h"
@@ -190,6 +191,7 @@ TEST_F(DownloadManagerTest, APausedPartialFileReplacedByTheUserIsNeitherResumedN
     ASSERT_TRUE(wait_for([&] { return task->status == TaskStatus::error; }));
     EXPECT_EQ(task->outcome().failure, DownloadFailure::name_clash);
     EXPECT_EQ(read_file(part), users);
+    EXPECT_EQ(manager->removal_loss(*task), 0) << "移除 would keep the user's file: nothing to warn of";
     manager->remove(task);
     EXPECT_EQ(read_file(part), users) << "移除 keeps a file the program no longer owns";
     EXPECT_THAT(logged(), Contains("保留不是本任务写入的文件: weights.bin.part"));
@@ -319,6 +321,8 @@ TEST_F(DownloadManagerTest, AWaitingDownloadRestoredNeverAdoptsAFilePlacedMeanwh
 
     EXPECT_EQ(manager->restore(), 1);
     const auto task = manager->tasks().at(0);
+    EXPECT_EQ(task->status, TaskStatus::paused) << "nothing starts before the user says so";
+    manager->resume(task);
     ASSERT_TRUE(ended(task));
     EXPECT_EQ(task->outcome().failure, DownloadFailure::name_clash);
     EXPECT_EQ(read_file(downloads("weights.bin")), "38 bytes the user put there meanwhile");
@@ -404,6 +408,111 @@ TEST_F(DownloadManagerTest, OverwriteLeavesTheUsersFileAsItIsUntilTheNewOneIsCom
         << "no hidden file left behind";
     EXPECT_EQ(asked(), 2u);
     EXPECT_THAT(questions.back().text, HasSubstr("它不是本程序下载的"));
+}
+
+// Closing with one download running and two waiting, the last of them
+// paused by hand first: the next start brings all three back paused, in the
+// list's order, and nothing runs until they are continued, in that order.
+TEST_F(DownloadManagerTest, ARestartBringsEveryUnfinishedDownloadBackPausedInTheListsOrder) {
+    make_manager(1);
+    const std::string content = make_content(400000);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) serve(std::string("/org/model/resolve/main/") + name, content, true);
+    const auto a = start(hub("/org/model/resolve/main/a.bin"));
+    const auto b = start(hub("/org/model/resolve/main/b.bin"));
+    const auto c = start(hub("/org/model/resolve/main/c.bin"));
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(wait_for([&] { return a->downloaded_size > 20000; }));
+    manager->pause(c);  // its record is the first one written
+    EXPECT_EQ(manager->pause_all(), 1u);
+    ASSERT_TRUE(manager->settle(10s));
+
+    make_manager(1);
+    EXPECT_EQ(manager->restore(), 3);
+    std::vector<std::string> names;
+    for (const auto& task : manager->tasks()) {
+        names.push_back(task->filename);
+        EXPECT_EQ(task->status, TaskStatus::paused) << task->filename;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
+    EXPECT_EQ(manager->queue().active(), 0u) << "a download that was waiting does not start by itself";
+    EXPECT_EQ(manager->running_workers(), 0u);
+
+    for (const auto& task : manager->tasks()) manager->resume(task);
+    std::vector<std::string> waiting;
+    for (const auto& task : manager->queue().waiting()) waiting.push_back(task->filename);
+    EXPECT_EQ(waiting, (std::vector<std::string>{"b.bin", "c.bin"})) << "a.bin has the one slot";
+    for (const auto& task : manager->tasks()) {
+        ASSERT_TRUE(wait_for([&] { return task->status == TaskStatus::completed; }, 60s)) << task->filename;
+        EXPECT_EQ(read_file(task->filepath), content);
+    }
+}
+
+// A model's files are one group: a restart brings it back whole, its
+// finished file complete and the others paused, with the digest the listing
+// required; its finished file stays until the whole model is cleared, and
+// removing a file says what it would cost.
+TEST_F(DownloadManagerTest, AModelsGroupComesBackWithItsFinishedFilesAfterARestart) {
+    make_manager(2);
+    const std::string small = make_content(3000);
+    const std::string big = make_content(2 * 1024 * 1024);
+    serve("/org/m/resolve/c0/config.json", small);
+    serve("/org/m/resolve/c0/big.bin", big, true);
+    serve("/org/m/resolve/c0/later.bin", small);
+    const std::string folder = (dir.path() / "downloads").string();
+    DownloadGroup group{folder + "/org/m", "org/m", folder, {}};
+    std::vector<std::shared_ptr<DownloadTask>> tasks;
+    for (const char* name : {"config.json", "big.bin", "later.bin"}) {
+        const std::string address = hub(std::string("/org/m/resolve/c0/") + name);
+        const std::string sha = name == std::string("later.bin") ? sha256_hex(small) : "";
+        const auto added = manager->add({address, folder, std::string("org/m/") + name, sha}, asker(Answer::refuse), false);
+        ASSERT_TRUE(added.task) << name;
+        tasks.push_back(added.task);
+        group.members.push_back({std::string("org/m/") + name, address, 0, sha});
+    }
+    manager->group(group);
+    manager->start({tasks[0], tasks[1]});  // later.bin never begins
+    ASSERT_TRUE(wait_for([&] { return tasks[0]->status == TaskStatus::completed && tasks[1]->downloaded_size > 50000; }));
+    ASSERT_TRUE(manager->group_of(tasks[2]->filepath));
+    EXPECT_FALSE(manager->group_of(downloads("elsewhere.bin")));
+    EXPECT_EQ(manager->pause_all(), 1u);
+    ASSERT_TRUE(manager->settle(10s));
+    ASSERT_TRUE(manager->wait_workers(10s));
+
+    make_manager(2);
+    EXPECT_EQ(manager->restore(), 2) << "the two unfinished files";
+    const auto groups = manager->groups();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].title, "org/m");
+    ASSERT_EQ(groups[0].members.size(), 3u);
+    const auto config_task = manager->find(tasks[0]->filepath);
+    const auto big_task = manager->find(tasks[1]->filepath);
+    const auto later_task = manager->find(tasks[2]->filepath);
+    ASSERT_TRUE(config_task && big_task && later_task);
+    EXPECT_EQ(config_task->status, TaskStatus::completed);
+    EXPECT_EQ(config_task->total_size, static_cast<std::int64_t>(small.size()));
+    EXPECT_EQ(big_task->status, TaskStatus::paused);
+    EXPECT_EQ(later_task->status, TaskStatus::paused);
+    EXPECT_EQ(later_task->required_sha256(), sha256_hex(small));
+
+    // What 移除 would cost: the partial file only.
+    EXPECT_EQ(manager->removal_loss(*big_task), fs::file_size(big_task->write_path()));
+    EXPECT_GT(manager->removal_loss(*big_task), 0);
+    EXPECT_EQ(manager->removal_loss(*config_task), 0) << "a finished file is kept";
+    EXPECT_EQ(manager->removal_loss(*later_task), 0) << "nothing on disk yet";
+
+    EXPECT_TRUE(manager->forget_finished().empty()) << "its model is still under way";
+    manager->remove(big_task);
+    manager->remove(later_task);
+    ASSERT_EQ(manager->groups().size(), 1u);
+    EXPECT_EQ(manager->groups()[0].members.size(), 1u) << "removed files leave the group";
+    EXPECT_EQ(manager->forget_finished().size(), 1u) << "the model is all there now";
+    EXPECT_TRUE(manager->groups().empty());
+    EXPECT_EQ(read_file(tasks[0]->filepath), small);
+
+    make_manager(2);
+    EXPECT_EQ(manager->restore(), 0);
+    EXPECT_TRUE(manager->groups().empty());
+    EXPECT_TRUE(manager->tasks().empty());
 }
 
 }  // namespace

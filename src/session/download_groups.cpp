@@ -1,0 +1,119 @@
+#include "session/download_groups.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "session/model_listing.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+std::string DownloadGroup::path_of(const GroupMember& member) const {
+    return (fs::path(folder) / member.name).lexically_normal().string();
+}
+
+const GroupMember* DownloadGroup::member_at(const std::string& path) const {
+    for (const GroupMember& member : members) {
+        if (path_of(member) == path) return &member;
+    }
+    return nullptr;
+}
+
+std::string group_text(const DownloadGroup& group) {
+    json members = json::array();
+    for (const GroupMember& member : group.members) {
+        json entry = {{"name", member.name}, {"address", member.address}};
+        if (member.listed_size > 0) entry["size"] = member.listed_size;
+        if (!member.sha256.empty()) entry["sha256"] = member.sha256;
+        members.push_back(std::move(entry));
+    }
+    const json record = {{"key", group.key}, {"title", group.title}, {"folder", group.folder}, {"files", members}};
+    return record.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string text_of(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<DownloadGroup> group_from_text(const std::string& text) {
+    const json entry = json::parse(text, nullptr, false);
+    if (!entry.is_object()) return std::nullopt;
+    DownloadGroup group;
+    group.key = text_of(entry, "key");
+    group.title = text_of(entry, "title");
+    group.folder = text_of(entry, "folder");
+    if (group.key.empty() || !fs::path(group.folder).is_absolute()) return std::nullopt;
+    const auto files = entry.find("files");
+    if (files == entry.end() || !files->is_array()) return std::nullopt;
+    for (const json& file : *files) {
+        if (!file.is_object()) continue;
+        GroupMember member;
+        member.name = text_of(file, "name");
+        member.address = text_of(file, "address");
+        // Only a name that stays below the folder: the ledger is a file
+        // anyone with the folder may edit.
+        if (member.name.empty() || member.address.empty() || !unsafe_path_reason(member.name).empty()) continue;
+        if (const auto size = file.find("size"); size != file.end() && size->is_number_integer())
+            member.listed_size = std::max<std::int64_t>(0, size->get<std::int64_t>());
+        member.sha256 = text_of(file, "sha256");
+        group.members.push_back(std::move(member));
+    }
+    if (group.members.empty()) return std::nullopt;
+    return group;
+}
+
+MemberFigures member_figures(const DownloadTask& task, std::int64_t listed_size) {
+    MemberFigures figures;
+    figures.status = task.status;
+    const std::int64_t total = task.total_size;
+    figures.total = total > 0 ? total : listed_size;
+    figures.done = task.downloaded_size;
+    if (figures.status == TaskStatus::completed && figures.total > 0) figures.done = figures.total;
+    if (figures.status == TaskStatus::downloading) figures.speed = task.speed;
+    return figures;
+}
+
+GroupFigures group_figures(const std::vector<MemberFigures>& members) {
+    GroupFigures g;
+    g.files = static_cast<int>(members.size());
+    for (const MemberFigures& m : members) {
+        switch (m.status) {
+            case TaskStatus::completed: ++g.completed; break;
+            case TaskStatus::downloading: ++g.running; break;
+            case TaskStatus::pending: ++g.waiting; break;
+            case TaskStatus::paused: ++g.paused; break;
+            case TaskStatus::error: ++g.failed; break;
+            case TaskStatus::stopped: ++g.stopped; break;
+        }
+        if (m.total > 0) {
+            g.total += m.total;
+            g.done += std::min(m.done, m.total);
+        } else {
+            g.total_known = false;
+            g.done += m.done;
+        }
+        g.speed += m.speed;
+    }
+    if (g.running > 0) {
+        g.status = TaskStatus::downloading;
+    } else if (g.waiting > 0) {
+        g.status = TaskStatus::pending;
+    } else if (g.paused > 0) {
+        g.status = TaskStatus::paused;
+    } else if (g.failed > 0) {
+        g.status = TaskStatus::error;
+    } else if (g.stopped > 0) {
+        g.status = TaskStatus::stopped;
+    } else {
+        g.status = TaskStatus::completed;
+    }
+    if (g.running > 0 && g.speed > 0 && g.total_known && g.total > g.done)
+        g.eta = static_cast<double>(g.total - g.done) / g.speed;
+    return g;
+}
