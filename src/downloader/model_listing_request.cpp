@@ -65,7 +65,7 @@ std::string fetch_model_listing_text(const QuorlinDownloader& engine, const Tran
         throw DownloadError(DownloadFailure::not_found, "找不到这个模型或版本",
                             "listing " + url + ": " + std::to_string(status));
     }
-    if (const std::string refusal = access_refusal(status, answered_at, token, sent); !refusal.empty())
+    if (const std::string refusal = access_refusal(status, answered_at, token, sent, "该模型"); !refusal.empty())
         throw DownloadError(DownloadFailure::auth, refusal, "listing " + url + ": " + std::to_string(status));
     if (status >= 400) {
         const DownloadOutcome outcome = failed_outcome(HttpError::from_status("listing " + url, status));

@@ -24,9 +24,10 @@ std::optional<std::string> clean_access_token(const std::string& text) {
     return token;
 }
 
-std::string access_refusal(long status, const std::string& url, const AccessToken& token, bool sent) {
+std::string access_refusal(long status, const std::string& url, const AccessToken& token, bool sent,
+                           const std::string& subject) {
     if (status != 401 && status != 403) return "";
     const auto parsed = ParsedUrl::parse(url);
     if (!parsed || std::find(token.hosts.begin(), token.hosts.end(), parsed->host()) == token.hosts.end()) return "";
-    return sent ? "访问令牌无效或无权访问该文件" : "需要访问令牌";
+    return sent ? "访问令牌无效或无权访问" + subject : "需要访问令牌";
 }

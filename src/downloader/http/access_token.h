@@ -25,4 +25,7 @@ std::optional<std::string> clean_access_token(const std::string& text);
 // Why the hub or the mirror refused with 401 or 403 at `url`: the token is
 // missing, or not good enough. Empty for any other answer, and for a refusal
 // by another host (an expired storage address is no matter of the token).
-std::string access_refusal(long status, const std::string& url, const AccessToken& token, bool sent);
+// `subject` is what was asked for, in the refusal's words: a file ("该文件")
+// or a whole model's listing ("该模型").
+std::string access_refusal(long status, const std::string& url, const AccessToken& token, bool sent,
+                           const std::string& subject = "该文件");
