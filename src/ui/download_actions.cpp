@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QTimer>
 #include <exception>
+#include <set>
 #include <filesystem>
 
 #include "config_manager/config_manager.h"
@@ -16,6 +17,7 @@
 #include "session/file_check.h"
 #include "ui/desktop_host.h"
 #include "ui/download_item_frame.h"
+#include "ui/model_group_frame.h"
 #include "ui/download_list.h"
 #include "ui/history_panel.h"
 #include "ui/qt_text.h"
@@ -57,12 +59,14 @@ DownloadManager::Listener QuorlinDownloaderUI::manager_listener() {
     return listener;
 }
 
-DownloadManager::Ask QuorlinDownloaderUI::asker() {
-    return [this](const DownloadManager::Question& question) {
+DownloadManager::Ask QuorlinDownloaderUI::asker(const std::string& digest) {
+    return [this, checked = !digest.empty()](const DownloadManager::Question& question) {
+        // A check is promised only where there is a digest to check against.
+        const QString overwrite = checked ? QStringLiteral("覆盖: 下载完成并校验 SHA-256 后替换它（在那之前它保持原样）")
+                                          : QStringLiteral("覆盖: 下载完成后替换它（在那之前它保持原样）");
         const int choice = host_.choose(root, QStringLiteral("文件已存在"),
-                                        QStringLiteral("%1\n\n覆盖: 下载完成并校验后替换它（在那之前它保持原样）\n"
-                                                       "重命名: 另存为 %2\n取消: 不下载")
-                                            .arg(q(question.text), q(question.free_name)),
+                                        QStringLiteral("%1\n\n%2\n重命名: 另存为 %3\n取消: 不下载")
+                                            .arg(q(question.text), overwrite, q(question.free_name)),
                                         {QStringLiteral("覆盖"), QStringLiteral("重命名"), QStringLiteral("取消")});
         switch (choice) {
             case 0: return DownloadManager::Answer::overwrite;
@@ -78,6 +82,9 @@ void QuorlinDownloaderUI::_start_download() {
         host_.warning(root, QStringLiteral("警告"), QStringLiteral("请输入下载链接"));
         return;
     }
+    // A model's page opens its files; the address stays in its field until
+    // they start, so a cancel or a failed listing loses nothing typed.
+    if (_take_model_address(text)) return;
     if (_start_downloads(text, filename_entry->text().trimmed())) {
         url_entry->clear();
         filename_entry->clear();
@@ -139,9 +146,9 @@ bool QuorlinDownloaderUI::_start_downloads(const QString& text, const QString& f
 
 std::optional<QuorlinDownloaderUI::StartFailure> QuorlinDownloaderUI::_start_one(
     const std::string& url, const std::string& folder, const std::string& filename,
-    std::shared_ptr<DownloadTask>& created) {
+    std::shared_ptr<DownloadTask>& created, const std::string& sha256) {
     const DownloadManager::Added added =
-        manager_->add({url, folder, filename, ""}, asker(), config.get_model_folders());
+        manager_->add({url, folder, filename, sha256}, asker(sha256), config.get_model_folders());
     if (added.refusal) return refusal_text(*added.refusal);
     created = added.task;
     _add_download_item(created);
@@ -162,7 +169,8 @@ std::optional<QuorlinDownloaderUI::StartFailure> QuorlinDownloaderUI::refusal_te
     return StartFailure{false, q(refusal.message)};
 }
 
-DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr<DownloadTask>& task) {
+DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr<DownloadTask>& task,
+                                                          const std::string& group_key) {
     auto row = std::make_unique<DownloadItemFrame>(
         download_list->download_list_frame, task, [this](const auto& t) { _pause_download(t); },
         [this](const auto& t) { _resume_download(t); }, [this](const auto& t) { _stop_download(t); },
@@ -171,53 +179,62 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
     row->on_open_folder = [this](const auto& t) { _open_download_folder(t); };
     row->on_verify = [this](const auto& t) { _verify_download(t); };
     DownloadItemFrame* raw = row.get();
+    std::string key = group_key;
+    if (auto known = group_of_path_.find(task->filepath); key.empty() && known != group_of_path_.end())
+        key = known->second;
+    auto group = group_rows_.find(key);
+    if (group != group_rows_.end()) {
+        // Under its model, as the file's path below the model's folder.
+        const std::string& folder = group->second.folder;
+        if (task->filepath.rfind(folder + "/", 0) == 0) row->set_title(q(task->filepath.substr(folder.size() + 1)));
+    }
     auto it = download_items.find(task->filepath);
     if (it != download_items.end()) {
         // The new row takes the earlier one's place, so the list does not jump.
         download_list->replace_row(it->second->frame, row->frame);
+        path_of_frame_.erase(it->second->frame);
         it->second->destroy();
         it->second = std::move(row);
     } else {
-        download_list->add_row(row->frame);
+        if (group != group_rows_.end()) {
+            download_list->add_row(row->frame, group->second.frame->frame);
+            if (std::find(group->second.paths.begin(), group->second.paths.end(), task->filepath) ==
+                group->second.paths.end())
+                group->second.paths.push_back(task->filepath);
+            group_of_path_[task->filepath] = key;
+        } else {
+            download_list->add_row(row->frame);
+        }
         download_items.emplace(task->filepath, std::move(row));
         item_order_.push_back(task->filepath);
     }
+    path_of_frame_[raw->frame] = task->filepath;
     raw->update_status(*task);
+    if (group != group_rows_.end()) _refresh_group(key);
     _update_list_actions();
     return raw;
 }
 
 void QuorlinDownloaderUI::_pause_all() {
-    // Those waiting in the queue first: each started one paused frees a
-    // slot, which would otherwise start a waiting one only to pause it.
-    const std::vector<DownloadItemFrame*> rows = items_in_order();
-    for (const bool waiting : {true, false}) {
-        for (DownloadItemFrame* row : rows) {
-            const TaskStatus status = row->task->status;
-            if (status != TaskStatus::downloading && status != TaskStatus::pending) continue;
-            if (manager_->queue().is_waiting(*row->task) == waiting) _pause_download(row->task);
-        }
-    }
-    _update_list_actions();
+    std::vector<std::shared_ptr<DownloadTask>> tasks;
+    for (DownloadItemFrame* row : items_in_order()) tasks.push_back(row->task);
+    _pause_tasks(tasks);
+    download_list->focus_list();
 }
 
 void QuorlinDownloaderUI::_resume_all() {
-    // In the list's order, so the queue takes them as the rows stand.
-    for (DownloadItemFrame* row : items_in_order()) {
-        if (row->task->status == TaskStatus::paused) _resume_download(row->task);
-    }
-    _update_list_actions();
+    // In the list's order (a model's files in the model's), so the queue
+    // takes them as the rows stand.
+    _resume_tasks(_tasks_of_rows(download_list->rows()));
+    download_list->focus_list();
 }
 
 void QuorlinDownloaderUI::_clear_finished() {
     for (const auto& task : manager_->forget_finished()) {
-        auto it = download_items.find(task->filepath);
-        if (it == download_items.end() || it->second->task != task) continue;
-        it->second->destroy();
-        download_items.erase(it);
-        std::erase(item_order_, task->filepath);
+        if (row_of(task)) _drop_row(task);
     }
     _update_list_actions();
+    download_list->focus_list();
 }
 
 void QuorlinDownloaderUI::_update_list_actions() {
@@ -228,21 +245,44 @@ void QuorlinDownloaderUI::_update_list_actions() {
         const TaskStatus status = row->task->status;
         can_pause = can_pause || status == TaskStatus::downloading || status == TaskStatus::pending;
         can_resume = can_resume || status == TaskStatus::paused;
-        can_clear = can_clear || status == TaskStatus::completed;
+        // A model's finished files leave the list with their model, once it is all there.
+        if (status == TaskStatus::completed) {
+            auto group = group_of_path_.find(path);
+            can_clear = can_clear || group == group_of_path_.end() ||
+                        group_rows_.at(group->second).frame->figures().status == TaskStatus::completed;
+        }
     }
     download_list->pause_all_btn->setEnabled(can_pause);
     download_list->resume_all_btn->setEnabled(can_resume);
     download_list->clear_finished_btn->setEnabled(can_clear);
+    _update_status_line();
 }
 
 void QuorlinDownloaderUI::_refresh_progress() {
     bool any = false;
+    std::set<std::string> groups;
     for (const auto& [path, row] : download_items) {
         if (row->task->status != TaskStatus::downloading) continue;
         any = true;
-        row->update_progress(*row->task);
+        if (auto it = group_of_path_.find(path); it != group_of_path_.end()) groups.insert(it->second);
+        // A thousand rows cost nothing: only what shows is drawn anew.
+        if (download_list->is_shown(row->frame)) row->update_progress(*row->task);
     }
+    for (const std::string& key : groups) {
+        if (download_list->is_shown(group_rows_.at(key).frame->frame)) _refresh_group(key);
+    }
+    _update_status_line();
     if (!any) progress_timer_->stop();
+}
+
+void QuorlinDownloaderUI::_refresh_shown() {
+    for (const auto& [path, row] : download_items) {
+        if (row->task->status == TaskStatus::downloading && download_list->is_shown(row->frame))
+            row->update_progress(*row->task);
+    }
+    for (const auto& [key, group] : group_rows_) {
+        if (download_list->is_shown(group.frame->frame)) _refresh_group(key);
+    }
 }
 
 DownloadItemFrame* QuorlinDownloaderUI::row_of(const std::shared_ptr<DownloadTask>& task) const {
@@ -267,6 +307,7 @@ void QuorlinDownloaderUI::_notify_batch(const BatchResult& result) {
 
 void QuorlinDownloaderUI::_show_status(const std::shared_ptr<DownloadTask>& task, bool is_hashing) {
     if (auto* row = row_of(task)) row->update_status(*task, is_hashing);
+    if (auto it = group_of_path_.find(task->filepath); it != group_of_path_.end()) _refresh_group(it->second);
     _update_list_actions();
     if (task->status == TaskStatus::downloading && !progress_timer_->isActive()) progress_timer_->start();
 }
@@ -289,7 +330,7 @@ void QuorlinDownloaderUI::_stop_download(const std::shared_ptr<DownloadTask>& ta
 }
 
 void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& task) {
-    const DownloadManager::Added added = manager_->retry(task, asker());
+    const DownloadManager::Added added = manager_->retry(task, asker(task->required_sha256()));
     if (added.refusal) {
         if (const auto failure = refusal_text(*added.refusal); failure && !failure->text.isEmpty()) {
             host_.information(root, QStringLiteral("提示"), failure->text);
@@ -301,16 +342,7 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
         return;
     }
     // A new download takes the row: the same file, or the one renamed to.
-    if (added.task->filepath != task->filepath) {
-        auto it = download_items.find(task->filepath);
-        if (it != download_items.end() && it->second->task == task) {
-            DownloadItemFrame* old = it->second.release();
-            download_items.erase(it);
-            std::erase(item_order_, task->filepath);
-            old->destroy();
-            post([old] { delete old; });
-        }
-    }
+    if (added.task->filepath != task->filepath && row_of(task)) _drop_row(task);
     DownloadItemFrame* row = _add_download_item(added.task);
     row->show_partial(*added.task);
     row->update_status(*added.task);
@@ -318,14 +350,27 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
 }
 
 void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTask>& task) {
-    history->show_file(QString::fromStdString(task->filepath));
+    // The file where it stands: finished, or still its partial file.
+    for (const std::string& path : {task->filepath, task->write_path()}) {
+        if (fs::is_regular_file(path)) {
+            history->show_file(q(path));
+            return;
+        }
+    }
+    // Nothing on disk yet: the folder it goes to, as far as it exists.
+    fs::path folder = fs::path(task->filepath).parent_path();
+    std::error_code error;
+    while (!folder.empty() && !fs::is_directory(folder, error) && folder != folder.parent_path()) folder = folder.parent_path();
+    QString why;
+    if (!host_.open_folder(q(folder.string()), &why)) _log(QStringLiteral("打开文件夹失败: %1").arg(why));
 }
 
 void QuorlinDownloaderUI::_download_again(const LedgerRow& row) {
     // Its name and folder as they are, whatever the model-folder setting says now.
     const fs::path path(row.path);
     const DownloadManager::Added added = manager_->add(
-        {row.address, path.parent_path().string(), path.filename().string(), row.sha256_expected, true}, asker(), false);
+        {row.address, path.parent_path().string(), path.filename().string(), row.sha256_expected, true},
+        asker(row.sha256_expected), false);
     if (added.refusal) {
         if (const auto failure = refusal_text(*added.refusal); failure && !failure->text.isEmpty())
             host_.warning(root, QStringLiteral("警告"), failure->text);
@@ -362,25 +407,20 @@ void QuorlinDownloaderUI::_verify_download(const std::shared_ptr<DownloadTask>& 
     });
 }
 
-void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* row) {
-    std::unique_ptr<DownloadItemFrame> owned;
-    auto it = download_items.find(task->filepath);
-    if (it != download_items.end() && it->second.get() == row) {
-        owned = std::move(it->second);
-        download_items.erase(it);
-        std::erase(item_order_, task->filepath);
-    }
-    manager_->remove(task);
-    row->destroy();
-    _update_list_actions();
-    // The row's own button handler is still on the stack: free it afterwards.
-    if (owned) post([row = owned.release()] { delete row; });
+void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame*) {
+    _remove_tasks({task}, QStringLiteral("“%1”").arg(q(task->filename)), false);
 }
 
 void QuorlinDownloaderUI::_load_unfinished_downloads() {
     manager_->restore();
+    // In the owner's order; a model's row where its first file stands.
     for (const auto& task : manager_->tasks()) {
-        if (!row_of(task)) _add_download_item(task)->show_partial(*task);
+        if (row_of(task)) continue;
+        if (const auto group = manager_->group_of(task->filepath)) {
+            _add_group_row(*group);
+            continue;
+        }
+        _add_download_item(task)->show_partial(*task);
     }
     _update_list_actions();
 }

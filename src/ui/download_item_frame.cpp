@@ -19,11 +19,12 @@ namespace {
 // The bar counts in hundredths of a percent so fractions of a percent show.
 constexpr int kBarScale = 100;
 
+}  // namespace
 
 // Fixed widths keep the fields in place while the figures change and line up
 // stacked rows. A field is never narrower than the widest text it can show,
 // so fonts whose digits are wider than their average character clip nothing.
-QLabel* info_label(QWidget* parent, const QString& text, int width_chars, const QString& widest) {
+QLabel* row_info_label(QWidget* parent, const QString& text, int width_chars, const QString& widest) {
     auto* label = new QLabel(text, parent);
     const int needed = QFontMetrics(label->font()).horizontalAdvance(widest);
     label->setFixedWidth(std::max(chars(label, width_chars), needed));
@@ -38,8 +39,14 @@ QPushButton* row_button(QWidget* parent, const QString& text) {
     // Wide enough for the longest text the button takes ("打开文件夹").
     const int widest = QFontMetrics(button->font()).horizontalAdvance(QStringLiteral("打开文件夹")) + 24;
     button->setFixedWidth(std::max({button->sizeHint().width(), chars(button, 8) + 16, widest}));
+    // The list is the keyboard's place: a button that took the focus would
+    // hand it on when it turns disabled (停止 to 移除), and the next Space
+    // or Return would press whatever came next.
+    button->setFocusPolicy(Qt::NoFocus);
     return button;
 }
+
+namespace {
 
 // Keeps a long file name in the frame's title from widening the row: the
 // title is the name elided in the middle to the frame's width.
@@ -47,6 +54,10 @@ class TitleElider : public QObject {
 public:
     TitleElider(QGroupBox* frame, QString name) : QObject(frame), frame_(frame), name_(std::move(name)) {
         frame->installEventFilter(this);
+        elide();
+    }
+    void set_name(const QString& name) {
+        name_ = name;
         elide();
     }
 
@@ -80,7 +91,7 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
     frame = new QGroupBox(parent);
     // The title is elided to the width the list gives, never the reverse.
     frame->setMinimumWidth(chars(frame, 40));
-    new TitleElider(frame, QString::fromStdString(task->filename));
+    title_ = new TitleElider(frame, QString::fromStdString(task->filename));
     // Tight spacing: at 800 pixels of screen at least three rows show
     // beside the history.
     auto* layout = new QVBoxLayout(frame);
@@ -96,9 +107,9 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
     status_label->setWordWrap(true);
     status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     // Blank until a figure is known: "0 B / 0 B" would claim an empty file.
-    size_label = info_label(frame, QString(), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
-    speed_label = info_label(frame, QString(), 15, QStringLiteral("9999.99 MB/s"));
-    eta_label = info_label(frame, QString(), 15, QStringLiteral("剩余: 9999h 59m"));
+    size_label = row_info_label(frame, QString(), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
+    speed_label = row_info_label(frame, QString(), 15, QStringLiteral("9999.99 MB/s"));
+    eta_label = row_info_label(frame, QString(), 15, QStringLiteral("剩余: 9999h 59m"));
     info->addWidget(status_label, 1);
     for (QLabel* label : {size_label, speed_label, eta_label}) info->addWidget(label);
     layout->addLayout(info);
@@ -135,6 +146,10 @@ void DownloadItemFrame::_show_sizes(const DownloadTask& t, const QString& unknow
         progress_var = static_cast<double>(done) / static_cast<double>(total) * 100.0;
         progress_bar->setValue(static_cast<int>(std::lround(std::clamp(progress_var, 0.0, 100.0) * kBarScale)));
         size_label->setText(_format_size(done) + QStringLiteral(" / ") + _format_size(total));
+    } else if (done > 0 && unknown_total.isEmpty()) {
+        // Not running, and the server has not said how large the file is:
+        // what is on disk, without a total that looks like a stuck transfer.
+        size_label->setText(QStringLiteral("已下载 ") + _format_size(done));
     } else if (done > 0) {
         size_label->setText(_format_size(done) + QStringLiteral(" / ") + unknown_total);
     } else {
@@ -179,7 +194,7 @@ void DownloadItemFrame::update_status(const DownloadTask& t, bool is_hashing) {
     status_label->setText(is_hashing_ ? q(stage_text(t, RunStage::hashing)) : q(status_field_text(t)));
     // A change of state shows the figures the task has now: the total a
     // failed run learnt, or a retry's fresh start, not the last report's.
-    _show_sizes(t, status == TaskStatus::downloading ? QStringLiteral("?") : QStringLiteral("--"));
+    _show_sizes(t, status == TaskStatus::downloading ? QStringLiteral("?") : QString());
     // On a change of state the speed and remaining time wait for the next
     // report: the last ones belong to what the row did before.
     if (status != TaskStatus::downloading || is_hashing_ || shown_status_ != TaskStatus::downloading) {
@@ -192,6 +207,8 @@ void DownloadItemFrame::update_status(const DownloadTask& t, bool is_hashing) {
         stop_btn->setText(QStringLiteral("停止"));
         stop_btn->setToolTip(QString());
     }
+    // A row that ended has nothing to stop: no button that does nothing.
+    stop_btn->setVisible(status != TaskStatus::stopped && status != TaskStatus::error);
     switch (status) {
         case TaskStatus::downloading:
             pause_btn->setText(QStringLiteral("暂停"));
@@ -231,7 +248,9 @@ void DownloadItemFrame::update_status(const DownloadTask& t, bool is_hashing) {
     }
 }
 
-void DownloadItemFrame::show_partial(const DownloadTask& t) { _show_sizes(t, QStringLiteral("--")); }
+void DownloadItemFrame::show_partial(const DownloadTask& t) { _show_sizes(t, QString()); }
+
+void DownloadItemFrame::set_title(const QString& title) { static_cast<TitleElider*>(title_)->set_name(title); }
 
 void DownloadItemFrame::destroy() {
     if (frame) {

@@ -8,6 +8,7 @@
 
 class QGroupBox;
 class QLabel;
+class QObject;
 class QProgressBar;
 class QPushButton;
 class QWidget;
@@ -33,6 +34,8 @@ public:
     // What a restored task already has on disk: its size, the total when
     // known ("--" otherwise) and the bar at that fraction.
     void show_partial(const DownloadTask& task);
+    // The frame's title, elided to its width; the file's name until told.
+    void set_title(const QString& title);
     void destroy();
 
     void _on_pause_click();
@@ -76,8 +79,15 @@ private:
     void _show_tooltip(const DownloadTask& task);
     // The last state said the partial file is being hashed ("校验中").
     bool is_hashing_ = false;
+    QObject* title_ = nullptr;  // keeps the title elided
     TaskStatus shown_status_ = TaskStatus::pending;
 };
 
 // The word the window shows for a task status.
 QString display_word(TaskStatus status);
+
+// The parts of a row, shared with a model's row so the two line up: a figure
+// of fixed width (never narrower than `widest`), and a button of the row's
+// size that never takes the keyboard focus.
+QLabel* row_info_label(QWidget* parent, const QString& text, int width_chars, const QString& widest);
+QPushButton* row_button(QWidget* parent, const QString& text);

@@ -1,16 +1,100 @@
 #include "ui/download_list.h"
 
+#include <QAbstractButton>
+#include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
-#include <QPointer>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
+
+namespace {
+
+// Left of a model's files, so they read as its own.
+constexpr int kMemberIndent = 24;
+constexpr int kRowGap = 4;
+
+}  // namespace
+
+// The rows' container: paints the selection beneath the rows (they draw no
+// background of their own, so it shows through), takes the list's keys and
+// opens the menu. Everything it knows is the list's.
+class RowsView : public QWidget {
+public:
+    RowsView(DownloadList* list) : list_(list) {
+        setFocusPolicy(Qt::StrongFocus);
+        setAccessibleName(QStringLiteral("下载列表"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(this);
+        QColor edge = palette().color(QPalette::Highlight);
+        if (!hasFocus()) edge.setAlpha(120);
+        for (QWidget* row : list_->selected_) {
+            if (!row->isVisibleTo(this)) continue;
+            const QRect area = list_->row_rect(row).adjusted(-2, -2, 1, 1);
+            if (!area.adjusted(-2, -2, 2, 2).intersects(event->rect())) continue;
+            painter.setPen(QPen(edge, 2));
+            painter.drawRect(area);
+        }
+        if (hasFocus() && list_->current_ && list_->current_->isVisibleTo(this) &&
+            !list_->selected_.count(list_->current_)) {
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 1, Qt::DashLine));
+            painter.drawRect(list_->row_rect(list_->current_).adjusted(-2, -2, 1, 1));
+        }
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (list_->key(event->key(), event->modifiers())) {
+            event->accept();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        // Below the rows: nothing is selected, as in a file manager.
+        setFocus(Qt::MouseFocusReason);
+        if (event->button() == Qt::LeftButton && !(event->modifiers() & Qt::ControlModifier)) {
+            const std::set<QWidget*> before = list_->selected_;
+            list_->selected_.clear();
+            list_->changed_selection(before);
+        }
+    }
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        // From the keyboard (the menu key, Shift+F10): at the current row.
+        QPoint at = event->globalPos();
+        if (event->reason() == QContextMenuEvent::Keyboard && list_->current_) {
+            const QRect area = list_->row_rect(list_->current_);
+            at = mapToGlobal(QPoint(area.left() + 40, area.top() + area.height() / 2));
+        }
+        if (list_->on_menu && !list_->selected_.empty()) list_->on_menu(at);
+        event->accept();
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        if (!list_->current_) {
+            const auto rows = list_->rows();
+            if (!rows.empty()) list_->move_to(rows.front(), Qt::NoModifier);
+        }
+        update();
+        QWidget::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        update();
+        QWidget::focusOutEvent(event);
+    }
+
+private:
+    DownloadList* list_;
+};
 
 DownloadList::DownloadList(QWidget* parent) : QObject(parent) {
     // The section's name heads its own line, beside the actions on every
@@ -38,63 +122,418 @@ DownloadList::DownloadList(QWidget* parent) : QObject(parent) {
     scroll_area->setWidgetResizable(true);
     scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    download_list_frame = new QWidget();
+    // The list may be squeezed to one row on a small screen; the window's
+    // other controls must still fit beside it.
+    scroll_area->setMinimumHeight(QFontMetrics(group_->font()).height() * 3);
+    view_ = new RowsView(this);
+    download_list_frame = view_;
     rows_ = new QVBoxLayout(download_list_frame);
     // 5 pixels left and right of every row, 2 above and below.
     rows_->setContentsMargins(5, 2, 5, 2);
-    rows_->setSpacing(4);
+    rows_->setSpacing(kRowGap);
     rows_->addStretch();
     scroll_area->setWidget(download_list_frame);
     layout->addWidget(scroll_area);
     scroll_area->viewport()->installEventFilter(this);
-    // The list grows after the layout ran; the new row is placed by then.
-    connect(scroll_area->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
-        show_newest_row();
-        newest_row_ = nullptr;
+    // The list grows after the layout ran; a row asked for is placed by then.
+    QScrollBar* bar = scroll_area->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this] { show_pending(); });
+    connect(bar, &QScrollBar::valueChanged, this, [this] {
+        if (on_view_changed) on_view_changed();
     });
 }
 
-void DownloadList::show_newest_row() {
-    if (!newest_row_) return;
-    scroll_area->ensureWidgetVisible(newest_row_, 0, 0);
+void DownloadList::watch(QWidget* row) {
+    row->installEventFilter(this);
+    for (QAbstractButton* button : row->findChildren<QAbstractButton*>()) button->installEventFilter(this);
 }
 
-void DownloadList::add_row(QWidget* row) {
+void DownloadList::add_row(QWidget* row, QWidget* group_row) {
+    if (group_row) {
+        auto it = members_of_.find(group_row);
+        if (it != members_of_.end()) {
+            static_cast<QVBoxLayout*>(it->second->layout())->addWidget(row);
+            group_of_[row] = group_row;
+            watch(row);
+            return;
+        }
+    }
     rows_->insertWidget(rows_->count() - 1, row);
-    // A new download the user cannot see seems not to have started: bring it
-    // into view once the layout has given it its place.
-    newest_row_ = row;
-    QTimer::singleShot(0, scroll_area, [this] { show_newest_row(); });
+    watch(row);
+}
+
+void DownloadList::add_group_row(QWidget* row) {
+    rows_->insertWidget(rows_->count() - 1, row);
+    auto* members = new QWidget(view_);
+    auto* layout = new QVBoxLayout(members);
+    layout->setContentsMargins(kMemberIndent, 0, 0, 0);
+    layout->setSpacing(kRowGap);
+    members->hide();
+    rows_->insertWidget(rows_->count() - 1, members);
+    members_of_[row] = members;
+    watch(row);
+}
+
+QVBoxLayout* DownloadList::layout_of(QWidget* row) const {
+    if (auto it = group_of_.find(row); it != group_of_.end()) {
+        if (auto m = members_of_.find(it->second); m != members_of_.end())
+            return static_cast<QVBoxLayout*>(m->second->layout());
+    }
+    return rows_;
 }
 
 void DownloadList::replace_row(QWidget* old_row, QWidget* row) {
-    const int index = rows_->indexOf(old_row);
+    QVBoxLayout* layout = layout_of(old_row);
+    const int index = layout->indexOf(old_row);
     if (index < 0) {
         add_row(row);
         return;
     }
-    rows_->removeWidget(old_row);
-    rows_->insertWidget(index, row);
-    // A download started again is followed as a new one is.
-    newest_row_ = row;
-    QTimer::singleShot(0, scroll_area, [this] { show_newest_row(); });
+    layout->removeWidget(old_row);
+    layout->insertWidget(index, row);
+    if (auto it = group_of_.find(old_row); it != group_of_.end()) {
+        group_of_[row] = it->second;
+        group_of_.erase(old_row);
+    }
+    watch(row);
+    // The same download, started again: it keeps its place in the selection.
+    if (selected_.erase(old_row)) selected_.insert(row);
+    if (current_ == old_row) current_ = row;
+    if (anchor_ == old_row) anchor_ = row;
+    view_->update();
 }
 
+void DownloadList::remove_row(QWidget* row) {
+    // The keyboard goes on from the row that takes its place.
+    if (current_ == row) {
+        const auto shown = rows();
+        auto it = std::find(shown.begin(), shown.end(), row);
+        QWidget* next = nullptr;
+        if (it != shown.end()) {
+            // Not one of its own files, which go with a model's row.
+            for (auto after = std::next(it); after != shown.end() && !next; ++after)
+                if (group_row_of(*after) != row) next = *after;
+            if (!next && it != shown.begin()) next = *std::prev(it);
+        }
+        current_ = next;
+        anchor_ = next;
+        if (next) selected_.insert(next);
+    }
+    selected_.erase(row);
+    layout_of(row)->removeWidget(row);
+    group_of_.erase(row);
+    if (auto it = members_of_.find(row); it != members_of_.end()) {
+        QWidget* members = it->second;
+        for (QWidget* member : members->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            group_of_.erase(member);
+            selected_.erase(member);
+            member->hide();
+            member->setParent(nullptr);
+        }
+        rows_->removeWidget(members);
+        members->deleteLater();
+        members_of_.erase(it);
+    }
+    view_->update();
+}
+
+void DownloadList::set_expanded(QWidget* group_row, bool expanded) {
+    auto it = members_of_.find(group_row);
+    if (it == members_of_.end() || it->second->isVisibleTo(view_) == expanded) return;
+    it->second->setVisible(expanded);
+    if (!expanded) {
+        // What is hidden cannot stay selected, or be acted on unseen.
+        const std::set<QWidget*> before = selected_;
+        std::erase_if(selected_, [&](QWidget* row) { return group_row_of(row) == group_row; });
+        if (current_ && group_row_of(current_) == group_row) {
+            current_ = group_row;
+            selected_.insert(group_row);
+        }
+        changed_selection(before);
+    }
+    view_->update();
+    if (on_expanded) on_expanded(group_row);
+    if (on_view_changed) QTimer::singleShot(0, this, [this] { if (on_view_changed) on_view_changed(); });
+}
+
+bool DownloadList::is_expanded(QWidget* group_row) const {
+    auto it = members_of_.find(group_row);
+    return it != members_of_.end() && it->second->isVisibleTo(view_);
+}
+
+bool DownloadList::is_group_row(QWidget* row) const { return members_of_.count(row) > 0; }
+
+QWidget* DownloadList::group_row_of(QWidget* row) const {
+    auto it = group_of_.find(row);
+    return it == group_of_.end() ? nullptr : it->second;
+}
+
+std::vector<QWidget*> DownloadList::rows() const {
+    std::vector<QWidget*> out;
+    std::set<QWidget*> containers;
+    for (const auto& [row, members] : members_of_) containers.insert(members);
+    for (int i = 0; i < rows_->count(); ++i) {
+        QWidget* widget = rows_->itemAt(i)->widget();
+        // Hidden by the list itself (a collapsed model's files), not only
+        // not shown yet: a row added is shown at the loop's next turn.
+        if (!widget || (widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide))) continue;
+        if (!containers.count(widget)) {
+            out.push_back(widget);
+            continue;
+        }
+        QLayout* layout = widget->layout();
+        for (int j = 0; j < layout->count(); ++j) {
+            QWidget* member = layout->itemAt(j)->widget();
+            if (member && !(member->isHidden() && member->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+                out.push_back(member);
+        }
+    }
+    return out;
+}
+
+std::vector<QWidget*> DownloadList::selected_rows() const {
+    std::vector<QWidget*> out;
+    if (selected_.empty()) return out;
+    for (QWidget* row : rows()) {
+        if (selected_.count(row)) out.push_back(row);
+    }
+    return out;
+}
+
+QRect DownloadList::row_rect(QWidget* row) const { return QRect(row->mapTo(view_, QPoint(0, 0)), row->size()); }
+
+QWidget* DownloadList::row_at(QWidget* widget) const {
+    for (QWidget* w = widget; w && w != view_; w = w->parentWidget()) {
+        if (members_of_.count(w) || group_of_.count(w)) return w;
+        if (w->parentWidget() == view_) {
+            const bool is_container = std::any_of(members_of_.begin(), members_of_.end(),
+                                                  [&](const auto& entry) { return entry.second == w; });
+            return is_container ? nullptr : w;
+        }
+    }
+    return nullptr;
+}
+
+void DownloadList::changed_selection(const std::set<QWidget*>& before) {
+    // Only the rows that changed are painted again. A row's frame paints
+    // its own panel over what lies beneath, so a selected one is tinted
+    // itself, beside the edge the list draws around it.
+    for (QWidget* row : before) {
+        if (selected_.count(row)) continue;
+        row->setAutoFillBackground(false);
+        row->setPalette(QPalette());
+        if (row->isVisibleTo(view_)) view_->update(row_rect(row).adjusted(-4, -3, 4, 3));
+    }
+    for (QWidget* row : selected_) {
+        if (before.count(row)) continue;
+        QPalette tinted = view_->palette();
+        const QColor window = tinted.color(QPalette::Window);
+        const QColor mark = tinted.color(QPalette::Highlight);
+        tinted.setColor(QPalette::Window, QColor((window.red() * 3 + mark.red()) / 4, (window.green() * 3 + mark.green()) / 4,
+                                                 (window.blue() * 3 + mark.blue()) / 4));
+        row->setPalette(tinted);
+        row->setAutoFillBackground(true);
+        if (row->isVisibleTo(view_)) view_->update(row_rect(row).adjusted(-4, -3, 4, 3));
+    }
+}
+
+void DownloadList::click_row(QWidget* row, Qt::KeyboardModifiers modifiers) {
+    const std::set<QWidget*> before = selected_;
+    QWidget* old_current = current_;
+    if (modifiers & Qt::ShiftModifier) {
+        const auto shown = rows();
+        auto from = std::find(shown.begin(), shown.end(), anchor_ ? anchor_.data() : row);
+        auto to = std::find(shown.begin(), shown.end(), row);
+        if (from == shown.end()) from = to;
+        if (from > to) std::swap(from, to);
+        if (!(modifiers & Qt::ControlModifier)) selected_.clear();
+        if (to != shown.end()) selected_.insert(from, to + 1);
+    } else if (modifiers & Qt::ControlModifier) {
+        if (!selected_.erase(row)) selected_.insert(row);
+        anchor_ = row;
+    } else {
+        selected_ = {row};
+        anchor_ = row;
+    }
+    current_ = row;
+    changed_selection(before);
+    if (old_current && old_current != row) view_->update(row_rect(old_current).adjusted(-4, -3, 4, 3));
+    view_->update(row_rect(row).adjusted(-4, -3, 4, 3));
+}
+
+void DownloadList::select_all() {
+    const std::set<QWidget*> before = selected_;
+    const auto shown = rows();
+    selected_ = std::set<QWidget*>(shown.begin(), shown.end());
+    changed_selection(before);
+}
+
+void DownloadList::move_to(QWidget* row, Qt::KeyboardModifiers modifiers) {
+    if (!row) return;
+    if (modifiers & Qt::ControlModifier && !(modifiers & Qt::ShiftModifier)) {
+        // Ctrl moves the keyboard's place alone; Ctrl+Space then picks.
+        QWidget* old_current = current_;
+        current_ = row;
+        if (old_current) view_->update(row_rect(old_current).adjusted(-4, -3, 4, 3));
+        view_->update(row_rect(row).adjusted(-4, -3, 4, 3));
+    } else {
+        click_row(row, modifiers & Qt::ShiftModifier);
+    }
+    scroll_area->ensureWidgetVisible(row, 0, 2);
+}
+
+void DownloadList::move_current(int steps, Qt::KeyboardModifiers modifiers) {
+    const auto shown = rows();
+    if (shown.empty()) return;
+    auto it = std::find(shown.begin(), shown.end(), current_.data());
+    long index = it == shown.end() ? (steps > 0 ? -1 : static_cast<long>(shown.size())) : it - shown.begin();
+    index = std::clamp<long>(index + steps, 0, static_cast<long>(shown.size()) - 1);
+    move_to(shown[static_cast<size_t>(index)], modifiers);
+}
+
+bool DownloadList::key(int key, Qt::KeyboardModifiers modifiers) {
+    const auto page = [this] {
+        const auto shown = rows();
+        const int height = shown.empty() ? 1 : std::max(1, shown.front()->height() + kRowGap);
+        return std::max(1, scroll_area->viewport()->height() / height - 1);
+    };
+    switch (key) {
+        case Qt::Key_Up: move_current(-1, modifiers); return true;
+        case Qt::Key_Down: move_current(1, modifiers); return true;
+        case Qt::Key_PageUp: move_current(-page(), modifiers); return true;
+        case Qt::Key_PageDown: move_current(page(), modifiers); return true;
+        case Qt::Key_Home: move_current(-1000000, modifiers); return true;
+        case Qt::Key_End: move_current(1000000, modifiers); return true;
+        case Qt::Key_Left:
+            if (current_ && is_group_row(current_) && is_expanded(current_)) {
+                set_expanded(current_, false);
+            } else if (current_ && group_row_of(current_)) {
+                move_to(group_row_of(current_), Qt::NoModifier);
+            }
+            return true;
+        case Qt::Key_Right:
+            if (current_ && is_group_row(current_) && !is_expanded(current_)) set_expanded(current_, true);
+            return true;
+        case Qt::Key_A:
+            if (!(modifiers & Qt::ControlModifier)) return false;
+            select_all();
+            return true;
+        case Qt::Key_Space:
+            if (modifiers & Qt::ControlModifier) {
+                if (current_) click_row(current_, Qt::ControlModifier);
+                return true;
+            }
+            if (selected_.empty() && current_) click_row(current_);
+            if (on_toggle) on_toggle();
+            return true;
+        case Qt::Key_Delete:
+            if (selected_.empty() && current_) click_row(current_);
+            if (on_delete && !selected_.empty()) on_delete();
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (selected_.empty() && current_) click_row(current_);
+            if (on_open && current_) on_open();
+            return true;
+        default: return false;
+    }
+}
+
+void DownloadList::wheel(int notches) {
+    QScrollBar* bar = scroll_area->verticalScrollBar();
+    const auto shown = rows();
+    if (shown.empty() || notches == 0) return;
+    const int value = bar->value();
+    // The row at the top: the first that reaches below the top edge.
+    size_t top = 0;
+    while (top < shown.size() && row_rect(shown[top]).bottom() < value) ++top;
+    if (top == shown.size()) top = shown.size() - 1;
+    const bool cut = row_rect(shown[top]).top() < value;
+    // Up by whole rows (a cut top row first shows whole), down likewise.
+    long target = static_cast<long>(top) - notches + (notches > 0 && cut ? 1 : 0);
+    target = std::clamp<long>(target, 0, static_cast<long>(shown.size()) - 1);
+    bar->setValue(row_rect(shown[static_cast<size_t>(target)]).top() - rows_->contentsMargins().top());
+}
+
+bool DownloadList::is_shown(QWidget* row) const {
+    if (!row->isVisible()) return false;
+    const QWidget* viewport = scroll_area->viewport();
+    return QRect(row->mapTo(viewport, QPoint(0, 0)), row->size()).intersects(viewport->rect());
+}
+
+void DownloadList::bring_into_view(QWidget* row) {
+    pending_view_ = row;
+    QTimer::singleShot(0, scroll_area, [this] { show_pending(); });
+}
+
+void DownloadList::show_pending() {
+    if (!pending_view_) return;
+    scroll_area->ensureWidgetVisible(pending_view_, 0, 2);
+}
+
+void DownloadList::focus_list() { view_->setFocus(Qt::OtherFocusReason); }
+
 bool DownloadList::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == scroll_area->viewport() && event->type() == QEvent::Wheel) {
-        auto* wheel = static_cast<QWheelEvent*>(event);
-        // 120 per notch; finer wheels add up to whole notches.
-        wheel_remainder_ += wheel->angleDelta().y();
-        const int notches = wheel_remainder_ / 120;
-        wheel_remainder_ -= notches * 120;
-        // A tenth of the view, but never less than a third of a row.
-        int row_height = 0;
-        for (int i = 0; i < rows_->count() && row_height == 0; ++i)
-            if (QWidget* w = rows_->itemAt(i)->widget()) row_height = w->height();
-        const int unit = std::max({1, scroll_area->viewport()->height() / 10, (row_height + 2) / 3});
-        QScrollBar* bar = scroll_area->verticalScrollBar();
-        bar->setValue(bar->value() - notches * unit);
-        return true;
+    if (watched == scroll_area->viewport()) {
+        if (event->type() == QEvent::Resize && on_view_changed) {
+            QTimer::singleShot(0, this, [this] {
+                if (on_view_changed) on_view_changed();
+            });
+        }
+        if (event->type() == QEvent::Wheel) {
+            auto* wheel_event = static_cast<QWheelEvent*>(event);
+            // 120 per notch; finer wheels add up to whole notches.
+            wheel_remainder_ += wheel_event->angleDelta().y();
+            const int notches = wheel_remainder_ / 120;
+            wheel_remainder_ -= notches * 120;
+            wheel(notches);
+            // The user scrolled: a row asked into view no longer pulls the list back.
+            pending_view_ = nullptr;
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget) return QObject::eventFilter(watched, event);
+    QWidget* row = row_at(widget);
+    if (!row) return QObject::eventFilter(watched, event);
+    const bool on_button = qobject_cast<QAbstractButton*>(widget) != nullptr;
+    switch (event->type()) {
+        case QEvent::MouseButtonPress: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            // A row's button acts on its row; the row joins the selection
+            // only when it was not in it, so a selection survives a click.
+            if (on_button || mouse->button() != Qt::LeftButton) {
+                if (!selected_.count(row)) {
+                    click_row(row);
+                } else if (current_ != row) {
+                    QWidget* old_current = current_;
+                    current_ = row;
+                    if (old_current) view_->update(row_rect(old_current).adjusted(-4, -3, 4, 3));
+                    view_->update(row_rect(row).adjusted(-4, -3, 4, 3));
+                }
+            } else {
+                click_row(row, mouse->modifiers());
+            }
+            focus_list();
+            break;
+        }
+        case QEvent::MouseButtonDblClick: {
+            if (on_button || static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) break;
+            if (is_group_row(row)) {
+                set_expanded(row, !is_expanded(row));
+            } else if (on_open) {
+                on_open();
+            }
+            return true;
+        }
+        case QEvent::ContextMenu: {
+            if (!selected_.count(row)) click_row(row);
+            focus_list();
+            if (on_menu) on_menu(static_cast<QContextMenuEvent*>(event)->globalPos());
+            return true;
+        }
+        default: break;
     }
     return QObject::eventFilter(watched, event);
 }

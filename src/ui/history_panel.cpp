@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -52,6 +53,17 @@ public:
     QSize sizeHint() const override { return {QTreeWidget::sizeHint().width(), design_height}; }
 };
 
+class ElidingDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->textElideMode = index.column() == 0 ? Qt::ElideLeft : Qt::ElideMiddle;
+    }
+};
+
 // The record's own address, which a double-click puts back as it was typed.
 constexpr int kAddressRole = Qt::UserRole;
 constexpr int kFolderRole = Qt::UserRole + 1;
@@ -80,6 +92,10 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
     history_tree->setItemsExpandable(false);
     history_tree->setUniformRowHeights(true);
     history_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // A model's files share their start ("org/m/model-0000…"): the name is
+    // cut at its front, so three shards still read apart; an address keeps
+    // its host and its end.
+    history_tree->setItemDelegate(new ElidingDelegate(history_tree));
     history_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     const int widths[] = {200, 400, 60, 120};
     for (int column = 0; column < 4; ++column) history_tree->setColumnWidth(column, widths[column]);
@@ -119,6 +135,13 @@ HistoryPanel::HistoryPanel(QWidget* parent, QWidget* window, ConfigManager& conf
     history_context_menu->addAction(QStringLiteral("打开所在文件夹"), this, [this] { _open_history_file_location(); });
     history_context_menu->addAction(QStringLiteral("计算 SHA-256"), this, [this] { _compute_history_file_sha256(); });
     history_context_menu->addAction(QStringLiteral("删除记录"), this, [this] { _delete_history_item(); });
+}
+
+void HistoryPanel::set_compact(bool compact) {
+    auto* tree = static_cast<HistoryTree*>(history_tree);
+    const int row_height = QFontMetrics(history_tree->font()).height() + 6;
+    tree->design_height = row_height * (compact ? 3 : 8) + history_tree->header()->sizeHint().height();
+    tree->updateGeometry();
 }
 
 HistoryPanel::~HistoryPanel() {

@@ -32,6 +32,9 @@ public:
     ~HistoryPanel() override;
 
     QGroupBox* group() const { return group_; }
+    // On a small screen the table asks for three rows rather than eight;
+    // the splitter still gives it more.
+    void set_compact(bool compact);
 
     void _load_history();
     void _on_history_double_click();

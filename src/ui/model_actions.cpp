@@ -1,11 +1,14 @@
 // The controller's "模型文件": a model's page opens the dialog, the listing is
 // fetched and planned on a thread of its own, and 下载 adds one row per file
 // through the download manager, as any download.
+#include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStringList>
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 #include "config_manager/config_manager.h"
@@ -16,10 +19,13 @@
 #include "session/model_download.h"
 #include "ui/desktop_host.h"
 #include "ui/download_item_frame.h"
+#include "ui/download_list.h"
+#include "ui/model_group_frame.h"
 #include "ui/model_files_dialog.h"
 #include "ui/qt_text.h"
 #include "ui/quorlin_downloader_ui.h"
 #include "ui/root_window.h"
+#include "ui/screen_fit.h"
 #include "ui/ui_poster.h"
 
 void QuorlinDownloaderUI::_end_model_worker() {
@@ -33,6 +39,9 @@ bool QuorlinDownloaderUI::_take_model_address(const QString& text) {
     if (trimmed.isEmpty() || trimmed.contains(QRegularExpression(QStringLiteral("\\s")))) return false;
     const auto model = model_page(trimmed.toStdString(), HUB_HOST, config.get_mirror_url());
     if (!model) return false;
+    // Pasted or dropped, it goes into the field as typed would.
+    if (url_entry->text().trimmed() != trimmed) url_entry->setText(trimmed);
+    model_address_ = trimmed;
     _open_model_files(*model);
     return true;
 }
@@ -46,6 +55,7 @@ void QuorlinDownloaderUI::_open_model_files(const ModelRef& model) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);
     model_dialog = dialog;
+    fit_dialog(dialog, QSize(chars(dialog, 100), 520));
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     model_cancel_ = cancel;
     QObject::connect(dialog, &QDialog::finished, dialog, [cancel] { *cancel = true; });
@@ -83,11 +93,16 @@ void QuorlinDownloaderUI::_open_model_files(const ModelRef& model) {
                 if (*cancel) return;
                 const std::string reason = e.what();
                 const std::string detail = e.detail;
-                poster->post([this, model, reason, detail] { _model_listing_failed(model, reason, detail); });
+                const DownloadFailure failure = e.failure;
+                poster->post([this, model, failure, reason, detail] {
+                    _model_listing_failed(model, failure, reason, detail);
+                });
             } catch (const std::exception& e) {
                 if (*cancel) return;
                 const std::string detail = e.what();
-                poster->post([this, model, detail] { _model_listing_failed(model, "下载失败（详情见日志）", detail); });
+                poster->post([this, model, detail] {
+                    _model_listing_failed(model, DownloadFailure::other, "下载失败（详情见日志）", detail);
+                });
             }
         }();
         done->set_value();
@@ -104,12 +119,16 @@ void QuorlinDownloaderUI::_show_model_plan(ModelPlan plan, const std::vector<std
     }
 }
 
-void QuorlinDownloaderUI::_model_listing_failed(const ModelRef& model, const std::string& reason,
-                                                const std::string& detail) {
+void QuorlinDownloaderUI::_model_listing_failed(const ModelRef& model, DownloadFailure failure,
+                                                const std::string& reason, const std::string& detail) {
     _log(QStringLiteral("获取模型文件列表失败: %1: %2%3")
              .arg(q(model.shown()), q(reason), detail.empty() ? QString() : QStringLiteral(" (%1)").arg(q(detail))));
     if (model_dialog) model_dialog->reject();
-    host_.error(root, QStringLiteral("错误"), QStringLiteral("无法获取模型 %1 的文件列表: %2").arg(q(model.shown()), q(reason)));
+    // Without a token of the user's, the hub's refusal says where one goes.
+    QString shown = q(reason);
+    if (failure == DownloadFailure::auth && config.get_access_token().empty())
+        shown = QStringLiteral("需要访问令牌：请在 设置 → 访问令牌 中填写");
+    host_.error(root, QStringLiteral("错误"), QStringLiteral("无法获取模型 %1 的文件列表: %2").arg(q(model.shown()), shown));
 }
 
 void QuorlinDownloaderUI::_download_model_files(ModelFilesDialog* dialog) {
@@ -123,22 +142,46 @@ void QuorlinDownloaderUI::_download_model_files(ModelFilesDialog* dialog) {
         }
     }
     QStringList failures;
+    int declined = 0;
     std::vector<std::shared_ptr<DownloadTask>> started;
+    // The model's files that start are one group: one row in the list,
+    // acted on as one, and brought back whole after a restart.
+    DownloadGroup group;
+    group.title = plan.model.org + "/" + plan.model.model;
+    group.folder = plan.folder;
+    group.key = (std::filesystem::path(plan.folder) / plan.model.org / plan.model.model).lexically_normal().string();
     for (const PlannedFile* file : chosen) {
         if (file->decision.step == PlanStep::up_to_date) {
             _log(QStringLiteral("%1: 已是最新").arg(q(file->key)));
             continue;
         }
-        const DownloadManager::Added added = add_planned_file(*manager_, plan, *file, asker());
+        const DownloadManager::Added added = add_planned_file(*manager_, plan, *file, asker(file->listed.sha256));
         if (added.refusal) {
-            if (const auto failure = refusal_text(*added.refusal); failure && !failure->text.isEmpty())
+            if (const auto failure = refusal_text(*added.refusal); failure && !failure->text.isEmpty()) {
                 failures << QStringLiteral("%1: %2").arg(q(file->listed.path), failure->text);
+            } else {
+                ++declined;
+            }
             continue;
         }
-        _add_download_item(added.task);
         started.push_back(added.task);
+        group.members.push_back({added.task->filename, file->address, file->listed.size, file->listed.sha256});
+    }
+    if (started.empty() && failures.isEmpty()) {
+        // Nothing to fetch (or the user said no to each question): the
+        // dialog stays, so another choice can be made.
+        if (declined == 0)
+            host_.information(dialog, QStringLiteral("模型文件"), QStringLiteral("全部已是最新，没有需要下载的文件"));
+        return;
+    }
+    if (!started.empty()) {
+        manager_->group(group);
+        ModelGroupFrame* row = _add_group_row(group);
+        download_list->bring_into_view(row->frame);
     }
     manager_->start(started);
+    // The address served its purpose: the model's files are in the list.
+    if (!started.empty() && url_entry->text().trimmed() == model_address_) url_entry->clear();
     dialog->accept();
     if (!failures.isEmpty())
         host_.warning(root, QStringLiteral("警告"),

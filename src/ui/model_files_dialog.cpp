@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "common/display_format.h"
 #include "session/file_patterns.h"
@@ -41,7 +42,10 @@ ModelFilesDialog::ModelFilesDialog(QWidget* parent, const ModelRef& model, std::
     files->header()->setSectionResizeMode(kPath, QHeaderView::Stretch);
     files->header()->setSectionResizeMode(kSize, QHeaderView::ResizeToContents);
     files->header()->setSectionResizeMode(kStep, QHeaderView::ResizeToContents);
-    files->setMinimumSize(chars(files, 90), 320);
+    // Wide and tall where the screen has room; a small screen still shows
+    // the buttons below.
+    files->setMinimumSize(chars(files, 40), 120);
+    files->resize(chars(files, 90), 320);
     files->setEnabled(false);
     layout->addWidget(files, 1);
 
@@ -54,17 +58,57 @@ ModelFilesDialog::ModelFilesDialog(QWidget* parent, const ModelRef& model, std::
     layout->addLayout(filter_row);
 
     total_label = new QLabel(this);
+    total_label->setWordWrap(true);
     layout->addWidget(total_label);
 
+    auto* bottom = new QHBoxLayout();
+    select_all_btn = new QPushButton(QStringLiteral("全选"), this);
+    select_all_btn->setToolTip(QStringLiteral("勾选筛选后显示的全部文件"));
+    select_none_btn = new QPushButton(QStringLiteral("全不选"), this);
+    select_none_btn->setToolTip(QStringLiteral("取消勾选筛选后显示的全部文件"));
+    for (QPushButton* button : {select_all_btn, select_none_btn}) {
+        button->setAutoDefault(false);
+        button->setEnabled(false);
+        bottom->addWidget(button);
+    }
+    bottom->addStretch();
     auto* buttons = new QDialogButtonBox(this);
     download_btn = buttons->addButton(QStringLiteral("下载"), QDialogButtonBox::AcceptRole);
     cancel_btn = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
     download_btn->setEnabled(false);
-    layout->addWidget(buttons);
+    // Return means 下载, never 取消, whichever button last had the focus.
+    download_btn->setDefault(true);
+    cancel_btn->setAutoDefault(false);
+    bottom->addWidget(buttons);
+    layout->addLayout(bottom);
     // 下载 is the controller's to act on; the dialog closes only when it says.
     QObject::connect(cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
     QObject::connect(filter, &QLineEdit::textChanged, this, [this] { apply_filter(); });
-    QObject::connect(files, &QTreeWidget::itemChanged, this, [this] { refresh_total(); });
+    QObject::connect(files, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) {
+        const auto it = std::find(items_.begin(), items_.end(), item);
+        if (it != items_.end()) show_step(static_cast<size_t>(it - items_.begin()));
+        refresh_total();
+    });
+    QObject::connect(select_all_btn, &QPushButton::clicked, this, [this] { check_shown(true); });
+    QObject::connect(select_none_btn, &QPushButton::clicked, this, [this] { check_shown(false); });
+}
+
+void ModelFilesDialog::show_step(size_t index) {
+    QTreeWidgetItem* item = items_[index];
+    const QString text =
+        item->checkState(kPath) == Qt::Checked ? q(plan_step_text(plan_.files[index])) : QStringLiteral("跳过");
+    if (item->text(kStep) != text) item->setText(kStep, text);
+}
+
+void ModelFilesDialog::check_shown(bool checked) {
+    files->blockSignals(true);
+    for (size_t i = 0; i < items_.size(); ++i) {
+        if (items_[i]->isHidden()) continue;
+        items_[i]->setCheckState(kPath, checked ? Qt::Checked : Qt::Unchecked);
+        show_step(i);
+    }
+    files->blockSignals(false);
+    refresh_total();
 }
 
 void ModelFilesDialog::show_plan(ModelPlan plan) {
@@ -87,8 +131,13 @@ void ModelFilesDialog::show_plan(ModelPlan plan) {
     files->blockSignals(false);
     files->setEnabled(true);
     filter->setEnabled(true);
+    select_all_btn->setEnabled(true);
+    select_none_btn->setEnabled(true);
     download_btn->setEnabled(true);
     refresh_total();
+    // The keyboard starts on the files (Space ticks one, Return downloads).
+    files->setFocus();
+    if (!items_.empty()) files->setCurrentItem(items_.front());
 }
 
 std::vector<const PlannedFile*> ModelFilesDialog::selected() const {
@@ -120,6 +169,10 @@ void ModelFilesDialog::refresh_total() {
                        .arg(q(quorlin::format_size(size)), q(quorlin::format_size(selected_to_come())));
     text += free_space_ ? QStringLiteral("；下载路径可用空间 %1").arg(q(quorlin::format_size(*free_space_)))
                         : QStringLiteral("；下载路径的可用空间未知");
+    if (!chosen.empty() && selected_to_come() == 0 &&
+        std::all_of(chosen.begin(), chosen.end(),
+                    [](const PlannedFile* file) { return file->decision.step == PlanStep::up_to_date; }))
+        text += QStringLiteral("\n所选文件全部已是最新");
     total_label->setText(text);
     download_btn->setEnabled(!chosen.empty());
 }

@@ -36,12 +36,18 @@ public:
     QTreeWidget* files = nullptr;
     QLineEdit* filter = nullptr;
     QLabel* total_label = nullptr;
+    QPushButton* select_all_btn = nullptr;
+    QPushButton* select_none_btn = nullptr;
     QPushButton* download_btn = nullptr;
     QPushButton* cancel_btn = nullptr;
 
 private:
     void apply_filter();
     void refresh_total();
+    // Ticks or unticks every file the filter shows.
+    void check_shown(bool checked);
+    // An unticked file says 跳过; a ticked one what the plan does with it.
+    void show_step(size_t index);
 
     ModelPlan plan_;
     std::optional<std::int64_t> free_space_;

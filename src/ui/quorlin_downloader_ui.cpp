@@ -33,10 +33,12 @@
 #include "session/proxy_input.h"
 #include "ui/desktop_host.h"
 #include "ui/download_item_frame.h"
+#include "ui/model_group_frame.h"
 #include "ui/download_list.h"
 #include "ui/history_panel.h"
 #include "ui/log_window.h"
 #include "ui/root_window.h"
+#include "ui/screen_fit.h"
 #include "ui/settings_panel.h"
 #include "ui/ui_poster.h"
 #include "ui/qt_text.h"
@@ -67,13 +69,6 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     });
 
     root->setWindowTitle(QStringLiteral("Quorlin 模型下载工具"));
-    root->setMinimumSize(900, 700);
-    // 800 pixels high is a common laptop screen: with the title bar and a
-    // panel the window would reach below its edge, and the history's buttons
-    // with it. Leave room for them; the minimum still holds.
-    int height = 800;
-    if (const QScreen* screen = root->screen()) height = std::min(height, screen->availableGeometry().height() - 60);
-    root->resize(1000, height);
     manager_ = std::make_unique<DownloadManager>(config, downloader, manager_listener(),
                                                  config.get_max_active_downloads());
     // Typing into a field must not wait behind transfers and hashing.
@@ -85,6 +80,16 @@ QuorlinDownloaderUI::QuorlinDownloaderUI(RootWindow* root_window, ConfigManager&
     address_intake->on_address = [this](const QString& text) { return _take_model_address(text); };
     _load_settings();
     _load_unfinished_downloads();
+    // 1000 × 800 at first and never below 900 × 700 where the screen has
+    // room; a smaller screen (800 × 600, a laptop at 150 %, 200 % on
+    // 1920 × 1080) gets a window within it, a minimum no larger, and the
+    // settings folded to their first row so the list keeps some height.
+    auto* fit = new ScreenFit(root, QSize(1000, 800), QSize(900, 700));
+    fit->on_small_screen = [this] {
+        settings->set_folded(true);
+        history->set_compact(true);
+    };
+    fit->fit(true);
     root->on_close_request = [this] { _on_closing(); };
 }
 
@@ -128,6 +133,15 @@ void QuorlinDownloaderUI::_create_main_layout() {
 
     download_list = new DownloadList(root);
     download_list->setObjectName(QStringLiteral("download_list"));
+    download_list->on_delete = [this] { _delete_selected(); };
+    download_list->on_toggle = [this] { _toggle_selected(); };
+    download_list->on_open = [this] { _open_current(); };
+    download_list->on_menu = [this](const QPoint& at) { _show_row_menu(at); };
+    download_list->on_view_changed = [this] { _refresh_shown(); };
+    download_list->on_expanded = [this](QWidget* frame) {
+        if (auto it = key_of_frame_.find(frame); it != key_of_frame_.end())
+            group_rows_.at(it->second).frame->show_expanded(download_list->is_expanded(frame));
+    };
     QObject::connect(download_list->pause_all_btn, &QPushButton::clicked, download_list, [this] { _pause_all(); });
     QObject::connect(download_list->resume_all_btn, &QPushButton::clicked, download_list, [this] { _resume_all(); });
     QObject::connect(download_list->clear_finished_btn, &QPushButton::clicked, download_list,
@@ -151,6 +165,13 @@ void QuorlinDownloaderUI::_create_main_layout() {
     list_splitter->setStretchFactor(0, 1);
     list_splitter->setStretchFactor(1, 0);
     main_container->addWidget(list_splitter, 1);
+
+    // The status line: one line of text, no taller than its font, so on a
+    // small screen the list keeps the height.
+    status_line = new QLabel(root);
+    status_line->setObjectName(QStringLiteral("status_line"));
+    status_line->setContentsMargins(4, 0, 4, 0);
+    main_container->addWidget(status_line);
 }
 
 QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
@@ -163,7 +184,9 @@ QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
     first->addWidget(new QLabel(QStringLiteral("模型URL:"), group));
     url_entry = new QLineEdit(group);
     url_entry->setObjectName(QStringLiteral("url_entry"));
-    url_entry->setMinimumWidth(chars(url_entry, 60));
+    // Sixty characters on a wide window; never so wide a minimum that a
+    // small screen loses the buttons beside it.
+    url_entry->setMinimumWidth(chars(url_entry, 24));
     first->addWidget(url_entry, 1);
     download_btn = new QPushButton(QStringLiteral("开始下载"), group);
     download_btn->setObjectName(QStringLiteral("download_btn"));
@@ -180,7 +203,7 @@ QWidget* QuorlinDownloaderUI::_create_input_section(QWidget* parent) {
     second->addWidget(new QLabel(QStringLiteral("文件名:"), group));
     filename_entry = new QLineEdit(group);
     filename_entry->setObjectName(QStringLiteral("filename_entry"));
-    filename_entry->setMinimumWidth(chars(filename_entry, 40));
+    filename_entry->setMinimumWidth(chars(filename_entry, 16));
     second->addWidget(filename_entry, 1);
     second->addWidget(new QLabel(QStringLiteral("(可选，留空自动提取)"), group));
     rows->addLayout(second);
@@ -251,6 +274,8 @@ void QuorlinDownloaderUI::_show_log_window() {
     log_text = log_window->text_area;
     log_text->setObjectName(QStringLiteral("log_text"));
     log_window->on_closing = [this] { on_log_window_closing(); };
+    // Over the main window, not wherever the window manager finds room.
+    fit_dialog(log_window, QSize(700, 400));
     log_window->show();
 }
 
@@ -287,47 +312,4 @@ void QuorlinDownloaderUI::_do_close() {
         log_window->close();
     }
     root->close_now();
-}
-
-void QuorlinDownloaderUI::_show_batch_add() {
-    if (batch_dialog) {
-        batch_dialog->raise();
-        batch_dialog->activateWindow();
-        return;
-    }
-    auto* dialog = new QDialog(root);
-    dialog->setObjectName(QStringLiteral("batch_dialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("批量添加"));
-    auto* layout = new QVBoxLayout(dialog);
-    layout->addWidget(new QLabel(QStringLiteral("每行一个下载地址（也可用空格分隔）:"), dialog));
-    batch_text = new QPlainTextEdit(dialog);
-    batch_text->setObjectName(QStringLiteral("batch_text"));
-    batch_text->setMinimumSize(chars(batch_text, 80), 240);
-    layout->addWidget(batch_text, 1);
-    auto* buttons = new QDialogButtonBox(dialog);
-    batch_ok_btn = buttons->addButton(QStringLiteral("开始下载"), QDialogButtonBox::AcceptRole);
-    batch_ok_btn->setObjectName(QStringLiteral("batch_ok_btn"));
-    buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
-    layout->addWidget(buttons);
-    // Not accepted by the box itself: the dialog stays open when nothing
-    // could start, so the text can be corrected.
-    QObject::connect(batch_ok_btn, &QPushButton::clicked, dialog, [this, dialog] {
-        const QString text = batch_text->toPlainText();
-        if (text.trimmed().isEmpty()) {
-            host_.warning(dialog, QStringLiteral("警告"), QStringLiteral("请输入下载链接"));
-            return;
-        }
-        if (_start_downloads(text, QString())) dialog->close();
-    });
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
-    // Return starts a new line in the list, so the keyboard's way to submit
-    // is Ctrl+Return (Ctrl+Enter on the keypad), as in chat and mail programs.
-    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
-        auto* shortcut = new QShortcut(keys, dialog);
-        QObject::connect(shortcut, &QShortcut::activated, batch_ok_btn, &QPushButton::click);
-    }
-    batch_ok_btn->setToolTip(QStringLiteral("Ctrl+Enter"));
-    batch_dialog = dialog;
-    dialog->show();
 }

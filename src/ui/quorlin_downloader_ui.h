@@ -30,11 +30,13 @@ class HistoryPanel;
 class LogManager;
 class LogWindow;
 class ModelFilesDialog;
+class ModelGroupFrame;
 class QDialog;
 class QLineEdit;
 class QObject;
 class QPlainTextEdit;
 class QPushButton;
+class QLabel;
 class QSplitter;
 class QTimer;
 class QuorlinDownloader;
@@ -42,6 +44,7 @@ class QWidget;
 class RootWindow;
 class SettingsPanel;
 class UiPoster;
+struct DownloadGroup;
 struct ModelPlan;
 struct ModelRef;
 struct TransferOptions;
@@ -75,7 +78,13 @@ public:
     bool _start_downloads(const QString& text, const QString& filename);
     // The "批量添加" box: several lines of addresses at once.
     void _show_batch_add();
-    DownloadItemFrame* _add_download_item(const std::shared_ptr<DownloadTask>& task);
+    // A file's row, last in the list or, with `group_key`, last among its
+    // model's files.
+    DownloadItemFrame* _add_download_item(const std::shared_ptr<DownloadTask>& task,
+                                          const std::string& group_key = "");
+    // A model's row with a row for each of its files the owner has; one
+    // that is there takes in the files it lacks.
+    ModelGroupFrame* _add_group_row(const DownloadGroup& group);
     // The row and the list's buttons as the task now stands.
     void _show_status(const std::shared_ptr<DownloadTask>& task, bool is_hashing = false);
     void _pause_download(const std::shared_ptr<DownloadTask>& task);
@@ -97,7 +106,28 @@ public:
     void _clear_finished();
     // Enables each header action only while a row it applies to is there.
     void _update_list_actions();
+    // A row's 移除: asks first when a partial file would be deleted.
     void _remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame* item);
+    // Removes the downloads and their rows once the user agreed: asked when
+    // data would be lost, or always (`always_ask`, the Delete key), 取消 the
+    // default. `what` names them in the question. True when removed.
+    bool _remove_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks, const QString& what,
+                       bool always_ask);
+    // What the list's keys and menu act on: the selected rows' downloads
+    // (a model's row stands for its files), in the list's order.
+    std::vector<std::shared_ptr<DownloadTask>> _selected_tasks() const;
+    std::vector<std::shared_ptr<DownloadTask>> _tasks_of_rows(const std::vector<QWidget*>& rows) const;
+    void _pause_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+    void _resume_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+    void _retry_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+    // Space on the list: pauses what runs or waits among the selected
+    // downloads, else continues the paused ones.
+    void _toggle_selected();
+    // Delete on the list: asks, then removes the selected rows.
+    void _delete_selected();
+    // Return on the list: the current row's file (or model) in the file manager.
+    void _open_current();
+    void _show_row_menu(const QPoint& global);
     void _load_unfinished_downloads();
     void _on_closing();
     void _do_close();
@@ -119,6 +149,9 @@ public:
     DownloadItemFrame* item(const std::string& key) const;
     // Rows in the order their files were first added.
     std::vector<DownloadItemFrame*> items_in_order() const;
+    // A model's row by its title ("org/model"); null when there is none.
+    ModelGroupFrame* group_item(const std::string& title) const;
+    DownloadList* list() const { return download_list; }
     // Download workers, connection tests, file checks and the model listing alike.
     size_t running_workers() const;
     bool wait_all_workers(int timeout_ms) const;
@@ -139,11 +172,24 @@ private:
     DownloadManager::Listener manager_listener();
     // The question about a file at the target, as a message box whose
     // Return means 取消.
-    DownloadManager::Ask asker();
+    // `digest`: the SHA-256 the new file must have, "" when none is known
+    // (overwriting then promises no check).
+    DownloadManager::Ask asker(const std::string& digest = "");
     DownloadItemFrame* row_of(const std::shared_ptr<DownloadTask>& task) const;
-    // The running rows show their tasks' figures now; the timer stops once
-    // no row runs.
+    // The running rows that show in the list take their tasks' figures now,
+    // and the models' rows and the status line theirs; the timer stops once
+    // no row runs. Rows out of view are left alone until they come into it.
     void _refresh_progress();
+    void _refresh_shown();
+    // A model's row from its files' tasks.
+    void _refresh_group(const std::string& key);
+    std::vector<std::shared_ptr<DownloadTask>> _group_tasks(const std::string& key) const;
+    // Total speed, running and waiting, the download folder's free space.
+    void _update_status_line();
+    // Takes a file's row out of the list (the row is freed after the
+    // handler on the stack returns), and its model's row once it was the last.
+    void _drop_row(const std::shared_ptr<DownloadTask>& task);
+    void _drop_group_row(const std::string& key);
     // Creates the task and its row, for the caller to queue; why not when it could not.
     struct StartFailure {
         bool warning = true;  // the user's to resolve (a warning box), not a failure (an error box)
@@ -151,9 +197,15 @@ private:
     };
     static std::optional<StartFailure> refusal_text(const DownloadManager::Refusal& refusal);
     std::optional<StartFailure> _start_one(const std::string& url, const std::string& folder,
-                                           const std::string& filename, std::shared_ptr<DownloadTask>& created);
+                                           const std::string& filename, std::shared_ptr<DownloadTask>& created,
+                                           const std::string& sha256 = "");
+    // 批量添加's list, as quorlin-dl -i reads one: starts what it can and
+    // gives back the lines it could not use, each block under a "#" line
+    // with the reason (a list reads them as comments).
+    QString _start_batch(const QString& text);
     void _show_model_plan(ModelPlan plan, const std::vector<std::string>& lines, size_t refused);
-    void _model_listing_failed(const ModelRef& model, const std::string& reason, const std::string& detail);
+    void _model_listing_failed(const ModelRef& model, DownloadFailure failure, const std::string& reason,
+                               const std::string& detail);
     void _download_model_files(ModelFilesDialog* dialog);
     // Cancels the listing thread and waits for it.
     void _end_model_worker();
@@ -175,6 +227,7 @@ private:
     QPushButton* batch_add_btn = nullptr;
     QPointer<QDialog> batch_dialog;
     QPlainTextEdit* batch_text = nullptr;
+    QLabel* batch_problems = nullptr;
     QPushButton* batch_ok_btn = nullptr;
     QLineEdit* filename_entry = nullptr;
     SettingsPanel* settings = nullptr;
@@ -184,6 +237,8 @@ private:
     HistoryPanel* history = nullptr;
     AddressIntake* address_intake = nullptr;
     QPointer<ModelFilesDialog> model_dialog;
+    // The model's page that opened it, cleared from 模型URL once its files start.
+    QString model_address_;
 
     DesktopHost& host_;
     QObject* context_ = nullptr;  // receives closures posted by workers
@@ -199,7 +254,22 @@ private:
     std::future<void> model_done_;
     std::shared_ptr<std::atomic<bool>> model_cancel_;
 
+    QLabel* status_line = nullptr;
+
     // Rows by their file's absolute path.
     std::map<std::string, std::unique_ptr<DownloadItemFrame>> download_items;
     std::vector<std::string> item_order_;
+    // A model's row, and the files under it by path, in the model's order.
+    struct GroupRow {
+        std::unique_ptr<ModelGroupFrame> frame;
+        std::string title;
+        std::string folder;  // the model's own folder, for 打开文件夹
+        std::vector<std::string> paths;
+        std::map<std::string, std::int64_t> listed;  // the listing's sizes, by path
+    };
+    std::map<std::string, GroupRow> group_rows_;   // by the group's key
+    std::map<std::string, std::string> group_of_path_;  // a file's path to its group's key
+    // The list's rows (frames) to what they show.
+    std::map<QWidget*, std::string> path_of_frame_;
+    std::map<QWidget*, std::string> key_of_frame_;
 };

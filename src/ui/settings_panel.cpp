@@ -44,14 +44,27 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     auto* folder_row = new QHBoxLayout();
     folder_row->addWidget(new QLabel(QStringLiteral("下载路径:"), group_));
     path_entry = new QLineEdit(group_);
-    path_entry->setMinimumWidth(chars(path_entry, 50));
+    // Fifty characters where the window is wide; a narrow screen still
+    // shows every control of the row.
+    path_entry->setMinimumWidth(chars(path_entry, 16));
     folder_row->addWidget(path_entry, 1);
     browse_btn = new QPushButton(QStringLiteral("浏览"), group_);
     folder_row->addWidget(browse_btn);
     model_folders_check = new QCheckBox(QStringLiteral("按模型分文件夹"), group_);
     model_folders_check->setToolTip(QStringLiteral("模型库的文件保存到 下载路径/组织/模型/文件路径"));
     folder_row->addWidget(model_folders_check);
+    fold_btn = new QPushButton(QStringLiteral("收起"), group_);
+    fold_btn->setObjectName(QStringLiteral("settings_fold_btn"));
+    folder_row->addWidget(fold_btn);
     rows->addLayout(folder_row);
+
+    // The rows below the folder fold away, on a small screen at first:
+    // the list needs the height more.
+    body_ = new QWidget(group_);
+    auto* body_rows = new QVBoxLayout(body_);
+    body_rows->setContentsMargins(0, 0, 0, 0);
+    body_rows->setSpacing(4);
+    rows->addWidget(body_);
 
     auto* mirror_row = new QHBoxLayout();
     use_mirror_check = new QCheckBox(QStringLiteral("使用镜像站"), group_);
@@ -76,14 +89,14 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     max_active_spin->setKeyboardTracking(false);
     mirror_row->addWidget(max_active_spin);
     mirror_row->addStretch();
-    rows->addLayout(mirror_row);
+    body_rows->addLayout(mirror_row);
 
     auto* proxy_row = new QHBoxLayout();
     use_proxy_check = new QCheckBox(QStringLiteral("使用SOCKS代理"), group_);
     proxy_row->addWidget(use_proxy_check);
     proxy_row->addWidget(new QLabel(QStringLiteral("代理地址:"), group_));
     proxy_entry = new QLineEdit(group_);
-    proxy_entry->setMinimumWidth(chars(proxy_entry, 25));
+    proxy_entry->setMinimumWidth(chars(proxy_entry, 12));
     proxy_entry->setEnabled(false);
     proxy_entry->setToolTip(QStringLiteral("SOCKS5 代理的 主机:端口，例如 127.0.0.1:1080"));
     proxy_row->addWidget(proxy_entry, 1);
@@ -96,19 +109,19 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     proxy_mode_combo->setCompleter(nullptr);
     proxy_mode_combo->addItems({kGlobal, kResolveOnly});
     proxy_mode_combo->setCurrentIndex(0);
-    proxy_mode_combo->setMinimumWidth(chars(proxy_mode_combo, 15));
+    proxy_mode_combo->setMinimumWidth(chars(proxy_mode_combo, 12));
     proxy_mode_combo->setEnabled(false);
     proxy_mode_combo->setToolTip(QStringLiteral("全局代理: 所有流量都经过代理\n仅解析地址: 只通过代理取得最终下载地址，文件本身直接下载"));
     proxy_mode_combo->setItemData(0, QStringLiteral("所有流量都经过代理"), Qt::ToolTipRole);
     proxy_mode_combo->setItemData(1, QStringLiteral("只通过代理取得最终下载地址，文件本身直接下载"), Qt::ToolTipRole);
     proxy_row->addWidget(proxy_mode_combo);
-    rows->addLayout(proxy_row);
+    body_rows->addLayout(proxy_row);
 
     auto* access_row = new QHBoxLayout();
     access_row->addWidget(new QLabel(QStringLiteral("访问令牌:"), group_));
     token_entry = new QLineEdit(group_);
     token_entry->setEchoMode(QLineEdit::Password);
-    token_entry->setMinimumWidth(chars(token_entry, 25));
+    token_entry->setMinimumWidth(chars(token_entry, 12));
     token_entry->setPlaceholderText(QStringLiteral("受限模型需要，可留空"));
     access_row->addWidget(token_entry, 1);
     show_token_btn = new QPushButton(QStringLiteral("显示"), group_);
@@ -130,12 +143,14 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     test_proxy_btn = new QPushButton(QStringLiteral("测试代理"), group_);
     access_row->addWidget(test_direct_btn);
     access_row->addWidget(test_proxy_btn);
-    rows->addLayout(access_row);
+    body_rows->addLayout(access_row);
+    set_folded(false);
 
     // Handlers go on after the initial values, so building saves nothing.
     // `clicked`, `textActivated` and `textEdited` come from the user only;
     // the program's own writes go through the set_*_var methods.
     connect(browse_btn, &QPushButton::clicked, this, [this] { _browse_path(); });
+    connect(fold_btn, &QPushButton::clicked, this, [this] { set_folded(!is_folded()); });
     connect(use_mirror_check, &QCheckBox::clicked, this,
             [this] { _auto_save_setting("use_mirror", use_mirror_check->isChecked()); });
     connect(connections_spin, &QSpinBox::valueChanged, this, [this](int value) { _auto_save_setting("connections", value); });
@@ -164,6 +179,15 @@ SettingsPanel::SettingsPanel(QWidget* parent, ConfigManager& config, DesktopHost
     proxy_entry->installEventFilter(this);
     token_entry->installEventFilter(this);
 }
+
+void SettingsPanel::set_folded(bool folded) {
+    body_->setVisible(!folded);
+    fold_btn->setText(folded ? QStringLiteral("更多设置") : QStringLiteral("收起"));
+    fold_btn->setToolTip(folded ? QStringLiteral("显示镜像、连接数、代理、访问令牌和限速")
+                                : QStringLiteral("只留下载路径这一行，给下载列表更多空间"));
+}
+
+bool SettingsPanel::is_folded() const { return body_->isHidden(); }
 
 bool SettingsPanel::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusOut) {

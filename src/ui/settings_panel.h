@@ -26,6 +26,9 @@ public:
                   std::function<void()> test_direct, std::function<void()> test_proxy);
 
     QGroupBox* group() const { return group_; }
+    // Folded, only the folder's row shows; its last button unfolds the rest.
+    void set_folded(bool folded);
+    bool is_folded() const;
 
     // Fills the widgets from the store. Writing the three variables runs
     // their handlers, so this saves "use_mirror", "use_proxy" and
@@ -67,6 +70,7 @@ public:
     QLineEdit* token_entry = nullptr;      // shown as dots until show_token_btn is on
     QPushButton* show_token_btn = nullptr;
     QSpinBox* speed_limit_spin = nullptr;  // KiB/s; 0 shows as "不限"
+    QPushButton* fold_btn = nullptr;
 
     // Told the limit in KiB/s (0: none) whenever the user changes it, so
     // running downloads follow at once; set by the window.
@@ -84,4 +88,5 @@ private:
     DesktopHost& host_;
     LogFn log_;
     QGroupBox* group_ = nullptr;
+    QWidget* body_ = nullptr;  // the rows below the folder's
 };

@@ -140,7 +140,7 @@ TEST_F(RowTest, APartialFileShowsItsSizeAndTheTotalWhenKnown) {
         int bar;
     };
     const Case cases[] = {
-        {1288490189, 0, "1.20 GB / --", 0},
+        {1288490189, 0, "已下载 1.20 GB", 0},
         {512, 2048, "512 B / 2.00 KB", 25 * 100},
         {0, 0, "", 0},  // a download that was waiting its turn has nothing on disk
     };
@@ -183,7 +183,7 @@ TEST_F(RowTest, AChangeOfStateShowsOnlyTheFiguresThatAreKnown) {
          "", 50 * 100},
         {"no room on the disk for a known size", TaskStatus::error, false, 0, 3 * kGiB, false, "0 B / 3.00 GB",
          "", "", 0},
-        {"paused with an unknown total", TaskStatus::paused, false, 5000, 0, false, "4.88 KB / --", "", "", -1},
+        {"paused with an unknown total", TaskStatus::paused, false, 5000, 0, false, "已下载 4.88 KB", "", "", -1},
     };
     for (const Case& c : cases) {
         task->status = TaskStatus::downloading;

@@ -25,6 +25,7 @@
 #include "ui/history_panel.h"
 #include <QTreeWidget>
 #include "ui/log_window.h"
+#include "ui/screen_fit.h"
 #include "ui/settings_panel.h"
 #include "ui/ui_fixture.h"
 
@@ -452,7 +453,9 @@ TEST_F(DownloadsTest, ASecondCloseRequestClosesAtOnce) {
     abandon_window();
 }
 
-TEST_F(DownloadsTest, OneWheelNotchScrollsTheListByOneUnit) {
+// One notch of the wheel moves the list by one whole row, so the top row is
+// never cut; a cut one (the user dragged the bar) is shown whole first.
+TEST_F(DownloadsTest, OneWheelNotchScrollsTheListByOneRow) {
     open_with_paused_rows(8);
     QScrollArea* area = download_list()->scroll_area;
     QApplication::processEvents();
@@ -466,14 +469,24 @@ TEST_F(DownloadsTest, OneWheelNotchScrollsTheListByOneUnit) {
                           Qt::NoScrollPhase, false);
         QApplication::sendEvent(target, &event);
     };
+    // The row whose top is at the top of the view, within the list's margin.
+    auto top_row = [&]() -> std::string {
+        for (DownloadItemFrame* r : ui->items_in_order()) {
+            const int y = r->frame->mapTo(area->viewport(), QPoint(0, 0)).y();
+            if (y >= 0 && y <= 4) return r->task->filename;
+        }
+        return "a row cut at the top";
+    };
+    EXPECT_EQ(top_row(), "part0.bin");
     wheel(-120);
-    const int unit = area->verticalScrollBar()->value();
-    EXPECT_GE(unit, area->viewport()->height() / 10);
-    EXPECT_GE(unit * 3, row("part0.bin")->frame->height()) << "a notch moves at least a third of a row";
+    EXPECT_EQ(top_row(), "part1.bin");
     wheel(-240);
-    EXPECT_EQ(area->verticalScrollBar()->value(), 3 * unit);
+    EXPECT_EQ(top_row(), "part3.bin");
     wheel(120);
-    EXPECT_EQ(area->verticalScrollBar()->value(), 2 * unit);
+    EXPECT_EQ(top_row(), "part2.bin");
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->value() + 20);
+    wheel(120);
+    EXPECT_EQ(top_row(), "part2.bin") << "the cut row, whole";
 }
 
 TEST_F(DownloadsTest, ARecordWhosePartialFileIsGoneIsDroppedAtStart) {
@@ -494,7 +507,7 @@ TEST_F(DownloadsTest, ARecordWhosePartialFileIsGoneIsDroppedAtStart) {
     ASSERT_NE(row("kept.bin"), nullptr);
     EXPECT_EQ(row_status("kept.bin"), "已暂停");
     EXPECT_EQ(row("kept.bin")->task->downloaded_size, 7);
-    EXPECT_EQ(row("kept.bin")->size_label->text().toStdString(), "7 B / --") << "the partial file, before 继续";
+    EXPECT_EQ(row("kept.bin")->size_label->text().toStdString(), "已下载 7 B") << "the partial file, before 继续";
     const json stored = json::parse(read_file(config_path()))["unfinished_downloads"];
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0]["filename"], "nameless");
@@ -669,6 +682,8 @@ TEST_F(DownloadsTest, ARowThatFoundTheUsersFileAsksOnRetry) {
     write_file(config_path(), stored.dump());
     write_file(in_models("weights.bin"), "mine");
     open_window();
+    EXPECT_EQ(row_status("weights.bin"), "已暂停") << "nothing starts before the user says so";
+    row("weights.bin")->pause_btn->click();
 
     // The task's status is set on the worker thread; the row follows once
     // the window has run the posted update, so the test waits for both.
@@ -764,8 +779,10 @@ TEST_F(DownloadsTest, ClosingKeepsAWaitingDownloadAndModelFoldersKeepItsPath) {
 
     open_window();
     ASSERT_NE(row("orgB/m2/sub/config.json"), nullptr) << "restored without a partial file";
-    // It was waiting its turn: it waits again, and the slot is free.
+    // It was waiting its turn: it comes back paused, as the running one.
     EXPECT_EQ(row_status("orgA/m1/config.json"), "已暂停");
+    EXPECT_EQ(row_status("orgB/m2/sub/config.json"), "已暂停");
+    row("orgB/m2/sub/config.json")->pause_btn->click();
     ASSERT_TRUE(wait_status("orgB/m2/sub/config.json", "完成"));
     EXPECT_EQ(read_file(in_models("orgB/m2/sub/config.json")), waiting);
     EXPECT_TRUE(wait_until([&] { return history_status("orgB/m2/sub/config.json") == "completed"; }));
@@ -1001,13 +1018,15 @@ TEST_F(DownloadsTest, TheHistoryShowsAPausedDownloadAsPausedAtOnceAndAfterAResta
     }
 }
 
-// At 800 pixels of screen height (the window 740 high) the list shows at
-// least three rows beside the history at its own height; dragging the
-// splitter gives the list more, and a new row is scrolled into view.
+// On a screen 800 pixels high (the window as the screen fit sizes it there,
+// with a window manager's title bar) the list shows at least three rows
+// beside the history at its own height; dragging the splitter gives the list
+// more, and a new row is scrolled into view.
 TEST_F(DownloadsTest, ThreeRowsShowAt800PixelsAndTheSplitterGivesMore) {
     open_with_paused_rows(8);
-    root->resize(1000, 740);
-    ASSERT_TRUE(wait_until([&] { return root->height() == 740; }));
+    const QSize size = fit_window(QSize(1000, 800), QSize(900, 700), QRect(0, 0, 1280, 800), QSize(10, 40)).size;
+    root->resize(size);
+    ASSERT_TRUE(wait_until([&] { return root->size() == size; }));
     QApplication::processEvents();
 
     QScrollArea* area = download_list()->scroll_area;

@@ -1,6 +1,7 @@
 // "模型文件" in the window: a model's page opens the dialog, the listing
 // arrives off the UI thread, the filter takes quorlin-dl's patterns, and 下载
 // adds one row per chosen file into {下载路径}/{org}/{model}/{path}.
+#include <QApplication>
 #include <QClipboard>
 #include <QDropEvent>
 #include <QLabel>
@@ -78,6 +79,15 @@ TEST_F(ModelFilesTest, AModelsPageOpensItsFilesAndDownloadAddsARowPerChosenFile)
     EXPECT_THAT(dialog->total_label->text().toStdString(), HasSubstr("已选 3 个文件"));
     EXPECT_THAT(dialog->total_label->text().toStdString(), HasSubstr("下载路径可用空间"));
 
+    // Return means 下载, never 取消.
+    EXPECT_TRUE(dialog->download_btn->isDefault());
+    EXPECT_NE(QApplication::focusWidget(), dialog->cancel_btn);
+    dialog->select_none_btn->click();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(dialog->files->topLevelItem(i)->text(2).toStdString(), "跳过");
+    EXPECT_FALSE(dialog->download_btn->isEnabled());
+    dialog->select_all_btn->click();
+    EXPECT_EQ(dialog->files->topLevelItem(0)->text(2).toStdString(), "下载");
+
     QTest::keyClicks(dialog->filter, QStringLiteral("*.json onnx/*"));
     EXPECT_THAT(dialog->total_label->text().toStdString(), HasSubstr("已选 2 个文件"));
     dialog->download_btn->click();
@@ -94,24 +104,57 @@ TEST_F(ModelFilesTest, AModelsPageOpensItsFilesAndDownloadAddsARowPerChosenFile)
     EXPECT_EQ(read_file(dir.file("models/org/m1/config.json")), files.at("config.json"));
     EXPECT_FALSE(fs::exists(dir.file("models/org/m1/README.md")));
     EXPECT_TRUE(host.boxes.empty());
+    EXPECT_TRUE(url_entry()->text().isEmpty()) << "its files started: the address did its work";
+
+    // Again, with the filter: everything chosen is there already.
+    type_and_start(hub("/org/m1"));
+    ASSERT_TRUE(wait_until([&] { return model_dialog() && model_dialog()->files->topLevelItemCount() == 3; }));
+    QTest::keyClicks(model_dialog()->filter, QStringLiteral("*.json"));
+    model_dialog()->download_btn->click();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text.toStdString(), "全部已是最新，没有需要下载的文件");
+    EXPECT_TRUE(model_dialog()) << "open for another choice";
+    model_dialog()->cancel_btn->click();
 }
 
+// A listing that cannot be had is one message box that says why in the
+// model's terms, and where a token goes when one is needed; the address
+// stays in its field to be corrected.
 TEST_F(ModelFilesTest, AListingThatCannotBeFetchedIsOneMessageBox) {
     server.on("/api/models/org/gone", [](const Request&) {
         Reply reply;
         reply.status = 404;
         return reply;
     });
+    server.on("/api/models/org/gated", [](const Request&) {
+        Reply reply;
+        reply.status = 401;
+        return reply;
+    });
     open();
-
-    type_and_start(hub("/org/gone/tree/v2"));
-
-    ASSERT_TRUE(wait_until([&] { return !host.boxes.empty(); }));
-    EXPECT_TRUE(wait_until([&] { return !model_dialog(); }));
-    ASSERT_EQ(host.boxes.size(), 1u);
-    EXPECT_EQ(host.boxes[0].kind.toStdString(), "error");
-    EXPECT_EQ(host.boxes[0].text.toStdString(), "无法获取模型 org/gone@v2 的文件列表: 找不到这个模型或版本");
-    EXPECT_EQ(server.requests().back().target, "/api/models/org/gone?revision=v2");
+    struct Case {
+        const char* token;
+        std::string page;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"", "/org/gone/tree/v2", "无法获取模型 org/gone@v2 的文件列表: 找不到这个模型或版本"},
+        {"", "/org/gated", "无法获取模型 org/gated 的文件列表: 需要访问令牌：请在 设置 → 访问令牌 中填写"},
+        {"qt_wrong", "/org/gated", "无法获取模型 org/gated 的文件列表: 访问令牌无效或无权访问该模型"},
+    };
+    for (const Case& c : cases) {
+        config->set_access_token(c.token);
+        host.boxes.clear();
+        url_entry()->clear();
+        type_and_start(hub(c.page));
+        ASSERT_TRUE(wait_until([&] { return !host.boxes.empty(); })) << c.page;
+        EXPECT_TRUE(wait_until([&] { return !model_dialog(); }));
+        ASSERT_EQ(host.boxes.size(), 1u);
+        EXPECT_EQ(host.boxes[0].kind.toStdString(), "error");
+        EXPECT_EQ(host.boxes[0].text.toStdString(), c.said);
+        EXPECT_EQ(url_entry()->text().toStdString(), hub(c.page)) << "kept to be corrected";
+    }
+    EXPECT_EQ(server.requests().front().target, "/api/models/org/gone?revision=v2");
 }
 
 // Pasted into 模型URL or dropped on the window, a model's page opens its
@@ -125,7 +168,7 @@ TEST_F(ModelFilesTest, APastedOrDroppedModelsPageOpensItsFilesAtOnce) {
     QTest::keyClick(url_entry(), Qt::Key_V, Qt::ControlModifier);
 
     ASSERT_TRUE(model_dialog()) << "pasted";
-    EXPECT_TRUE(url_entry()->text().isEmpty());
+    EXPECT_EQ(url_entry()->text().toStdString(), hub("/org/m1")) << "in its field, for after a cancel";
     ASSERT_TRUE(wait_until([&] { return model_dialog() && model_dialog()->files->topLevelItemCount() == 2; }));
     model_dialog()->cancel_btn->click();
     ASSERT_TRUE(wait_until([&] { return !model_dialog(); }));
@@ -138,7 +181,7 @@ TEST_F(ModelFilesTest, APastedOrDroppedModelsPageOpensItsFilesAtOnce) {
     QApplication::sendEvent(root.get(), &drop);
 
     ASSERT_TRUE(model_dialog()) << "dropped";
-    EXPECT_TRUE(url_entry()->text().isEmpty());
+    EXPECT_EQ(url_entry()->text().toStdString(), hub("/org/m1/tree/main/onnx"));
     ASSERT_TRUE(wait_until([&] { return model_dialog() && model_dialog()->files->topLevelItemCount() == 1; }))
         << "the folder's page shows that folder";
     EXPECT_EQ(model_dialog()->files->topLevelItem(0)->text(0).toStdString(), "onnx/model.onnx");

@@ -1,0 +1,168 @@
+#include "ui/model_group_frame.h"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "common/display_format.h"
+#include "ui/download_item_frame.h"
+#include "ui/qt_text.h"
+
+namespace {
+
+constexpr int kBarScale = 100;
+
+QString files_done(const GroupFigures& g) {
+    return QStringLiteral("%1/%2 个文件完成").arg(g.completed).arg(g.files);
+}
+
+}  // namespace
+
+ModelGroupFrame::ModelGroupFrame(QWidget* parent, const QString& title) {
+    frame = new QGroupBox(QStringLiteral("模型 %1").arg(title), parent);
+    frame->setMinimumWidth(chars(frame, 40));
+    frame->setToolTip(QStringLiteral("模型 %1 的全部文件：暂停、继续和移除作用于整个模型").arg(title));
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(6, 0, 6, 2);
+    layout->setSpacing(2);
+
+    auto* info = new QHBoxLayout();
+    info->setSpacing(10);
+    status_label = new QLabel(frame);
+    status_label->setMinimumWidth(chars(status_label, 12));
+    status_label->setWordWrap(true);
+    status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    size_label = row_info_label(frame, QString(), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
+    speed_label = row_info_label(frame, QString(), 15, QStringLiteral("9999.99 MB/s"));
+    eta_label = row_info_label(frame, QString(), 15, QStringLiteral("剩余: 9999h 59m"));
+    info->addWidget(status_label, 1);
+    for (QLabel* label : {size_label, speed_label, eta_label}) info->addWidget(label);
+    layout->addLayout(info);
+
+    progress_bar = new QProgressBar(frame);
+    progress_bar->setRange(0, 100 * kBarScale);
+    progress_bar->setTextVisible(false);
+    progress_bar->setFixedHeight(6);
+    layout->addWidget(progress_bar);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(4);
+    pause_btn = row_button(frame, QStringLiteral("暂停"));
+    stop_btn = row_button(frame, QStringLiteral("停止"));
+    stop_btn->setToolTip(QStringLiteral("停止这个模型所有未完成的文件"));
+    remove_btn = row_button(frame, QStringLiteral("移除"));
+    remove_btn->setToolTip(QStringLiteral("从列表中移除整个模型（未完成的文件删除，已完成的保留）"));
+    expand_btn = row_button(frame, QStringLiteral("展开"));
+    for (QPushButton* button : {pause_btn, stop_btn, remove_btn}) buttons->addWidget(button);
+    buttons->addStretch();
+    buttons->addWidget(expand_btn);
+    layout->addLayout(buttons);
+
+    QObject::connect(pause_btn, &QPushButton::clicked, frame, [this] { _on_pause_click(); });
+    QObject::connect(stop_btn, &QPushButton::clicked, frame, [this] {
+        if (on_stop) on_stop();
+    });
+    QObject::connect(remove_btn, &QPushButton::clicked, frame, [this] {
+        if (on_remove) on_remove();
+    });
+    QObject::connect(expand_btn, &QPushButton::clicked, frame, [this] {
+        if (on_expand) on_expand();
+    });
+    show_expanded(false);
+}
+
+void ModelGroupFrame::show_expanded(bool expanded) {
+    expanded_ = expanded;
+    expand_btn->setText(expanded ? QStringLiteral("收起") : QStringLiteral("展开"));
+    expand_btn->setToolTip(expanded ? QStringLiteral("隐藏这个模型的 %1 个文件").arg(figures_.files)
+                                    : QStringLiteral("显示这个模型的 %1 个文件").arg(figures_.files));
+}
+
+void ModelGroupFrame::show_figures(const GroupFigures& g) {
+    figures_ = g;
+    QString state = QString::fromUtf8(status_word(g.status));
+    switch (g.status) {
+        case TaskStatus::error:
+            state += QStringLiteral("　%1 个文件失败，%2").arg(g.failed).arg(files_done(g));
+            break;
+        case TaskStatus::completed: state += QStringLiteral("　%1 个文件").arg(g.files); break;
+        default: state += QStringLiteral("　") + files_done(g); break;
+    }
+    status_label->setText(state);
+    if (g.total > 0) {
+        const double part = std::clamp(static_cast<double>(g.done) / static_cast<double>(g.total), 0.0, 1.0);
+        progress_bar->setValue(static_cast<int>(std::lround(part * 100 * kBarScale)));
+    } else {
+        progress_bar->setValue(0);
+    }
+    const QString done = q(quorlin::format_size(g.done));
+    if (g.total_known && g.total > 0) {
+        size_label->setText(done + QStringLiteral(" / ") + q(quorlin::format_size(g.total)));
+    } else if (g.done > 0) {
+        size_label->setText(done + QStringLiteral(" / ?"));
+    } else {
+        size_label->clear();
+    }
+    if (g.status == TaskStatus::downloading) {
+        speed_label->setText(q(quorlin::format_speed(g.speed)));
+        eta_label->setText(g.eta > 0 ? QStringLiteral("剩余: ") + q(quorlin::format_time(g.eta)) : QStringLiteral("--"));
+    } else {
+        speed_label->clear();
+        eta_label->clear();
+    }
+    switch (g.status) {
+        case TaskStatus::downloading:
+        case TaskStatus::pending:
+            pause_btn->setText(QStringLiteral("暂停"));
+            pause_btn->setToolTip(QStringLiteral("暂停这个模型所有正在下载和等待中的文件"));
+            break;
+        case TaskStatus::paused:
+            pause_btn->setText(QStringLiteral("继续"));
+            pause_btn->setToolTip(QStringLiteral("继续这个模型已暂停的文件"));
+            break;
+        case TaskStatus::error:
+        case TaskStatus::stopped:
+            pause_btn->setText(QStringLiteral("重试"));
+            pause_btn->setToolTip(QStringLiteral("重新下载失败或已停止的文件"));
+            break;
+        case TaskStatus::completed:
+            pause_btn->setText(QStringLiteral("打开文件夹"));
+            pause_btn->setToolTip(QStringLiteral("在文件管理器中打开这个模型的文件夹"));
+            break;
+    }
+    // Something to stop while any file is not yet ended.
+    stop_btn->setVisible(g.running + g.waiting + g.paused > 0);
+    show_expanded(expanded_);
+}
+
+void ModelGroupFrame::_on_pause_click() {
+    switch (figures_.status) {
+        case TaskStatus::downloading:
+        case TaskStatus::pending:
+            if (on_pause) on_pause();
+            break;
+        case TaskStatus::paused:
+            if (on_resume) on_resume();
+            break;
+        case TaskStatus::error:
+        case TaskStatus::stopped:
+            if (on_retry) on_retry();
+            break;
+        case TaskStatus::completed:
+            if (on_open_folder) on_open_folder();
+            break;
+    }
+}
+
+void ModelGroupFrame::destroy() {
+    if (frame) {
+        frame->hide();
+        frame->deleteLater();
+        frame = nullptr;
+    }
+}

@@ -1,0 +1,258 @@
+// The download list as a list: a model is one row over its files' rows, acted
+// on as one and brought back whole after a restart; 移除 asks before data is
+// lost, 取消 the default; a restart keeps the list's order and starts nothing.
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <gmock/gmock.h>
+
+#include "support/content.h"
+#include "support/digests.h"
+#include "ui/download_item_frame.h"
+#include "ui/download_list.h"
+#include "ui/model_files_dialog.h"
+#include "ui/model_group_frame.h"
+#include "ui/ui_fixture.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace quorlin::test;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+const std::string kCommit = "dddddddddd0123456789dddddddddd0123456789";
+
+std::string hub(const std::string& path) { return std::string("https://") + HUB_HOST + path; }
+
+class DownloadListTest : public UiTest {
+protected:
+    void open(int at_once = 3) {
+        if (!fs::exists(config_path()))
+            write_file(config_path(),
+                       json({{"download_path", dir.file("models")}, {"max_active_downloads", at_once}}).dump());
+        open_window();
+    }
+
+    void serve(const std::string& path, const std::string& content, bool slow) {
+        server.on(path, [content, slow](const Request& r) {
+            Reply reply = file_reply(r, content);
+            if (slow) {
+                reply.piece = 4096;
+                reply.piece_delay = 15ms;
+            }
+            return reply;
+        });
+    }
+
+    // A model's listing at one commit; `slow` files come in small pieces.
+    void publish(const std::vector<std::tuple<std::string, std::string, bool>>& files) {
+        json listing = {{"id", "org/m1"}, {"revision", "main"}, {"commit", kCommit}, {"files", json::array()}};
+        for (const auto& [path, content, slow] : files) {
+            listing["files"].push_back({{"path", path}, {"size", content.size()}, {"sha256", sha256_hex(content)}});
+            serve("/org/m1/resolve/" + kCommit + "/" + path, content, slow);
+        }
+        const std::string text = listing.dump();
+        server.on("/api/models/org/m1", [text](const Request&) {
+            Reply reply;
+            reply.body = text;
+            return reply;
+        });
+    }
+
+    void type_and_start(const std::string& url) {
+        url_entry()->setFocus();
+        QTest::keyClicks(url_entry(), QString::fromStdString(url));
+        QTest::keyClick(url_entry(), Qt::Key_Return);
+    }
+
+    DownloadList* list() const { return ui->list(); }
+    DownloadItemFrame* row(const std::string& name) const { return ui->item(name); }
+    std::string status_of(const std::string& name) const { return row(name)->status_label->text().toStdString(); }
+    bool wait_status(const std::string& name, const std::string& word) {
+        return wait_until([&] { return row(name) && status_of(name) == word; }, 30000);
+    }
+    // What the keyboard would press next in the window (the list, never a
+    // row's button), also while a dialog that just closed has left it inactive.
+    QWidget* focused() const { return root->focusWidget(); }
+
+    void close_and_reopen() {
+        root->close();
+        ASSERT_TRUE(wait_until([&] { return !root->isVisible(); }, 5000));
+        abandon_window();
+        open_window();
+    }
+};
+
+// A model's files are one row, collapsed: its state, its sums and its
+// buttons are the model's; 暂停 pauses every file and a restart brings the
+// model back with its finished file, complete, and the rest paused.
+TEST_F(DownloadListTest, AModelIsOneRowActedOnAsOneAndComesBackWholeAfterARestart) {
+    const std::string small = make_content(3000);
+    const std::string big = make_content(600000);
+    const std::string other = make_content(400000);
+    publish({{"config.json", small, false}, {"model.bin", big, true}, {"onnx/model.onnx", other, true}});
+    open(2);
+    type_and_start(hub("/org/m1"));
+    ASSERT_TRUE(wait_until([&] {
+        auto* dialog = find_widget<ModelFilesDialog>(root.get(), "model_dialog");
+        return dialog && dialog->files->topLevelItemCount() == 3;
+    }));
+    find_widget<ModelFilesDialog>(root.get(), "model_dialog")->download_btn->click();
+
+    ModelGroupFrame* model = ui->group_item("org/m1");
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(list()->rows(), std::vector<QWidget*>{model->frame}) << "one row, its files under it, hidden";
+    ASSERT_NE(row("org/m1/model.bin"), nullptr);
+    EXPECT_FALSE(row("org/m1/model.bin")->frame->isVisible());
+    ASSERT_TRUE(wait_until([&] {
+        return row("org/m1/config.json")->task->status == TaskStatus::completed &&
+               row("org/m1/model.bin")->task->downloaded_size > 20000;
+    }));
+    ASSERT_TRUE(wait_until([&] { return model->status_label->text().startsWith(QStringLiteral("下载中")); }));
+    EXPECT_THAT(model->status_label->text().toStdString(), HasSubstr("1/3 个文件完成"));
+    EXPECT_THAT(model->size_label->text().toStdString(), HasSubstr(" / 979.49 KB")) << "the listing's sizes, summed";
+    EXPECT_EQ(model->pause_btn->text().toStdString(), "暂停");
+
+    // 展开 shows the files; the model's pause is every file's.
+    model->expand_btn->click();
+    EXPECT_TRUE(row("org/m1/model.bin")->frame->isVisible());
+    EXPECT_EQ(list()->rows().size(), 4u);
+    QTest::mouseClick(model->pause_btn, Qt::LeftButton);
+    for (const char* name : {"org/m1/model.bin", "org/m1/onnx/model.onnx"})
+        EXPECT_EQ(row(name)->task->status, TaskStatus::paused) << name;
+    EXPECT_THAT(model->status_label->text().toStdString(), StartsWith("已暂停"));
+    EXPECT_EQ(model->pause_btn->text().toStdString(), "继续");
+    EXPECT_EQ(focused(), list()->download_list_frame);
+
+    close_and_reopen();
+    model = ui->group_item("org/m1");
+    ASSERT_NE(model, nullptr) << "the model comes back as one row";
+    EXPECT_EQ(list()->rows(), std::vector<QWidget*>{model->frame});
+    ASSERT_NE(row("org/m1/config.json"), nullptr) << "with its finished file";
+    EXPECT_EQ(row("org/m1/config.json")->task->status, TaskStatus::completed);
+    EXPECT_EQ(status_of("org/m1/model.bin"), "已暂停");
+    EXPECT_THAT(model->status_label->text().toStdString(), StartsWith("已暂停"));
+    EXPECT_THAT(model->status_label->text().toStdString(), HasSubstr("1/3 个文件完成"));
+
+    model->pause_btn->click();  // 继续
+    ASSERT_TRUE(wait_until([&] { return model->status_label->text().startsWith(QStringLiteral("完成")); }, 60000));
+    EXPECT_EQ(read_file(dir.file("models/org/m1/model.bin")), big);
+    EXPECT_EQ(read_file(dir.file("models/org/m1/onnx/model.onnx")), other);
+    EXPECT_EQ(model->pause_btn->text().toStdString(), "打开文件夹");
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+    QApplication::processEvents();
+    list()->download_list_frame->setFocus();
+    ui->_clear_finished();
+    EXPECT_EQ(ui->group_item("org/m1"), nullptr) << "a model all there is cleared as one";
+    EXPECT_TRUE(list()->rows().empty());
+}
+
+// 移除 asks only where a partial file would go, and says how much; Delete
+// always asks. 取消 (the last choice, the default) keeps everything, and
+// after any of it the keyboard is on the list, not on a row's button.
+TEST_F(DownloadListTest, RemovingAsksBeforeDataIsLostAndTheFocusStaysOnTheList) {
+    const std::string partial = make_content(1500000);
+    const std::string done = make_content(2000);
+    serve("/org/model/resolve/main/partial.bin", partial, true);
+    serve("/org/model/resolve/main/done.bin", done, false);
+    open();
+    type_and_start(hub("/org/model/resolve/main/done.bin"));
+    ASSERT_TRUE(wait_status("done.bin", "完成"));
+    type_and_start(hub("/org/model/resolve/main/partial.bin"));
+    ASSERT_TRUE(wait_until([&] { return row("partial.bin") && row("partial.bin")->task->downloaded_size > 20000; }));
+
+    // 停止 disables itself: the focus must not pass on to 移除.
+    QTest::mouseClick(row("partial.bin")->stop_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_status("partial.bin", "已停止"));
+    EXPECT_EQ(focused(), list()->download_list_frame);
+    row("partial.bin")->pause_btn->click();  // 重试, from the partial file
+    ASSERT_TRUE(wait_until([&] { return row("partial.bin")->task->status == TaskStatus::downloading; }));
+    list()->pause_all_btn->click();
+    ASSERT_TRUE(wait_status("partial.bin", "已暂停"));
+    EXPECT_EQ(focused(), list()->download_list_frame) << "not 清除已完成, next to the button that went grey";
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+    const std::string part = dir.file("models/partial.bin.part");
+    ASSERT_TRUE(fs::exists(part));
+    const std::string held = DownloadItemFrame::_format_size(static_cast<std::int64_t>(fs::file_size(part))).toStdString();
+
+    struct Case {
+        const char* what;
+        std::string name;
+        bool by_key;       // Delete on the selected row, else the row's 移除
+        int answer;        // 0 移除, 1 取消 (what Return and Escape give)
+        bool asked;
+        std::string said;  // part of the question
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a partial file, 取消", "partial.bin", false, 1, true, "已下载的 " + held + " 将被删除（未完成的文件 partial.bin.part）",
+         false},
+        {"a finished file, its button", "done.bin", false, 0, false, "", true},
+        {"a partial file, Delete, 移除", "partial.bin", true, 0, true, held, true},
+    };
+    for (const Case& c : cases) {
+        host.boxes.clear();
+        host.choices = {c.answer};
+        DownloadItemFrame* target = row(c.name);
+        ASSERT_NE(target, nullptr) << c.what;
+        if (c.by_key) {
+            list()->click_row(target->frame);
+            list()->focus_list();
+            QTest::keyClick(list()->download_list_frame, Qt::Key_Delete);
+        } else {
+            target->remove_btn->click();
+        }
+        ASSERT_EQ(host.boxes.size(), c.asked ? 1u : 0u) << c.what;
+        if (c.asked) {
+            EXPECT_EQ(host.boxes[0].kind.toStdString(), "choose:移除/取消") << c.what;
+            EXPECT_THAT(host.boxes[0].text.toStdString(), HasSubstr(c.said)) << c.what;
+        }
+        EXPECT_EQ(row(c.name) == nullptr, c.removed) << c.what;
+        EXPECT_EQ(focused(), list()->download_list_frame) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(part)) << "removed at last, with its partial file";
+    EXPECT_EQ(read_file(dir.file("models/done.bin")), done) << "a finished file stays on disk";
+}
+
+// One running and two waiting as the window closes, the last paused by hand
+// first: all three come back paused in the list's order, nothing starts, and
+// 全部继续 queues them in that order.
+TEST_F(DownloadListTest, ARestartKeepsTheOrderAndStartsNothingUntilContinued) {
+    const std::string content = make_content(250000);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) serve(std::string("/org/model/resolve/main/") + name, content, true);
+    open(1);
+    type_and_start(hub("/org/model/resolve/main/a.bin") + " " + hub("/org/model/resolve/main/b.bin") + " " +
+                   hub("/org/model/resolve/main/c.bin"));
+    ASSERT_TRUE(wait_until([&] { return row("a.bin") && row("a.bin")->task->downloaded_size > 20000; }));
+    row("c.bin")->pause_btn->click();
+    EXPECT_EQ(status_of("b.bin"), "等待中");
+
+    close_and_reopen();
+    const size_t asked_before = server.requests().size();
+    std::vector<std::string> names;
+    for (DownloadItemFrame* r : ui->items_in_order()) {
+        names.push_back(r->task->filename);
+        EXPECT_EQ(r->status_label->text().toStdString(), "已暂停") << r->task->filename;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
+    EXPECT_EQ(ui->queue().active(), 0u);
+    EXPECT_EQ(server.requests().size(), asked_before) << "nothing starts by itself";
+
+    list()->resume_all_btn->click();
+    std::vector<std::string> waiting;
+    for (const auto& task : ui->queue().waiting()) waiting.push_back(task->filename);
+    EXPECT_EQ(waiting, (std::vector<std::string>{"b.bin", "c.bin"}));
+    EXPECT_EQ(status_of("c.bin"), "等待中");
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        ASSERT_TRUE(wait_status(name, "完成")) << name;
+        EXPECT_EQ(read_file(dir.file(std::string("models/") + name)), content);
+    }
+}
+
+}  // namespace
