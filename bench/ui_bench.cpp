@@ -3,11 +3,14 @@
 // closure posted to the UI thread waits before it runs (a probe thread posts one every 5 ms while the downloads
 // run, into the same queue as the workers' closures), the UI thread's own CPU time and the peak RSS.
 //   ui_bench [downloads] [MiB each] [MiB/s per connection, 0 = as fast as loopback goes] [connections]
-//            [downloads at once] [server nice steps]
+//            [downloads at once] [server nice steps] [rows in the list]
 // Without `connections` or `downloads at once` (0) the settings' defaults are used;
 // "ui_bench 50 8 2 0 3" is 50 queued downloads, 3 at a time. The test server
 // runs in this process; `server nice steps` (0 by default) lowers its threads,
-// as a server on another machine would take none of this CPU.
+// as a server on another machine would take none of this CPU. `rows in the
+// list` (0 by default) restores that many paused downloads at start, so the
+// downloads run beside a long list ("ui_bench 20 32 2 8 0 0 1000"); the
+// window's cost while it then sits idle is reported too.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
     const int connections = argc > 4 ? std::atoi(argv[4]) : 0;
     const int at_once = argc > 5 ? std::atoi(argv[5]) : 0;
     const int server_nice = argc > 6 ? std::atoi(argv[6]) : 0;
+    const int extra_rows = argc > 7 ? std::atoi(argv[7]) : 0;
     // As the window's program does.
     quorlin::keep_thread_heaps_apart();
     init_network();
@@ -98,6 +103,19 @@ int main(int argc, char** argv) {
                   });
     }
 
+    if (extra_rows > 0) {
+        // Downloads that were waiting their turn when the window last
+        // closed: they come back as paused rows, with no file yet.
+        nlohmann::ordered_json unfinished = nlohmann::ordered_json::array();
+        for (int i = 0; i < extra_rows; ++i) {
+            const std::string name = "waiting" + std::to_string(i) + ".bin";
+            unfinished.push_back({{"url", std::string("https://") + HUB_HOST + "/o/m/resolve/main/" + name},
+                                  {"filename", name}, {"save_path", (dir.path() / "models").string()},
+                                  {"status", "paused"}, {"timestamp", "2026-01-01T10:00:00"}, {"queued", true}});
+        }
+        std::ofstream(dir.path() / "quorlin_downloader_config.json")
+            << nlohmann::ordered_json({{"unfinished_downloads", unfinished}}).dump();
+    }
     ConfigManager config;
     // As the window's program does.
     config.write_behind(kSettingsGather);
@@ -109,8 +127,10 @@ int main(int argc, char** argv) {
     QuorlinDownloader engine(config, options);
     RootWindow root;
     SilentHost host;
+    const auto opening = Clock::now();
     QuorlinDownloaderUI ui(&root, config, engine, host);
     root.show();
+    const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - opening).count();
     // A user sees the window before typing an address: its first layout and
     // paint (fonts looked up, glyphs cached) are not part of the measure.
     QApplication::processEvents();
@@ -168,8 +188,12 @@ int main(int argc, char** argv) {
     bool done = false;
     QObject::connect(&check, &QTimer::timeout, [&] {
         const auto rows = ui.items_in_order();
-        done = static_cast<int>(rows.size()) == downloads && std::all_of(rows.begin(), rows.end(),
-                           [](DownloadItemFrame* r) { return r->task->status == TaskStatus::completed; });
+        const auto started_rows = std::count_if(rows.begin(), rows.end(), [](DownloadItemFrame* r) {
+            return r->task->filename.rfind("file", 0) == 0;
+        });
+        done = started_rows == downloads && std::all_of(rows.begin(), rows.end(), [](DownloadItemFrame* r) {
+                   return r->task->filename.rfind("file", 0) != 0 || r->task->status == TaskStatus::completed;
+               });
         if (done || Clock::now() - started > std::chrono::minutes(10)) loop.quit();
     });
     check.start(100);
@@ -183,6 +207,18 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     ui.wait_all_workers(10000);
 
+    // The list sits idle: what the window costs then, timers and all (the
+    // benchmark's own check no longer runs).
+    check.stop();
+    timespec idle_start{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &idle_start);
+    QEventLoop idle;
+    QTimer::singleShot(3000, &idle, &QEventLoop::quit);
+    idle.exec();
+    timespec idle_end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &idle_end);
+    const double idle_ms = ((idle_end.tv_sec - idle_start.tv_sec) + (idle_end.tv_nsec - idle_start.tv_nsec) / 1e9) * 1000;
+
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::lock_guard lock(mutex);
@@ -194,6 +230,9 @@ int main(int argc, char** argv) {
     std::printf("posted closure wait: median %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)\n",
                 percentile(waits_ms, 0.5), percentile(waits_ms, 0.99), percentile(waits_ms, 1.0), waits_ms.size());
     std::printf("UI thread CPU: %.2f s (%.1f %% of one core)\n", ui_cpu_s, 100 * ui_cpu_s / seconds);
+    std::printf("%zu rows in the list (%d restored paused): window opened in %.0f ms; idle for 3 s afterwards: "
+                "%.1f ms of UI thread CPU\n",
+                ui.items_in_order().size(), extra_rows, open_ms, idle_ms);
     std::printf("peak RSS: %.1f MiB (the %zu MiB served content included)\n", usage.ru_maxrss / 1024.0, mib);
     std::filesystem::current_path("/");
     return done ? 0 : 1;

@@ -100,19 +100,12 @@ GroupFigures group_figures(const std::vector<MemberFigures>& members) {
         }
         g.speed += m.speed;
     }
-    if (g.running > 0) {
-        g.status = TaskStatus::downloading;
-    } else if (g.waiting > 0) {
-        g.status = TaskStatus::pending;
-    } else if (g.paused > 0) {
-        g.status = TaskStatus::paused;
-    } else if (g.failed > 0) {
-        g.status = TaskStatus::error;
-    } else if (g.stopped > 0) {
-        g.status = TaskStatus::stopped;
-    } else {
-        g.status = TaskStatus::completed;
-    }
+    g.state = g.running > 0   ? TaskStatus::downloading
+              : g.waiting > 0 ? TaskStatus::pending
+              : g.paused > 0  ? TaskStatus::paused
+              : g.failed > 0  ? TaskStatus::error
+              : g.stopped > 0 ? TaskStatus::stopped
+                              : TaskStatus::completed;
     if (g.running > 0 && g.speed > 0 && g.total_known && g.total > g.done)
         g.eta = static_cast<double>(g.total - g.done) / g.speed;
     return g;

@@ -54,7 +54,7 @@ MemberFigures member_figures(const DownloadTask& task, std::int64_t listed_size)
 // runs, else 等待中 while any waits, else 已暂停 while any is paused, else
 // 错误 when any failed, else 已停止 when any was stopped, else 完成.
 struct GroupFigures {
-    TaskStatus status = TaskStatus::completed;
+    TaskStatus state = TaskStatus::completed;  // the model's, in a task's words
     int files = 0;
     int completed = 0;
     int running = 0;

@@ -249,7 +249,7 @@ void QuorlinDownloaderUI::_update_list_actions() {
         if (status == TaskStatus::completed) {
             auto group = group_of_path_.find(path);
             can_clear = can_clear || group == group_of_path_.end() ||
-                        group_rows_.at(group->second).frame->figures().status == TaskStatus::completed;
+                        group_rows_.at(group->second).frame->figures().state == TaskStatus::completed;
         }
     }
     download_list->pause_all_btn->setEnabled(can_pause);

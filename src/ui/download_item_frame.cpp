@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QEvent>
 #include <algorithm>
@@ -24,12 +25,36 @@ constexpr int kBarScale = 100;
 // Fixed widths keep the fields in place while the figures change and line up
 // stacked rows. A field is never narrower than the widest text it can show,
 // so fonts whose digits are wider than their average character clip nothing.
+// Its height is fixed too: a new figure then asks no layout to run again,
+// which in a list of a thousand rows would cost the whole list twice a
+// second.
 QLabel* row_info_label(QWidget* parent, const QString& text, int width_chars, const QString& widest) {
     auto* label = new QLabel(text, parent);
-    const int needed = QFontMetrics(label->font()).horizontalAdvance(widest);
-    label->setFixedWidth(std::max(chars(label, width_chars), needed));
+    const QFontMetrics metrics(label->font());
+    label->setFixedSize(std::max(chars(label, width_chars), metrics.horizontalAdvance(widest)), metrics.height());
     return label;
 }
+
+QLabel* row_status_label(QWidget* parent) {
+    auto* label = new ElidedLabel(parent);
+    // The free width of the line, one line high: a long reason is cut at
+    // its end (the tooltip has it whole) rather than wrapped, since a label
+    // that wraps makes every layout pass ask each row for its height.
+    label->setMinimumWidth(chars(label, 12));
+    label->setFixedHeight(QFontMetrics(label->font()).height());
+    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return label;
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                     fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {minimumWidth(), QLabel::minimumSizeHint().height()}; }
 
 QPushButton* row_button(QWidget* parent, const QString& text) {
     auto* button = new QPushButton(text, parent);
@@ -102,10 +127,8 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
     info->setSpacing(10);
     // The status field takes the free width and wraps a long reason rather
     // than cutting it; the figures keep their places at the right.
-    status_label = new QLabel(QStringLiteral("等待中"), frame);
-    status_label->setMinimumWidth(chars(status_label, 12));
-    status_label->setWordWrap(true);
-    status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    status_label = row_status_label(frame);
+    status_label->setText(QStringLiteral("等待中"));
     // Blank until a figure is known: "0 B / 0 B" would claim an empty file.
     size_label = row_info_label(frame, QString(), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
     speed_label = row_info_label(frame, QString(), 15, QStringLiteral("9999.99 MB/s"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLabel>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -7,7 +8,6 @@
 #include "downloader/download_task.h"
 
 class QGroupBox;
-class QLabel;
 class QObject;
 class QProgressBar;
 class QPushButton;
@@ -87,7 +87,20 @@ private:
 QString display_word(TaskStatus status);
 
 // The parts of a row, shared with a model's row so the two line up: a figure
-// of fixed width (never narrower than `widest`), and a button of the row's
-// size that never takes the keyboard focus.
+// of fixed size (never narrower than `widest`), the status taking the line's
+// free width on one line, and a button of the row's size that never takes
+// the keyboard focus.
 QLabel* row_info_label(QWidget* parent, const QString& text, int width_chars, const QString& widest);
+QLabel* row_status_label(QWidget* parent);
 QPushButton* row_button(QWidget* parent, const QString& text);
+
+// A one-line label whose text is cut with "…" where its width ends; text()
+// stays whole.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};

@@ -33,10 +33,7 @@ ModelGroupFrame::ModelGroupFrame(QWidget* parent, const QString& title) {
 
     auto* info = new QHBoxLayout();
     info->setSpacing(10);
-    status_label = new QLabel(frame);
-    status_label->setMinimumWidth(chars(status_label, 12));
-    status_label->setWordWrap(true);
-    status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    status_label = row_status_label(frame);
     size_label = row_info_label(frame, QString(), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
     speed_label = row_info_label(frame, QString(), 15, QStringLiteral("9999.99 MB/s"));
     eta_label = row_info_label(frame, QString(), 15, QStringLiteral("剩余: 9999h 59m"));
@@ -85,8 +82,8 @@ void ModelGroupFrame::show_expanded(bool expanded) {
 
 void ModelGroupFrame::show_figures(const GroupFigures& g) {
     figures_ = g;
-    QString state = QString::fromUtf8(status_word(g.status));
-    switch (g.status) {
+    QString state = QString::fromUtf8(status_word(g.state));
+    switch (g.state) {
         case TaskStatus::error:
             state += QStringLiteral("　%1 个文件失败，%2").arg(g.failed).arg(files_done(g));
             break;
@@ -108,14 +105,14 @@ void ModelGroupFrame::show_figures(const GroupFigures& g) {
     } else {
         size_label->clear();
     }
-    if (g.status == TaskStatus::downloading) {
+    if (g.state == TaskStatus::downloading) {
         speed_label->setText(q(quorlin::format_speed(g.speed)));
         eta_label->setText(g.eta > 0 ? QStringLiteral("剩余: ") + q(quorlin::format_time(g.eta)) : QStringLiteral("--"));
     } else {
         speed_label->clear();
         eta_label->clear();
     }
-    switch (g.status) {
+    switch (g.state) {
         case TaskStatus::downloading:
         case TaskStatus::pending:
             pause_btn->setText(QStringLiteral("暂停"));
@@ -141,7 +138,7 @@ void ModelGroupFrame::show_figures(const GroupFigures& g) {
 }
 
 void ModelGroupFrame::_on_pause_click() {
-    switch (figures_.status) {
+    switch (figures_.state) {
         case TaskStatus::downloading:
         case TaskStatus::pending:
             if (on_pause) on_pause();

@@ -40,7 +40,7 @@ TEST(GroupFiguresTest, TheModelTakesItsMostPressingStateAndSumsItsFiles) {
     };
     for (const Case& c : cases) {
         const GroupFigures g = group_figures(c.files);
-        EXPECT_EQ(g.status, c.status) << c.what;
+        EXPECT_EQ(g.state, c.status) << c.what;
         EXPECT_EQ(g.files, static_cast<int>(c.files.size())) << c.what;
         EXPECT_EQ(g.done, c.done) << c.what;
         EXPECT_EQ(g.total, c.total) << c.what;
