@@ -379,7 +379,30 @@ void DownloadList::move_to(QWidget* row, Qt::KeyboardModifiers modifiers) {
     } else {
         click_row(row, modifiers & Qt::ShiftModifier);
     }
-    scroll_area->ensureWidgetVisible(row, 0, 2);
+    show_whole(row);
+}
+
+void DownloadList::show_whole(QWidget* row) {
+    QScrollBar* bar = scroll_area->verticalScrollBar();
+    const int margin = rows_->contentsMargins().top();
+    const QRect area = row_rect(row);
+    const int value = bar->value();
+    const int height = scroll_area->viewport()->height();
+    if (area.top() - margin < value) {
+        bar->setValue(area.top() - margin);
+        return;
+    }
+    if (area.bottom() + margin < value + height) return;
+    // Below the view: the list moves down by whole rows until it shows, so
+    // the row at the top is never cut.
+    for (QWidget* other : rows()) {
+        const int top = row_rect(other).top() - margin;
+        if (top >= value && area.bottom() + margin < top + height) {
+            bar->setValue(top);
+            return;
+        }
+    }
+    bar->setValue(area.top() - margin);
 }
 
 void DownloadList::move_current(int steps, Qt::KeyboardModifiers modifiers) {
@@ -468,7 +491,7 @@ void DownloadList::bring_into_view(QWidget* row) {
 
 void DownloadList::show_pending() {
     if (!pending_view_) return;
-    scroll_area->ensureWidgetVisible(pending_view_, 0, 2);
+    show_whole(pending_view_);
 }
 
 void DownloadList::focus_list() { view_->setFocus(Qt::OtherFocusReason); }

@@ -93,6 +93,8 @@ private:
     QWidget* row_at(QWidget* widget) const;  // the list's row a widget is part of
     QVBoxLayout* layout_of(QWidget* row) const;
     void show_pending();
+    // Scrolls by whole rows (or not at all) until the row shows whole.
+    void show_whole(QWidget* row);
 
     QGroupBox* group_ = nullptr;
     RowsView* view_ = nullptr;
