@@ -15,6 +15,7 @@
 #include "ui/address_intake.h"
 #include "ui/desktop_host.h"
 #include "ui/history_panel.h"
+#include "ui/screen_fit.h"
 #include "ui/settings_panel.h"
 #include "ui/ui_fixture.h"
 
@@ -55,7 +56,10 @@ TEST_F(MainWindowTest, AFirstStartWritesTheDefaultsAndLogsNothing) {
     open_window();
 
     EXPECT_EQ(root->windowTitle().toStdString(), "Quorlin 模型下载工具");
+    // A desk's screen has room for the design's sizes.
     EXPECT_EQ(root->minimumSize(), QSize(900, 700));
+    EXPECT_EQ(root->size(), QSize(1000, 800));
+    EXPECT_FALSE(panel().is_folded());
     EXPECT_EQ(keys_of(settings_file()),
               (std::vector<std::string>{"download_path", "use_mirror", "socks_proxy", "use_proxy", "proxy_mode",
                                         "chunk_size", "max_retries", "timeout", "connections", "max_active_downloads",
@@ -73,6 +77,57 @@ TEST_F(MainWindowTest, AFirstStartWritesTheDefaultsAndLogsNothing) {
     EXPECT_TRUE(panel().proxy_entry->text().isEmpty());
     EXPECT_EQ(panel().proxy_mode_combo->currentText().toStdString(), "全局代理");
     EXPECT_FALSE(panel().proxy_mode_combo->isEnabled());
+}
+
+// The design's sizes where the screen has room for them, else the room
+// (what the window manager's frame leaves), inside the available area.
+TEST(ScreenFitTest, TheWindowOpensWithinEveryScreenAndItsMinimumShrinksToIt) {
+    const QSize frame(10, 40);
+    struct Case {
+        const char* what;
+        QRect available;  // in the window's own (scaled) pixels
+        QSize size;
+        QSize minimum;
+        bool is_small;
+    };
+    const Case cases[] = {
+        {"1920 × 1080", QRect(0, 0, 1920, 1050), QSize(1000, 800), QSize(900, 700), false},
+        {"1280 × 800", QRect(0, 0, 1280, 800), QSize(1000, 760), QSize(900, 700), false},
+        {"800 × 600", QRect(0, 0, 800, 600), QSize(790, 560), QSize(790, 560), true},
+        {"1366 × 768 at 125 %, a panel below", QRect(0, 0, 1093, 590), QSize(1000, 550), QSize(900, 550), true},
+        {"1366 × 768 at 150 %", QRect(0, 0, 910, 512), QSize(900, 472), QSize(900, 472), true},
+        {"1920 × 1080 at 200 %", QRect(0, 0, 960, 540), QSize(950, 500), QSize(900, 500), true},
+        {"a second screen to the right", QRect(1920, 0, 800, 600), QSize(790, 560), QSize(790, 560), true},
+    };
+    for (const Case& c : cases) {
+        const WindowFit fit = fit_window(QSize(1000, 800), QSize(900, 700), c.available, frame);
+        EXPECT_EQ(fit.size, c.size) << c.what;
+        EXPECT_EQ(fit.minimum, c.minimum) << c.what;
+        EXPECT_EQ(fit.is_small, c.is_small) << c.what;
+        EXPECT_TRUE(c.available.contains(QRect(fit.position, fit.size + frame))) << c.what << ": on the screen whole";
+    }
+}
+
+// Folded for a small screen, every control of the window still fits the
+// smallest room above (1366 × 768 at 150 %): none is pushed off the edge.
+TEST_F(MainWindowTest, OnASmallScreenTheWindowsControlsAllFit) {
+    open_window();
+    panel().set_folded(true);
+    history()->set_compact(true);
+    QApplication::processEvents();
+    const QSize needed = root->minimumSizeHint();
+    EXPECT_LE(needed.width(), 790) << "800 × 600";
+    EXPECT_LE(needed.height(), 472) << "1366 × 768 at 150 %";
+    root->resize(790, 472);
+    QApplication::processEvents();
+    for (const char* name : {"download_btn", "batch_add_btn", "settings_fold_btn"}) {
+        auto* button = widget<QPushButton>(root.get(), name);
+        const QRect shown(button->mapTo(root.get(), QPoint(0, 0)), button->size());
+        EXPECT_TRUE(root->rect().contains(shown)) << name;
+    }
+    panel().set_folded(false);
+    QApplication::processEvents();
+    EXPECT_LE(root->minimumSizeHint().height(), 560) << "unfolded, it still fits 800 × 600";
 }
 
 TEST_F(MainWindowTest, StoredSettingsAreShownAndAnUnknownModeIsWrittenBackAsGlobal) {
