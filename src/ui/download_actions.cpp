@@ -152,6 +152,7 @@ std::optional<QuorlinDownloaderUI::StartFailure> QuorlinDownloaderUI::_start_one
     if (added.refusal) return refusal_text(*added.refusal);
     created = added.task;
     _add_download_item(created);
+    _update_list_actions();
     return std::nullopt;
 }
 
@@ -189,6 +190,13 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
         if (task->filepath.rfind(folder + "/", 0) == 0) row->set_title(q(task->filepath.substr(folder.size() + 1)));
     }
     auto it = download_items.find(task->filepath);
+    if (it != download_items.end() && group != group_rows_.end() &&
+        download_list->group_row_of(it->second->frame) != group->second.frame->frame) {
+        // A file that had a row of its own before its model came: the
+        // model's row takes it in.
+        _drop_row(it->second->task);
+        it = download_items.end();
+    }
     if (it != download_items.end()) {
         // The new row takes the earlier one's place, so the list does not jump.
         download_list->replace_row(it->second->frame, row->frame);
@@ -209,9 +217,10 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
         item_order_.push_back(task->filepath);
     }
     path_of_frame_[raw->frame] = task->filepath;
+    // The header, the status line and a model's sums are the caller's to
+    // bring up to date, once for many rows: a restore of a thousand rows
+    // would otherwise go over the whole list once per row.
     raw->update_status(*task);
-    if (group != group_rows_.end()) _refresh_group(key);
-    _update_list_actions();
     return raw;
 }
 
@@ -343,10 +352,8 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
     }
     // A new download takes the row: the same file, or the one renamed to.
     if (added.task->filepath != task->filepath && row_of(task)) _drop_row(task);
-    DownloadItemFrame* row = _add_download_item(added.task);
-    row->show_partial(*added.task);
-    row->update_status(*added.task);
-    _update_list_actions();
+    _add_download_item(added.task)->show_partial(*added.task);
+    _show_status(added.task);
 }
 
 void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTask>& task) {
@@ -377,6 +384,7 @@ void QuorlinDownloaderUI::_download_again(const LedgerRow& row) {
         return;
     }
     _add_download_item(added.task);
+    _update_list_actions();
     manager_->start({added.task});
 }
 

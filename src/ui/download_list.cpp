@@ -516,12 +516,17 @@ bool DownloadList::eventFilter(QObject* watched, QEvent* event) {
         }
         return QObject::eventFilter(watched, event);
     }
+    // Every event of every row passes here (paints too): only a click, a
+    // double-click and the menu look further.
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::ContextMenu)
+        return QObject::eventFilter(watched, event);
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget) return QObject::eventFilter(watched, event);
     QWidget* row = row_at(widget);
     if (!row) return QObject::eventFilter(watched, event);
     const bool on_button = qobject_cast<QAbstractButton*>(widget) != nullptr;
-    switch (event->type()) {
+    switch (type) {
         case QEvent::MouseButtonPress: {
             auto* mouse = static_cast<QMouseEvent*>(event);
             // A row's button acts on its row; the row joins the selection

@@ -68,15 +68,12 @@ ModelGroupFrame* QuorlinDownloaderUI::_add_group_row(const DownloadGroup& group)
     for (const GroupMember& member : group.members) {
         const std::string path = group.path_of(member);
         it->second.listed[path] = member.listed_size;
-        if (const auto task = manager_->find(path); task && !row_of(task)) {
+        const auto task = manager_->find(path);
+        if (task && (!row_of(task) || group_of_path_.find(path) == group_of_path_.end()))
             _add_download_item(task, group.key)->show_partial(*task);
-        } else if (task && group_of_path_.find(path) == group_of_path_.end()) {
-            // A file that had a row of its own before its model came.
-            _drop_row(task);
-            _add_download_item(task, group.key)->show_partial(*task);
-        }
     }
     _refresh_group(group.key);
+    _update_list_actions();
     return it->second.frame.get();
 }
 
