@@ -80,9 +80,11 @@ protected:
         event->accept();
     }
     void focusInEvent(QFocusEvent* event) override {
+        // The keyboard's place, where there is none yet: the first row,
+        // marked but not selected (the keys that act select it first).
         if (!list_->current_) {
             const auto rows = list_->rows();
-            if (!rows.empty()) list_->move_to(rows.front(), Qt::NoModifier);
+            if (!rows.empty()) list_->current_ = rows.front();
         }
         update();
         QWidget::focusInEvent(event);
