@@ -120,6 +120,8 @@ bool QuorlinDownloaderUI::_start_downloads(const QString& text, const QString& f
         std::shared_ptr<DownloadTask> task;
         if (!report(_start_one(address, folder, filename_text.toStdString(), task))) return false;
         manager_->start({task});
+        // A new download the user cannot see seems not to have started.
+        if (DownloadItemFrame* row = row_of(task)) download_list->bring_into_view(row->frame);
         return true;
     }
     QStringList failures;
@@ -133,6 +135,9 @@ bool QuorlinDownloaderUI::_start_downloads(const QString& text, const QString& f
         }
     }
     manager_->start(started);
+    if (!started.empty()) {
+        if (DownloadItemFrame* row = row_of(started.front())) download_list->bring_into_view(row->frame);
+    }
     if (!list.problems.empty() || !failures.isEmpty()) {
         QStringList lines;
         if (!list.problems.empty()) lines << QStringLiteral("以下内容不是下载地址，已跳过:") << q(problems_text(list.problems));

@@ -202,8 +202,9 @@ TEST_F(DownloadListTest, RemovingAsksBeforeDataIsLostAndTheFocusStaysOnTheList) 
         DownloadItemFrame* target = row(c.name);
         ASSERT_NE(target, nullptr) << c.what;
         if (c.by_key) {
-            list()->click_row(target->frame);
-            list()->focus_list();
+            // Selected by a click on the row, as a user would.
+            QTest::mouseClick(target->status_label, Qt::LeftButton);
+            ASSERT_EQ(list()->selected_rows(), std::vector<QWidget*>{target->frame}) << c.what;
             QTest::keyClick(list()->download_list_frame, Qt::Key_Delete);
         } else {
             target->remove_btn->click();
