@@ -1,7 +1,6 @@
 #include "ui/download_list.h"
 
 #include <QAbstractButton>
-#include <QCoreApplication>
 #include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QFontMetrics>
@@ -161,20 +160,15 @@ void DownloadList::add_row(QWidget* row, QWidget* group_row) {
             static_cast<QVBoxLayout*>(it->second->layout())->addWidget(row);
             group_of_[row] = group_row;
             watch(row);
-            row->show();  // with its model's files, once they show
             return;
         }
     }
     rows_->insertWidget(rows_->count() - 1, row);
     watch(row);
-    // At once, not at the event loop's next turn as a layout would: a row
-    // is there to be clicked and counted as soon as it was added.
-    row->show();
 }
 
 void DownloadList::add_group_row(QWidget* row) {
     rows_->insertWidget(rows_->count() - 1, row);
-    row->show();
     auto* members = new QWidget(view_);
     auto* layout = new QVBoxLayout(members);
     layout->setContentsMargins(kMemberIndent, 0, 0, 0);
@@ -202,7 +196,6 @@ void DownloadList::replace_row(QWidget* old_row, QWidget* row) {
     }
     layout->removeWidget(old_row);
     layout->insertWidget(index, row);
-    row->show();
     if (auto it = group_of_.find(old_row); it != group_of_.end()) {
         group_of_[row] = it->second;
         group_of_.erase(old_row);
@@ -497,12 +490,10 @@ bool DownloadList::is_shown(QWidget* row) const {
 }
 
 void DownloadList::bring_into_view(QWidget* row) {
-    // The layout places a row at the event loop's next turn: placed now, so
-    // the list moves to where the row really is.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    show_whole(row);
-    // Once more should the list still grow around it this turn, and then no
-    // more: later changes of the list keep its position.
+    // The layout places a row at the event loop's next turn (its posted
+    // request runs before the timer): the list grows then (rangeChanged) and
+    // moves to where the row is; after that turn, no more, so later changes
+    // of the list keep its position.
     pending_view_ = row;
     QTimer::singleShot(0, scroll_area, [this] {
         show_pending();

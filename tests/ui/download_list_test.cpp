@@ -196,6 +196,9 @@ TEST_F(DownloadListTest, RemovingAsksBeforeDataIsLostAndTheFocusStaysOnTheList) 
         {"a finished file, its button", "done.bin", false, 0, false, "", true},
         {"a partial file, Delete, 移除", "partial.bin", true, 0, true, held, true},
     };
+    // What the window shows at its loop's next turn (a row replaced by
+    // 重试 among it) is there to be clicked.
+    QApplication::processEvents();
     for (const Case& c : cases) {
         host.boxes.clear();
         host.choices = {c.answer};
