@@ -35,7 +35,7 @@ QLabel* row_info_label(QWidget* parent, const QString& text, int width_chars, co
     return label;
 }
 
-QLabel* row_status_label(QWidget* parent) {
+ElidedLabel* row_status_label(QWidget* parent) {
     auto* label = new ElidedLabel(parent);
     // The free width of the line, one line high: a long reason is cut at
     // its end (the tooltip has it whole) rather than wrapped, since a label
@@ -46,15 +46,24 @@ QLabel* row_status_label(QWidget* parent) {
     return label;
 }
 
+ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {}
+
+void ElidedLabel::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    update();
+}
+
+QSize ElidedLabel::sizeHint() const { return minimumSizeHint(); }
+
+QSize ElidedLabel::minimumSizeHint() const { return {minimumWidth(), fontMetrics().height()}; }
+
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRect area = contentsRect();
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
-                     fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text_, Qt::ElideRight, area.width()));
 }
-
-QSize ElidedLabel::minimumSizeHint() const { return {minimumWidth(), QLabel::minimumSizeHint().height()}; }
 
 QPushButton* row_button(QWidget* parent, const QString& text) {
     auto* button = new QPushButton(text, parent);

@@ -7,6 +7,7 @@
 
 #include "downloader/download_task.h"
 
+class ElidedLabel;
 class QGroupBox;
 class QObject;
 class QProgressBar;
@@ -61,7 +62,7 @@ public:
     std::function<void(const std::shared_ptr<DownloadTask>&)> on_verify;
 
     QGroupBox* frame = nullptr;
-    QLabel* status_label = nullptr;
+    ElidedLabel* status_label = nullptr;
     QLabel* size_label = nullptr;
     QLabel* speed_label = nullptr;
     QLabel* eta_label = nullptr;
@@ -91,16 +92,24 @@ QString display_word(TaskStatus status);
 // free width on one line, and a button of the row's size that never takes
 // the keyboard focus.
 QLabel* row_info_label(QWidget* parent, const QString& text, int width_chars, const QString& widest);
-QLabel* row_status_label(QWidget* parent);
+ElidedLabel* row_status_label(QWidget* parent);
 QPushButton* row_button(QWidget* parent, const QString& text);
 
-// A one-line label whose text is cut with "…" where its width ends; text()
-// stays whole.
-class ElidedLabel : public QLabel {
+// A one-line text that takes the free width of a row's line and is cut with
+// "…" where that ends (text() stays whole). A new text only paints again:
+// unlike a QLabel's, it asks no layout to run, which in a list of a thousand
+// rows would lay out every row each time a download changes state.
+class ElidedLabel : public QWidget {
 public:
-    using QLabel::QLabel;
+    explicit ElidedLabel(QWidget* parent);
+    QString text() const { return text_; }
+    void setText(const QString& text);
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
 };

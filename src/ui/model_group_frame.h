@@ -5,6 +5,7 @@
 
 #include "session/download_groups.h"
 
+class ElidedLabel;
 class QGroupBox;
 class QLabel;
 class QProgressBar;
@@ -38,7 +39,7 @@ public:
     Action on_expand;  // shows or hides its files
 
     QGroupBox* frame = nullptr;
-    QLabel* status_label = nullptr;
+    ElidedLabel* status_label = nullptr;
     QLabel* size_label = nullptr;
     QLabel* speed_label = nullptr;
     QLabel* eta_label = nullptr;

@@ -101,8 +101,12 @@ TEST_F(RowTest, InfoFieldsKeepFixedWidthsWhateverTheyShow) {
     parent.show();
     QApplication::processEvents();
     struct Field {
-        QLabel* label;
+        QWidget* label;
         int chars;
+        QString text() const {
+            if (auto* plain = dynamic_cast<QLabel*>(label)) return plain->text();
+            return static_cast<ElidedLabel*>(label)->text();
+        }
     };
     const Field fields[] = {{row.status_label, 12}, {row.size_label, 20}, {row.speed_label, 15}, {row.eta_label, 15}};
     auto lefts = [&] {
@@ -125,9 +129,8 @@ TEST_F(RowTest, InfoFieldsKeepFixedWidthsWhateverTheyShow) {
     EXPECT_EQ(lefts(), before);
     for (const Field& f : fields) {
         const QFontMetrics metrics(f.label->font());
-        EXPECT_GE(f.label->width(), metrics.averageCharWidth() * f.chars) << f.label->text().toStdString();
-        EXPECT_LE(metrics.horizontalAdvance(f.label->text()), f.label->width())
-            << f.label->text().toStdString() << " is clipped";
+        EXPECT_GE(f.label->width(), metrics.averageCharWidth() * f.chars) << f.text().toStdString();
+        EXPECT_LE(metrics.horizontalAdvance(f.text()), f.label->width()) << f.text().toStdString() << " is clipped";
     }
 }
 
