@@ -73,9 +73,11 @@ protected:
         }
     }
     void contextMenuEvent(QContextMenuEvent* event) override {
-        // From the keyboard (the menu key, Shift+F10): at the current row.
+        // From the keyboard (the menu key, Shift+F10): at the current row,
+        // which it selects first where nothing is, as Space and Delete do.
         QPoint at = event->globalPos();
         if (event->reason() == QContextMenuEvent::Keyboard && list_->current_) {
+            if (list_->selected_.empty()) list_->click_row(list_->current_);
             const QRect area = list_->row_rect(list_->current_);
             at = mapToGlobal(QPoint(area.left() + 40, area.top() + area.height() / 2));
         }

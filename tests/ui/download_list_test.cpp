@@ -3,7 +3,9 @@
 // lost, 取消 the default; a restart keeps the list's order and starts nothing.
 #include <QApplication>
 #include <QGroupBox>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -257,6 +259,33 @@ TEST_F(DownloadListTest, ARestartKeepsTheOrderAndStartsNothingUntilContinued) {
         ASSERT_TRUE(wait_status(name, "完成")) << name;
         EXPECT_EQ(read_file(dir.file(std::string("models/") + name)), content);
     }
+}
+
+// The keyboard reaches a row's actions as the mouse does: the list taking
+// the focus marks its first row without selecting it, and the menu key then
+// selects that row and opens its menu, as Space and Delete act on it.
+TEST_F(DownloadListTest, TheMenuKeyOpensTheActionsOfTheKeyboardsRow) {
+    json unfinished = json::array();
+    for (const char* name : {"a.bin", "b.bin"}) {
+        write_file(dir.file(name), "x");
+        unfinished.push_back({{"url", hub(std::string("/org/model/resolve/main/") + name)}, {"filename", name},
+                              {"save_path", dir.path().string()}, {"status", "paused"}, {"timestamp", "t"}});
+    }
+    write_file(config_path(), json({{"download_path", dir.file("models")}, {"unfinished_downloads", unfinished}}).dump());
+    open_window();
+    ASSERT_NE(row("a.bin"), nullptr);
+    list()->focus_list();
+    ASSERT_TRUE(wait_until([&] { return list()->current_row() == row("a.bin")->frame; }));
+    ASSERT_TRUE(list()->selected_rows().empty());
+
+    QWidget* view = list()->download_list_frame;
+    QContextMenuEvent menu_key(QContextMenuEvent::Keyboard, QPoint(0, 0), view->mapToGlobal(QPoint(0, 0)));
+    QApplication::sendEvent(view, &menu_key);
+    EXPECT_EQ(list()->selected_rows(), std::vector<QWidget*>{row("a.bin")->frame});
+    QMenu* menu = find_widget<QMenu>(root.get(), "row_menu");
+    ASSERT_NE(menu, nullptr) << "the menu key opened nothing";
+    EXPECT_TRUE(menu->isVisible());
+    menu->close();
 }
 
 }  // namespace
