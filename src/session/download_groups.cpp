@@ -20,6 +20,99 @@ const GroupMember* DownloadGroup::member_at(const std::string& path) const {
     return nullptr;
 }
 
+GroupBook::GroupBook(std::vector<DownloadGroup> groups) : groups_(std::move(groups)) {
+    for (const DownloadGroup& group : groups_) {
+        std::vector<std::string> paths;
+        paths.reserve(group.members.size());
+        for (const GroupMember& member : group.members) paths.push_back(group.path_of(member));
+        paths_.push_back(std::move(paths));
+    }
+    reindex();
+}
+
+void GroupBook::reindex() {
+    index_.clear();
+    for (size_t g = 0; g < groups_.size(); ++g) {
+        for (size_t m = 0; m < paths_[g].size(); ++m) index_.insert_or_assign(paths_[g][m], Place{g, m});
+    }
+}
+
+const DownloadGroup* GroupBook::group_of(const std::string& path) const {
+    const auto it = index_.find(path);
+    return it == index_.end() ? nullptr : &groups_[it->second.group];
+}
+
+const std::vector<std::string>& GroupBook::paths_of(const DownloadGroup& group) const {
+    return paths_[static_cast<size_t>(&group - groups_.data())];
+}
+
+void GroupBook::merge(const DownloadGroup& group) {
+    size_t g = 0;
+    while (g < groups_.size() && groups_[g].key != group.key) ++g;
+    if (g == groups_.size()) {
+        groups_.push_back({group.key, group.title, group.folder, {}});
+        paths_.emplace_back();
+    }
+    DownloadGroup& kept = groups_[g];
+    std::vector<std::string>& paths = paths_[g];
+    // Its own members, by path; a file of another group stays there.
+    std::unordered_map<std::string, size_t> known;
+    for (size_t m = 0; m < paths.size(); ++m) known.emplace(paths[m], m);
+    for (const GroupMember& member : group.members) {
+        std::string path = group.path_of(member);
+        if (const auto it = known.find(path); it != known.end()) {
+            kept.members[it->second] = member;
+            continue;
+        }
+        known.emplace(path, paths.size());
+        kept.members.push_back(member);
+        paths.push_back(std::move(path));
+    }
+    reindex();
+}
+
+bool GroupBook::leave(const std::unordered_set<std::string>& gone, const std::unordered_set<std::string>& listed) {
+    bool changed = false;
+    std::vector<bool> goes(groups_.size(), false);
+    for (size_t g = 0; g < groups_.size(); ++g) {
+        std::vector<GroupMember>& members = groups_[g].members;
+        std::vector<std::string>& paths = paths_[g];
+        size_t out = 0;
+        for (size_t m = 0; m < members.size(); ++m) {
+            if (gone.count(paths[m])) continue;
+            if (out != m) {
+                members[out] = std::move(members[m]);
+                paths[out] = std::move(paths[m]);
+            }
+            ++out;
+        }
+        if (out == members.size()) continue;
+        changed = true;
+        members.resize(out);
+        paths.resize(out);
+        goes[g] = std::none_of(paths.begin(), paths.end(), [&](const std::string& path) { return listed.count(path) > 0; });
+    }
+    if (!changed) return false;
+    for (size_t g = groups_.size(); g-- > 0;) {
+        if (!goes[g]) continue;
+        groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(g));
+        paths_.erase(paths_.begin() + static_cast<std::ptrdiff_t>(g));
+    }
+    reindex();
+    return true;
+}
+
+bool GroupBook::rename(const std::string& path, const std::string& name) {
+    const auto it = index_.find(path);
+    if (it == index_.end()) return false;
+    const Place place = it->second;
+    GroupMember& member = groups_[place.group].members[place.member];
+    member.name = name;
+    paths_[place.group][place.member] = groups_[place.group].path_of(member);
+    reindex();
+    return true;
+}
+
 std::string group_text(const DownloadGroup& group) {
     json members = json::array();
     for (const GroupMember& member : group.members) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "downloader/download_task.h"
@@ -28,6 +30,46 @@ struct DownloadGroup {
 
     std::string path_of(const GroupMember& member) const;
     const GroupMember* member_at(const std::string& path) const;
+};
+
+// The owner's groups with an index from each member's file to its group: a
+// member's path is worked out (normalised) once, as it comes in, so looking a
+// file up, or taking thousands of files out at once, costs no pass over a
+// model's members per file. Not thread-safe: the owner guards it.
+class GroupBook {
+public:
+    GroupBook() = default;
+    explicit GroupBook(std::vector<DownloadGroup> groups);
+
+    const std::vector<DownloadGroup>& groups() const { return groups_; }
+    // The group of the file at `path` (absolute and normal, as a task's
+    // filepath); null for a file on its own.
+    const DownloadGroup* group_of(const std::string& path) const;
+    // The members' paths of `group` (one of `groups()`), in its members' order.
+    const std::vector<std::string>& paths_of(const DownloadGroup& group) const;
+    // A new key is a new group, last; a known one takes the members in, each
+    // file once (a member of a file it has already takes that one's place).
+    void merge(const DownloadGroup& group);
+    // The members at these paths leave their groups; a group they left goes
+    // when none of its files is `listed` any more (a file not in the list
+    // this time does not keep a model the user took out). True when
+    // anything changed.
+    bool leave(const std::unordered_set<std::string>& paths, const std::unordered_set<std::string>& listed);
+    // The member at `path` now goes by `name` (below its group's folder):
+    // the same file of the model saved under another name. False when no
+    // group has it.
+    bool rename(const std::string& path, const std::string& name);
+
+private:
+    void reindex();
+
+    std::vector<DownloadGroup> groups_;
+    std::vector<std::vector<std::string>> paths_;  // paths_[g][m]: groups_[g].members[m]'s file
+    struct Place {
+        size_t group = 0;
+        size_t member = 0;
+    };
+    std::unordered_map<std::string, Place> index_;
 };
 
 // The stored form of one group, a JSON object (one record of the ledger's

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <variant>
 
 #include "common/thread_priority.h"
@@ -227,54 +228,67 @@ void DownloadManager::stop(const std::shared_ptr<DownloadTask>& task) {
     });
 }
 
-void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) {
+void DownloadManager::remove(const std::shared_ptr<DownloadTask>& task) { remove(std::vector{task}); }
+
+void DownloadManager::remove(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
+    if (tasks.empty()) return;
     strand_->call([&] {
-        queue_->withdraw(*task);
-        overtake(*task);
-        // A run under way holds the file as its own.
-        const bool was_running = has_run(*task);
-        task->stop();
-        bool another_writes = false;
-        try {
-            if (exists_at(task->write_path())) {
-                another_writes = written_by_another_process(task->write_path());
-                if (another_writes) {
-                    // Its download goes on there: the file and its row are its own.
-                    log("保留正被另一个下载任务写入的文件: " + task->filename + ".part");
-                } else if (task->is_adopted() && !task->has_appended()) {
-                    // The user's file, which they said to continue: it goes back
-                    // under its own name untouched.
-                    if (!exists_at(task->filepath)) fs::rename(task->write_path(), task->filepath);
-                    log("保留不是本任务写入的文件: " + task->filename);
-                } else if (was_running || file_is_own(*task)) {
-                    remove_part_file(*task);
-                    log(exists_at(task->filepath) ? "删除未完成的替换文件: " + task->filename + ".part（原有的 " +
-                                                        task->filename + " 保持不变）"
-                                                  : "删除未完成文件: " + task->filename);
-                } else {
-                    // Someone else's file under the .part name, or one that
-                    // changed since the program wrote it.
-                    log("保留不是本任务写入的文件: " + task->filename + ".part");
-                }
-            } else if (task->status == TaskStatus::completed) {
-                log("保留已完成文件: " + task->filename);
-            }
-        } catch (const std::exception& e) {
-            log("删除文件失败 " + task->filename + ": " + e.what());
+        std::unordered_set<const DownloadTask*> gone;
+        std::unordered_set<std::string> paths;
+        for (const auto& task : tasks) {
+            remove_here(task);
+            gone.insert(task.get());
+            paths.insert(task->filepath);
         }
-        write_ledger([&] {
-            const auto row = ledger_->find(task->filepath);
-            if (row && is_partial_state(row->state) && !another_writes) ledger_->remove(task->filepath);
-        });
-        DownloadBook(config_).removed(*task);
         {
             std::lock_guard lock(mutex_);
-            std::erase_if(entries_, [&](const auto& e) { return e->task == task; });
+            std::erase_if(entries_, [&](const auto& e) { return gone.count(e->task.get()) > 0; });
         }
-        settle_groups();
+        leave_groups(paths);
         history_changed();
-        log("移除任务: " + task->filename);
     });
+}
+
+void DownloadManager::remove_here(const std::shared_ptr<DownloadTask>& task) {
+    queue_->withdraw(*task);
+    overtake(*task);
+    // A run under way holds the file as its own.
+    const bool was_running = has_run(*task);
+    task->stop();
+    bool another_writes = false;
+    try {
+        if (exists_at(task->write_path())) {
+            another_writes = written_by_another_process(task->write_path());
+            if (another_writes) {
+                // Its download goes on there: the file and its row are its own.
+                log("保留正被另一个下载任务写入的文件: " + task->filename + ".part");
+            } else if (task->is_adopted() && !task->has_appended()) {
+                // The user's file, which they said to continue: it goes back
+                // under its own name untouched.
+                if (!exists_at(task->filepath)) fs::rename(task->write_path(), task->filepath);
+                log("保留不是本任务写入的文件: " + task->filename);
+            } else if (was_running || file_is_own(*task)) {
+                remove_part_file(*task);
+                log(exists_at(task->filepath) ? "删除未完成的替换文件: " + task->filename + ".part（原有的 " +
+                                                    task->filename + " 保持不变）"
+                                              : "删除未完成文件: " + task->filename);
+            } else {
+                // Someone else's file under the .part name, or one that
+                // changed since the program wrote it.
+                log("保留不是本任务写入的文件: " + task->filename + ".part");
+            }
+        } else if (task->status == TaskStatus::completed) {
+            log("保留已完成文件: " + task->filename);
+        }
+    } catch (const std::exception& e) {
+        log("删除文件失败 " + task->filename + ": " + e.what());
+    }
+    write_ledger([&] {
+        const auto row = ledger_->find(task->filepath);
+        if (row && is_partial_state(row->state) && !another_writes) ledger_->remove(task->filepath);
+    });
+    DownloadBook(config_).removed(*task);
+    log("移除任务: " + task->filename);
 }
 
 std::vector<std::shared_ptr<DownloadTask>> DownloadManager::forget_finished() {
@@ -284,17 +298,20 @@ std::vector<std::shared_ptr<DownloadTask>> DownloadManager::forget_finished() {
 std::vector<std::shared_ptr<DownloadTask>> DownloadManager::forget_finished_here() {
     // A run records the end after the task reads "completed": its download
     // is forgotten only once that record is written.
-    std::vector<std::shared_ptr<DownloadTask>> gone;
-    for (const auto& task : tasks()) {
-        if (task->status == TaskStatus::completed && !runs_.count(task.get()) && !waits_for_group(*task))
-            gone.push_back(task);
-    }
+    std::vector<std::shared_ptr<DownloadTask>> gone =
+        forgettable([this](const DownloadTask& task) { return runs_.count(&task) > 0; });
     if (gone.empty()) return gone;
+    std::unordered_set<const DownloadTask*> forgotten;
+    std::unordered_set<std::string> paths;
+    for (const auto& task : gone) {
+        forgotten.insert(task.get());
+        paths.insert(task->filepath);
+    }
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(entries_, [&](const auto& e) { return std::find(gone.begin(), gone.end(), e->task) != gone.end(); });
+        std::erase_if(entries_, [&](const auto& e) { return forgotten.count(e->task.get()) > 0; });
     }
-    settle_groups();
+    leave_groups(paths);
     log("已清除 " + std::to_string(gone.size()) + " 个已完成的任务（文件保留）");
     return gone;
 }

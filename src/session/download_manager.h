@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "downloader/download_task.h"
@@ -126,14 +127,20 @@ public:
     void resume(const std::shared_ptr<DownloadTask>& task);
     void stop(const std::shared_ptr<DownloadTask>& task);
     // Forgets the download; a partial file is deleted only when it is still
-    // the one the program wrote, a finished one is kept. Returns the log
-    // line about the file ("" when there is none).
+    // the one the program wrote, a finished one is kept. It leaves its
+    // model's group.
     void remove(const std::shared_ptr<DownloadTask>& task);
+    // The same for many at once (a model, the selected rows), in one turn
+    // of the strand: the groups are saved once, not once per file.
+    void remove(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
     // Forgets the downloads that completed and whose workers have ended,
     // as removing their rows one by one would, except that their files and
     // their history records stay as they are. A model's finished files stay
     // until the whole model is. Returns the ones forgotten.
     std::vector<std::shared_ptr<DownloadTask>> forget_finished();
+    // Whether `forget_finished` would forget anything now (for a view's
+    // 清除已完成): by the same rule, read without waiting for the strand.
+    bool has_finished_to_forget() const;
     // A new attempt at a failed or stopped download. One that failed because
     // something stood at its path, or because its .part file was deleted or
     // replaced under it, asks again, as a new download would.
@@ -190,6 +197,13 @@ public:
     // Bytes `remove` would delete: the program's own partial file of the
     // download; 0 when removing it loses nothing on disk.
     std::int64_t removal_loss(const DownloadTask& task) const;
+    // The same for many downloads at once (a model's files), in one turn of
+    // the strand: the bytes, and how many partial files they are in.
+    struct Loss {
+        std::int64_t bytes = 0;
+        int files = 0;
+    };
+    Loss removal_loss(const std::vector<std::shared_ptr<DownloadTask>>& tasks) const;
 
 private:
     struct Entry;
@@ -257,12 +271,21 @@ private:
     void enqueue(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
     // The view's copy of which tasks have a run under way.
     void set_running(const DownloadTask& task, bool running);
-    // Members whose download is gone leave their group and an empty group
-    // goes; the ledger hears of it.
-    void settle_groups();
-    // A finished file of a model still under way stays with its model.
-    bool waits_for_group(const DownloadTask& task) const;
-    void save_groups(const std::vector<DownloadGroup>& groups) const;
+    // The files at these paths leave their groups; a group they left goes
+    // once none of its files is in the list. The ledger hears of it.
+    void leave_groups(const std::unordered_set<std::string>& paths);
+    std::int64_t removal_loss_here(const DownloadTask& task) const;
+    // The finished downloads `forget_finished` takes: completed, without a
+    // run still to report (`has_run`), and not a file of a model still
+    // under way (worked out once per model, not per file).
+    std::vector<std::shared_ptr<DownloadTask>> forgettable(
+        const std::function<bool(const DownloadTask&)>& has_run) const;
+    // The forgetting and removing on the strand: the one download's file,
+    // ledger row and records (the list and the groups are the caller's).
+    void remove_here(const std::shared_ptr<DownloadTask>& task);
+    // Writes the groups as they are now (a group a record), only the
+    // records that changed.
+    void save_groups();
     std::vector<DownloadGroup> stored_groups() const;
     // Whether the ledger has the file at `path` complete, and it stands there.
     bool is_finished_file(const std::string& path) const;
@@ -300,7 +323,7 @@ private:
 
     std::atomic<bool> lower_priority_{false};
     mutable std::mutex groups_mutex_;  // never held while taking mutex_
-    std::vector<DownloadGroup> groups_;
+    GroupBook groups_;
     // Every change of a download's state, the ledger's writes, the records
     // and the listener's calls run here, one at a time. Last, so it goes
     // first, while everything it touches is still there.

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "config_manager/config_manager.h"
+#include "config_manager/own_files.h"
 
 #include "downloader/download_address.h"
 #include "downloader/quorlin_downloader.h"
@@ -27,55 +32,46 @@ const char* const kOrderList = "list_order";
 
 void DownloadManager::group(const DownloadGroup& group) {
     strand_->call([&] {
-        std::vector<DownloadGroup> now;
         {
             std::lock_guard lock(groups_mutex_);
-            auto it = std::find_if(groups_.begin(), groups_.end(),
-                                   [&](const DownloadGroup& g) { return g.key == group.key; });
-            if (it == groups_.end()) {
-                groups_.push_back(group);
-            } else {
-                // The same model again (more of its files, or the same ones
-                // anew): one group, its files each once.
-                for (const GroupMember& member : group.members) {
-                    const std::string path = group.path_of(member);
-                    auto known = std::find_if(it->members.begin(), it->members.end(),
-                                              [&](const GroupMember& m) { return it->path_of(m) == path; });
-                    if (known == it->members.end()) {
-                        it->members.push_back(member);
-                    } else {
-                        *known = member;
-                    }
-                }
-            }
-            now = groups_;
+            // The same model again (more of its files, or the same ones
+            // anew) is one group, its files each once.
+            groups_.merge(group);
         }
-        save_groups(now);
+        save_groups();
     });
 }
 
 std::vector<DownloadGroup> DownloadManager::groups() const {
     std::lock_guard lock(groups_mutex_);
-    return groups_;
+    return groups_.groups();
 }
 
 std::optional<DownloadGroup> DownloadManager::group_of(const std::string& path) const {
     std::lock_guard lock(groups_mutex_);
-    for (const DownloadGroup& group : groups_) {
-        if (group.member_at(path)) return group;
-    }
+    if (const DownloadGroup* group = groups_.group_of(path)) return *group;
     return std::nullopt;
 }
 
-void DownloadManager::save_groups(const std::vector<DownloadGroup>& groups) const {
-    // A group a record: written whole, as the groups now are.
+void DownloadManager::save_groups() {
+    std::vector<std::string> now;
+    {
+        std::lock_guard lock(groups_mutex_);
+        for (const DownloadGroup& group : groups_.groups()) now.push_back(group_text(group));
+    }
+    // A group a record: only a group that changed is written again.
     write_ledger([&] {
         ledger_->edit_list(kGroupsList, [&](FileLedger::ListEdit& edit) {
-            std::vector<std::string> now;
-            for (const DownloadGroup& group : groups) now.push_back(group_text(group));
-            std::vector<std::string> stored;
-            for (const auto& record : edit.records()) stored.push_back(record.body);
-            if (stored == now) return false;
+            const auto stored = edit.records();
+            if (stored.size() == now.size()) {
+                bool changed = false;
+                for (size_t i = 0; i < now.size(); ++i) {
+                    if (stored[i].body == now[i]) continue;
+                    edit.replace(stored[i].seq, now[i]);
+                    changed = true;
+                }
+                return changed;
+            }
             edit.remove_all();
             for (const std::string& body : now) edit.append(body);
             return true;
@@ -95,34 +91,43 @@ std::vector<DownloadGroup> DownloadManager::stored_groups() const {
     return groups;
 }
 
-void DownloadManager::settle_groups() {
-    std::set<std::string> listed;
+void DownloadManager::leave_groups(const std::unordered_set<std::string>& paths) {
+    std::unordered_set<std::string> listed;
     for (const auto& task : tasks()) listed.insert(task->filepath);
-    std::vector<DownloadGroup> now;
     {
         std::lock_guard lock(groups_mutex_);
-        bool changed = false;
-        for (DownloadGroup& group : groups_) {
-            const size_t before = group.members.size();
-            std::erase_if(group.members, [&](const GroupMember& m) { return !listed.count(group.path_of(m)); });
-            changed = changed || group.members.size() != before;
-        }
-        const size_t before = groups_.size();
-        std::erase_if(groups_, [](const DownloadGroup& g) { return g.members.empty(); });
-        if (!changed && groups_.size() == before) return;
-        now = groups_;
+        if (!groups_.leave(paths, listed)) return;
     }
-    save_groups(now);
+    save_groups();
 }
 
-bool DownloadManager::waits_for_group(const DownloadTask& task) const {
-    const auto group = group_of(task.filepath);
-    if (!group) return false;
-    for (const GroupMember& member : group->members) {
-        const auto other = find(group->path_of(member));
-        if (other && other->status != TaskStatus::completed) return true;
+std::vector<std::shared_ptr<DownloadTask>> DownloadManager::forgettable(
+    const std::function<bool(const DownloadTask&)>& has_run) const {
+    const auto listed = tasks();
+    std::vector<std::shared_ptr<DownloadTask>> finished;
+    for (const auto& task : listed) {
+        if (task->status == TaskStatus::completed && !has_run(*task)) finished.push_back(task);
     }
-    return false;
+    if (finished.empty()) return finished;
+    std::lock_guard lock(groups_mutex_);
+    // Which models are still under way, in one pass over the list; a file
+    // of a model that is not in the list this time (another process writes
+    // it) does not hold it back.
+    std::unordered_set<const DownloadGroup*> under_way;
+    for (const auto& task : listed) {
+        if (task->status == TaskStatus::completed) continue;
+        if (const DownloadGroup* group = groups_.group_of(task->filepath)) under_way.insert(group);
+    }
+    if (under_way.empty()) return finished;
+    std::erase_if(finished, [&](const auto& task) {
+        const DownloadGroup* group = groups_.group_of(task->filepath);
+        return group && under_way.count(group) > 0;
+    });
+    return finished;
+}
+
+bool DownloadManager::has_finished_to_forget() const {
+    return !forgettable([this](const DownloadTask& task) { return is_running(task); }).empty();
 }
 
 bool DownloadManager::is_finished_file(const std::string& path) const {
@@ -132,31 +137,36 @@ bool DownloadManager::is_finished_file(const std::string& path) const {
 }
 
 void DownloadManager::restore_groups(const std::vector<DownloadGroup>& stored) {
+    std::unordered_map<std::string, std::shared_ptr<DownloadTask>> restored;
+    for (const auto& task : tasks()) restored.emplace(task->filepath, task);
     std::vector<DownloadGroup> kept;
-    for (DownloadGroup group : stored) {
+    for (const DownloadGroup& group : stored) {
         bool unfinished = false;
-        std::vector<GroupMember> members;
+        std::unordered_set<std::string> finished;
         for (const GroupMember& member : group.members) {
             const std::string path = group.path_of(member);
-            auto task = find(path);
-            if (task) {
+            if (const auto it = restored.find(path); it != restored.end()) {
                 // Restored paused: it must still have the listing's digest.
                 unfinished = true;
                 if (!member.sha256.empty()) {
-                    task->set_required_sha256(member.sha256);
-                    if (Entry* entry = entry_of(*task)) entry->request.sha256 = member.sha256;
+                    it->second->set_required_sha256(member.sha256);
+                    if (Entry* entry = entry_of(*it->second)) entry->request.sha256 = member.sha256;
                 }
-                members.push_back(member);
                 continue;
             }
-            if (!is_finished_file(path)) continue;
+            // Not in the list this time (another process writes it, or it
+            // could not be made): still the model's, and not yet there.
+            if (!is_finished_file(path)) {
+                unfinished = true;
+                continue;
+            }
             // A finished file of the model: shown complete, as it ended.
             try {
                 std::optional<LedgerRow> row;
                 write_ledger([&] { row = ledger_->find(path); });
                 if (!row) continue;
                 const DownloadAddress address = read_download_address(member.address, engine_.address_rules());
-                task = engine_.create_task(address, group.folder, member.name);
+                auto task = engine_.create_task(address, group.folder, member.name);
                 task->set_original_url(member.address);
                 task->set_expected_sha256(row->sha256_expected);
                 task->set_actual_sha256(row->sha256_actual);
@@ -176,27 +186,26 @@ void DownloadManager::restore_groups(const std::vector<DownloadGroup>& stored) {
                     std::lock_guard lock(mutex_);
                     entries_.push_back(std::move(entry));
                 }
-                members.push_back(member);
+                finished.insert(path);
             } catch (const std::exception& e) {
+                // Kept in the group: the next start tries again.
+                unfinished = true;
                 log("加载未完成任务失败 " + member.name + ": " + e.what());
             }
         }
         // A model whose files are all there is done, as a finished file is.
         if (!unfinished) {
             std::lock_guard lock(mutex_);
-            std::erase_if(entries_, [&](const auto& e) {
-                return e->task->status == TaskStatus::completed && group.member_at(e->task->filepath);
-            });
+            std::erase_if(entries_, [&](const auto& e) { return finished.count(e->task->filepath) > 0; });
             continue;
         }
-        group.members = std::move(members);
-        kept.push_back(std::move(group));
+        kept.push_back(group);
     }
     {
         std::lock_guard lock(groups_mutex_);
-        groups_ = kept;
+        groups_ = GroupBook(std::move(kept));
     }
-    save_groups(kept);
+    save_groups();
 }
 
 void DownloadManager::remember_order() {
@@ -231,13 +240,28 @@ std::map<std::string, size_t> DownloadManager::remembered_order() const {
 }
 
 std::int64_t DownloadManager::removal_loss(const DownloadTask& task) const {
-    return strand_->call([&]() -> std::int64_t {
-        if (!exists_at(task.write_path())) return 0;
-        // The user's file, which they said to continue: it goes back untouched.
-        if (task.is_adopted() && !task.has_appended()) return 0;
-        // As `remove` decides: only the program's own partial file is
-        // deleted, and one a run holds is its own.
-        if (!has_run(task) && !file_is_own(task)) return 0;
-        return std::max<std::int64_t>(0, size_on_disk(task.write_path()));
+    return strand_->call([&] { return removal_loss_here(task); });
+}
+
+DownloadManager::Loss DownloadManager::removal_loss(const std::vector<std::shared_ptr<DownloadTask>>& tasks) const {
+    return strand_->call([&] {
+        Loss loss;
+        for (const auto& task : tasks) {
+            if (const std::int64_t bytes = removal_loss_here(*task); bytes > 0) {
+                loss.bytes += bytes;
+                ++loss.files;
+            }
+        }
+        return loss;
     });
+}
+
+std::int64_t DownloadManager::removal_loss_here(const DownloadTask& task) const {
+    if (!exists_at(task.write_path())) return 0;
+    // The user's file, which they said to continue: it goes back untouched.
+    if (task.is_adopted() && !task.has_appended()) return 0;
+    // As `remove` decides: only the program's own partial file is
+    // deleted, and one a run holds is its own.
+    if (!has_run(task) && !file_is_own(task)) return 0;
+    return std::max<std::int64_t>(0, size_on_disk(task.write_path()));
 }

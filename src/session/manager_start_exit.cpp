@@ -64,10 +64,15 @@ int DownloadManager::restore_here() {
     });
     // A model's files that are not finished come back with it, also one
     // that never began (kept as a waiting record is).
+    // A model's file may have no file on disk now (its .part deleted while
+    // the program was closed): it comes back paused, to start from zero,
+    // rather than leaving its model.
     const std::vector<DownloadGroup> stored = stored_groups();
+    std::set<std::string> grouped;
     for (const DownloadGroup& group : stored) {
         for (const GroupMember& member : group.members) {
             const std::string path = group.path_of(member);
+            grouped.insert(path);
             if (seen.count(path) || is_finished_file(path)) continue;
             seen.insert(path);
             unfinished.push_back({member.address, group.folder, member.name, true});
@@ -85,14 +90,17 @@ int DownloadManager::restore_here() {
                      [&](const Unfinished& a, const Unfinished& b) { return position(a) < position(b); });
 
     int count = 0;
+    std::set<std::string> listed;
+    for (const auto& task : tasks()) listed.insert(task->filepath);
     for (const Unfinished& record : unfinished) {
         try {
             const std::string path = (fs::path(record_folder(record.folder)) / record.name).lexically_normal().string();
-            if (find(path)) continue;
+            if (listed.count(path)) continue;
             const TargetFacts facts = gather_target_facts(*ledger_, path, record.address);
             const TargetDecision decision = decide_target(facts);
             // A download that was still waiting its turn may have no file yet.
-            if (!facts.part_exists && decision.action != TargetAction::resume && !record.queued) {
+            if (!facts.part_exists && decision.action != TargetAction::resume && !record.queued &&
+                !grouped.count(path)) {
                 config_.remove_unfinished_download(record_folder(record.folder), record.name);
                 continue;
             }
@@ -127,6 +135,7 @@ int DownloadManager::restore_here() {
                 std::lock_guard lock(mutex_);
                 entries_.push_back(std::move(entry));
             }
+            listed.insert(path);
             // The history and the unfinished list say what the row says, as
             // if the program had closed normally.
             if (record.crashed) record_paused(task, false);

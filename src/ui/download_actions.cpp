@@ -244,9 +244,7 @@ void QuorlinDownloaderUI::_resume_all() {
 }
 
 void QuorlinDownloaderUI::_clear_finished() {
-    for (const auto& task : manager_->forget_finished()) {
-        if (row_of(task)) _drop_row(task);
-    }
+    _drop_rows(manager_->forget_finished());
     _update_list_actions();
     download_list->focus_list();
 }
@@ -254,21 +252,17 @@ void QuorlinDownloaderUI::_clear_finished() {
 void QuorlinDownloaderUI::_update_list_actions() {
     bool can_pause = false;
     bool can_resume = false;
-    bool can_clear = false;
+    bool any_finished = false;
     for (const auto& [path, row] : download_items) {
         const TaskStatus status = row->task->status;
         can_pause = can_pause || status == TaskStatus::downloading || status == TaskStatus::pending;
         can_resume = can_resume || status == TaskStatus::paused;
-        // A model's finished files leave the list with their model, once it is all there.
-        if (status == TaskStatus::completed) {
-            auto group = group_of_path_.find(path);
-            can_clear = can_clear || group == group_of_path_.end() ||
-                        group_rows_.at(group->second).frame->figures().state == TaskStatus::completed;
-        }
+        any_finished = any_finished || status == TaskStatus::completed;
     }
     download_list->pause_all_btn->setEnabled(can_pause);
     download_list->resume_all_btn->setEnabled(can_resume);
-    download_list->clear_finished_btn->setEnabled(can_clear);
+    // Which finished rows may go (a model's only with the whole model) is the owner's to say.
+    download_list->clear_finished_btn->setEnabled(any_finished && manager_->has_finished_to_forget());
     _update_status_line();
 }
 

@@ -210,37 +210,62 @@ void DownloadList::replace_row(QWidget* old_row, QWidget* row) {
     view_->update();
 }
 
-void DownloadList::remove_row(QWidget* row) {
-    // The keyboard goes on from the row that takes its place.
-    if (current_ == row) {
+void DownloadList::remove_row(QWidget* row) { remove_rows({row}); }
+
+void DownloadList::remove_rows(const std::vector<QWidget*>& gone) {
+    const std::set<QWidget*> going(gone.begin(), gone.end());
+    // A model's files go with its row.
+    auto leaves = [&](QWidget* row) {
+        if (going.count(row)) return true;
+        QWidget* group_row = group_row_of(row);
+        return group_row && going.count(group_row) > 0;
+    };
+    std::erase_if(selected_, leaves);
+    const std::set<QWidget*> before = selected_;
+    // The keyboard goes on from the row that takes its place, selected and
+    // tinted as a click would leave it.
+    if (current_ && leaves(current_)) {
         const auto shown = rows();
-        auto it = std::find(shown.begin(), shown.end(), row);
+        auto it = std::find(shown.begin(), shown.end(), current_.data());
         QWidget* next = nullptr;
         if (it != shown.end()) {
-            // Not one of its own files, which go with a model's row.
             for (auto after = std::next(it); after != shown.end() && !next; ++after)
-                if (group_row_of(*after) != row) next = *after;
-            if (!next && it != shown.begin()) next = *std::prev(it);
+                if (!leaves(*after)) next = *after;
+            for (auto earlier = it; earlier != shown.begin() && !next;) {
+                --earlier;
+                if (!leaves(*earlier)) next = *earlier;
+            }
         }
         current_ = next;
         anchor_ = next;
         if (next) selected_.insert(next);
     }
-    selected_.erase(row);
-    layout_of(row)->removeWidget(row);
-    group_of_.erase(row);
-    if (auto it = members_of_.find(row); it != members_of_.end()) {
-        QWidget* members = it->second;
-        for (QWidget* member : members->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-            group_of_.erase(member);
-            selected_.erase(member);
-            member->hide();
-            member->setParent(nullptr);
-        }
-        rows_->removeWidget(members);
-        members->deleteLater();
-        members_of_.erase(it);
+    // A file's row that goes with its model's row needs no place of its
+    // own taken away: its model's goes whole.
+    std::set<QWidget*> with_model;
+    for (QWidget* row : gone) {
+        QWidget* group_row = group_row_of(row);
+        if (group_row && going.count(group_row)) with_model.insert(row);
     }
+    for (QWidget* row : gone) {
+        if (!with_model.count(row)) layout_of(row)->removeWidget(row);
+        group_of_.erase(row);
+        if (auto it = members_of_.find(row); it != members_of_.end()) {
+            QWidget* members = it->second;
+            for (QWidget* member : members->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                group_of_.erase(member);
+                selected_.erase(member);
+                if (with_model.count(member)) continue;
+                // A row the caller keeps outlives the place it had.
+                member->hide();
+                member->setParent(nullptr);
+            }
+            rows_->removeWidget(members);
+            members->deleteLater();
+            members_of_.erase(it);
+        }
+    }
+    changed_selection(before);
     view_->update();
 }
 

@@ -45,6 +45,9 @@ public:
     // Takes a row out of the list (a model's row with the place of its
     // files); the selection forgets it. The row itself is the caller's.
     void remove_row(QWidget* row);
+    // The same for many at once (a model's files, the selected rows), the
+    // keyboard's place worked out once.
+    void remove_rows(const std::vector<QWidget*>& rows);
 
     // A model's row: its files' rows show under it while it is expanded
     // (collapsed when added).

@@ -11,6 +11,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/display_format.h"
 #include "downloader/transfer/free_space.h"
@@ -65,11 +67,16 @@ ModelGroupFrame* QuorlinDownloaderUI::_add_group_row(const DownloadGroup& group)
         key_of_frame_[frame->frame] = key;
         it = group_rows_.emplace(key, std::move(row)).first;
     }
+    // The owner's list looked at once, not once per file of the model.
+    std::unordered_map<std::string, std::shared_ptr<DownloadTask>> listed;
+    for (const auto& task : manager_->tasks()) listed.emplace(task->filepath, task);
     for (const GroupMember& member : group.members) {
         const std::string path = group.path_of(member);
         it->second.listed[path] = member.listed_size;
-        const auto task = manager_->find(path);
-        if (task && (!row_of(task) || group_of_path_.find(path) == group_of_path_.end()))
+        const auto found = listed.find(path);
+        if (found == listed.end()) continue;
+        const auto& task = found->second;
+        if (!row_of(task) || group_of_path_.find(path) == group_of_path_.end())
             _add_download_item(task, group.key)->show_partial(*task);
     }
     _refresh_group(group.key);
@@ -107,41 +114,57 @@ ModelGroupFrame* QuorlinDownloaderUI::group_item(const std::string& title) const
     return nullptr;
 }
 
-void QuorlinDownloaderUI::_drop_row(const std::shared_ptr<DownloadTask>& task) {
-    auto it = download_items.find(task->filepath);
-    if (it == download_items.end() || it->second->task != task) return;
-    const std::string path = task->filepath;
-    DownloadItemFrame* old = it->second.release();
-    download_items.erase(it);
-    std::erase(item_order_, path);
-    path_of_frame_.erase(old->frame);
-    download_list->remove_row(old->frame);
-    old->destroy();
-    // The row's own button handler may still be on the stack.
-    post([old] { delete old; });
-    auto group = group_of_path_.find(path);
-    if (group == group_of_path_.end()) return;
-    const std::string key = group->second;
-    group_of_path_.erase(group);
-    GroupRow& row = group_rows_.at(key);
-    std::erase(row.paths, path);
-    if (row.paths.empty()) {
-        _drop_group_row(key);
-    } else {
-        _refresh_group(key);
-    }
-}
+void QuorlinDownloaderUI::_drop_row(const std::shared_ptr<DownloadTask>& task) { _drop_rows({task}); }
 
-void QuorlinDownloaderUI::_drop_group_row(const std::string& key) {
-    auto it = group_rows_.find(key);
-    if (it == group_rows_.end()) return;
-    ModelGroupFrame* frame = it->second.frame.release();
-    for (const std::string& path : it->second.paths) group_of_path_.erase(path);
-    group_rows_.erase(it);
-    key_of_frame_.erase(frame->frame);
-    download_list->remove_row(frame->frame);
-    frame->destroy();
-    post([frame] { delete frame; });
+void QuorlinDownloaderUI::_drop_rows(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
+    // Many at once (a model of thousands of files): each list is gone over
+    // once, the list takes the rows out in one step, and each model's row
+    // is brought up to date once, or goes with its last file.
+    std::unordered_set<std::string> dropped;
+    std::vector<DownloadItemFrame*> old_rows;
+    std::vector<QWidget*> frames;
+    std::map<std::string, std::unordered_set<std::string>> left;  // a model's key: its files that go
+    for (const auto& task : tasks) {
+        auto it = download_items.find(task->filepath);
+        if (it == download_items.end() || it->second->task != task) continue;
+        const std::string path = task->filepath;
+        DownloadItemFrame* old = it->second.release();
+        download_items.erase(it);
+        dropped.insert(path);
+        path_of_frame_.erase(old->frame);
+        frames.push_back(old->frame);
+        old_rows.push_back(old);
+        if (auto group = group_of_path_.find(path); group != group_of_path_.end()) {
+            left[group->second].insert(path);
+            group_of_path_.erase(group);
+        }
+    }
+    if (old_rows.empty()) return;
+    std::erase_if(item_order_, [&](const std::string& path) { return dropped.count(path) > 0; });
+    std::vector<ModelGroupFrame*> old_groups;
+    std::vector<std::string> changed;
+    for (const auto& [key, paths] : left) {
+        GroupRow& row = group_rows_.at(key);
+        std::erase_if(row.paths, [&](const std::string& path) { return paths.count(path) > 0; });
+        if (!row.paths.empty()) {
+            changed.push_back(key);
+            continue;
+        }
+        ModelGroupFrame* frame = row.frame.release();
+        key_of_frame_.erase(frame->frame);
+        frames.push_back(frame->frame);
+        old_groups.push_back(frame);
+        group_rows_.erase(key);
+    }
+    download_list->remove_rows(frames);
+    for (DownloadItemFrame* old : old_rows) old->destroy();
+    for (ModelGroupFrame* old : old_groups) old->destroy();
+    // A row's own button handler may still be on the stack.
+    post([old_rows, old_groups] {
+        for (DownloadItemFrame* old : old_rows) delete old;
+        for (ModelGroupFrame* old : old_groups) delete old;
+    });
+    for (const std::string& key : changed) _refresh_group(key);
 }
 
 std::vector<std::shared_ptr<DownloadTask>> QuorlinDownloaderUI::_tasks_of_rows(const std::vector<QWidget*>& rows) const {
@@ -232,16 +255,11 @@ void QuorlinDownloaderUI::_open_current() {
 bool QuorlinDownloaderUI::_remove_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks, const QString& what,
                                         bool always_ask) {
     if (tasks.empty()) return false;
-    std::int64_t lost = 0;
-    int partial = 0;
-    bool keeps_finished = false;
-    for (const auto& task : tasks) {
-        if (const std::int64_t bytes = manager_->removal_loss(*task); bytes > 0) {
-            lost += bytes;
-            ++partial;
-        }
-        keeps_finished = keeps_finished || task->status == TaskStatus::completed;
-    }
+    const DownloadManager::Loss loss = manager_->removal_loss(tasks);
+    const std::int64_t lost = loss.bytes;
+    const int partial = loss.files;
+    const bool keeps_finished =
+        std::any_of(tasks.begin(), tasks.end(), [](const auto& task) { return task->status == TaskStatus::completed; });
     if (lost > 0 || always_ask) {
         QString text = QStringLiteral("确定要移除%1吗？").arg(what);
         if (lost > 0) {
@@ -260,10 +278,8 @@ bool QuorlinDownloaderUI::_remove_tasks(const std::vector<std::shared_ptr<Downlo
             return false;
         }
     }
-    for (const auto& task : tasks) {
-        manager_->remove(task);
-        _drop_row(task);
-    }
+    manager_->remove(tasks);
+    _drop_rows(tasks);
     _update_list_actions();
     download_list->focus_list();
     return true;

@@ -189,7 +189,7 @@ private:
     // Takes a file's row out of the list (the row is freed after the
     // handler on the stack returns), and its model's row once it was the last.
     void _drop_row(const std::shared_ptr<DownloadTask>& task);
-    void _drop_group_row(const std::string& key);
+    void _drop_rows(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
     // Creates the task and its row, for the caller to queue; why not when it could not.
     struct StartFailure {
         bool warning = true;  // the user's to resolve (a warning box), not a failure (an error box)

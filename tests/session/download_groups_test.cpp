@@ -90,4 +90,67 @@ TEST(DownloadGroupsTextTest, AGroupReadsBackAsWrittenAndItsBadPartsAreLeftOut) {
     EXPECT_EQ(partly->members[0].listed_size, 0);
 }
 
+// The owner's index from a file to its model: every path finds its group
+// after each change, a model taken in again keeps each file once, and a model
+// goes once files left it and none of the rest is in the list.
+TEST(GroupBookTest, EachFileFindsItsModelAfterEveryChange) {
+    auto model = [](const std::string& name, const std::vector<std::string>& files) {
+        DownloadGroup group{"/d/org/" + name, "org/" + name, "/d", {}};
+        for (const std::string& file : files) group.members.push_back({"org/" + name + "/" + file, "u/" + file, 0, ""});
+        return group;
+    };
+    auto book_of_two = [&] {
+        GroupBook book;
+        book.merge(model("a", {"x.bin", "sub/./y.bin"}));
+        book.merge(model("b", {"z.bin"}));
+        // The same model again: a known file takes the new member's place.
+        book.merge(model("a", {"sub/y.bin", "w.bin"}));
+        return book;
+    };
+    auto key_at = [](const GroupBook& book, const std::string& path) {
+        const DownloadGroup* group = book.group_of(path);
+        return group ? group->key : std::string("-");
+    };
+    const GroupBook two = book_of_two();
+    ASSERT_EQ(two.groups().size(), 2u);
+    EXPECT_EQ(two.groups()[0].members.size(), 3u) << "x, y once, w";
+    EXPECT_EQ(two.groups()[0].members[1].name, "org/a/sub/y.bin");
+    EXPECT_EQ(key_at(two, "/d/org/a/sub/y.bin"), "/d/org/a") << "found by its normal path";
+    EXPECT_EQ(key_at(two, "/d/org/b/z.bin"), "/d/org/b");
+    EXPECT_EQ(key_at(two, "/d/org/a/v.bin"), "-");
+
+    struct Case {
+        const char* what;
+        std::unordered_set<std::string> gone;
+        std::unordered_set<std::string> listed;  // after they went
+        bool changed;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"a file leaves, its model's others still listed", {"/d/org/a/x.bin"},
+         {"/d/org/a/sub/y.bin", "/d/org/a/w.bin", "/d/org/b/z.bin"}, true, {"/d/org/a", "/d/org/b"}},
+        {"the model's listed files leave, one not listed this time does not keep it",
+         {"/d/org/a/x.bin", "/d/org/a/sub/y.bin"}, {"/d/org/b/z.bin"}, true, {"/d/org/b"}},
+        {"a file of no model", {"/d/org/c/q.bin"}, {}, false, {"/d/org/a", "/d/org/b"}},
+        {"every file of both", {"/d/org/a/x.bin", "/d/org/a/sub/y.bin", "/d/org/a/w.bin", "/d/org/b/z.bin"}, {}, true, {}},
+    };
+    for (const Case& c : cases) {
+        GroupBook book = book_of_two();
+        EXPECT_EQ(book.leave(c.gone, c.listed), c.changed) << c.what;
+        std::vector<std::string> keys;
+        for (const DownloadGroup& group : book.groups()) keys.push_back(group.key);
+        EXPECT_EQ(keys, c.keys) << c.what;
+        for (const std::string& path : c.gone) EXPECT_EQ(key_at(book, path), "-") << c.what << ": " << path;
+        if (!keys.empty() && keys.back() == "/d/org/b") EXPECT_EQ(key_at(book, "/d/org/b/z.bin"), "/d/org/b") << c.what;
+    }
+
+    // Saved under another name: the same member, found by its new path only.
+    GroupBook book = book_of_two();
+    EXPECT_TRUE(book.rename("/d/org/a/x.bin", "org/a/x (1).bin"));
+    EXPECT_EQ(key_at(book, "/d/org/a/x (1).bin"), "/d/org/a");
+    EXPECT_EQ(key_at(book, "/d/org/a/x.bin"), "-");
+    EXPECT_EQ(book.groups()[0].members[0].address, "u/x.bin");
+    EXPECT_FALSE(book.rename("/d/org/a/none.bin", "org/a/other.bin"));
+}
+
 }  // namespace

@@ -515,6 +515,79 @@ TEST_F(DownloadManagerTest, AModelsGroupComesBackWithItsFinishedFilesAfterAResta
     EXPECT_TRUE(manager->tasks().empty());
 }
 
+// A model's files, added (not started) and grouped as the window does.
+class ModelGroupTest : public DownloadManagerTest {
+protected:
+    std::string folder() const { return (dir.path() / "downloads").string(); }
+    std::vector<std::shared_ptr<DownloadTask>> add_model(const std::vector<std::string>& names) {
+        DownloadGroup group{folder() + "/org/m", "org/m", folder(), {}};
+        std::vector<std::shared_ptr<DownloadTask>> tasks;
+        for (const std::string& name : names) {
+            const std::string address = hub("/org/m/resolve/c0/" + name);
+            const auto added = manager->add({address, folder(), "org/m/" + name, ""}, asker(Answer::refuse), false);
+            EXPECT_TRUE(added.task) << name;
+            if (!added.task) continue;
+            tasks.push_back(added.task);
+            group.members.push_back({"org/m/" + name, address, 0, ""});
+        }
+        manager->group(group);
+        return tasks;
+    }
+    std::vector<std::string> member_names() const {
+        std::vector<std::string> names;
+        for (const auto& group : manager->groups())
+            for (const auto& member : group.members) names.push_back(member.name);
+        return names;
+    }
+    void close_and_restore(int at_once = 3) {
+        manager->pause_all();
+        ASSERT_TRUE(manager->settle(10s));
+        ASSERT_TRUE(manager->wait_workers(10s));
+        make_manager(at_once);
+        manager->restore();
+    }
+};
+
+// A model's file that cannot come back this time stays the model's: one whose
+// .part file was deleted while the program was closed comes back paused, to
+// start from zero; one another process writes is left to it this time; the
+// start after has all of them.
+TEST_F(ModelGroupTest, ARestoreKeepsTheFilesOfAModelItCannotBringBackThisTime) {
+    const std::string content = make_content(3 * 1024 * 1024);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) serve(std::string("/org/m/resolve/c0/") + name, content, true);
+    const auto tasks = add_model({"a.bin", "b.bin", "c.bin"});
+    ASSERT_EQ(tasks.size(), 3u);
+    manager->start(tasks);
+    for (const auto& task : tasks) ASSERT_TRUE(wait_for([&] { return task->downloaded_size > 50000; }));
+    manager->pause_all();
+    ASSERT_TRUE(manager->settle(10s));
+    ASSERT_TRUE(manager->wait_workers(10s));
+    fs::remove(tasks[1]->write_path());
+    // The other process's writer lock on the file.
+    UniqueFd other(::open(tasks[2]->write_path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+
+    make_manager();
+    manager->restore();
+    const auto deleted = manager->find(tasks[1]->filepath);
+    ASSERT_TRUE(deleted) << "its .part file was deleted";
+    EXPECT_EQ(deleted->status, TaskStatus::paused);
+    EXPECT_EQ(deleted->downloaded_size, 0);
+    EXPECT_FALSE(manager->find(tasks[2]->filepath)) << "another process writes it";
+    EXPECT_EQ(member_names(), (std::vector<std::string>{"org/m/a.bin", "org/m/b.bin", "org/m/c.bin"}));
+
+    other.reset();
+    make_manager();
+    manager->restore();
+    for (const auto& task : tasks) {
+        const auto back = manager->find(task->filepath);
+        ASSERT_TRUE(back) << task->filename;
+        EXPECT_EQ(back->status, TaskStatus::paused) << task->filename;
+    }
+    EXPECT_EQ(member_names(), (std::vector<std::string>{"org/m/a.bin", "org/m/b.bin", "org/m/c.bin"}));
+}
+
 }  // namespace
 
 namespace {
