@@ -292,8 +292,11 @@ private:
     // After `restore` made the unfinished downloads: the stored groups'
     // finished files come back completed, and the groups with them.
     void restore_groups(const std::vector<DownloadGroup>& stored);
-    // The list's order as the program closes, for the next start's restore;
-    // the positions of the files it names (others after them, as found).
+    // The list's order as the program closes, for the next start's restore:
+    // the files a next start brings back (unfinished ones, a model's files),
+    // and of the stored ones another process left only those an unfinished
+    // record, a partial ledger row or a group still names; the positions of
+    // the files it names (others after them, as found).
     void remember_order();
     std::map<std::string, size_t> remembered_order() const;
 

@@ -209,21 +209,58 @@ void DownloadManager::restore_groups(const std::vector<DownloadGroup>& stored) {
 }
 
 void DownloadManager::remember_order() {
+    std::unordered_set<std::string> grouped;
+    {
+        std::lock_guard lock(groups_mutex_);
+        for (const DownloadGroup& group : groups_.groups()) {
+            for (const std::string& path : groups_.paths_of(group)) grouped.insert(path);
+        }
+    }
+    // What the next start brings back, in the list's order: the unfinished
+    // downloads and a model's files, its finished ones too.
     std::vector<std::string> order;
-    std::set<std::string> named;
+    std::unordered_set<std::string> named;
     for (const auto& task : tasks()) {
+        if (!is_active(task->status) && !grouped.count(task->filepath)) continue;
         if (named.insert(task->filepath).second) order.push_back(task->filepath);
     }
-    // A file a record, in the list's order.
+    // Files another process left in the order keep their places after this
+    // one's while something still names them; the ledger is asked here,
+    // outside the list's edit, which holds the ledger.
+    std::unordered_set<std::string> looked_at;
+    std::unordered_set<std::string> still_named;
+    write_ledger([&] {
+        const auto stored = ledger_->list(kOrderList);
+        if (!stored) return;
+        std::unordered_set<std::string> unfinished;
+        for (const UnfinishedRecord& record : config_.get_unfinished_downloads())
+            unfinished.insert((fs::path(record_folder(record.save_path)) / record.filename).lexically_normal().string());
+        for (const auto& record : stored->records) {
+            if (named.count(record.body) || !looked_at.insert(record.body).second) continue;
+            bool kept = grouped.count(record.body) || unfinished.count(record.body);
+            if (!kept) {
+                const auto row = ledger_->find(record.body);
+                kept = row && is_partial_state(row->state);
+            }
+            if (kept) still_named.insert(record.body);
+        }
+    });
+    // A file a record.
     write_ledger([&] {
         ledger_->edit_list(kOrderList, [&](FileLedger::ListEdit& edit) {
-            // Files another process left in the list keep their places
-            // after this one's.
-            for (const auto& record : edit.records()) {
-                if (named.insert(record.body).second) order.push_back(record.body);
+            const auto records = edit.records();
+            std::vector<std::string> now = order;
+            std::unordered_set<std::string> taken = named;
+            for (const auto& record : records) {
+                // One stored since it was looked at is another process's news.
+                const bool keep = still_named.count(record.body) || !looked_at.count(record.body);
+                if (keep && taken.insert(record.body).second) now.push_back(record.body);
             }
+            std::vector<std::string> stored;
+            for (const auto& record : records) stored.push_back(record.body);
+            if (stored == now && edit.version()) return false;
             edit.remove_all();
-            for (const std::string& path : order) edit.append(path);
+            for (const std::string& path : now) edit.append(path);
             return true;
         });
     });

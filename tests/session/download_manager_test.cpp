@@ -588,6 +588,40 @@ TEST_F(ModelGroupTest, ARestoreKeepsTheFilesOfAModelItCannotBringBackThisTime) {
     EXPECT_EQ(member_names(), (std::vector<std::string>{"org/m/a.bin", "org/m/b.bin", "org/m/c.bin"}));
 }
 
+// The order kept for the next start names what a next start brings back: a
+// finished file of its own leaves it, a model's finished file stays, and of
+// what another process left there only what something still names.
+TEST_F(ModelGroupTest, TheKeptOrderNamesOnlyWhatTheNextStartBringsBack) {
+    const std::string small = make_content(3000);
+    serve(kPath, small);
+    serve("/org/m/resolve/c0/config.json", small);
+    serve("/org/m/resolve/c0/big.bin", make_content(3 * 1024 * 1024), true);
+    const auto single = start(hub(kPath));
+    ASSERT_TRUE(single && ended(single));
+    const auto tasks = add_model({"config.json", "big.bin"});
+    ASSERT_EQ(tasks.size(), 2u);
+    manager->start(tasks);
+    ASSERT_TRUE(wait_for([&] { return tasks[0]->status == TaskStatus::completed && tasks[1]->downloaded_size > 50000; }));
+    // Left by another process: a file nothing names any more, and one whose
+    // download is still unfinished there.
+    const std::string gone = downloads("gone.bin");
+    const std::string elsewhere = downloads("elsewhere.bin");
+    config.add_unfinished_download(hub("/org/model/resolve/main/elsewhere.bin"), "elsewhere.bin", folder());
+    manager->ledger().edit_list("list_order", [&](FileLedger::ListEdit& edit) {
+        edit.append(gone);
+        edit.append(elsewhere);
+        return true;
+    });
+
+    manager->pause_all();
+    ASSERT_TRUE(manager->settle(10s));
+    const auto stored = manager->ledger().list("list_order");
+    ASSERT_TRUE(stored);
+    std::vector<std::string> order;
+    for (const auto& record : stored->records) order.push_back(record.body);
+    EXPECT_EQ(order, (std::vector<std::string>{tasks[0]->filepath, tasks[1]->filepath, elsewhere}));
+}
+
 }  // namespace
 
 namespace {
