@@ -88,7 +88,11 @@ void ModelGroupFrame::show_figures(const GroupFigures& g) {
             state += QStringLiteral("　%1 个文件失败，%2").arg(g.failed).arg(files_done(g));
             break;
         case TaskStatus::completed: state += QStringLiteral("　%1 个文件").arg(g.files); break;
-        default: state += QStringLiteral("　") + files_done(g); break;
+        default:
+            state += QStringLiteral("　") + files_done(g);
+            // A file that failed is said while the others still run or wait.
+            if (g.failed > 0) state += QStringLiteral("，%1 个失败").arg(g.failed);
+            break;
     }
     status_label->setText(state);
     if (g.total > 0) {

@@ -1,4 +1,5 @@
 #include "ui/download_item_frame.h"
+#include "ui/model_group_frame.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -36,6 +37,33 @@ TEST(FormatTime, TruncatesAndNeverFoldsHoursIntoDays) {
         {3599, "59m 59s"}, {3600, "1h 0m"},   {25 * 3600.0, "25h 0m"}, {3600 + 59 * 60 + 59.9, "1h 59m"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(DownloadItemFrame::_format_time(seconds).toStdString(), text);
+}
+
+// A model's row says what its files' figures say: a file that failed is
+// named while the others still run, wait or are paused, not only once the
+// model has nothing else left.
+TEST(ModelRowTest, TheStateSaysHowManyFilesFailedWhateverElseTheModelDoes) {
+    using S = TaskStatus;
+    struct Case {
+        std::vector<S> files;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{S::completed, S::downloading, S::error, S::pending}, "下载中　1/4 个文件完成，1 个失败"},
+        {{S::pending, S::error, S::error}, "等待中　0/3 个文件完成，2 个失败"},
+        {{S::completed, S::paused, S::error}, "已暂停　1/3 个文件完成，1 个失败"},
+        {{S::completed, S::error, S::stopped}, "错误　1 个文件失败，1/3 个文件完成"},
+        {{S::completed, S::downloading}, "下载中　1/2 个文件完成"},
+        {{S::completed, S::completed}, "完成　2 个文件"},
+    };
+    QWidget parent;
+    ModelGroupFrame model(&parent, QStringLiteral("org/m"));
+    for (const Case& c : cases) {
+        std::vector<MemberFigures> files;
+        for (const S status : c.files) files.push_back({status, 0, 100, 0});
+        model.show_figures(group_figures(files));
+        EXPECT_EQ(model.status_label->text().toStdString(), c.said);
+    }
 }
 
 class RowTest : public ::testing::Test {
