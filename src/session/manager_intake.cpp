@@ -303,6 +303,19 @@ DownloadManager::Added DownloadManager::retry(const std::shared_ptr<DownloadTask
     Added added = add(again.request, ask, again.model_folders);
     strand_->call([&] {
         if (added.task) {
+            // Saved under another name (重命名): still the same file of its
+            // model, which now knows it by that name.
+            if (added.task->filepath != task->filepath) {
+                bool renamed = false;
+                {
+                    std::lock_guard lock(groups_mutex_);
+                    if (const DownloadGroup* group = groups_.group_of(task->filepath)) {
+                        const std::string name = fs::path(added.task->filepath).lexically_relative(group->folder).string();
+                        renamed = groups_.rename(task->filepath, name);
+                    }
+                }
+                if (renamed) save_groups();
+            }
             log("重试下载: " + added.task->filename);
             enqueue({added.task});
             return;

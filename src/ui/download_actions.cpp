@@ -349,9 +349,20 @@ void QuorlinDownloaderUI::_retry_download(const std::shared_ptr<DownloadTask>& t
         _show_status(task);
         return;
     }
-    // A new download takes the row: the same file, or the one renamed to.
-    if (added.task->filepath != task->filepath && row_of(task)) _drop_row(task);
-    _add_download_item(added.task)->show_partial(*added.task);
+    if (added.task->filepath != task->filepath) {
+        // Saved under another name: a file of a model stays under the
+        // model's row, which the owner now knows it by.
+        if (const auto group = manager_->group_of(added.task->filepath)) {
+            _add_group_row(*group);
+        } else {
+            _add_download_item(added.task)->show_partial(*added.task);
+        }
+        if (row_of(task)) _drop_row(task);
+    } else {
+        // A new download of the same file takes the row's place.
+        _add_download_item(added.task)->show_partial(*added.task);
+    }
+    _update_list_actions();
     _show_status(added.task);
 }
 

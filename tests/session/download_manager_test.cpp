@@ -548,6 +548,38 @@ protected:
     }
 };
 
+// The .part file of a model's file is replaced under its run; 重试 asks and
+// 重命名 saves it under another name: it stays the model's file under that
+// name, and a restart brings back no download under the old one.
+TEST_F(ModelGroupTest, AFileRetriedUnderAnotherNameStaysInItsModel) {
+    const std::string content = make_content(3 * 1024 * 1024);
+    serve("/org/m/resolve/c0/big.bin", content, true);
+    const auto tasks = add_model({"big.bin", "later.bin"});  // later.bin never begins
+    ASSERT_EQ(tasks.size(), 2u);
+    const auto big = tasks[0];
+    manager->start({big});
+    ASSERT_TRUE(wait_for([&] { return big->downloaded_size > 100000; }));
+    write_file(dir.file("mine"), "the user's own bytes");
+    fs::rename(dir.file("mine"), big->write_path());
+    ASSERT_TRUE(ended(big));
+    ASSERT_EQ(big->outcome().failure, DownloadFailure::file_replaced);
+
+    const auto again = manager->retry(big, asker(Answer::rename));
+    ASSERT_TRUE(again.task) << (again.refusal ? again.refusal->message : "");
+    EXPECT_EQ(again.task->filename, "org/m/big (1).bin");
+    EXPECT_EQ(member_names(), (std::vector<std::string>{"org/m/big (1).bin", "org/m/later.bin"}));
+    EXPECT_TRUE(manager->group_of(again.task->filepath));
+    EXPECT_FALSE(manager->group_of(big->filepath));
+    ASSERT_TRUE(wait_for([&] { return again.task->status == TaskStatus::completed; }, 60s));
+    EXPECT_EQ(read_file(again.task->filepath), content);
+
+    close_and_restore();
+    EXPECT_FALSE(manager->find(big->filepath)) << "no download comes back under the old name";
+    ASSERT_TRUE(manager->find(again.task->filepath));
+    EXPECT_EQ(manager->find(again.task->filepath)->status, TaskStatus::completed);
+    EXPECT_EQ(member_names(), (std::vector<std::string>{"org/m/big (1).bin", "org/m/later.bin"}));
+}
+
 // A model's file that cannot come back this time stays the model's: one whose
 // .part file was deleted while the program was closed comes back paused, to
 // start from zero; one another process writes is left to it this time; the

@@ -288,4 +288,44 @@ TEST_F(DownloadListTest, TheMenuKeyOpensTheActionsOfTheKeyboardsRow) {
     menu->close();
 }
 
+// A file of a model fails while the others still run: the model's row says
+// so at once. 重试 asks about what stands there now; saved under another name
+// (重命名), the file stays under its model's row.
+TEST_F(DownloadListTest, AFailedFileIsSaidWhileItsModelRunsAndRetriedUnderAnotherNameStaysInIt) {
+    publish({{"big.bin", make_content(3 * 1024 * 1024), true}, {"other.bin", make_content(1500000), true},
+             {"config.json", make_content(3000), false}});
+    open(3);
+    type_and_start(hub("/org/m1"));
+    ASSERT_TRUE(wait_until([&] {
+        auto* dialog = find_widget<ModelFilesDialog>(root.get(), "model_dialog");
+        return dialog && dialog->files->topLevelItemCount() == 3;
+    }));
+    find_widget<ModelFilesDialog>(root.get(), "model_dialog")->download_btn->click();
+    ModelGroupFrame* model = ui->group_item("org/m1");
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(wait_until([&] { return row("org/m1/big.bin")->task->downloaded_size > 20000; }));
+    // The user puts a file of their own where the partial one was.
+    const std::string part = row("org/m1/big.bin")->task->write_path();
+    write_file(dir.file("mine"), "the user's own bytes");
+    fs::rename(dir.file("mine"), part);
+    ASSERT_TRUE(wait_until([&] { return row("org/m1/big.bin")->task->status == TaskStatus::error; }, 30000));
+    ASSERT_EQ(row("org/m1/other.bin")->task->status, TaskStatus::downloading) << "the test needs it still running";
+    EXPECT_THAT(model->status_label->text().toStdString(), StartsWith("下载中"));
+    EXPECT_THAT(model->status_label->text().toStdString(), HasSubstr("，1 个失败"));
+
+    model->expand_btn->click();
+    host.choices = {1};  // 重命名
+    row("org/m1/big.bin")->pause_btn->click();  // 重试
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].kind.toStdString(), "choose:覆盖/重命名/取消");
+    DownloadItemFrame* renamed = row("org/m1/big (1).bin");
+    ASSERT_NE(renamed, nullptr);
+    EXPECT_EQ(list()->group_row_of(renamed->frame), model->frame) << "under its model's row";
+    EXPECT_EQ(row("org/m1/big.bin"), nullptr);
+    EXPECT_EQ(model->figures().files, 3);
+    EXPECT_EQ(read_file(part), "the user's own bytes");
+    list()->pause_all_btn->click();
+    ASSERT_TRUE(ui->wait_all_workers(20000));
+}
+
 }  // namespace
