@@ -38,4 +38,8 @@ spellers="$(grep -rnE '(\.|->|::|[[:space:](!])(use_mirror|_get_url_with_mirror|
 [ -z "$spellers" ] || complain "an address spelled above the engine (read it once with read_download_address):
 $spellers"
 
+groupers="$(grep -rnE 'DownloadGroup [a-z_]+ *(;|\{)|\.key *= *[^=]' "$src/ui" "$src/cli" --include='*.cpp' --include='*.h')"
+[ -z "$groupers" ] || complain "a model's group made by a front end (use model_group and model_member):
+$groupers"
+
 exit "$failed"

@@ -187,9 +187,12 @@ public:
     std::string file_key(const Request& request, bool model_folders) const;
     std::string target_path(const Request& request, bool model_folders) const;
 
-    // A model's files as one group (download_groups.h), kept for the next
+    // A model's files as one group (download_groups.h; `model_group` in
+    // model_download.h makes one from a model's plan), kept for the next
     // start: `restore` brings the model back with its finished files. A
-    // group of the same key takes the new members in.
+    // group of the same key takes the new members in. A file stays in its
+    // group until it is removed or its finished model is forgotten, also
+    // while it cannot be restored (another process writes it).
     void group(const DownloadGroup& group);
     std::vector<DownloadGroup> groups() const;
     // The group the file at `path` belongs to; none for a file on its own.

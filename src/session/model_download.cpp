@@ -1,5 +1,7 @@
 #include "session/model_download.h"
 
+#include <filesystem>
+
 #include "downloader/download_outcome.h"
 #include "downloader/model_listing_request.h"
 
@@ -24,4 +26,16 @@ DownloadManager::Added add_planned_file(DownloadManager& manager, const ModelPla
         return ask ? ask(question) : DownloadManager::Answer::refuse;
     };
     return manager.add({file.address, plan.folder, file.key, file.listed.sha256}, answer, false);
+}
+
+DownloadGroup model_group(const ModelPlan& plan) {
+    DownloadGroup group;
+    group.title = plan.model.org + "/" + plan.model.model;
+    group.folder = plan.folder;
+    group.key = (std::filesystem::path(plan.folder) / plan.model.org / plan.model.model).lexically_normal().string();
+    return group;
+}
+
+GroupMember model_member(const PlannedFile& file, const DownloadTask& task) {
+    return {task.filename, file.address, file.listed.size, file.listed.sha256};
 }

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "downloader/http/transfer_options.h"
+#include "session/download_groups.h"
 #include "session/download_manager.h"
 #include "session/model_plan.h"
 
@@ -25,3 +26,12 @@ ModelListing fetch_model_listing(const QuorlinDownloader& engine, const Transfer
 // to `ask`. Not for up-to-date files: there is nothing to add.
 DownloadManager::Added add_planned_file(DownloadManager& manager, const ModelPlan& plan, const PlannedFile& file,
                                         const DownloadManager::Ask& ask);
+
+// What one model is as a group of the owner's (`DownloadManager::group`): the
+// model's own folder below the plan's is its key, "org/model" its title; no
+// members yet.
+DownloadGroup model_group(const ModelPlan& plan);
+// The file `add_planned_file` added, as a member of its model's group: under
+// the name the download took (another one when the user said 重命名), with
+// the listing's address, size and SHA-256.
+GroupMember model_member(const PlannedFile& file, const DownloadTask& task);

@@ -146,10 +146,7 @@ void QuorlinDownloaderUI::_download_model_files(ModelFilesDialog* dialog) {
     std::vector<std::shared_ptr<DownloadTask>> started;
     // The model's files that start are one group: one row in the list,
     // acted on as one, and brought back whole after a restart.
-    DownloadGroup group;
-    group.title = plan.model.org + "/" + plan.model.model;
-    group.folder = plan.folder;
-    group.key = (std::filesystem::path(plan.folder) / plan.model.org / plan.model.model).lexically_normal().string();
+    DownloadGroup group = model_group(plan);
     for (const PlannedFile* file : chosen) {
         if (file->decision.step == PlanStep::up_to_date) {
             _log(QStringLiteral("%1: 已是最新").arg(q(file->key)));
@@ -165,7 +162,7 @@ void QuorlinDownloaderUI::_download_model_files(ModelFilesDialog* dialog) {
             continue;
         }
         started.push_back(added.task);
-        group.members.push_back({added.task->filename, file->address, file->listed.size, file->listed.sha256});
+        group.members.push_back(model_member(*file, *added.task));
     }
     if (started.empty() && failures.isEmpty()) {
         // Nothing to fetch (or the user said no to each question): the
