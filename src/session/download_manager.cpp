@@ -139,6 +139,21 @@ std::shared_ptr<DownloadTask> DownloadManager::find(const std::string& path) con
     return nullptr;
 }
 
+std::shared_ptr<DownloadTask> DownloadManager::busy_task(const std::string& path) const {
+    for (const auto& task : tasks()) {
+        if (task->filepath == path && (is_active(task->status) || is_running(*task))) return task;
+    }
+    return nullptr;
+}
+
+std::unordered_set<std::string> DownloadManager::busy_paths() const {
+    std::unordered_set<std::string> busy;
+    for (const auto& task : tasks()) {
+        if (is_active(task->status) || is_running(*task)) busy.insert(task->filepath);
+    }
+    return busy;
+}
+
 bool DownloadManager::is_running(const DownloadTask& task) const {
     std::lock_guard lock(running_mutex_);
     return running_.count(&task) > 0;

@@ -165,6 +165,10 @@ public:
 
     std::vector<std::shared_ptr<DownloadTask>> tasks() const;
     std::shared_ptr<DownloadTask> find(const std::string& path) const;
+    // The files whose download is still active (waiting, running, paused)
+    // or whose worker still ends: `add` refuses another download of any of
+    // them.
+    std::unordered_set<std::string> busy_paths() const;
     bool is_running(const DownloadTask& task) const;  // a worker of it is alive
     size_t running_workers() const;
     bool wait_workers(std::chrono::milliseconds timeout) const;
@@ -228,6 +232,7 @@ private:
     };
 
     Entry* entry_of(const DownloadTask& task);
+    std::shared_ptr<DownloadTask> busy_task(const std::string& path) const;
     std::vector<std::shared_ptr<DownloadTask>> forget_finished_here();
     int restore_here();
     size_t pause_all_here();

@@ -69,12 +69,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
         return refuse(Kind::failed, failure.what(), failure.failure);
     }
     // Two transfers must never write one file.
-    auto busy_with = [&](const std::string& path) -> std::shared_ptr<DownloadTask> {
-        for (const auto& task : tasks()) {
-            if (task->filepath == path && (is_active(task->status) || is_running(*task))) return task;
-        }
-        return nullptr;
-    };
+    auto busy_with = [&](const std::string& path) { return busy_task(path); };
     std::string path = (fs::path(folder) / key).lexically_normal().string();
     if (const auto other = busy_with(path)) {
         std::string text = "文件 " + key + " 的下载任务仍在进行中，请先停止或移除该任务";

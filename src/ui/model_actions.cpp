@@ -112,7 +112,8 @@ void QuorlinDownloaderUI::_open_model_files(const ModelRef& model) {
 void QuorlinDownloaderUI::_show_model_plan(ModelPlan plan, const std::vector<std::string>& lines, size_t refused) {
     for (const std::string& line : lines) _log(q(line));
     if (!model_dialog) return;
-    model_dialog->show_plan(std::move(plan));
+    // Files already in the list are offered as such, not failed after 下载.
+    model_dialog->show_plan(std::move(plan), manager_->busy_paths());
     if (refused > 0) {
         model_dialog->title_label->setText(model_dialog->title_label->text() +
                                            QStringLiteral("（另有 %1 个文件的路径不安全，不会下载，见日志）").arg(refused));

@@ -95,15 +95,16 @@ ModelFilesDialog::ModelFilesDialog(QWidget* parent, const ModelRef& model, std::
 
 void ModelFilesDialog::show_step(size_t index) {
     QTreeWidgetItem* item = items_[index];
-    const QString text =
-        item->checkState(kPath) == Qt::Checked ? q(plan_step_text(plan_.files[index])) : QStringLiteral("跳过");
+    const QString text = in_list_[index]                          ? QStringLiteral("已在列表中")
+                         : item->checkState(kPath) == Qt::Checked ? q(plan_step_text(plan_.files[index]))
+                                                                  : QStringLiteral("跳过");
     if (item->text(kStep) != text) item->setText(kStep, text);
 }
 
 void ModelFilesDialog::check_shown(bool checked) {
     files->blockSignals(true);
     for (size_t i = 0; i < items_.size(); ++i) {
-        if (items_[i]->isHidden()) continue;
+        if (items_[i]->isHidden() || in_list_[i]) continue;
         items_[i]->setCheckState(kPath, checked ? Qt::Checked : Qt::Unchecked);
         show_step(i);
     }
@@ -111,7 +112,7 @@ void ModelFilesDialog::check_shown(bool checked) {
     refresh_total();
 }
 
-void ModelFilesDialog::show_plan(ModelPlan plan) {
+void ModelFilesDialog::show_plan(ModelPlan plan, const std::unordered_set<std::string>& in_list) {
     plan_ = std::move(plan);
     title_label->setText(QStringLiteral("%1　版本 %2　共 %3 个文件")
                              .arg(q(plan_.model.shown()), q(plan_.commit))
@@ -124,8 +125,18 @@ void ModelFilesDialog::show_plan(ModelPlan plan) {
         item->setText(kSize, q(quorlin::format_size(file.listed.size)));
         item->setTextAlignment(kSize, Qt::AlignRight | Qt::AlignVCenter);
         item->setText(kStep, q(plan_step_text(file)));
+        const bool listed = in_list.count(file.target) > 0;
+        in_list_.push_back(listed);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(kPath, Qt::Checked);
+        item->setCheckState(kPath, listed ? Qt::Unchecked : Qt::Checked);
+        if (listed) {
+            // Its download goes on in the list (继续 there); another of the
+            // same file would be refused.
+            item->setText(kStep, QStringLiteral("已在列表中"));
+            item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
+            item->setToolTip(kPath, QStringLiteral("这个文件已在下载列表中（下载中、等待中或已暂停），请在列表中继续它"));
+            item->setToolTip(kStep, item->toolTip(kPath));
+        }
         items_.push_back(item);
     }
     files->blockSignals(false);

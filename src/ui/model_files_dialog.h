@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "session/model_plan.h"
@@ -23,8 +25,10 @@ class ModelFilesDialog : public QDialog {
 public:
     ModelFilesDialog(QWidget* parent, const ModelRef& model, std::optional<std::int64_t> free_space);
 
-    // The listing arrived and every file's step is known.
-    void show_plan(ModelPlan plan);
+    // The listing arrived and every file's step is known. The files in
+    // `in_list` are in the download list already (running, waiting or
+    // paused): shown unticked as 已在列表中, and not to be ticked.
+    void show_plan(ModelPlan plan, const std::unordered_set<std::string>& in_list = {});
     const ModelPlan& plan() const { return plan_; }
     // Checked and not hidden by the filter, in the listing's order.
     std::vector<const PlannedFile*> selected() const;
@@ -52,4 +56,5 @@ private:
     ModelPlan plan_;
     std::optional<std::int64_t> free_space_;
     std::vector<QTreeWidgetItem*> items_;  // one per planned file, in order
+    std::vector<bool> in_list_;            // the same file is in the download list
 };

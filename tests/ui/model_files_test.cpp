@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <gmock/gmock.h>
+#include <set>
 
 #include "support/content.h"
 #include "support/digests.h"
@@ -36,12 +37,19 @@ protected:
         open_window();
     }
 
-    void publish(const std::map<std::string, std::string>& files) {
+    void publish(const std::map<std::string, std::string>& files, const std::set<std::string>& slow = {}) {
         json listing = {{"id", "org/m1"}, {"revision", "main"}, {"commit", kCommit}, {"files", json::array()}};
         for (const auto& [path, content] : files) {
             listing["files"].push_back({{"path", path}, {"size", content.size()}, {"sha256", hex(raw_sha256(content))}});
-            server.on("/org/m1/resolve/" + kCommit + "/" + path,
-                      [content](const Request& r) { return file_reply(r, content); });
+            const bool slowly = slow.count(path) > 0;
+            server.on("/org/m1/resolve/" + kCommit + "/" + path, [content, slowly](const Request& r) {
+                Reply reply = file_reply(r, content);
+                if (slowly) {
+                    reply.piece = 4096;
+                    reply.piece_delay = std::chrono::milliseconds(15);
+                }
+                return reply;
+            });
         }
         const std::string text = listing.dump();
         server.on("/api/models/org/m1", [text](const Request&) {
@@ -115,6 +123,44 @@ TEST_F(ModelFilesTest, AModelsPageOpensItsFilesAndDownloadAddsARowPerChosenFile)
     EXPECT_EQ(host.boxes[0].text.toStdString(), "全部已是最新，没有需要下载的文件");
     EXPECT_TRUE(model_dialog()) << "open for another choice";
     model_dialog()->cancel_btn->click();
+}
+
+// A file of the model already in the list (here paused) is offered as
+// 已在列表中, unticked and not to be ticked: 下载 would only be refused with
+// "仍在进行中" for it, and its download goes on from the list.
+TEST_F(ModelFilesTest, AFileAlreadyInTheListIsNotOfferedAgain) {
+    const std::map<std::string, std::string> files = {{"big.bin", make_content(600000)},
+                                                      {"config.json", make_content(900)}};
+    publish(files, {"big.bin"});
+    open();
+    type_and_start(hub("/org/m1"));
+    ASSERT_TRUE(wait_until([&] { return model_dialog() && model_dialog()->files->topLevelItemCount() == 2; }));
+    model_dialog()->download_btn->click();
+    ASSERT_TRUE(wait_until([&] {
+        auto* big = ui->item("org/m1/big.bin");
+        auto* config_row = ui->item("org/m1/config.json");
+        return big && config_row && big->task->downloaded_size > 0 &&
+               config_row->task->status == TaskStatus::completed;
+    }));
+    ui->item("org/m1/big.bin")->pause_btn->click();
+    ASSERT_TRUE(wait_until([&] { return ui->item("org/m1/big.bin")->task->status == TaskStatus::paused; }));
+
+    type_and_start(hub("/org/m1"));
+    ASSERT_TRUE(wait_until([&] { return model_dialog() && model_dialog()->files->topLevelItemCount() == 2; }));
+    ModelFilesDialog* dialog = model_dialog();
+    QTreeWidgetItem* big = dialog->files->topLevelItem(0);
+    ASSERT_EQ(big->text(0).toStdString(), "big.bin");
+    EXPECT_EQ(big->text(2).toStdString(), "已在列表中");
+    EXPECT_EQ(big->checkState(0), Qt::Unchecked);
+    dialog->select_none_btn->click();
+    dialog->select_all_btn->click();
+    EXPECT_EQ(big->checkState(0), Qt::Unchecked) << "全选 leaves it to the list";
+    EXPECT_EQ(big->text(2).toStdString(), "已在列表中");
+    dialog->download_btn->click();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text.toStdString(), "全部已是最新，没有需要下载的文件");
+    model_dialog()->cancel_btn->click();
+    EXPECT_EQ(ui->item("org/m1/big.bin")->task->status, TaskStatus::paused) << "untouched by the dialog";
 }
 
 // A listing that cannot be had is one message box that says why in the
