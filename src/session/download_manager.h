@@ -201,6 +201,11 @@ public:
     std::vector<DownloadGroup> groups() const;
     // The group the file at `path` belongs to; none for a file on its own.
     std::optional<DownloadGroup> group_of(const std::string& path) const;
+    // What a model's 校验 reads again: the ledger's rows of the files of the
+    // group `key` it has complete, in the model's order, each to be compared
+    // with the SHA-256 the ledger recorded or, where it has none, the one
+    // the model's listing gave. None for an unknown group.
+    std::vector<LedgerRow> finished_rows_of_group(const std::string& key) const;
     // Bytes `remove` would delete: the program's own partial file of the
     // download; 0 when removing it loses nothing on disk.
     std::int64_t removal_loss(const DownloadTask& task) const;

@@ -53,6 +53,28 @@ std::optional<DownloadGroup> DownloadManager::group_of(const std::string& path) 
     return std::nullopt;
 }
 
+std::vector<LedgerRow> DownloadManager::finished_rows_of_group(const std::string& key) const {
+    std::vector<std::pair<std::string, std::string>> files;  // path, the listing's digest
+    {
+        std::lock_guard lock(groups_mutex_);
+        for (const DownloadGroup& group : groups_.groups()) {
+            if (group.key != key) continue;
+            const auto& paths = groups_.paths_of(group);
+            for (size_t i = 0; i < paths.size(); ++i) files.emplace_back(paths[i], group.members[i].sha256);
+        }
+    }
+    std::vector<LedgerRow> rows;
+    write_ledger([&] {
+        for (const auto& [path, digest] : files) {
+            auto row = ledger_->find(path);
+            if (!row || row->state != LedgerState::complete) continue;
+            if (row->sha256_actual.empty() && row->sha256_expected.empty()) row->sha256_expected = digest;
+            rows.push_back(std::move(*row));
+        }
+    });
+    return rows;
+}
+
 void DownloadManager::save_groups() {
     std::vector<std::string> now;
     {

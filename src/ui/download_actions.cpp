@@ -425,6 +425,57 @@ void QuorlinDownloaderUI::_verify_download(const std::shared_ptr<DownloadTask>& 
     });
 }
 
+void QuorlinDownloaderUI::_verify_group(const std::string& key) {
+    const auto found = group_rows_.find(key);
+    if (found == group_rows_.end()) return;
+    const QString title = q(found->second.title);
+    _log(QStringLiteral("正在校验: 模型 %1").arg(title));
+    workers_->spawn([poster = poster_, ui = this, manager = manager_.get(), key,
+                     title](const std::function<bool()>& keep_going) {
+        std::vector<CheckedFile> files;
+        for (LedgerRow& row : manager->finished_rows_of_group(key)) {
+            CheckedFile file = check_finished_file(std::move(row), keep_going);
+            if (file.was_cut_short) return;
+            files.push_back(std::move(file));
+        }
+        poster->post([ui, files = std::move(files), title] {
+            if (files.empty()) {
+                ui->host_.warning(ui->root, QStringLiteral("校验"),
+                                  QStringLiteral("没有模型 %1 已完成文件的下载记录，无法校验。").arg(title));
+                return;
+            }
+            std::vector<LedgerRow> bad;
+            QStringList named;
+            int unchecked = 0;
+            for (const CheckedFile& file : files) {
+                const QString path = QString::fromStdString(file.row.path);
+                const QString word = QString::fromUtf8(file_check_text(file.check));
+                ui->_log(QStringLiteral("校验结果: %1: %2").arg(path, word));
+                if (file.check == FileCheck::unchecked) ++unchecked;
+                if (!is_bad(file.check)) continue;
+                bad.push_back(file.row);
+                // A box of a thousand lines helps nobody; the log has them all.
+                if (named.size() < 10) named << QStringLiteral("%1: %2").arg(path, word);
+            }
+            QString text = QStringLiteral("模型 %1 的 %2 个文件：完好 %3 个")
+                               .arg(title)
+                               .arg(files.size())
+                               .arg(files.size() - bad.size() - unchecked);
+            if (unchecked > 0) text += QStringLiteral("，未校验（没有 SHA-256）%1 个").arg(unchecked);
+            if (bad.empty()) {
+                ui->host_.information(ui->root, QStringLiteral("校验"), text + QStringLiteral("。"));
+                return;
+            }
+            text += QStringLiteral("，与下载时不同 %1 个：\n\n%2").arg(bad.size()).arg(named.join(QLatin1Char('\n')));
+            if (bad.size() > static_cast<size_t>(named.size()))
+                text += QStringLiteral("\n……（共 %1 个，见事件日志）").arg(bad.size());
+            if (ui->host_.information_with_action(ui->root, QStringLiteral("校验"), text, QStringLiteral("重新下载"))) {
+                for (const LedgerRow& row : bad) ui->_download_again(row);
+            }
+        });
+    });
+}
+
 void QuorlinDownloaderUI::_remove_download(const std::shared_ptr<DownloadTask>& task, DownloadItemFrame*) {
     _remove_tasks({task}, QStringLiteral("“%1”").arg(q(task->filename)), false);
 }

@@ -59,6 +59,7 @@ ModelGroupFrame* QuorlinDownloaderUI::_add_group_row(const DownloadGroup& group)
                           QStringLiteral("模型 %1 的 %2 个文件").arg(q(group_row.title)).arg(group_row.paths.size()), false);
         };
         frame->on_open_folder = [this, key] { history->show_file(q(group_rows_.at(key).folder)); };
+        frame->on_verify = [this, key] { _verify_group(key); };
         frame->on_expand = [this, key] {
             QWidget* f = group_rows_.at(key).frame->frame;
             download_list->set_expanded(f, !download_list->is_expanded(f));
@@ -314,8 +315,16 @@ void QuorlinDownloaderUI::_show_row_menu(const QPoint& global) {
         [this, tasks] { _retry_tasks(tasks); });
     menu->addSeparator();
     add(QStringLiteral("打开文件夹"), download_list->current_row() != nullptr, [this] { _open_current(); });
-    const bool one_finished = tasks.size() == 1 && tasks.front()->status == TaskStatus::completed;
-    add(QStringLiteral("校验"), one_finished, [this, task = tasks.front()] { _verify_download(task); });
+    // One finished file, or one finished model's row.
+    const auto rows = download_list->selected_rows();
+    const auto model = rows.size() == 1 ? key_of_frame_.find(rows.front()) : key_of_frame_.end();
+    if (model != key_of_frame_.end()) {
+        const bool complete = group_rows_.at(model->second).frame->figures().state == TaskStatus::completed;
+        add(QStringLiteral("校验"), complete, [this, key = model->second] { _verify_group(key); });
+    } else {
+        const bool one_finished = tasks.size() == 1 && tasks.front()->status == TaskStatus::completed;
+        add(QStringLiteral("校验"), one_finished, [this, task = tasks.front()] { _verify_download(task); });
+    }
     add(QStringLiteral("复制下载地址"), true, [this, tasks] {
         QStringList addresses;
         for (const auto& task : tasks) addresses << q(typed_address(*task));

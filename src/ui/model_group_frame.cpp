@@ -61,9 +61,7 @@ ModelGroupFrame::ModelGroupFrame(QWidget* parent, const QString& title) {
     layout->addLayout(buttons);
 
     QObject::connect(pause_btn, &QPushButton::clicked, frame, [this] { _on_pause_click(); });
-    QObject::connect(stop_btn, &QPushButton::clicked, frame, [this] {
-        if (on_stop) on_stop();
-    });
+    QObject::connect(stop_btn, &QPushButton::clicked, frame, [this] { _on_stop_click(); });
     QObject::connect(remove_btn, &QPushButton::clicked, frame, [this] {
         if (on_remove) on_remove();
     });
@@ -136,8 +134,16 @@ void ModelGroupFrame::show_figures(const GroupFigures& g) {
             pause_btn->setToolTip(QStringLiteral("在文件管理器中打开这个模型的文件夹"));
             break;
     }
-    // Something to stop while any file is not yet ended.
-    stop_btn->setVisible(g.running + g.waiting + g.paused > 0);
+    if (g.state == TaskStatus::completed) {
+        stop_btn->setText(QStringLiteral("校验"));
+        stop_btn->setToolTip(QStringLiteral("重新读取这个模型的全部文件，与记录的 SHA-256 比对"));
+        stop_btn->setVisible(true);
+    } else {
+        stop_btn->setText(QStringLiteral("停止"));
+        stop_btn->setToolTip(QStringLiteral("停止这个模型所有未完成的文件"));
+        // Something to stop while any file is not yet ended.
+        stop_btn->setVisible(g.running + g.waiting + g.paused > 0);
+    }
     show_expanded(expanded_);
 }
 
@@ -157,6 +163,14 @@ void ModelGroupFrame::_on_pause_click() {
         case TaskStatus::completed:
             if (on_open_folder) on_open_folder();
             break;
+    }
+}
+
+void ModelGroupFrame::_on_stop_click() {
+    if (figures_.state == TaskStatus::completed) {
+        if (on_verify) on_verify();
+    } else if (on_stop) {
+        on_stop();
     }
 }
 

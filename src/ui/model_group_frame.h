@@ -35,6 +35,7 @@ public:
     Action on_retry;
     Action on_open_folder;
     Action on_stop;
+    Action on_verify;  // once complete: its files read again (校验)
     Action on_remove;
     Action on_expand;  // shows or hides its files
 
@@ -53,6 +54,7 @@ public:
 
 private:
     void _on_pause_click();
+    void _on_stop_click();
     GroupFigures figures_;
     bool expanded_ = false;
 };

@@ -96,6 +96,9 @@ public:
     void _open_download_folder(const std::shared_ptr<DownloadTask>& task);
     // A finished row's 校验: the file read again against the ledger's SHA-256.
     void _verify_download(const std::shared_ptr<DownloadTask>& task);
+    // A finished model's 校验: the files the owner says it has complete, each
+    // read again; those found bad can be fetched again at once.
+    void _verify_group(const std::string& key);
     // Fetches a finished file a check found bad once more, over itself.
     void _download_again(const LedgerRow& row);
     // The list header's actions: what each row's own button would do, for

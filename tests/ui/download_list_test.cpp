@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <fstream>
 #include <gmock/gmock.h>
 
 #include "support/content.h"
@@ -153,6 +154,65 @@ TEST_F(DownloadListTest, AModelIsOneRowActedOnAsOneAndComesBackWholeAfterARestar
     ui->_clear_finished();
     EXPECT_EQ(ui->group_item("org/m1"), nullptr) << "a model all there is cleared as one";
     EXPECT_TRUE(list()->rows().empty());
+}
+
+// A finished model's 校验 reads each of its files again: all whole says so;
+// a byte changed under a kept time is found in that file alone, and 重新下载
+// fetches just that one again, from its first byte, under the model's row.
+TEST_F(DownloadListTest, AFinishedModelsCheckReadsEachFileAndFetchesOnlyTheChangedOneAgain) {
+    const std::string weights = make_content(200000);
+    publish({{"config.json", make_content(3000), false}, {"model.bin", weights, false},
+             {"onnx/model.onnx", make_content(50000), false}});
+    open(3);
+    type_and_start(hub("/org/m1"));
+    ASSERT_TRUE(wait_until([&] {
+        auto* dialog = find_widget<ModelFilesDialog>(root.get(), "model_dialog");
+        return dialog && dialog->files->topLevelItemCount() == 3;
+    }));
+    find_widget<ModelFilesDialog>(root.get(), "model_dialog")->download_btn->click();
+    ModelGroupFrame* model = ui->group_item("org/m1");
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(wait_until([&] { return model->status_label->text().startsWith(QStringLiteral("完成")); }));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+    QApplication::processEvents();
+    EXPECT_EQ(model->stop_btn->text().toStdString(), "校验");
+    EXPECT_FALSE(model->stop_btn->isHidden());
+
+    host.boxes.clear();
+    model->stop_btn->click();
+    ASSERT_TRUE(wait_until([&] { return !host.boxes.empty(); }));
+    EXPECT_EQ(host.boxes.back().kind, "information");
+    EXPECT_THAT(host.boxes.back().text.toStdString(), HasSubstr("3 个文件：完好 3 个"));
+
+    const std::string path = dir.file("models/org/m1/model.bin");
+    const auto written = fs::last_write_time(path);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(5000);
+        file.put(static_cast<char>(weights[5000] ^ 1));
+    }
+    fs::last_write_time(path, written);
+    host.boxes.clear();
+    host.press_action = true;
+    const size_t requests = server.requests().size();
+    model->stop_btn->click();
+    ASSERT_TRUE(wait_until([&] { return !host.boxes.empty(); }));
+    EXPECT_EQ(host.boxes.front().kind, "information+重新下载");
+    const std::string said = host.boxes.front().text.toStdString();
+    EXPECT_THAT(said, HasSubstr(path + ": 损坏"));
+    EXPECT_THAT(said, HasSubstr("完好 2 个"));
+    EXPECT_THAT(said, ::testing::Not(HasSubstr("config.json"))) << said;
+    ASSERT_TRUE(wait_until([&] { return model->status_label->text().startsWith(QStringLiteral("完成")) &&
+                                        server.requests().size() > requests; }));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+    EXPECT_EQ(read_file(path), weights);
+    const auto asked = server.requests();
+    ASSERT_EQ(asked.size(), requests + 1) << "only the changed file";
+    EXPECT_THAT(asked.back().path, ::testing::EndsWith("/model.bin"));
+    EXPECT_EQ(asked.back().header("range"), "");
+    ASSERT_NE(ui->item(path), nullptr);
+    EXPECT_EQ(list()->group_row_of(ui->item(path)->frame), model->frame) << "under its model's row";
+    EXPECT_EQ(model->figures().files, 3);
 }
 
 // 移除 asks only where a partial file would go, and says how much; Delete
