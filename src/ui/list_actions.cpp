@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,6 +27,7 @@
 #include "ui/qt_text.h"
 #include "ui/quorlin_downloader_ui.h"
 #include "ui/root_window.h"
+#include "ui/ui_poster.h"
 
 namespace {
 
@@ -352,8 +354,48 @@ void QuorlinDownloaderUI::_update_status_line() {
                        .arg(q(quorlin::format_speed(speed)))
                        .arg(running)
                        .arg(waiting);
-    const auto free = free_space_at(settings_path_text());
-    text += free ? QStringLiteral("　下载路径可用空间 %1").arg(q(quorlin::format_size(*free)))
-                 : QStringLiteral("　下载路径可用空间未知");
+    const std::string folder = settings_path_text();
+    _ask_free_space(folder);
+    if (free_space_.known && free_space_.folder == folder) {
+        text += free_space_.bytes ? QStringLiteral("　下载路径可用空间 %1").arg(q(quorlin::format_size(*free_space_.bytes)))
+                                  : QStringLiteral("　下载路径可用空间未知");
+    }
     if (status_line->text() != text) status_line->setText(text);
 }
+
+void QuorlinDownloaderUI::_ask_free_space(const std::string& folder) {
+    if (free_space_.asking) return;
+    if (free_space_.known && free_space_.folder == folder &&
+        std::chrono::steady_clock::now() - free_space_.answered < kFreeSpaceInterval)
+        return;
+    free_space_.asking = true;
+    const int source = free_space_.source;
+    // A folder on a network mount that stopped answering holds statvfs for
+    // as long as the mount does: the thread is left to it, never joined, so
+    // neither the window nor its closing waits. It holds nothing of the
+    // window but the poster, which drops its answer once the window is gone.
+    std::thread([poster = poster_, ask = free_space_source_ ? free_space_source_ : FreeSpaceSource(free_space_at),
+                 ui = this, folder, source] {
+        const auto bytes = ask(folder);
+        poster->post([ui, folder, source, bytes] {
+            FreeSpace& free = ui->free_space_;
+            free.asking = false;
+            if (source == free.source) {
+                free.known = true;
+                free.folder = folder;
+                free.bytes = bytes;
+                free.answered = std::chrono::steady_clock::now();
+            }
+            ui->_update_status_line();
+        });
+    }).detach();
+}
+
+void QuorlinDownloaderUI::set_free_space_source(FreeSpaceSource source) {
+    free_space_source_ = std::move(source);
+    ++free_space_.source;
+    free_space_.known = false;
+    _update_status_line();
+}
+
+QString QuorlinDownloaderUI::status_text() const { return status_line->text(); }

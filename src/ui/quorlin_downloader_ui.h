@@ -162,6 +162,11 @@ public:
     DownloadManager& manager() { return *manager_; }
     // Only tests and benchmarks: the connection tests' routing and trust.
     void set_probe_options(const TransferOptions& options);
+    // Where the status line learns the download folder's free space (free_space_at
+    // unless a test says otherwise); the next status update asks it anew.
+    using FreeSpaceSource = std::function<std::optional<std::int64_t>(const std::string& folder)>;
+    void set_free_space_source(FreeSpaceSource source);
+    QString status_text() const;
     // The event log; tests flush it before they read its file.
     LogManager& log_manager() { return *log_manager_; }
 
@@ -189,6 +194,10 @@ private:
     std::vector<std::shared_ptr<DownloadTask>> _group_tasks(const std::string& key) const;
     // Total speed, running and waiting, the download folder's free space.
     void _update_status_line();
+    // Asks for the free space on a thread of its own, never two at once and
+    // at most once per kFreeSpaceInterval after an answer; the answer comes
+    // back posted and brings the status line up to date.
+    void _ask_free_space(const std::string& folder);
     // Takes a file's row out of the list (the row is freed after the
     // handler on the stack returns), and its model's row once it was the last.
     void _drop_row(const std::shared_ptr<DownloadTask>& task);
@@ -258,6 +267,16 @@ private:
     std::shared_ptr<std::atomic<bool>> model_cancel_;
 
     QLabel* status_line = nullptr;
+    static constexpr std::chrono::seconds kFreeSpaceInterval{2};
+    FreeSpaceSource free_space_source_;
+    struct FreeSpace {
+        bool asking = false;
+        bool known = false;  // an answer for `folder` came
+        std::string folder;
+        std::optional<std::int64_t> bytes;
+        std::chrono::steady_clock::time_point answered;
+        int source = 0;  // answers from an earlier source are not taken
+    } free_space_;
 
     // Rows by their file's absolute path.
     std::map<std::string, std::unique_ptr<DownloadItemFrame>> download_items;

@@ -9,9 +9,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <gmock/gmock.h>
 
+#include "common/display_format.h"
 #include "support/content.h"
 #include "support/digests.h"
 #include "ui/download_item_frame.h"
@@ -213,6 +217,52 @@ TEST_F(DownloadListTest, AFinishedModelsCheckReadsEachFileAndFetchesOnlyTheChang
     ASSERT_NE(ui->item(path), nullptr);
     EXPECT_EQ(list()->group_row_of(ui->item(path)->frame), model->frame) << "under its model's row";
     EXPECT_EQ(model->figures().files, 3);
+}
+
+// The status line's free space is asked off the UI thread: while the file
+// system does not answer (a stalled network mount), the window goes on and
+// asks no second time; the answer, once it comes, shows.
+TEST_F(DownloadListTest, TheFreeSpaceIsAskedOffTheUiThreadAndNeverTwiceAtOnce) {
+    open();
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+        int asked = 0;
+        std::thread::id asker;
+    };
+    auto gate = std::make_shared<Gate>();
+    constexpr std::int64_t kFree = 7LL << 30;
+    ui->set_free_space_source([gate](const std::string&) -> std::optional<std::int64_t> {
+        std::unique_lock lock(gate->mutex);
+        ++gate->asked;
+        gate->asker = std::this_thread::get_id();
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+        return kFree;
+    });
+    auto asked = [&] {
+        std::lock_guard lock(gate->mutex);
+        return gate->asked;
+    };
+    ASSERT_TRUE(wait_until([&] { return asked() == 1; }));
+    for (int i = 0; i < 5; ++i) {
+        ui->_update_list_actions();
+        QApplication::processEvents();
+    }
+    EXPECT_EQ(asked(), 1) << "asked again while the first question was open";
+    EXPECT_THAT(ui->status_text().toStdString(), StartsWith("总速度"));
+    EXPECT_THAT(ui->status_text().toStdString(), ::testing::Not(HasSubstr("可用空间")));
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_NE(gate->asker, std::this_thread::get_id());
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    ASSERT_TRUE(wait_until([&] { return ui->status_text().contains(QStringLiteral("可用空间")); }));
+    EXPECT_THAT(ui->status_text().toStdString(), HasSubstr("下载路径可用空间 " + quorlin::format_size(kFree)));
+    ui->_update_list_actions();
+    EXPECT_EQ(asked(), 1) << "asked again within the interval";
 }
 
 // 移除 asks only where a partial file would go, and says how much; Delete
