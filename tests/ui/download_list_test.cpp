@@ -374,7 +374,7 @@ TEST_F(DownloadListTest, ARestartKeepsTheOrderAndStartsNothingUntilContinued) {
 // The keyboard reaches a row's actions as the mouse does: the list taking
 // the focus marks its first row without selecting it, and the menu key then
 // selects that row and opens its menu, as Space and Delete act on it.
-TEST_F(DownloadListTest, TheMenuKeyOpensTheActionsOfTheKeyboardsRow) {
+TEST_F(DownloadListTest, TheMenuKeyOpensTheActionsOfTheKeyboardsRowAndARemovedRowPassesTheSelectionOn) {
     json unfinished = json::array();
     for (const char* name : {"a.bin", "b.bin"}) {
         write_file(dir.file(name), "x");
@@ -396,6 +396,16 @@ TEST_F(DownloadListTest, TheMenuKeyOpensTheActionsOfTheKeyboardsRow) {
     ASSERT_NE(menu, nullptr) << "the menu key opened nothing";
     EXPECT_TRUE(menu->isVisible());
     menu->close();
+
+    // Removed, it passes the selection on to the next row, tinted as a
+    // click would leave it, not only edged.
+    host.choices = {0};  // 移除
+    QTest::keyClick(view, Qt::Key_Delete);
+    ASSERT_EQ(row("a.bin"), nullptr);
+    EXPECT_EQ(list()->selected_rows(), std::vector<QWidget*>{row("b.bin")->frame});
+    EXPECT_EQ(list()->current_row(), row("b.bin")->frame);
+    EXPECT_TRUE(row("b.bin")->frame->autoFillBackground());
+    EXPECT_NE(row("b.bin")->frame->palette().color(QPalette::Window), view->palette().color(QPalette::Window));
 }
 
 // A file of a model fails while the others still run: the model's row says
