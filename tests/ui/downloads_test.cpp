@@ -937,6 +937,62 @@ TEST_F(DownloadsTest, TheBatchBoxSubmitsWithCtrlReturn) {
     EXPECT_TRUE(host.boxes.empty());
 }
 
+// 批量添加 reads quorlin-dl's list: out=, dir= and sha256= under an address
+// apply to it; what cannot start stays in the box as its whole block (the
+// address and all its option lines), each under its reasons, and the rest
+// starts.
+TEST_F(DownloadsTest, TheBatchBoxTakesTheListFormatAndKeepsRefusedBlocksWithTheirReasons) {
+    const std::string a = make_content(5000);
+    const std::string b = make_content(6000);
+    serve("/org/model/resolve/main/a.bin", a);
+    serve("/org/model/resolve/main/b.bin", b);
+    serve("/org/model/resolve/main/c.bin", make_content(100));
+    open();
+    const QString base = QString::fromStdString(hub("/org/model/resolve/main/"));
+    const QString text = QStringLiteral(
+                             "# 两个文件\n"
+                             "%1a.bin\n"
+                             "  out=sub/first.bin\n"
+                             "  sha256=%2\n"
+                             "%1b.bin\n"
+                             "\tdir=elsewhere\n"
+                             "%1c.bin\n"
+                             "  out=ok.bin\n"
+                             "  sha256=nothex\n"
+                             "  dir=kept-too\n"
+                             "not-an-address here\n"
+                             "%1a.bin\n"
+                             "  out=sub/first.bin\n")
+                             .arg(base, QString::fromStdString(sha256_hex(a)));
+    widget<QPushButton>(root.get(), "batch_add_btn")->click();
+    QPointer<QDialog> dialog = find_widget<QDialog>(root.get(), "batch_dialog");
+    ASSERT_TRUE(dialog);
+    QPlainTextEdit* batch_text = widget<QPlainTextEdit>(dialog, "batch_text");
+    batch_text->setPlainText(text);
+    widget<QPushButton>(dialog, "batch_ok_btn")->click();
+
+    ASSERT_TRUE(dialog && dialog->isVisible()) << "refused lines keep the box open";
+    const QStringList kept = batch_text->toPlainText().split(QLatin1Char('\n'));
+    ASSERT_EQ(kept.size(), 10) << batch_text->toPlainText().toStdString();
+    EXPECT_EQ(kept[0], QStringLiteral("# 第 9 行: sha256= 需要 64 位十六进制数字，地址 %1c.bin 不下载").arg(base));
+    EXPECT_EQ(kept.mid(1, 4), (QStringList{base + "c.bin", "  out=ok.bin", "  sha256=nothex", "  dir=kept-too"}))
+        << "the whole block, also the line after the bad one";
+    EXPECT_EQ(kept[5], QStringLiteral("# 第 11 行: 不是下载地址"));
+    EXPECT_EQ(kept[6], QStringLiteral("not-an-address here"));
+    // Refused as it starts, not as it is read: the same file as the first block's.
+    EXPECT_EQ(kept[7], QStringLiteral("# 第 12 行: 文件 sub/first.bin 的下载任务仍在进行中，请先停止或移除该任务"));
+    EXPECT_EQ(kept.mid(8), (QStringList{base + "a.bin", "  out=sub/first.bin"}));
+    EXPECT_TRUE(widget<QLabel>(dialog, "batch_problems")->isVisible());
+
+    ASSERT_TRUE(wait_status("sub/first.bin", "完成 (SHA-256 已校验)"));
+    EXPECT_EQ(read_file(in_models("sub/first.bin")), a) << "out= names the file below the download folder";
+    ASSERT_TRUE(wait_status("b.bin", "完成"));
+    EXPECT_EQ(read_file(in_models("elsewhere/b.bin")), b) << "dir= is below the download folder";
+    EXPECT_EQ(row("c.bin"), nullptr);
+    EXPECT_FALSE(fs::exists(in_models("ok.bin")));
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+}
+
 // The list's header acts on every row at once, each as the row's own button
 // would, and takes finished rows out of the list without their files or
 // their history.
