@@ -58,14 +58,15 @@ protected:
     }
 
     // A model's listing at one commit; `slow` files come in small pieces.
-    void publish(const std::vector<std::tuple<std::string, std::string, bool>>& files) {
-        json listing = {{"id", "org/m1"}, {"revision", "main"}, {"commit", kCommit}, {"files", json::array()}};
+    void publish(const std::vector<std::tuple<std::string, std::string, bool>>& files,
+                 const std::string& model = "org/m1") {
+        json listing = {{"id", model}, {"revision", "main"}, {"commit", kCommit}, {"files", json::array()}};
         for (const auto& [path, content, slow] : files) {
             listing["files"].push_back({{"path", path}, {"size", content.size()}, {"sha256", sha256_hex(content)}});
-            serve("/org/m1/resolve/" + kCommit + "/" + path, content, slow);
+            serve("/" + model + "/resolve/" + kCommit + "/" + path, content, slow);
         }
         const std::string text = listing.dump();
-        server.on("/api/models/org/m1", [text](const Request&) {
+        server.on("/api/models/" + model, [text](const Request&) {
             Reply reply;
             reply.body = text;
             return reply;
@@ -158,6 +159,64 @@ TEST_F(DownloadListTest, AModelIsOneRowActedOnAsOneAndComesBackWholeAfterARestar
     ui->_clear_finished();
     EXPECT_EQ(ui->group_item("org/m1"), nullptr) << "a model all there is cleared as one";
     EXPECT_TRUE(list()->rows().empty());
+}
+
+// Two models at once, each with a file of the same name: one model's 停止
+// and then its 移除 end and delete that model's partial files only; the
+// other's go on downloading, their .part files where they were.
+TEST_F(DownloadListTest, OneModelsStopAndRemoveLeaveAnotherModelsPartialFilesAlone) {
+    for (const char* model : {"org/m1", "org/m2"})
+        publish({{"model.bin", make_content(1500000), true}, {"extra.bin", make_content(1400000), true}}, model);
+    open(4);
+    for (const char* model : {"org/m1", "org/m2"}) {
+        type_and_start(hub(std::string("/") + model));
+        // The one shown: the first model's may wait to be deleted.
+        ModelFilesDialog* shown = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+            for (auto* dialog : root->findChildren<ModelFilesDialog*>()) {
+                if (dialog->isVisible() && dialog->files->topLevelItemCount() == 2 &&
+                    dialog->plan().model.org + "/" + dialog->plan().model.model == model)
+                    shown = dialog;
+            }
+            return shown != nullptr;
+        })) << model;
+        shown->download_btn->click();
+        ASSERT_NE(ui->group_item(model), nullptr) << model;
+    }
+    std::vector<DownloadItemFrame*> first;
+    std::vector<DownloadItemFrame*> second;
+    for (const char* name : {"model.bin", "extra.bin"}) {
+        first.push_back(row("org/m1/" + std::string(name)));
+        second.push_back(row("org/m2/" + std::string(name)));
+    }
+    auto all_running = [&] {
+        for (DownloadItemFrame* r : second)
+            if (r->task->status != TaskStatus::downloading || r->task->downloaded_size <= 20000) return false;
+        return true;
+    };
+    ASSERT_TRUE(wait_until([&] { return all_running() && first[0]->task->downloaded_size > 20000; }));
+    std::vector<std::string> theirs;
+    std::vector<std::string> mine;
+    for (DownloadItemFrame* r : second) theirs.push_back(r->task->write_path());
+    for (DownloadItemFrame* r : first) mine.push_back(r->task->write_path());
+
+    ui->group_item("org/m1")->stop_btn->click();
+    ASSERT_TRUE(wait_until([&] {
+        return first[0]->task->status == TaskStatus::stopped && first[1]->task->status == TaskStatus::stopped;
+    }));
+    for (const std::string& part : theirs) EXPECT_TRUE(fs::exists(part)) << part;
+    EXPECT_TRUE(all_running()) << "the other model was stopped too";
+
+    host.choices = {0};  // 移除
+    ui->group_item("org/m1")->remove_btn->click();
+    ASSERT_EQ(ui->group_item("org/m1"), nullptr);
+    for (const std::string& part : mine) EXPECT_FALSE(fs::exists(part)) << part;
+    for (const std::string& part : theirs) EXPECT_TRUE(fs::exists(part)) << part;
+    EXPECT_TRUE(all_running()) << "the other model was removed or stopped";
+    EXPECT_EQ(ui->group_item("org/m2")->figures().files, 2);
+    list()->pause_all_btn->click();
+    ASSERT_TRUE(ui->wait_all_workers(20000));
+    for (const std::string& part : theirs) EXPECT_TRUE(fs::exists(part)) << part;
 }
 
 // A finished model's 校验 reads each of its files again: all whole says so;
