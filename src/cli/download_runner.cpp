@@ -84,9 +84,14 @@ bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>&
     for (const ListProblem& problem : list.problems) {
         printer_.error("quorlin-dl: " + shown + " " + problems_text({problem}));
     }
+    for (const ListProblem& note : list.notes) {
+        const std::string line = shown + " " + problems_text({note});
+        events_.add(line);
+        printer_.note(line);
+    }
     bad_lines_ = list.problems.size();
     for (const ListEntry& entry : list.entries) {
-        requests.push_back({entry.address, entry.dir, entry.out, entry.sha256});
+        requests.push_back({entry.address, entry.dir, entry.out, entry.sha256, false, entry.line});
     }
     return true;
 }
@@ -148,11 +153,36 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     // --model-folders turns them on for this run only.
     const bool model_folders = options.model_folders || config_.get_model_folders();
     // Two addresses for one file would have two transfers write one file.
-    std::map<std::string, std::string> address_of_file;
-    auto claim = [&](const std::string& file, const std::string& key, const std::string& address) {
-        auto [it, fresh] = address_of_file.emplace(file, address);
-        if (!fresh) printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + key + ": " + it->second + " 和 " + address);
-        return fresh;
+    struct Claimant {
+        std::string address;
+        int line = 0;
+    };
+    std::map<std::string, Claimant> address_of_file;
+    const std::string mirror = config_.get_mirror_url();
+    auto is_model_file = [&](const std::string& address) {
+        try {
+            return model_file_path(address, mirror).has_value();
+        } catch (const std::invalid_argument&) {
+            return false;
+        }
+    };
+    auto claim = [&](const std::string& file, const std::string& key, const std::string& address, int line) {
+        auto [it, fresh] = address_of_file.emplace(file, Claimant{address, line});
+        if (fresh) return true;
+        const Claimant& first = it->second;
+        auto where = [](int at) { return at > 0 ? "（第 " + std::to_string(at) + " 行）" : std::string(); };
+        // Which option keeps both, for the usual ways into this: config.json
+        // of two models, or of a model and its sub-folder.
+        std::vector<std::string> ways;
+        if (!model_folders && is_model_file(first.address) && is_model_file(address))
+            ways.push_back("加 --model-folders 按 组织/模型/文件路径 分开保存");
+        ways.push_back(options.input_file.empty() ? "分两次下载并用 -o 为其中一个另取文件名"
+                                                  : "在列表中用 out= 为其中一个另取文件名");
+        std::string hint;
+        for (const std::string& way : ways) hint += (hint.empty() ? "" : "，或") + way;
+        printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + key + ": " + first.address + where(first.line) + " 和 " +
+                       address + where(line) + "（" + hint + "）");
+        return false;
     };
     std::vector<std::pair<std::string, std::string>> placed;  // folder and key of each request
     for (const Request& request : requests) {
@@ -165,12 +195,13 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             printer_.error(std::string("quorlin-dl: ") + e.what());
             return exit_status::usage;
         }
-        if (!claim((fs::path(folder) / key).lexically_normal().string(), key, request.address)) return exit_status::usage;
+        if (!claim((fs::path(folder) / key).lexically_normal().string(), key, request.address, request.line))
+            return exit_status::usage;
         placed.emplace_back(folder, key);
     }
     for (const ModelPlan& plan : plans) {
         for (const PlannedFile& file : plan.files) {
-            if (!claim(file.target, file.key, file.address)) return exit_status::usage;
+            if (!claim(file.target, file.key, file.address, 0)) return exit_status::usage;
         }
     }
 

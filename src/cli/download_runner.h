@@ -59,6 +59,7 @@ private:
         std::string name;    // "" = from the address
         std::string sha256;  // "" = none required
         bool fetch_anew = false;  // a check found the finished file bad
+        int line = 0;  // of the -i list; 0 for the command line
     };
     // One file of the run. Its end is read from the typed outcome of its
     // download; a file refused before it became one, or a model's file found

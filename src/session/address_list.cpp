@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <string_view>
 #include <sstream>
 
 #include "common/text.h"
@@ -12,10 +14,14 @@ namespace {
 using quorlin::lower;
 using quorlin::trim;
 
+// Editors on some systems start a UTF-8 file with a byte order mark; it is
+// no part of the first line.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;
-    std::istringstream in(text);
+    std::istringstream in(text.rfind(kByteOrderMark, 0) == 0 ? text.substr(kByteOrderMark.size()) : text);
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(line);
@@ -49,6 +55,32 @@ bool is_inside_path(const std::string& path) {
 
 bool is_sha256(const std::string& hex) {
     return hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// The same download asked for twice: once is what the list means.
+void drop_repeats(AddressList& list) {
+    std::map<std::string, size_t> first;  // address, out= and dir= -> index in `kept`
+    std::vector<ListEntry> kept;
+    kept.reserve(list.entries.size());
+    for (ListEntry& entry : list.entries) {
+        const std::string key = entry.address + '\n' + entry.out + '\n' + entry.dir;
+        const auto [it, fresh] = first.emplace(key, kept.size());
+        if (fresh) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        ListEntry& earlier = kept[it->second];
+        const std::string where = "第 " + std::to_string(earlier.line) + " 行";
+        if (!entry.sha256.empty() && !earlier.sha256.empty() && entry.sha256 != earlier.sha256) {
+            list.problems.push_back({entry.line, entry.address, "与" + where + "是同一个下载，但 sha256= 不同，这一行不下载"});
+            continue;
+        }
+        if (earlier.sha256.empty()) earlier.sha256 = entry.sha256;
+        list.notes.push_back({entry.line, entry.address, "与" + where + "是同一个下载，只下载一次"});
+    }
+    list.entries = std::move(kept);
+    std::stable_sort(list.problems.begin(), list.problems.end(),
+              [](const ListProblem& a, const ListProblem& b) { return a.line < b.line; });
 }
 
 }  // namespace
@@ -142,6 +174,7 @@ AddressList parse_input_list(const std::string& text, const std::vector<std::str
             refuse_entry();
         }
     }
+    drop_repeats(list);
     return list;
 }
 

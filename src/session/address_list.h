@@ -23,6 +23,9 @@ struct ListProblem {
 struct AddressList {
     std::vector<ListEntry> entries;
     std::vector<ListProblem> problems;
+    // Lines that were taken in, but not as written (a repeat of an earlier
+    // download, fetched once): told, not failed.
+    std::vector<ListProblem> notes;
 };
 
 // Whether a word is a download address: http or https with a host, or a
@@ -33,11 +36,14 @@ bool looks_like_address(const std::string& word, const std::vector<std::string>&
 // separated by blanks. The other words of a line are one problem of it.
 AddressList parse_addresses(const std::string& text, const std::vector<std::string>& bare_hosts);
 
-// A list file for quorlin-dl -i: one address per line; blank lines and lines
-// starting with "#" are skipped; indented lines below an address give its
-// options "out=NAME", "dir=FOLDER", "sha256=HEX". An address with a bad
+// A list file for quorlin-dl -i (and the window's batch of addresses): one
+// address per line; a UTF-8 byte order mark at the start, blank lines and
+// lines starting with "#" are skipped; indented lines below an address give
+// its options "out=NAME", "dir=FOLDER", "sha256=HEX". An address with a bad
 // option line is left out whole, so nothing is fetched unchecked or to the
-// wrong place.
+// wrong place. The same download again (address, out= and dir= alike) is
+// one download, with a note naming both lines; a sha256= only one of them
+// gives holds for it, two that differ leave the later line out as a problem.
 AddressList parse_input_list(const std::string& text, const std::vector<std::string>& bare_hosts);
 
 // "第 3 行: TEXT（REASON）", one line per problem.

@@ -815,6 +815,36 @@ TEST_F(CliListTest, AListOfFiveIntoTwoModelsKeepsFoldersChecksDigestsAndEndsWith
     EXPECT_THAT(run.out, ::testing::ContainsRegex("orgB/m2/tok/renamed.json +[0-9.]+ [KM]?B +完成"));
 }
 
+// A list saved by an editor that starts it with a byte order mark, and one
+// that names a file twice, are taken as meant; two files that would land
+// under one name are refused before anything starts, with the way out.
+TEST_F(CliListTest, AByteOrderMarkAndARepeatAreTakenInAndAClashSaysWhichOptionSettlesIt) {
+    const auto content = std::make_shared<const std::string>(make_content(5000));
+    serve("/org/m1/resolve/main/config.json", content);
+    serve("/org/m1/resolve/main/onnx/config.json", content);
+    const std::string config = hub("/org/m1/resolve/main/config.json");
+    write_file(dir.file("list.txt"), "\xEF\xBB\xBF" + config + "\n# again\n" + config + "\n");
+
+    const CliResult run = run_cli(args({"-i", "list.txt"}), dir.path());
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(run.out, HasSubstr("list.txt 第 3 行: " + config + "（与第 1 行是同一个下载，只下载一次）\n"));
+    EXPECT_EQ(read_file((downloads() / "config.json").string()), *content);
+    size_t asked = 0;
+    for (const Request& request : server.requests()) asked += request.path == "/org/m1/resolve/main/config.json";
+    EXPECT_EQ(asked, 1u);
+
+    const std::string onnx = hub("/org/m1/resolve/main/onnx/config.json");
+    write_file(dir.file("clash.txt"), config + "\n" + onnx + "\n");
+    const CliResult clash = run_cli(args({"-i", "clash.txt", "-d", "other"}), dir.path());
+    EXPECT_EQ(clash.status, 2) << clash.out << clash.err;
+    EXPECT_EQ(clash.err, "quorlin-dl: 两个地址会保存为同一个文件 config.json: " + config + "（第 1 行） 和 " + onnx +
+                             "（第 2 行）（加 --model-folders 按 组织/模型/文件路径 分开保存，或在列表中用 out= "
+                             "为其中一个另取文件名）\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "other" / "config.json"));
+}
+
 // A list that could not be used whole ends with a failure summary, never
 // "全部完成"; a size the server never told shows as "-".
 TEST_F(CliListTest, AListWithLinesItCouldNotUseEndsInAFailureSummary) {

@@ -15,6 +15,7 @@ struct ListCase {
     std::string text;
     std::vector<ListEntry> entries;     // address, out, dir, sha256, line
     std::vector<int> problem_lines;
+    std::vector<int> note_lines = {};
 };
 
 void expect_list(const AddressList& list, const ListCase& c) {
@@ -31,6 +32,9 @@ void expect_list(const AddressList& list, const ListCase& c) {
     std::vector<int> lines;
     for (const ListProblem& p : list.problems) lines.push_back(p.line);
     EXPECT_EQ(lines, c.problem_lines) << c.title;
+    std::vector<int> noted;
+    for (const ListProblem& n : list.notes) noted.push_back(n.line);
+    EXPECT_EQ(noted, c.note_lines) << c.title;
 }
 
 TEST(AddressListTest, InputListLinesOptionsAndBadLines) {
@@ -50,6 +54,15 @@ TEST(AddressListTest, InputListLinesOptionsAndBadLines) {
         {"unknown options, absolute out= and an option before any address",
          "  out=x\n" + kHub + "a.bin\n  speed=1\n" + kHub + "b.bin\n  out=/etc/x\n",
          {}, {1, 3, 5}},
+        {"a byte order mark is no part of the first line",
+         "\xEF\xBB\xBF" + kHub + "a.bin\n", {{kHub + "a.bin", "", "", "", 1}}, {}},
+        {"the same download twice is one, with a note; a digest either line gives holds",
+         kHub + "a.bin\n" + kHub + "b.bin\n" + kHub + "a.bin\n  sha256=" + kDigest + "\n" + kHub + "a.bin\n  out=x.bin\n",
+         {{kHub + "a.bin", "", "", kDigest, 1}, {kHub + "b.bin", "", "", "", 2}, {kHub + "a.bin", "x.bin", "", "", 5}},
+         {}, {3}},
+        {"two digests for one download: the later line is left out",
+         kHub + "a.bin\n  sha256=" + kDigest + "\n" + kHub + "a.bin\n  sha256=" + std::string(64, 'b') + "\n",
+         {{kHub + "a.bin", "", "", kDigest, 1}}, {3}},
         {"the hub without a scheme is an address",
          std::string(QUORLIN_TEST_HUB_HOST) + "/org/model/resolve/main/a.bin\n",
          {{std::string(QUORLIN_TEST_HUB_HOST) + "/org/model/resolve/main/a.bin", "", "", "", 1}}, {}},
