@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 
 #include "common/limits.h"
 #include "cli/exit_status.h"
@@ -51,6 +52,10 @@ void check_proxy(const std::string& typed) {
 
 // The options of earlier releases and of other download tools that users
 // type out of habit: each is refused with the spelling to use instead.
+constexpr const char* kNoClobberHint =
+    "不需要 -nc/--no-clobber：已有的文件默认不会被覆盖（本程序下载的完整文件不再下载，其他文件保持原样并报错）；"
+    "要覆盖请用 --overwrite";
+constexpr const char* kContinueAtHint = "继续下载已有的部分文件请用 -c/--continue（-C - 在这里是 -c）";
 struct OldSpelling {
     const char* names;  // CLI11's form
     bool takes_value;
@@ -59,21 +64,37 @@ struct OldSpelling {
 constexpr OldSpelling kOldSpellings[] = {
     {"--output", true, "--output 已改为 -d/--dir（下载目录）"},
     {"--output-dir", true, "--output-dir 在这里是 -d/--dir（下载目录）"},
+    {"--directory-prefix", true, "--directory-prefix 在这里是 -d/--dir（下载目录）"},
     {"-n,--name", true, "-n/--name 已改为 -o/--out（文件名）"},
     {"-O,--remote-name", false, "文件名默认取自地址，不需要 -O；另取文件名请用 -o/--out 文件名"},
+    {"--output-document", true, "--output-document 在这里是 -o/--out（文件名）"},
     {"--retry", true, "--retry 在这里是 --tries N（尝试次数）"},
+    {"--no-clobber", false, kNoClobberHint},
+    {"-C,--continue-at", true, kContinueAtHint},
 };
 
 bool all_digits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// "-c 4" once gave the connections; now -c is --continue and the 4 would be
-// taken for an address.
-void refuse_old_connections_letter(int argc, char** argv) {
+// Short options CLI11 would misread before it ever sees them: "-c 4" once
+// gave the connections (now -c is --continue and the 4 would be taken for an
+// address); wget's "-nc" reads as -n with the value "c"; "-q=0" as an
+// option named "-"; curl's "-C -" takes "-" for the offset.
+void refuse_misread_short_forms(int argc, char** argv, const CLI::App& app) {
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--") return;
+        if (word == "-nc") throw UsageError{kNoClobberHint};
+        if (word == "-C" || word.rfind("-C", 0) == 0) throw UsageError{kContinueAtHint};
+        if (word.size() > 2 && word[0] == '-' && word[1] != '-' && word[2] == '=') {
+            const std::string letter = word.substr(0, 2);
+            const CLI::Option* option = app.get_option_no_throw(letter);
+            if (!option) throw UsageError{"未知选项: " + letter + "（收到的是 \"" + word + "\"）"};
+            if (option->get_expected_max() == 0)
+                throw UsageError{"开关选项 " + letter + " 不接受参数（收到的是 \"" + word + "\"）"};
+            throw UsageError{"短选项与它的参数之间用空格隔开: " + letter + " " + word.substr(3)};
+        }
         std::string count;
         if (word == "-c" && i + 1 < argc && all_digits(argv[i + 1])) count = argv[i + 1];
         if (word.size() > 2 && word.rfind("-c", 0) == 0 && all_digits(word.substr(2))) count = word.substr(2);
@@ -123,15 +144,42 @@ void check_address(const std::string& address) {
     throw UsageError{"不是下载地址: \"" + address + "\"（下载地址以 https:// 或 http:// 开头，后接主机名和文件路径）"};
 }
 
-// CLI11 words its own errors in English; the few it can still raise once
-// values are taken as text are said again here.
+// The option a CLI11 message is about: the first word that starts with "-"
+// (CLI11 words the name as typed, "--dir", or as declared, "-d,--dir").
+std::string option_named_in(const std::string& what) {
+    static const std::regex named(R"((?:^|[\s\[])(-{1,2}[A-Za-z0-9][A-Za-z0-9-]*))");
+    std::smatch match;
+    if (std::regex_search(what, match, named)) return match[1].str();
+    return "";
+}
+
+// CLI11 words its errors in English, and every kind it can raise is said
+// again here, in Chinese, naming the option where its text names one. No
+// English reaches the user: a message of an unknown shape still gets a
+// Chinese line.
 std::string usage_message(const CLI::ParseError& e) {
     const std::string what = e.what();
-    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
-        return "选项 " + what.substr(0, what.find(':')) + " 缺少参数";
+    const std::string option = option_named_in(what);
+    const std::string named = option.empty() ? "" : " " + option;
+    if (dynamic_cast<const CLI::ConversionError*>(&e)) {
+        // "Could not convert: --continue = maybe": a flag given a value.
+        static const std::regex converted(R"(= (.*)$)");
+        std::smatch match;
+        const std::string value = std::regex_search(what, match, converted) ? "（收到的是 \"" + match[1].str() + "\"）" : "";
+        return "开关选项" + named + " 不接受参数" + value;
     }
-    if (dynamic_cast<const CLI::ConversionError*>(&e)) return "开关选项不接受参数: " + what;
-    return "命令行参数有误: " + what;
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+        if (what.find("flag override") != std::string::npos) return "开关选项" + named + " 不接受参数";
+        return "选项" + named + " 缺少参数";
+    }
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) return "多余的参数";
+    if (dynamic_cast<const CLI::RequiredError*>(&e)) return "缺少必需的选项" + named;
+    if (dynamic_cast<const CLI::RequiresError*>(&e)) return "选项" + named + " 需要与其他选项同用";
+    if (dynamic_cast<const CLI::ExcludesError*>(&e)) return "选项" + named + " 不能与其他选项同用";
+    if (dynamic_cast<const CLI::ValidationError*>(&e)) return "选项" + named + " 的参数无效";
+    if (dynamic_cast<const CLI::FileError*>(&e) || dynamic_cast<const CLI::ConfigError*>(&e))
+        return "无法读取选项文件";
+    return "命令行参数无法解析" + (option.empty() ? std::string() : "（" + option + "）");
 }
 
 }  // namespace
@@ -310,7 +358,7 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
 #endif
 
     try {
-        refuse_old_connections_letter(argc, argv);
+        refuse_misread_short_forms(argc, argv, app);
         try {
             app.parse(argc, argv);
         } catch (const CLI::Success& e) {
@@ -378,10 +426,6 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
                                options.test_connection || options.dry_run)) {
             throw UsageError{"--verify 检查下载目录中已下载的文件，不能同时给出下载地址、模型或其他操作"};
         }
-        if (!options.test_connection && !options.verify && options.addresses.empty() && options.input_file.empty() &&
-            options.models.empty()) {
-            throw UsageError{"请给出至少一个下载地址（用 --help 查看用法）"};
-        }
         const std::string several = std::to_string(options.addresses.size());
         if (app.count("--out")) {
             if (options.addresses.size() > 1) {
@@ -428,6 +472,12 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         }
         if (app.count("--token-file") && trimmed(options.token_file).empty())
             throw UsageError{"--token-file 的文件路径不能为空"};
+        // Last: "-x URL" took the address as the count, and saying what is
+        // wrong with the count helps more than saying no address was given.
+        if (!options.test_connection && !options.verify && options.addresses.empty() && options.input_file.empty() &&
+            options.models.empty()) {
+            throw UsageError{"请给出至少一个下载地址（用 --help 查看用法）"};
+        }
     } catch (const UsageError& e) {
         std::fprintf(stderr, "quorlin-dl: %s\n", e.message.c_str());
         return exit_status::usage;

@@ -15,6 +15,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_process.h"
 #include "cli/progress_printer.h"
+#include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
 #include "support/content.h"
 #include "support/gated_file.h"
@@ -79,6 +80,38 @@ TEST(CliOptions, EverythingAfterADoubleDashIsAnAddress) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quorlin-dl: 不是下载地址: \"-q\"（下载地址以 https:// 或 http:// 开头，后接主机名和文件路径）\n")
         << "an option's spelling after -- is an address";
+}
+
+// Whatever the parser trips over is one Chinese line naming the option,
+// and the spellings of wget and curl are answered with ours.
+TEST(CliOptions, AMistypedOptionIsOneChineseLineNamingIt) {
+    const std::string a = "https://example.test/o/m/resolve/main/a.bin";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--continue=maybe", a}, "开关选项 --continue 不接受参数（收到的是 \"maybe\"）"},
+        {{"-q=0", a}, "开关选项 -q 不接受参数（收到的是 \"-q=0\"）"},
+        {{"-j=4", a}, "短选项与它的参数之间用空格隔开: -j 4"},
+        {{"-Z=4", a}, "未知选项: -Z（收到的是 \"-Z=4\"）"},
+        {{a, "-d"}, "选项 --dir 缺少参数"},
+        {{"-x", a}, "-x/--connections 需要 1 到 16 之间的整数，收到的是 \"" + a + "\""},
+        {{"-nc", a}, "不需要 -nc/--no-clobber：已有的文件默认不会被覆盖"},
+        {{"--no-clobber", a}, "不需要 -nc/--no-clobber"},
+        {{"-C", "-", a}, "继续下载已有的部分文件请用 -c/--continue"},
+        {{"--continue-at", "-", a}, "请用 -c/--continue"},
+        {{"-O", a}, "另取文件名请用 -o/--out 文件名"},
+        {{"--output-document", "x.bin", a}, "--output-document 在这里是 -o/--out"},
+        {{"--directory-prefix", "models", a}, "--directory-prefix 在这里是 -d/--dir"},
+    };
+    for (const auto& [words, line] : cases) {
+        testing::internal::CaptureStderr();
+        const auto parsed = parse(words);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string shown = ::testing::PrintToString(words);
+        ASSERT_TRUE(std::holds_alternative<int>(parsed)) << shown;
+        EXPECT_EQ(std::get<int>(parsed), 2) << shown;
+        EXPECT_THAT(err, HasSubstr(line)) << shown;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << shown << err;
+        EXPECT_FALSE(has_ascii_sentence(err)) << shown << err;
+    }
 }
 
 TEST(CliOptions, TheHelpIsInChineseWithItsDescriptionsInOneColumn) {
