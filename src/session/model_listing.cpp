@@ -1,5 +1,6 @@
 #include "session/model_listing.h"
 
+#include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -32,6 +33,17 @@ const json& member(const json& object, const char* key, const std::string& where
     const auto it = object.find(key);
     if (it == object.end()) throw ListingError("模型文件列表无法使用: " + where + "缺少 \"" + key + "\"");
     return *it;
+}
+
+// Every member the object misses, named together: a listing of another
+// format usually misses several, and one at a time would hide the rest.
+void require_members(const json& object, std::initializer_list<const char*> keys, const std::string& where) {
+    std::string missing;
+    for (const char* key : keys) {
+        if (object.contains(key)) continue;
+        missing += (missing.empty() ? "" : "、") + std::string("\"") + key + "\"";
+    }
+    if (!missing.empty()) throw ListingError("模型文件列表无法使用: " + where + "缺少 " + missing);
 }
 
 std::string text_member(const json& object, const char* key, const std::string& where) {
@@ -70,6 +82,7 @@ ModelListing parse_model_listing(const std::string& text) {
         throw ListingError("模型文件列表无法使用: 服务器的应答不是有效的 JSON");
     }
     if (!root.is_object()) throw ListingError("模型文件列表无法使用: 应答不是 JSON 对象");
+    require_members(root, {"id", "revision", "commit", "files"}, "");
     ModelListing listing;
     listing.id = text_member(root, "id", "");
     listing.revision = text_member(root, "revision", "");
@@ -86,6 +99,7 @@ ModelListing parse_model_listing(const std::string& text) {
         ++index;
         const std::string where = "第 " + std::to_string(index) + " 个文件";
         if (!file.is_object()) throw ListingError("模型文件列表无法使用: " + where + "不是 JSON 对象");
+        require_members(file, {"path", "size"}, where + " ");
         const std::string path = text_member(file, "path", where + " ");
         const std::string named = where + " (" + shown(path) + ") ";
         const json& size = member(file, "size", named);

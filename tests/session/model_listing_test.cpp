@@ -42,8 +42,16 @@ TEST(ModelListing, AGoodListingGivesEveryFileWithItsSizeAndDigest) {
 }
 
 TEST(ModelListing, AMalformedListingIsRefusedWholeWithOneMessage) {
-    const std::pair<const char*, std::string> cases[] = {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string says = "";  // beside "模型文件列表无法使用"
+    };
+    const Case cases[] = {
         {"not JSON", "{\"id\": "},
+        // Every member that is missing is named, not the first alone.
+        {"no files and no revision", R"({"id": "org/m1", "commit": ")" + kCommit + "\"}", R"(缺少 "revision"、"files")"},
+        {"a file with neither path nor size", listing(R"({"sha256": null})"), R"(第 1 个文件 缺少 "path"、"size")"},
         {"not an object", "[1, 2]"},
         {"no commit", R"({"id": "org/m1", "revision": "main", "files": []})"},
         {"no files", R"({"id": "org/m1", "revision": "main", "commit": ")" + kCommit + "\"}"},
@@ -64,12 +72,13 @@ TEST(ModelListing, AMalformedListingIsRefusedWholeWithOneMessage) {
         {"digest not hex", listing(file(R"("a")", "1", "\"" + std::string(63, 'a') + "z\""))},
         {"digest a number", listing(file(R"("a")", "1", "12"))},
     };
-    for (const auto& [what, text] : cases) {
+    for (const Case& c : cases) {
         try {
-            parse_model_listing(text);
-            ADD_FAILURE() << what << ": accepted";
+            parse_model_listing(c.text);
+            ADD_FAILURE() << c.what << ": accepted";
         } catch (const ListingError& e) {
-            EXPECT_THAT(e.what(), HasSubstr("模型文件列表无法使用")) << what;
+            EXPECT_THAT(e.what(), HasSubstr("模型文件列表无法使用")) << c.what;
+            EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.what;
         }
     }
 }
