@@ -2,6 +2,7 @@
 // display. Same engine, settings file and event log as the window.
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -67,6 +68,15 @@ int main(int argc, char** argv) {
     quorlin::set_line_sink([&printer](std::string_view line) { printer.note(std::string(line)); });
 
     ConfigManager config;
+    if (config.was_unreadable()) {
+        // Its folder, proxy and token would all be replaced by defaults: a
+        // download then goes elsewhere, and maybe not through the proxy.
+        std::error_code ignored;
+        printer.error("quorlin-dl: 设置文件 " + std::filesystem::absolute(config.config_file(), ignored).string() +
+                      " 无法读取（不是有效的设置），没有下载任何文件；请修复或删除它后重试");
+        quorlin::set_line_sink({});
+        return exit_status::usage;
+    }
     // One write for a burst of changes: a list's files end many at a time.
     config.write_behind(kSettingsGather);
     EngineOptions engine_options;

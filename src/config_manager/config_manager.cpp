@@ -114,6 +114,7 @@ ConfigManager::ConfigManager(std::string config_file)
     bool unreadable = false;
     config_ = std::make_unique<json>(load_document(config_file_, unreadable));
     keep_unreadable_ = unreadable;
+    was_unreadable_ = unreadable;
     _auto_save = true;
 }
 

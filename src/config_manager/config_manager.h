@@ -117,6 +117,11 @@ public:
     explicit ConfigManager(std::string config_file = "quorlin_downloader_config.json");
     // The settings file's path as given.
     const std::string& config_file() const { return config_file_; }
+    // The file was there but could not be read as settings (not JSON, cut
+    // short): the defaults stand in for it, and the first save keeps a copy
+    // of it aside. A program that would act on settings it never saw (a
+    // download without its proxy, into another folder) asks first.
+    bool was_unreadable() const { return was_unreadable_; }
     ~ConfigManager();
     ConfigManager(const ConfigManager&) = delete;
     ConfigManager& operator=(const ConfigManager&) = delete;
@@ -254,6 +259,7 @@ private:
     bool _auto_save = false;
     // The file existed but could not be read: the first save keeps a copy.
     bool keep_unreadable_ = false;
+    bool was_unreadable_ = false;
     NoticeHandler notice_handler_;
     SharedLists* shared_ = nullptr;
     mutable std::recursive_mutex mutex_;

@@ -262,6 +262,25 @@ TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
     EXPECT_FALSE(fs::exists(downloads() / "a.bin"));
 }
 
+// Its folder, proxy and token would silently become the defaults: nothing
+// is fetched, and the file stays as it is for the user to mend.
+TEST_F(CliTest, ADamagedSettingsFileEndsTheRunBeforeAnyRequest) {
+    serve("/o/m/resolve/main/a.bin", std::make_shared<const std::string>("payload"));
+    const std::string damaged = "{\"download_path\": \"" + (dir.path() / "mine").string() + "\", \"use_proxy\": tr";
+    write_file(settings_path(), damaged);
+
+    const CliResult run = run_cli(args({hub("/o/m/resolve/main/a.bin")}), dir.path());
+
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "quorlin-dl: 设置文件 " + settings_path() +
+                           " 无法读取（不是有效的设置），没有下载任何文件；请修复或删除它后重试\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(read_file(settings_path()), damaged);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "no folder, ledger or event log was made";
+}
+
 TEST_F(CliTest, AFailingAddressIsReportedOnStandardErrorAndTheOthersStillDownload) {
     auto content = std::make_shared<const std::string>(make_content(64 * 1024));
     serve("/o/m/resolve/main/good.bin", content);
