@@ -36,11 +36,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The size a summary row shows: the server's, else the listing's, else what
-// is on disk; "-" when none is known (a file the server never sent).
-std::string size_shown(const DownloadTask* task, std::int64_t listed_size, const std::string& path) {
+// The size a summary row shows: the listing's for a model's file (what it
+// is to be, whatever a server sent), else the server's, else for a file
+// that is there as it should be its size on disk; "-" when none is known.
+// A failed file never shows the size of what happens to stand at its path.
+std::string size_shown(const DownloadTask* task, std::optional<std::int64_t> listed_size, const std::string& path,
+                       bool ok) {
+    if (listed_size) return quorlin::format_size(*listed_size);
     if (task && task->total_size > 0) return quorlin::format_size(task->total_size);
-    if (listed_size > 0) return quorlin::format_size(listed_size);
+    if (!ok) return "-";
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     return ec ? "-" : quorlin::format_size(static_cast<std::int64_t>(size));
@@ -99,13 +103,15 @@ bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>&
 int DownloadRunner::_create_jobs(const CliOptions& options) {
     DownloadManager::Listener listener;
     listener.status = [this](const std::shared_ptr<DownloadTask>& task, const std::string& text, bool) {
-        // A failure is said once, on standard error, when its file ends.
-        if (task->has_outcome() && task->outcome().end == DownloadEnd::failed) return;
+        // An end is said once, when its file ends: a failure on standard
+        // error, a file saved with its one line.
+        if (task->has_outcome()) return;
         printer_.status(*task, text);
     };
     listener.log = [this](const std::string& line, DownloadManager::Listener::Line kind) {
+        using Line = DownloadManager::Listener::Line;
         events_.add(line);
-        if (kind != DownloadManager::Listener::Line::status) printer_.note(line);
+        if (kind == Line::action || kind == Line::engine) printer_.note(line);
     };
     listener.ended = [this](const std::shared_ptr<DownloadTask>& task) { _on_ended(task); };
     // First: the model plans read its ledger.
@@ -326,10 +332,12 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
     }
     if (outcome.end == DownloadEnd::up_to_date) {
         printer_.note("已是最新 " + task->filepath);
+    } else if (outcome.end == DownloadEnd::verified) {
+        printer_.note("已保存到 " + task->filepath + "（SHA-256 已校验）");
     } else if (outcome.is_complete()) {
         printer_.note("已保存到 " + task->filepath);
     } else {
-        printer_.error(task->filename + ": 下载失败: " + failure);
+        printer_.error(task->filename + ": 下载失败: " + failure + token_hint(outcome.failure));
     }
     // The user said to continue a file the program had not written: its
     // beginning (all of it, when it was as long as the server's) is theirs,
@@ -339,7 +347,13 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
     changed_.notify_all();
 }
 
+std::string DownloadRunner::token_hint(DownloadFailure failure) const {
+    if (failure != DownloadFailure::auth || has_token_) return "";
+    return "（可用环境变量 QUORLIN_TOKEN 或 --token-file 文件 给出访问令牌）";
+}
+
 int DownloadRunner::run(const CliOptions& options) {
+    has_token_ = !engine_._access_token().empty();
     overwrite_ = options.overwrite;
     continue_existing_ = options.continue_existing;
     if (options.dry_run) return _dry_run(options);
@@ -424,7 +438,7 @@ void DownloadRunner::_print_summary() const {
                                    : job.ok                 ? "完成"
                                    : job.stopped            ? "已停止"
                                                             : "失败: " + job.failure;
-        rows.push_back({job.name, size_shown(job.task.get(), job.listed_size, job.path), result});
+        rows.push_back({job.name, size_shown(job.task.get(), job.listed_size, job.path, job.ok), result});
     }
     _print_rows(rows);
 }

@@ -68,7 +68,7 @@ private:
         std::string address;  // as typed: history records carry it
         std::string name;     // as its lines and the summary show it
         std::string path;     // where the file goes
-        std::int64_t listed_size = 0;  // the listing's size; 0 when none
+        std::optional<std::int64_t> listed_size;  // a model's file: the listing's size
         std::shared_ptr<DownloadTask> task;  // none when no download was made
         bool started = false;
         bool finished = false;
@@ -100,6 +100,9 @@ private:
     void _on_ended(const std::shared_ptr<DownloadTask>& task);
     Job* _job_of(const DownloadTask& task);
     void _pause_all();
+    // After a failure's reason: how to give quorlin-dl an access token, when
+    // the server asked for one and this run had none; "" otherwise.
+    std::string token_hint(DownloadFailure failure) const;
 
     // How a file under the name that is not the program's own is treated.
     bool overwrite_ = false;
@@ -116,6 +119,7 @@ private:
     size_t bad_lines_ = 0;  // list lines that could not be used
     size_t refused_files_ = 0;  // files of a model's listing refused for their path
     bool has_models_ = false;
+    bool has_token_ = false;  // this run sends an access token where it may
     TransferOptions transfer_;
 
     std::mutex mutex_;

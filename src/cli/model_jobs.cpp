@@ -84,7 +84,7 @@ int DownloadRunner::_plan_models(const CliOptions& options, const FileLedger& le
                 return interrupted_status(interrupt_signal_);
             }
             events_.add("获取模型文件列表失败: " + shown + ": " + e.what() + (e.detail.empty() ? "" : " (" + e.detail + ")"));
-            printer_.error("quorlin-dl: 无法获取模型 " + shown + " 的文件列表: " + e.what());
+            printer_.error("quorlin-dl: 无法获取模型 " + shown + " 的文件列表: " + e.what() + token_hint(e.failure));
             return failed_file_status(e.failure);
         }
         for (const RefusedFile& refused : listing.refused) {

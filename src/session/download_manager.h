@@ -57,8 +57,11 @@ public:
         // records were written.
         std::function<void(const std::shared_ptr<DownloadTask>&)> ended;
         // A line for the event log. An action's line ("暂停下载: …") is what a
-        // terminal shows too; a status line also came as `status`.
-        enum class Line { action, status, engine };
+        // terminal shows too; a status line also came as `status`; a detail
+        // (the technical text of a failure, a digest's line, where a file
+        // that failed its check went) says again what the download's end
+        // says, and belongs in the event log only.
+        enum class Line { action, status, engine, detail };
         std::function<void(const std::string&, Line)> log;
         std::function<void()> history_changed;
         std::function<void(const BatchResult&)> batch_end;

@@ -53,7 +53,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
             return refuse(Kind::bad_input, e.what(), DownloadFailure::bad_address);
         } catch (const std::exception& e) {
             const DownloadOutcome outcome = failed_outcome(e);
-            if (!outcome.detail.empty()) log("创建下载任务失败: " + outcome.detail);
+            if (!outcome.detail.empty()) log("创建下载任务失败: " + outcome.detail, Listener::Line::detail);
             return refuse(Kind::failed, outcome.reason, outcome.failure);
         }
     };

@@ -144,9 +144,11 @@ void DownloadManager::run_worker(const std::shared_ptr<DownloadTask>& task, std:
     auto status = [this, task, id](DownloadTask&, RunStage stage) {
         strand_->post([this, task, id, stage] { on_stage(task, id, stage); });
     };
-    auto events = [this](DownloadTask&, EngineEvent, const std::string& line) {
-        strand_->post([this, line] {
-            if (alive_) log(line, Listener::Line::engine);
+    auto events = [this](DownloadTask&, EngineEvent kind, const std::string& line) {
+        // Where a file that failed its check went is part of the end's reason.
+        const auto shown = kind == EngineEvent::set_aside ? Listener::Line::detail : Listener::Line::engine;
+        strand_->post([this, line, shown] {
+            if (alive_) log(line, shown);
         });
     };
     auto checkpoint = [this, task](DownloadTask&, std::int64_t durable, const FileIdentity& part) {
@@ -213,7 +215,7 @@ void DownloadManager::run_returned(const std::shared_ptr<DownloadTask>& task, st
             if (task->is_paused()) write_ledger([&] { ledger_->set_state(task->filepath, LedgerState::paused); });
         } else {
             record_end(*task);
-            if (const std::string line = digest_log_line(*task); !line.empty()) log(line);
+            if (const std::string line = digest_log_line(*task); !line.empty()) log(line, Listener::Line::detail);
             history_changed();
             if (listener_.ended) listener_.ended(task);
         }

@@ -41,7 +41,7 @@ TEST_F(CliTest, DownloadsAFileEqualToTheSourceAndRecordsItAsTheWindowDoes) {
 
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(read_file((downloads() / "weights.bin").string()), *content);
-    EXPECT_THAT(run.out, HasSubstr("weights.bin: 完成\n"));
+    EXPECT_THAT(run.out, HasSubstr("已保存到 " + (downloads() / "weights.bin").string() + "\n"));
     EXPECT_THAT(run.out, HasSubstr("全部完成: 1 个文件\n"));
     EXPECT_EQ(run.out.find('\r'), std::string::npos) << "piped output must hold no carriage return";
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
@@ -399,11 +399,22 @@ TEST_F(CliTest, AGivenChecksumIsCheckedAndQuietSaysNothingWhenAllIsWell) {
 
     const CliResult run = run_cli(args({"--checksum", "sha-256=" + digest, hub("/o/m/resolve/main/b.bin")}), dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("b.bin: 完成 (SHA-256 已校验)\n"));
-    const std::string saved = "已保存到 " + (downloads() / "b.bin").string() + "\n";
+    // One line for a verified end; the digests stay in the event log.
+    const std::string saved = "已保存到 " + (downloads() / "b.bin").string() + "（SHA-256 已校验）\n";
     EXPECT_THAT(run.out, HasSubstr(saved));
     EXPECT_EQ(run.out.find(saved), run.out.rfind(saved)) << "said once";
+    for (const char* again : {"校验通过", "完成 (SHA-256 已校验)", digest.c_str()})
+        EXPECT_THAT(run.out, Not(HasSubstr(again))) << run.out;
     EXPECT_EQ(read_file((downloads() / "b.bin").string()), *content);
+    EXPECT_THAT(event_log(), HasSubstr("校验通过: b.bin"));
+
+    // A mismatch is said once, on standard error, with where the file went.
+    const CliResult wrong = run_cli(args({"--checksum", "sha-256=" + std::string(64, '0'), "-o", "c.bin",
+                                          hub("/o/m/resolve/main/a.bin")}), dir.path());
+    EXPECT_EQ(wrong.status, 9) << wrong.out << wrong.err;
+    EXPECT_EQ(wrong.err, "c.bin: 下载失败: SHA-256 校验失败，文件已移到 " + (downloads() / "c.bin.sha256-mismatch").string() + "\n");
+    EXPECT_THAT(wrong.out, Not(HasSubstr("校验失败"))) << wrong.out;
+    EXPECT_THAT(event_log(), HasSubstr("校验失败: c.bin"));
 }
 
 TEST_F(CliTest, AFolderThatCannotBeCreatedExitsThreeBeforeAnyTransfer) {
@@ -768,7 +779,7 @@ TEST_F(CliTest, ControlCharactersInANameBecomeUnderscores) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(read_file((downloads() / "_[2Jevil_name_.bin").string()), "payload");
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
-    EXPECT_THAT(run.out, HasSubstr("_[2Jevil_name_.bin: 完成\n"));
+    EXPECT_THAT(run.out, HasSubstr("已保存到 " + (downloads() / "_[2Jevil_name_.bin").string() + "\n"));
 }
 
 TEST_F(CliTest, UnderNohupAHangUpDoesNotEndTheDownload) {

@@ -249,8 +249,10 @@ TEST_F(ModelDownloadTest, AListingThatIsRefusedSaysWhyAndAGatedModelNeedsTheToke
     const Case cases[] = {
         {"unknown model", "org/missing", "", 8, "无法获取模型 org/missing 的文件列表: 找不到这个模型或版本"},
         {"unknown revision", "org/missing@v9", "", 8, "找不到这个模型或版本"},
-        {"gated, no token", "org/gated", "", 6, "无法获取模型 org/gated 的文件列表: 需要访问令牌"},
-        {"gated, wrong token", "org/gated", "wrong", 6, "访问令牌无效或无权访问该模型"},
+        // Both ways to give it are named where none was given.
+        {"gated, no token", "org/gated", "", 6,
+         "无法获取模型 org/gated 的文件列表: 需要访问令牌（可用环境变量 QUORLIN_TOKEN 或 --token-file 文件 给出访问令牌）\n"},
+        {"gated, wrong token", "org/gated", "wrong", 6, "访问令牌无效或无权访问该模型\n"},
         {"gated, the token", "org/gated", kToken, 0, ""},
     };
     for (const Case& c : cases) {

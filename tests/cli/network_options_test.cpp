@@ -191,12 +191,12 @@ protected:
 TEST_F(CliTokenTest, ComesFromTheEnvironmentOrAFileAndIsNeverSaved) {
     const CliResult none = download({});
     EXPECT_EQ(none.status, 6);
-    EXPECT_THAT(none.out + none.err, HasSubstr("需要访问令牌"));
+    EXPECT_THAT(none.err, HasSubstr("需要访问令牌（可用环境变量 QUORLIN_TOKEN 或 --token-file 文件 给出访问令牌）\n"));
 
     write_file(dir.file("wrong-token"), "qt_wrong\n");
     const CliResult wrong = download({"--token-file", dir.file("wrong-token")});
     EXPECT_EQ(wrong.status, 6);
-    EXPECT_THAT(wrong.out + wrong.err, HasSubstr("访问令牌无效或无权访问该文件"));
+    EXPECT_THAT(wrong.err, HasSubstr("访问令牌无效或无权访问该文件\n")) << "a token was given: no hint";
 
     ::setenv("QUORLIN_TOKEN", kToken.c_str(), 1);
     const CliResult from_env = download({});
