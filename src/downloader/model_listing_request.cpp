@@ -14,6 +14,10 @@ namespace {
 // A listing of many thousands of files is a few MB; anything far beyond is
 // not a listing, and is not held in memory.
 constexpr size_t kMaxListingBytes = 64u * 1024 * 1024;
+// A listing is one answer the run waits on with nothing to show: one that
+// brings less than this within the time limit is not coming, and ends as
+// a server gone quiet does (a transfer shows its speed instead).
+constexpr size_t kListingLeastProgress = 1024;
 
 }  // namespace
 
@@ -42,6 +46,7 @@ std::string fetch_model_listing_text(const QuorlinDownloader& engine, const Tran
         session.set_headers(headers);
         session.set_access_token(token);
         session.set_timeout(settings.timeout);
+        session.set_least_progress(kListingLeastProgress);
         session.keep_going = keep_going;
         session.on_body = [&](const char* data, size_t size) {
             if (body.size() + size > kMaxListingBytes) {

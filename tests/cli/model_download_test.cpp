@@ -270,6 +270,29 @@ TEST_F(ModelDownloadTest, AListingThatIsRefusedSaysWhyAndAGatedModelNeedsTheToke
     EXPECT_EQ(server.requests()[1].target, "/api/models/org/missing?revision=v9");
 }
 
+// A listing that trickles in is never complete: less than a KiB within the
+// time limit ends it as a server gone quiet does, with the network's status.
+TEST_F(ModelDownloadTest, AListingThatTricklesInEndsAsANetworkFailure) {
+    json stored = json::parse(read_file(dir.file("quorlin_downloader_config.json")));
+    stored["timeout"] = 1;
+    write_file(dir.file("quorlin_downloader_config.json"), stored.dump(4));
+    server.on("/api/models/org/slow", [](const Request&) {
+        Reply reply;
+        reply.body = json({{"id", "org/slow"}, {"revision", "main"}, {"commit", kCommitA},
+                           {"files", json::array({{{"path", std::string(4000, 'a')}, {"size", 1}}})}})
+                         .dump();
+        reply.piece = 1;
+        reply.piece_delay = 50ms;
+        return reply;
+    });
+
+    const CliResult run = run_cli(args({"-m", "org/slow"}), dir.path());
+
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_EQ(run.err, "quorlin-dl: 无法获取模型 org/slow 的文件列表: 服务器长时间没有发送数据，连接超时\n");
+    EXPECT_THAT(read_file(dir.file("quorlin_downloader.log")), HasSubstr("fewer than 1024 bytes received in 1 seconds"));
+}
+
 // With the mirror on, the listing comes from the mirror, carries the token
 // there, and (a lookup at the hub) goes through the proxy in either mode.
 TEST_F(ModelDownloadTest, WithTheMirrorTheListingComesFromItThroughTheProxy) {

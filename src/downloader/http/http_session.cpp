@@ -100,6 +100,8 @@ struct HttpSession::Impl {
     bool has_proxy = false;
 
     std::chrono::seconds idle_limit{0};
+    std::size_t least_progress = 1;
+    std::size_t since_progress = 0;  // bytes since the idle clock was last set back
     bool connected = false;
     Clock::time_point last_activity = Clock::now();
     bool idle_timed_out = false;
@@ -169,7 +171,7 @@ struct HttpSession::Impl {
     static size_t header_cb(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t total = size * count;
-        self->last_activity = self->now();
+        self->arrived(total);
         const std::string line(data, total);
         if (line.rfind("HTTP/", 0) == 0) {
             self->block.clear();
@@ -237,7 +239,7 @@ struct HttpSession::Impl {
             return self->end_body(total);
         }
         self->body_received += static_cast<curl_off_t>(total);
-        self->last_activity = self->now();
+        self->arrived(total);
         return total;
     }
 
@@ -252,6 +254,14 @@ struct HttpSession::Impl {
         if (length < 0 || body_received + static_cast<curl_off_t>(piece) != length) return 0;
         body_received = length;
         return piece;
+    }
+
+    // Bytes came in: the idle clock starts again once enough have.
+    void arrived(size_t bytes) {
+        since_progress += bytes;
+        if (since_progress < least_progress) return;
+        since_progress = 0;
+        last_activity = now();
     }
 
     static int prereq_cb(void* user, char*, char*, int, int) {
@@ -353,6 +363,8 @@ void HttpSession::set_timeout(std::chrono::seconds timeout) {
     curl_easy_setopt(impl_->handle.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout.count()));
 }
 
+void HttpSession::set_least_progress(std::size_t bytes) { impl_->least_progress = std::max<std::size_t>(bytes, 1); }
+
 void HttpSession::set_connect_only() {
     curl_easy_setopt(impl_->handle.get(), CURLOPT_CONNECT_ONLY, 1L);
 }
@@ -408,8 +420,11 @@ HttpSession::Result HttpSession::complete(int curl_code) {
         return Result::aborted;
 
     if (impl_->idle_timed_out) {
-        HttpError error("Read timed out: no data received for " + std::to_string(impl_->idle_limit.count()) +
-                            " seconds",
+        HttpError error(impl_->least_progress > 1
+                            ? "Read timed out: fewer than " + std::to_string(impl_->least_progress) +
+                                  " bytes received in " + std::to_string(impl_->idle_limit.count()) + " seconds"
+                            : "Read timed out: no data received for " + std::to_string(impl_->idle_limit.count()) +
+                                  " seconds",
                         FailureKind::other, false);
         error.failure = DownloadFailure::timeout;
         error.connected = true;

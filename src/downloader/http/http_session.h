@@ -85,6 +85,11 @@ public:
     // Bounds the connection set-up and every wait for data, never the whole
     // transfer; kept within 1 s to one day.
     void set_timeout(std::chrono::seconds timeout);
+    // The bytes that must arrive within the time limit for the request to
+    // count as moving (1 by default: any byte does). A server that trickles
+    // less ends the request as one that went quiet would, however long
+    // it keeps the connection open.
+    void set_least_progress(std::size_t bytes);
     void set_connect_only();
 
     // Called once the final answer's headers are in (redirects passed by);
