@@ -8,7 +8,8 @@ int exit_status_for(DownloadFailure failure) {
         case DownloadFailure::auth: return exit_status::auth;
         case DownloadFailure::not_found:
         case DownloadFailure::server_error:
-        case DownloadFailure::http_other: return exit_status::server;
+        case DownloadFailure::http_other:
+        case DownloadFailure::size_mismatch: return exit_status::server;
         case DownloadFailure::name_lookup:
         case DownloadFailure::connect:
         case DownloadFailure::timeout:

@@ -13,7 +13,7 @@ constexpr int usage = 2;
 constexpr int file_io = 3;  // disk full, read-only, name clash, ...
 constexpr int network = 4;  // lookup, refused, timeout, TLS, proxy
 constexpr int auth = 6;     // 401, 403
-constexpr int server = 8;   // any other error answer
+constexpr int server = 8;   // any other error answer, or a file of another size than listed
 constexpr int checksum = 9; // the file is not the SHA-256 it must be
 }  // namespace exit_status
 

@@ -38,6 +38,9 @@ enum class DownloadFailure {
     bad_address,
     // The content.
     checksum_mismatch,
+    // The server's file is not as long as the listing it came from says:
+    // another file, or one cut short or padded on its way from storage.
+    size_mismatch,
     other,
 };
 

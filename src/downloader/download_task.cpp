@@ -240,6 +240,8 @@ bool DownloadTask::rest(std::chrono::milliseconds time) {
 
 std::string mismatch_path(const std::string& filepath) { return filepath + ".sha256-mismatch"; }
 
+std::string size_mismatch_path(const std::string& filepath) { return filepath + ".size-mismatch"; }
+
 std::string digest_log_line(const DownloadTask& task) {
     switch (task.digest_check.load()) {
         case DigestCheck::passed: return "校验通过: " + task.filename;

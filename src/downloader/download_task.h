@@ -50,6 +50,9 @@ using StatusCallback = std::function<void(DownloadTask&, RunStage)>;
 // "{path}.sha256-mismatch". When anything stands there, the engine takes the
 // first free of "{path}.sha256-mismatch (1)", "(2)", ...
 std::string mismatch_path(const std::string& filepath);
+// The same for a file whose length is not the one listed for it:
+// "{path}.size-mismatch", "(1)", ...
+std::string size_mismatch_path(const std::string& filepath);
 
 // One file transfer.
 //
@@ -100,6 +103,12 @@ public:
     // differs from a stated digest does.
     std::string required_sha256() const;
     void set_required_sha256(const std::string& hex);
+    // The size the file must have (a model listing's), or -1 for none: an
+    // answer of another length fails before a byte is written, a body that
+    // ends at another length is set aside as a digest failure is, and a
+    // finished file of another length is never found up to date.
+    std::int64_t required_size() const { return required_size_; }
+    void set_required_size(std::int64_t bytes) { required_size_ = bytes; }
     // The SHA-256 of the whole file as written, once the transfer ended
     // complete (also when it failed its check); "" before.
     std::string actual_sha256() const;
@@ -227,6 +236,7 @@ private:
     std::atomic<bool> may_replace_{false};
     std::atomic<bool> refresh_{false};
     std::atomic<std::int64_t> resume_limit_{-1};
+    std::atomic<std::int64_t> required_size_{-1};
 
     std::atomic<bool> appended_{false};
     std::shared_ptr<Sha256> file_hash_;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "common/display_format.h"
 #include "downloader/http/http_session.h"
 
 namespace {
@@ -69,6 +70,7 @@ std::string failure_reason(const FailureFacts& facts) {
         case DownloadFailure::unsafe_path: return with_subject("路径中有符号链接，为安全起见没有写入", facts.path);
         case DownloadFailure::bad_address: return "下载地址无效（只支持 http 和 https 地址）";
         case DownloadFailure::checksum_mismatch: return "SHA-256 校验失败";
+        case DownloadFailure::size_mismatch: return "大小与模型文件列表不符";
         case DownloadFailure::other: break;
     }
     return "下载失败（详情见日志）";
@@ -229,9 +231,19 @@ RetryVerdict retry_verdict(const DownloadOutcome& outcome) {
         case DownloadFailure::unsafe_path:
         case DownloadFailure::bad_address:
         case DownloadFailure::checksum_mismatch:
+        case DownloadFailure::size_mismatch:
             return RetryVerdict::never;
     }
     return RetryVerdict::never;
+}
+
+DownloadError size_mismatch_error(std::int64_t listed, std::int64_t received) {
+    FailureFacts facts;
+    facts.failure = DownloadFailure::size_mismatch;
+    return DownloadError(facts.failure,
+                         failure_reason(facts) + "（列表中为 " + quorlin::format_size(listed) + "，服务器的文件为 " +
+                             quorlin::format_size(received) + "）",
+                         "listed " + std::to_string(listed) + " bytes, received " + std::to_string(received));
 }
 
 DownloadError folder_failure(const std::exception& error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -48,6 +49,10 @@ std::string folder_write_problem(const std::string& folder);
 // "无法创建下载文件夹，" and the Chinese reason, with the failure's kind and
 // the technical text as detail.
 DownloadError folder_failure(const std::exception& error);
+
+// A file whose server sends another length than its listing promised:
+// "大小与模型文件列表不符（列表中为 10 B，服务器的文件为 1000 B）".
+DownloadError size_mismatch_error(std::int64_t listed, std::int64_t received);
 
 // The history status a transfer's end is recorded with ("completed", "stopped",
 // "paused", "error"); both front ends record it.

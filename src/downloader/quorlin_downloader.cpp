@@ -114,12 +114,12 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 
 // A file that failed its check must never sit under the name a model loader
 // opens, nor take the place of anything: it goes beside the name, under the
-// first free of "{name}.sha256-mismatch", "... (1)", "... (2)", and the next
-// start fetches the file from zero. "" when it could not be moved.
-std::string set_aside_mismatch(TransferRun& run) {
+// first free of `first` ("{name}.sha256-mismatch"), "... (1)", "... (2)",
+// and the next start fetches the file from zero. "" when it could not be
+// moved. `what` names the check in the event log's line.
+std::string set_aside_mismatch(TransferRun& run, const std::string& first, const std::string& what) {
     DownloadTask& task = run.task;
     const std::string from = task.write_path();
-    const std::string first = mismatch_path(task.filepath);
     int code = 0;
     std::string aside;
     for (int n = 0; n < 1000; ++n) {
@@ -128,14 +128,14 @@ std::string set_aside_mismatch(TransferRun& run) {
         if (code != EEXIST) break;
     }
     if (code != 0) {
-        run.event(EngineEvent::set_aside_failed, "SHA-256 校验失败，无法把文件移到 " + aside + ": " + std::strerror(code));
+        run.event(EngineEvent::set_aside_failed, what + "，无法把文件移到 " + aside + ": " + std::strerror(code));
         if (task.may_mark_read_only()) set_file_readonly(from);
         return "";
     }
     task.set_may_resume(false);
     task.set_written_fingerprint(std::nullopt);
     task.set_set_aside_path(aside);
-    run.event(EngineEvent::set_aside, "SHA-256 校验失败，文件已移到: " + aside);
+    run.event(EngineEvent::set_aside, what + "，文件已移到: " + aside);
     return aside;
 }
 
@@ -659,6 +659,21 @@ bool QuorlinDownloader::_settle_whole_file(TransferRun& run, bool was_on_disk) {
     DownloadTask& task = run.task;
     const std::string path = task.write_path();
     if (task.is_refresh()) return _settle_refresh(run);
+    // A body of another length than listed (an answer that named none, or a
+    // file that was complete on disk already) is not the listed file, and
+    // goes beside its name as a digest failure does.
+    if (const std::int64_t required = task.required_size(); required >= 0 && task.downloaded_size != required) {
+        const DownloadError failure = size_mismatch_error(required, task.downloaded_size);
+        {
+            std::lock_guard lock(_lock);
+            failed_checks_.insert(task.filepath);
+        }
+        const std::string aside = set_aside_mismatch(run, size_mismatch_path(task.filepath), "大小与模型文件列表不符");
+        DownloadOutcome outcome = failed_outcome(failure);
+        if (!aside.empty()) outcome.reason += "，文件已移到 " + aside;
+        run.end(outcome);
+        return true;
+    }
     const DigestCheck check = settle_file_digest(run);
     // A file the user told us to continue, and we wrote nothing into: a
     // failed check says so, but the file stays where and as it is.
@@ -678,7 +693,8 @@ bool QuorlinDownloader::_settle_whole_file(TransferRun& run, bool was_on_disk) {
             std::lock_guard lock(_lock);
             failed_checks_.insert(task.filepath);
         }
-        const std::string aside = users_file ? "" : set_aside_mismatch(run);
+        const std::string aside =
+            users_file ? "" : set_aside_mismatch(run, mismatch_path(task.filepath), "SHA-256 校验失败");
         FailureFacts facts;
         facts.failure = DownloadFailure::checksum_mismatch;
         DownloadOutcome outcome;
@@ -716,6 +732,17 @@ bool QuorlinDownloader::_settle_whole_file(TransferRun& run, bool was_on_disk) {
 
 bool QuorlinDownloader::_settle_refresh(TransferRun& run) {
     DownloadTask& task = run.task;
+    // The server calls the finished file current, but it is not as long as
+    // listed: whatever the server has now is asked for (and judged) anew.
+    if (const std::int64_t required = task.required_size(); required >= 0) {
+        const auto finished = final_identity(task);
+        if (finished && finished->size != required) {
+            task.set_refresh(false);
+            run.reset_hashes();
+            task.downloaded_size = 0;
+            return false;
+        }
+    }
     const std::string expected = task.expected_sha256();
     std::string actual = task.recorded_sha256();
     if (actual.empty() && !expected.empty()) {

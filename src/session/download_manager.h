@@ -76,6 +76,7 @@ public:
         // The program's finished file there is known to be bad (a check read
         // other bytes): it is fetched again, not found up to date.
         bool fetch_anew = false;
+        std::int64_t size = -1;  // required size (a listing's); -1 = none
     };
 
     // What the user is asked when something that is not simply the

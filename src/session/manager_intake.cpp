@@ -191,6 +191,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
         take_row(*task, facts.row, decision);
     if (adopted) task->downloaded_size = size_on_disk(task->write_path());
     if (!request.sha256.empty()) task->set_required_sha256(request.sha256);
+    task->set_required_size(request.size);
 
     auto entry = std::make_unique<Entry>();
     entry->task = task;
@@ -352,6 +353,7 @@ DownloadManager::Added DownloadManager::retry_here(const std::shared_ptr<Downloa
     fresh->set_original_url(typed_address(*task));
     fresh->set_expected_sha256(task->expected_sha256());
     fresh->set_required_sha256(task->required_sha256());
+    fresh->set_required_size(task->required_size());
     fresh->total_size = task->total_size.load();
     fresh->set_may_resume(task->may_resume());
     fresh->set_adopted(task->is_adopted());

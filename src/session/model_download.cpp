@@ -25,7 +25,8 @@ DownloadManager::Added add_planned_file(DownloadManager& manager, const ModelPla
             return DownloadManager::Answer::overwrite;
         return ask ? ask(question) : DownloadManager::Answer::refuse;
     };
-    return manager.add({file.address, plan.folder, file.key, file.listed.sha256}, answer, false);
+    return manager.add({file.address, plan.folder, file.key, file.listed.sha256, false, file.listed.size}, answer,
+                       false);
 }
 
 DownloadGroup model_group(const ModelPlan& plan) {

@@ -27,6 +27,7 @@ TEST(ExitStatusTest, EachFailureKindHasTheClassScriptsExpect) {
         {DownloadFailure::name_clash, 3},
         {DownloadFailure::bad_address, 1},
         {DownloadFailure::checksum_mismatch, 9},
+        {DownloadFailure::size_mismatch, 8},
         {DownloadFailure::other, 1},
     };
     for (const auto& [failure, status] : cases) {

@@ -192,6 +192,68 @@ TEST_F(ModelDownloadTest, AModelUpdatedOnTheHubBringsOnlyTheChangedFiles) {
     EXPECT_EQ(server.requests().back().path, "/org/m1/resolve/" + kCommitB + "/config.json");
 }
 
+// A listed size is a promise, most of all for the small files that carry no
+// SHA-256: a server's file of another length never counts as done, whether
+// its answer says so up front or only its body's end does, and a dry run and
+// the next run say the same about it.
+TEST_F(ModelDownloadTest, AFileOfAnotherSizeThanListedFailsAndIsNeverUpToDate) {
+    const auto longer = bytes(1000), shorter = bytes(10), good = bytes(3000), unsaid = bytes(1000, 1);
+    json listing = {{"id", "org/m1"}, {"revision", "main"}, {"commit", kCommitA}, {"files", json::array()}};
+    const std::vector<std::tuple<std::string, std::shared_ptr<const std::string>, std::int64_t>> files = {
+        {"config.json", longer, 10}, {"vocab.txt", shorter, 1000}, {"good.bin", good, 3000}, {"chunked.json", unsaid, 10}};
+    for (const auto& [path, content, listed] : files) {
+        listing["files"].push_back({{"path", path}, {"size", listed}, {"sha256", nullptr}});
+        const bool chunked = path == "chunked.json";
+        server.on("/org/m1/resolve/" + kCommitA + "/" + path, [content, chunked](const Request& r) {
+            Reply reply = file_reply(r, content);
+            reply.chunked = chunked;  // no length before the body ends
+            return reply;
+        });
+    }
+    std::string text = listing.dump();
+    server.on("/api/models/org/m1", [&text](const Request&) {
+        Reply reply;
+        reply.body = text;
+        return reply;
+    });
+    const fs::path folder = downloads() / "org/m1";
+
+    for (int run_number = 1; run_number <= 2; ++run_number) {
+        const CliResult run = run_cli(args({"-m", "org/m1"}), dir.path());
+
+        EXPECT_EQ(run.status, 8) << run.out << run.err;
+        EXPECT_THAT(run.err, HasSubstr("org/m1/config.json: 下载失败: 大小与模型文件列表不符（列表中为 10 B，服务器的文件为 1000 B）\n"));
+        EXPECT_THAT(run.err, HasSubstr("org/m1/vocab.txt: 下载失败: 大小与模型文件列表不符（列表中为 1000 B，服务器的文件为 10 B）\n"));
+        EXPECT_THAT(run.err, HasSubstr("org/m1/chunked.json: 下载失败: 大小与模型文件列表不符（列表中为 10 B，服务器的文件为 1000 B），文件已移到 " +
+                                       (folder / "chunked.json.size-mismatch").string() + "\n"));
+        EXPECT_THAT(run.out, ContainsRegex("org/m1/config.json +10 B +失败: 大小与模型文件列表不符"))
+            << "the table shows the listed size";
+        for (const char* name : {"config.json", "vocab.txt", "chunked.json"}) {
+            EXPECT_FALSE(fs::exists(folder / name)) << name << ", run " << run_number;
+            EXPECT_FALSE(fs::exists(folder / (std::string(name) + ".part"))) << name << ", run " << run_number;
+        }
+        EXPECT_EQ(read_file((folder / "good.bin").string()), *good);
+        fs::remove(folder / "chunked.json.size-mismatch");
+
+        const CliResult dry = run_cli(args({"--dry-run", "-m", "org/m1"}), dir.path());
+        EXPECT_THAT(dry.out, HasSubstr("下载 3 个 (1020 B)，已是最新 1 个")) << dry.out;
+    }
+
+    // A file an earlier release finished at the server's length is its own
+    // copy of another file: it stays, and is not called up to date.
+    const fs::path old_copy = folder / "config.json";
+    listing["files"][0]["size"] = 1000;
+    text = listing.dump();
+    ASSERT_EQ(run_cli(args({"-m", "org/m1", "--include", "config.json"}), dir.path()).status, 0);
+    listing["files"][0]["size"] = 10;
+    text = listing.dump();
+    const CliResult dry = run_cli(args({"--dry-run", "-m", "org/m1", "--include", "config.json"}), dir.path());
+    EXPECT_THAT(dry.out, ContainsRegex("org/m1/config.json +10 B +下载")) << dry.out;
+    const CliResult rerun = run_cli(args({"-m", "org/m1", "--include", "config.json"}), dir.path());
+    EXPECT_EQ(rerun.status, 8) << rerun.out << rerun.err;
+    EXPECT_EQ(read_file(old_copy.string()), *longer);
+}
+
 TEST_F(ModelDownloadTest, UnsafePathsOfAListingAreRefusedAndNothingIsWrittenOutsideTheModel) {
     const auto content = bytes(100);
     json listing = {{"id", "org/m1"}, {"revision", "main"}, {"commit", kCommitA}, {"files", json::array()}};

@@ -77,6 +77,11 @@ bool TransferLoop::Impl::judge_first(Slot& c) {
     if (!resuming && requested > 0 && quorlin::is_other_version(validator, known_total, answered, head))
         run.event(EngineEvent::file_changed, "服务器上的文件已改变，从头重新下载: " + task.filename);
     total = verdict.total;
+    // A listed size is a promise: an answer of another length is another
+    // file (or one cut or padded on its way from storage), and not a byte of
+    // it is written.
+    if (const std::int64_t required = task.required_size(); required >= 0 && total > 0 && total != required)
+        throw size_mismatch_error(required, total);
     // Before the file is opened: a download that cannot fit leaves the
     // partial file exactly as it was.
     if (total > 0) {
