@@ -20,6 +20,7 @@
 #include "cli/file_text.h"
 #include "cli/progress_printer.h"
 #include "common/display_format.h"
+#include "common/text.h"
 #include "config_manager/config_manager.h"
 #include "config_manager/own_files.h"
 #include "downloader/failure_reason.h"
@@ -49,6 +50,9 @@ std::string size_shown(const DownloadTask* task, std::optional<std::int64_t> lis
     const auto size = fs::file_size(path, ec);
     return ec ? "-" : quorlin::format_size(static_cast<std::int64_t>(size));
 }
+
+// A listing's path can be thousands of bytes: a line shows its ends.
+std::string shown_name(const std::string& name) { return quorlin::shortened(name, 60); }
 
 // A failed run's last line: "1 个文件下载失败，2 个完成，3 行无法使用", the
 // parts that are not zero (the completed ones always).
@@ -229,9 +233,9 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
                 printer_.error("quorlin-dl: " + refusal.message);
                 return exit_status::usage;
             }
-            // A file this run must not touch or cannot place (a symlink on its
-            // way, a folder that cannot be made): that file fails, the others
-            // go on.
+            // A file this run must not touch, or one the system cannot hold
+            // (a path too long, a file where a folder must be): that file
+            // fails, the others go on.
             job.name = key;
             job.path = (fs::path(folder) / key).string();
             job.failure = refusal.message;
@@ -242,7 +246,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             if (refusal.kind == Kind::clash && (refusal.owner == Owner::user || refusal.owner == Owner::unverified))
                 job.failure += "；若它是之前中断的下载，可加 --continue 接着下载（原有的开头部分不会被校验，除非给出 SHA-256）";
             job.end = {false, refusal.failure};
-            printer_.error(job.name + ": 下载失败: " + job.failure);
+            printer_.error(shown_name(job.name) + ": 下载失败: " + job.failure);
             job.finished = true;
             ++finished_jobs_;
             events_.add(job.name + ": 错误: " + job.failure);
@@ -438,7 +442,7 @@ void DownloadRunner::_print_summary() const {
                                    : job.ok                 ? "完成"
                                    : job.stopped            ? "已停止"
                                                             : "失败: " + job.failure;
-        rows.push_back({job.name, size_shown(job.task.get(), job.listed_size, job.path, job.ok), result});
+        rows.push_back({shown_name(job.name), size_shown(job.task.get(), job.listed_size, job.path, job.ok), result});
     }
     _print_rows(rows);
 }
@@ -488,7 +492,7 @@ void DownloadRunner::_pause_all() {
                 state += " / " + quorlin::format_size(total) + percent;
             }
         }
-        printer_.result(job.name + ": " + state);
+        printer_.result(shown_name(job.name) + ": " + state);
     }
     printer_.result("已中断。再次运行同一命令即可从已下载的部分继续。");
 }

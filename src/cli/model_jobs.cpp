@@ -17,6 +17,8 @@
 #include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
 #include "session/model_download.h"
+#include "session/path_limits.h"
+#include "common/text.h"
 
 namespace fs = std::filesystem;
 
@@ -127,13 +129,19 @@ int DownloadRunner::_dry_run(const CliOptions& options) {
     const auto ledger = open_ledger(config_, warning);
     std::vector<ModelPlan> plans;
     if (const int code = _plan_models(options, *ledger, models, plans); code != 0) return code;
-    size_t fetched = 0, current = 0, standing = 0;
+    size_t fetched = 0, current = 0, standing = 0, unholdable = 0;
     std::int64_t to_come = 0;
     std::vector<std::array<std::string, 3>> rows{{"文件", "大小", "结果"}};
     for (const ModelPlan& plan : plans) {
         for (const PlannedFile& file : plan.files) {
             std::string word = plan_step_text(file);
             bool fetches = file.decision.step != PlanStep::up_to_date && file.decision.step != PlanStep::ask;
+            // What the owner will refuse to add, said as it will say it.
+            if (const std::string reason = unholdable_path_reason(file.target); !reason.empty()) {
+                rows.push_back({quorlin::shortened(file.key, 60), quorlin::format_size(file.listed.size), "失败: " + reason});
+                ++unholdable;
+                continue;
+            }
             if (file.decision.step == PlanStep::ask) {
                 // The answer quorlin-dl's options give in advance.
                 if (options.overwrite || options.continue_existing) {
@@ -156,7 +164,10 @@ int DownloadRunner::_dry_run(const CliOptions& options) {
     std::string total = "共 " + std::to_string(rows.size() - 1) + " 个文件: 下载 " + std::to_string(fetched) + " 个 (" +
                         quorlin::format_size(to_come) + ")，已是最新 " + std::to_string(current) + " 个";
     if (standing > 0) total += "，已有同名文件 " + std::to_string(standing) + " 个";
+    if (unholdable > 0) total += "，无法保存 " + std::to_string(unholdable) + " 个";
     if (refused_files_ > 0) total += "，" + std::to_string(refused_files_) + " 个文件被拒绝";
     printer_.result(total);
-    return exit_status_of({{}, refused_files_ > 0, 0});
+    std::vector<FileEnd> ends;
+    if (unholdable > 0) ends.push_back({false, DownloadFailure::name_too_long});
+    return exit_status_of({ends, refused_files_ > 0, 0});
 }

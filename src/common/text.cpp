@@ -18,4 +18,12 @@ std::string lower(std::string text) {
     return text;
 }
 
+std::string shortened(const std::string& text, size_t keep) {
+    if (text.size() <= 2 * keep + 3) return text;
+    size_t head = keep, tail = text.size() - keep;
+    while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+    while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+    return text.substr(0, head) + "..." + text.substr(tail);
+}
+
 }  // namespace quorlin

@@ -26,6 +26,7 @@
 #include "session/manager_parts.h"
 #include "session/model_folder.h"
 #include "session/strand.h"
+#include "session/path_limits.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -71,6 +72,10 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     // Two transfers must never write one file.
     auto busy_with = [&](const std::string& path) { return busy_task(path); };
     std::string path = (fs::path(folder) / key).lexically_normal().string();
+    // Refused before any folder of it is made: the other files of a model go
+    // on without it.
+    if (const std::string reason = unholdable_path_reason(path); !reason.empty())
+        return refuse(Kind::failed, reason, DownloadFailure::name_too_long);
     if (const auto other = busy_with(path)) {
         std::string text = "文件 " + key + " 的下载任务仍在进行中，请先停止或移除该任务";
         // config.json of two models: the usual way into this in a batch.

@@ -129,5 +129,20 @@ ModelListing parse_model_listing(const std::string& text) {
         }
         listing.files.push_back(std::move(listed));
     }
+    // "a" and "a/b" cannot both be written: one name cannot be a file and a
+    // folder at once. The file gives way, so the folder's files all come.
+    std::set<std::string> folders;
+    for (const ListedFile& file : listing.files) {
+        for (size_t slash = file.path.find('/'); slash != std::string::npos; slash = file.path.find('/', slash + 1))
+            folders.insert(file.path.substr(0, slash));
+    }
+    if (!folders.empty()) {
+        std::erase_if(listing.files, [&](const ListedFile& file) {
+            if (!folders.count(file.path)) return false;
+            listing.refused.push_back({shown(file.path), "文件列表中还有 " + shown(file.path) +
+                                                             "/ 之下的文件，同一个名称不能既是文件又是文件夹"});
+            return true;
+        });
+    }
     return listing;
 }

@@ -44,5 +44,6 @@ std::string unsafe_path_reason(const std::string& path);
 // Throws ListingError for a listing that is not JSON, misses a field, has a
 // field of the wrong type, a commit that is not 40 hex digits, a size that is
 // negative or not a whole number, or a SHA-256 that is not 64 hex digits. A
-// path that is unsafe, or repeats an earlier one, refuses that file only.
+// path that is unsafe, repeats an earlier one, or is also the folder of
+// another listed file refuses that file only.
 ModelListing parse_model_listing(const std::string& text);

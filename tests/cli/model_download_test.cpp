@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "cli/cli_process.h"
+#include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
 #include "support/content.h"
 #include "support/digests.h"
@@ -252,6 +253,40 @@ TEST_F(ModelDownloadTest, AFileOfAnotherSizeThanListedFailsAndIsNeverUpToDate) {
     const CliResult rerun = run_cli(args({"-m", "org/m1", "--include", "config.json"}), dir.path());
     EXPECT_EQ(rerun.status, 8) << rerun.out << rerun.err;
     EXPECT_EQ(read_file(old_copy.string()), *longer);
+}
+
+// A path this system cannot hold fails its own file, with a Chinese reason,
+// and every other file of the model still comes; the summary counts it.
+TEST_F(ModelDownloadTest, APathTheSystemCannotHoldFailsThatFileAloneAndTheModelGoesOn) {
+    std::string deep;
+    for (int i = 0; i < 25; ++i) deep += std::string(200, 'd') + "/";
+    const std::vector<ModelFile> files = {{"a.bin", bytes(3000)},
+                                          {deep + "x.bin", bytes(5)},
+                                          {std::string(256, 'n') + ".bin", bytes(6)},
+                                          {"blocked/b.txt", bytes(7)},
+                                          {"onnx", bytes(8)},
+                                          {"onnx/config.json", bytes(900)}};
+    publish(kCommitA, files);
+    fs::create_directories(downloads() / "org/m1");
+    write_file((downloads() / "org/m1/blocked").string(), "the user's file, where a folder would go");
+
+    const CliResult dry = run_cli(args({"--dry-run", "-m", "org/m1"}), dir.path());
+    EXPECT_EQ(dry.status, 3) << dry.out << dry.err;
+    EXPECT_THAT(dry.out, HasSubstr("失败: 路径太长（")) << dry.out;
+
+    const CliResult run = run_cli(args({"-m", "org/m1"}), dir.path());
+
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_EQ(read_file((downloads() / "org/m1/a.bin").string()), *files[0].content);
+    EXPECT_EQ(read_file((downloads() / "org/m1/onnx/config.json").string()), *files[5].content);
+    EXPECT_THAT(run.err, ContainsRegex("org/m1/d+\\.\\.\\.d+/x.bin: 下载失败: 路径太长（[0-9]+ 字节），系统最多接受 [0-9]+ 字节，无法保存\n"));
+    EXPECT_THAT(run.err, HasSubstr(".bin: 下载失败: 路径中的名称太长（260 字节），文件系统最多接受 250 字节，无法保存"));
+    EXPECT_THAT(run.err, HasSubstr("org/m1/blocked/b.txt: 下载失败: 无法创建下载文件夹，路径上有一个同名文件，不是文件夹: " +
+                                   (downloads() / "org/m1/blocked").string() + "\n"));
+    EXPECT_THAT(run.err, HasSubstr("org/m1 的文件 onnx 不会下载: 文件列表中还有 onnx/ 之下的文件"));
+    EXPECT_THAT(run.out, ::testing::EndsWith("3 个文件下载失败，2 个完成，1 个文件被拒绝\n")) << run.out;
+    EXPECT_FALSE(has_ascii_sentence(run.err)) << run.err;
+    EXPECT_EQ(file_requests(), 2u);
 }
 
 TEST_F(ModelDownloadTest, UnsafePathsOfAListingAreRefusedAndNothingIsWrittenOutsideTheModel) {

@@ -83,6 +83,21 @@ TEST(ModelListing, AMalformedListingIsRefusedWholeWithOneMessage) {
     }
 }
 
+TEST(ModelListing, ANameThatIsAlsoAnotherFilesFolderRefusesTheFileOnly) {
+    const ModelListing parsed = parse_model_listing(
+        listing(file(R"("onnx")") + "," + file(R"("onnx/model.onnx")") + "," + file(R"("onnx/sub/x")") + "," +
+                file(R"("onnx/sub")") + "," + file(R"("onnxruntime.txt")")));
+
+    ASSERT_EQ(parsed.files.size(), 3u);
+    EXPECT_EQ(parsed.files[0].path, "onnx/model.onnx");
+    EXPECT_EQ(parsed.files[1].path, "onnx/sub/x");
+    EXPECT_EQ(parsed.files[2].path, "onnxruntime.txt") << "a name that merely starts alike";
+    ASSERT_EQ(parsed.refused.size(), 2u);
+    EXPECT_EQ(parsed.refused[0].path, "onnx");
+    EXPECT_THAT(parsed.refused[0].reason, HasSubstr("同一个名称不能既是文件又是文件夹"));
+    EXPECT_EQ(parsed.refused[1].path, "onnx/sub");
+}
+
 TEST(ModelListing, AnUnsafeOrRepeatedPathRefusesThatFileOnly) {
     const std::pair<const char*, const char*> unsafe[] = {
         {R"("/etc/passwd")", "绝对路径"},
