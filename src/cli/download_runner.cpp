@@ -126,7 +126,11 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     std::vector<std::string> file_addresses;
     if (const int code = _split_models(options, models, file_addresses); code != 0) return code;
     std::vector<ModelPlan> plans;
-    if (const int code = _plan_models(options, manager_->ledger(), models, plans); code != 0) return code;
+    if (!models.empty()) {
+        const std::string folder = _download_folder(options.folder);
+        if (folder.empty()) return exit_status::file_io;
+        if (const int code = _plan_models(options, folder, manager_->ledger(), models, plans); code != 0) return code;
+    }
     has_models_ = !plans.empty();
 
     std::vector<Request> requests;
@@ -139,24 +143,12 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         return exit_status::usage;
     }
 
-    // Folders as records keep them: the window reads records from wherever
-    // it was started, so never a relative one.
-    std::map<std::string, std::string> folders;  // as given -> absolute and created
-    int folder_status = exit_status::generic;
+    std::map<std::string, std::string> folders;  // as given -> absolute
     auto folder_for = [&](const std::string& given) -> std::string {
         auto it = folders.find(given);
         if (it != folders.end()) return it->second;
-        std::string folder = given.empty() ? options.folder : given;
-        try {
-            if (folder.empty()) folder = config_.get_download_path();
-            folder = fs::absolute(folder).lexically_normal().string();
-            fs::create_directories(folder);
-        } catch (const fs::filesystem_error& e) {
-            const DownloadError failure = folder_failure(e);
-            printer_.error(failure.what());
-            folder_status = failed_file_status(failure.failure);
-            return {};
-        }
+        std::string folder = _download_folder(given.empty() ? options.folder : given);
+        if (folder.empty()) return {};
         return folders[given] = folder;
     };
 
@@ -197,7 +189,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     std::vector<std::pair<std::string, std::string>> placed;  // folder and key of each request
     for (const Request& request : requests) {
         const std::string folder = folder_for(request.folder);
-        if (folder.empty()) return folder_status;
+        if (folder.empty()) return exit_status::file_io;
         std::string key;
         try {
             key = manager_->file_key({request.address, "", request.name, ""}, model_folders);
@@ -294,7 +286,12 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     // Before anything starts: a model that cannot fit fails whole rather than
     // after hours, with its first files taking the room of the last.
     for (const auto& [folder, bytes] : to_come) {
-        const auto available = free_space_at(folder);
+        // The folder itself may come only with the first file.
+        fs::path existing = folder;
+        std::error_code ignored;
+        while (!fs::exists(existing, ignored) && existing.has_parent_path() && existing.parent_path() != existing)
+            existing = existing.parent_path();
+        const auto available = free_space_at(existing.string());
         if (!available) continue;
         if (const std::string shortfall = space_shortfall(bytes, *available); !shortfall.empty()) {
             printer_.error("quorlin-dl: " + shortfall + "（" + folder + "）");
@@ -303,6 +300,20 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         }
     }
     return 0;
+}
+
+std::string DownloadRunner::_download_folder(const std::string& given) const {
+    // Folders as records keep them: the window reads records from wherever
+    // it was started, so never a relative one.
+    const std::string chosen = given.empty() ? config_.download_path_setting() : given;
+    std::error_code error;
+    const std::string folder = chosen.empty() ? "" : fs::absolute(chosen, error).lexically_normal().string();
+    std::string problem = folder.empty() ? "没有选定下载文件夹" : folder_write_problem(folder);
+    if (!problem.empty()) {
+        printer_.error("无法创建下载文件夹，" + problem);
+        return "";
+    }
+    return folder;
 }
 
 DownloadRunner::Job* DownloadRunner::_job_of(const DownloadTask& task) {
@@ -393,6 +404,9 @@ int DownloadRunner::run(const CliOptions& options) {
     }
     // Every job has finished; the workers end with their reports.
     manager_->wait_workers(std::chrono::seconds(10));
+    // A file that failed before its first byte (a 404) leaves no empty
+    // folder behind that this run made for it.
+    manager_->remove_folders_left_empty();
 
     printer_.clear();
     RunEnd end;

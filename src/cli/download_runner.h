@@ -87,9 +87,12 @@ private:
     int _split_models(const CliOptions& options, std::vector<ModelRef>& models, std::vector<std::string>& files);
     // Fetches each model's listing and plans its selected files; 0, or the
     // exit status that ends the run before anything starts.
-    int _plan_models(const CliOptions& options, const FileLedger& ledger, const std::vector<ModelRef>& models,
-                     std::vector<ModelPlan>& plans);
+    int _plan_models(const CliOptions& options, const std::string& folder, const FileLedger& ledger,
+                     const std::vector<ModelRef>& models, std::vector<ModelPlan>& plans);
     int _dry_run(const CliOptions& options);  // model_jobs.cpp, with the two above
+    // The folder files go to, absolute, checked (never made: the first
+    // file makes it); "" after telling why it cannot be.
+    std::string _download_folder(const std::string& given) const;
     // --verify (verify_command.cpp): the exit status when the run ends with
     // the check; -1 when the bad files are to be fetched again (--overwrite),
     // queued in `anew_`.

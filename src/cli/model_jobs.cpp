@@ -57,18 +57,8 @@ int DownloadRunner::_split_models(const CliOptions& options, std::vector<ModelRe
     return 0;
 }
 
-int DownloadRunner::_plan_models(const CliOptions& options, const FileLedger& ledger, const std::vector<ModelRef>& models,
-                                 std::vector<ModelPlan>& plans) {
-    std::string folder;
-    try {
-        folder = options.folder.empty() ? config_.get_download_path() : options.folder;
-        folder = fs::absolute(folder).lexically_normal().string();
-        fs::create_directories(folder);
-    } catch (const fs::filesystem_error& e) {
-        const DownloadError failure = folder_failure(e);
-        printer_.error(failure.what());
-        return failed_file_status(failure.failure);
-    }
+int DownloadRunner::_plan_models(const CliOptions& options, const std::string& folder, const FileLedger& ledger,
+                                 const std::vector<ModelRef>& models, std::vector<ModelPlan>& plans) {
     const auto keep_going = [this] {
         std::lock_guard lock(mutex_);
         return interrupt_signal_ == 0;
@@ -124,11 +114,13 @@ int DownloadRunner::_dry_run(const CliOptions& options) {
     std::vector<ModelRef> models;
     std::vector<std::string> files;
     if (const int code = _split_models(options, models, files); code != 0) return code;
-    // What the program wrote is judged from its ledger, as a real run would.
-    std::string warning;
-    const auto ledger = open_ledger(config_, warning);
+    const std::string folder = _download_folder(options.folder);
+    if (folder.empty()) return exit_status::file_io;
+    // What the program wrote is judged from its ledger, as a real run would,
+    // and nothing on disk changes: no folder, no ledger, no record.
+    const auto ledger = look_at_ledger(config_, folder);
     std::vector<ModelPlan> plans;
-    if (const int code = _plan_models(options, *ledger, models, plans); code != 0) return code;
+    if (const int code = _plan_models(options, folder, *ledger, models, plans); code != 0) return code;
     size_t fetched = 0, current = 0, standing = 0, unholdable = 0;
     std::int64_t to_come = 0;
     std::vector<std::array<std::string, 3>> rows{{"文件", "大小", "结果"}};

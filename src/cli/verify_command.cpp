@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 int DownloadRunner::_verify(const CliOptions& options) {
     std::error_code error;
-    const std::string given = options.folder.empty() ? config_.get_download_path() : options.folder;
+    const std::string given = options.folder.empty() ? config_.download_path_setting() : options.folder;
     const std::string folder = fs::absolute(given, error).lexically_normal().string();
     std::string warning;
     const auto ledger = open_ledger(config_, warning);

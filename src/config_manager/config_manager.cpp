@@ -263,8 +263,12 @@ T ConfigManager::typed(const char* key, T fallback) const {
     }
 }
 
+std::string ConfigManager::download_path_setting() const {
+    return typed<std::string>("download_path", DEFAULT_CONFIG["download_path"].get<std::string>());
+}
+
 std::string ConfigManager::get_download_path() const {
-    const std::string path = typed<std::string>("download_path", DEFAULT_CONFIG["download_path"].get<std::string>());
+    const std::string path = download_path_setting();
     if (path.empty()) {
         throw fs::filesystem_error("cannot create download folder", fs::path(path),
                                    std::make_error_code(std::errc::no_such_file_or_directory));

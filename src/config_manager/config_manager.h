@@ -158,6 +158,10 @@ public:
     // Creates the folder with its parents; throws std::filesystem::filesystem_error
     // when it cannot (an empty path included).
     std::string get_download_path() const;
+    // The same folder as the setting names it, made or not: for a look that
+    // must leave the disk as it is (quorlin-dl's --dry-run, a check before
+    // anything is fetched).
+    std::string download_path_setting() const;
     void set_download_path(const std::string& path);
 
     std::string get_mirror_url() const;

@@ -166,6 +166,11 @@ public:
     bool settle(std::chrono::milliseconds timeout);
     // Nothing starts any more.
     void hold();
+    // Takes away the folders this owner made for its downloads that hold
+    // nothing now (every download in them failed before its first byte);
+    // one that anything stands in stays. For a front end's end, when no
+    // download runs any more.
+    void remove_folders_left_empty();
 
     std::vector<std::shared_ptr<DownloadTask>> tasks() const;
     std::shared_ptr<DownloadTask> find(const std::string& path) const;
@@ -316,6 +321,8 @@ private:
     // the files it names (others after them, as found).
     void remember_order();
     std::map<std::string, size_t> remembered_order() const;
+    // Remembers the folders of `missing_folders` that exist now.
+    void note_made(const std::vector<std::string>& folders);
 
     ConfigManager& config_;
     QuorlinDownloader& engine_;
@@ -329,6 +336,7 @@ private:
     // The list: written on the strand, read by the views at any time.
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Entry>> entries_;  // in the order they were added
+    std::set<std::string> made_folders_;  // by `add`, for the downloads' files
 
     // Touched on the strand only.
     std::map<const DownloadTask*, Run> runs_;

@@ -154,6 +154,26 @@ std::unique_ptr<FileLedger> open_ledger(const ConfigManager& config, std::string
     return ledger;
 }
 
+std::unique_ptr<FileLedger> look_at_ledger(const ConfigManager& config, const std::string& folder) {
+    auto copy = std::make_unique<FileLedger>(":memory:");
+    const std::string path = ledger_path_beside(config.config_file());
+    std::error_code missing;
+    try {
+        if (std::filesystem::exists(path, missing)) {
+            const FileLedger ledger(path);
+            for (const LedgerRow& row : ledger.rows_below(folder)) copy->put(row);
+        }
+        // A replacement an earlier version left under its hidden name would
+        // be moved to its .part name on the way in: that one waits for a run.
+        std::vector<UnfinishedRecord> unfinished = config.get_unfinished_downloads();
+        std::erase_if(unfinished, [](const UnfinishedRecord& record) { return record.replacing; });
+        copy->import_missing(rows_from_records(unfinished, config.get_download_history()));
+    } catch (const LedgerError&) {
+        // Nothing known: every file is judged by what stands on disk.
+    }
+    return copy;
+}
+
 namespace {
 
 using json = nlohmann::ordered_json;

@@ -27,6 +27,12 @@ std::vector<LedgerRow> rows_from_records(const std::vector<UnfinishedRecord>& un
 // then lost) and `warning` says why, in Chinese.
 std::unique_ptr<FileLedger> open_ledger(const ConfigManager& config, std::string& warning);
 
+// What the ledger (and the records of earlier versions) knows of the files
+// in `folder` and below, as a copy in memory: for a look that changes
+// nothing on disk (quorlin-dl's --dry-run). A ledger that is not there is
+// not made, and one that cannot be read counts as empty.
+std::unique_ptr<FileLedger> look_at_ledger(const ConfigManager& config, const std::string& folder);
+
 // The settings file's history and unfinished lists kept in the ledger's
 // database, so the window and quorlin-dl on one folder change them in turn.
 // A failure of the database is reported as none, and the caller keeps the

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <variant>
 
 #include "common/thread_priority.h"
@@ -84,7 +85,11 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
         return refuse(Kind::busy, text, DownloadFailure::file_busy);
     }
 
+    // The folders the download needs that are not there yet are made for
+    // it: if nothing ever lands in them, they go again at the end.
+    const std::vector<std::string> missing = missing_folders(fs::path(path).parent_path());
     auto made = create(folder, key);
+    note_made(missing);
     if (auto* refused = std::get_if<Added>(&made)) return *refused;
     std::shared_ptr<DownloadTask> task = std::get<std::shared_ptr<DownloadTask>>(made);
     key = task->filename;
@@ -227,6 +232,23 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
 
 void DownloadManager::start(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
     strand_->call([&] { enqueue(tasks); });
+}
+
+void DownloadManager::note_made(const std::vector<std::string>& folders) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& folder : folders) {
+        if (exists_at(folder)) made_folders_.insert(folder);
+    }
+}
+
+void DownloadManager::remove_folders_left_empty() {
+    std::set<std::string> made;
+    {
+        std::lock_guard lock(mutex_);
+        made.swap(made_folders_);
+    }
+    // A folder sorts before the folders inside it: backwards, they go first.
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
 }
 
 void DownloadManager::enqueue(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/file_fingerprint.h"
 #include "downloader/transfer/task_files.h"
@@ -73,6 +74,16 @@ inline std::int64_t checkpoint_of(const FileLedger& ledger, const std::string& p
     } catch (const LedgerError&) {
         return -1;
     }
+}
+
+// `folder` and its parents up to the first that exists, deepest first.
+inline std::vector<std::string> missing_folders(const fs::path& folder) {
+    std::vector<std::string> missing;
+    for (fs::path at = folder; !at.empty() && !exists_at(at.string()); at = at.parent_path()) {
+        missing.push_back(at.string());
+        if (at == at.parent_path()) break;
+    }
+    return missing;
 }
 
 inline std::optional<FileFingerprint> fingerprint_of(const std::optional<FileIdentity>& identity) {

@@ -281,6 +281,38 @@ TEST_F(CliTest, ADamagedSettingsFileEndsTheRunBeforeAnyRequest) {
         << "no folder, ledger or event log was made";
 }
 
+// The folders a run made for a file that never got a byte go again; one the
+// user had, or one a file landed in, stays.
+TEST_F(CliTest, AFailedFirstRequestLeavesNoFolderItMade) {
+    server.on("/o/m/resolve/main/gone.bin", [](const Request&) { return answer(404, "no such file"); });
+    serve("/o/m/resolve/main/good.bin", std::make_shared<const std::string>("payload"));
+    fs::create_directories(dir.path() / "theirs");
+    struct Case {
+        std::string folder;
+        std::vector<std::string> addresses;
+        int status;
+        std::string kept;  // what must still stand; "" for nothing
+        std::string gone;
+    };
+    const Case cases[] = {
+        {"new/deeper", {hub("/o/m/resolve/main/gone.bin")}, 8, "", "new"},
+        {"theirs/deeper", {hub("/o/m/resolve/main/gone.bin")}, 8, "theirs", "theirs/deeper"},
+        {"both", {hub("/o/m/resolve/main/gone.bin"), hub("/o/m/resolve/main/good.bin")}, 8, "both/good.bin", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> typed = {"-d", (dir.path() / c.folder).string()};
+        typed.insert(typed.end(), c.addresses.begin(), c.addresses.end());
+        const CliResult run = run_cli(args(typed), dir.path());
+        EXPECT_EQ(run.status, c.status) << c.folder << run.out << run.err;
+        if (!c.kept.empty()) {
+            EXPECT_TRUE(fs::exists(dir.path() / c.kept)) << c.folder;
+        }
+        if (!c.gone.empty()) {
+            EXPECT_FALSE(fs::exists(dir.path() / c.gone)) << c.folder;
+        }
+    }
+}
+
 TEST_F(CliTest, AFailingAddressIsReportedOnStandardErrorAndTheOthersStillDownload) {
     auto content = std::make_shared<const std::string>(make_content(64 * 1024));
     serve("/o/m/resolve/main/good.bin", content);

@@ -193,6 +193,20 @@ TEST_F(ModelDownloadTest, AModelUpdatedOnTheHubBringsOnlyTheChangedFiles) {
     EXPECT_EQ(server.requests().back().path, "/org/m1/resolve/" + kCommitB + "/config.json");
 }
 
+// A look at what a run would do changes nothing: no download folder, no
+// ledger, no event log, whatever the listing says.
+TEST_F(ModelDownloadTest, ADryRunWritesNothing) {
+    publish(kCommitA, {{"config.json", bytes(1200), false}, {"onnx/model.onnx", bytes(3000)}});
+
+    const CliResult dry = run_cli(args({"--dry-run", "-m", "org/m1"}), dir.path());
+
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_THAT(dry.out, HasSubstr("共 2 个文件: 下载 2 个"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"quorlin_downloader_config.json"});
+}
+
 // A listed size is a promise, most of all for the small files that carry no
 // SHA-256: a server's file of another length never counts as done, whether
 // its answer says so up front or only its body's end does, and a dry run and
