@@ -20,6 +20,7 @@ BodyAction TransferLoop::Impl::on_data(Slot& c, const char* data, size_t size) {
         // paid for many pieces twice.
         if (settings.speed && settings.speed->wait_time().count() > 0) {
             c.req.held_by_speed = true;
+            if (probe) probe->held_by_limit(now());
             if (book) book->set_paused(index_of(c), true, now());
             return BodyAction::pause;
         }

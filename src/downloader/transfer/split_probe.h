@@ -24,6 +24,13 @@ public:
     // After bytes reached the file; `position` is its end now. Gives split
     // or keep once, then keep.
     Verdict note(std::chrono::steady_clock::time_point now, std::int64_t position);
+    // The stream waits for the speed limit from `now` / goes on. A stream
+    // that spent a good part of the moment waiting runs as fast as the limit
+    // lets it: more connections would only share the same limit (and fetch
+    // ranges twice while they wait their turn), so it is kept. One that is
+    // slow by itself, below the limit, is still split.
+    void held_by_limit(std::chrono::steady_clock::time_point now);
+    void released(std::chrono::steady_clock::time_point now);
 
 private:
     const ParallelTuning& tuning_;
@@ -31,4 +38,6 @@ private:
     std::int64_t first_position_;
     std::optional<std::chrono::steady_clock::time_point> first_at_;
     bool is_decided_ = false;
+    std::optional<std::chrono::steady_clock::time_point> held_at_;
+    std::chrono::steady_clock::duration held_for_{};
 };

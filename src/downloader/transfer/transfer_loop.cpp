@@ -255,6 +255,7 @@ void TransferLoop::Impl::wake_paused() {
         if (c.req.held_by_speed) {
             if (settings.speed->wait_time().count() > 0) continue;
             c.req.held_by_speed = false;
+            if (probe) probe->released(now());
         } else if (!(c.req.cursor <= prefix || c.req.let_finish ||
                      (buffer.held() <= low_water && settings.budget->has_room()))) {
             continue;
