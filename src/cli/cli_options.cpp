@@ -277,7 +277,11 @@ void describe_options(CLI::App& app, CliOptions& options, TypedWords& typed) {
         ->type_name("N");
     app.add_flag("-c,--continue", options.continue_existing, "继续下载目标位置上已有的文件（本程序没有记录的）");
     app.add_flag("--overwrite", options.overwrite, "覆盖目标位置上已有的同名文件");
-    app.add_option("-j,--jobs", typed.jobs, "同时下载的文件数（1–64；默认取设置中的 max_active_downloads，未设置时为 3）")
+    app.add_option("-j,--jobs", typed.jobs,
+                   "同时下载的文件数（" + std::to_string(quorlin::kMinActiveDownloads) + "–" +
+                       std::to_string(quorlin::kMaxActiveDownloads) +
+                       "；默认取设置中的 max_active_downloads，未设置时为 " +
+                       std::to_string(quorlin::kDefaultActiveDownloads) + "）")
         ->type_name("N");
     app.add_option("--checksum", typed.checksum, "文件应有的 SHA-256（只能与一个地址同用），不符时失败")
         ->type_name("sha-256=HEX");
@@ -464,7 +468,8 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
         if (app.count("--connections")) options.connections = whole_number_in("-x/--connections", typed.connections, quorlin::kMinConnections,
                                                   quorlin::kMaxConnections);
         if (app.count("--tries")) options.tries = whole_number_in("--tries", typed.tries, 1, 100);
-        if (app.count("--jobs")) options.jobs = whole_number_in("-j/--jobs", typed.jobs, 1, 64);
+        if (app.count("--jobs")) options.jobs = whole_number_in("-j/--jobs", typed.jobs, quorlin::kMinActiveDownloads,
+                                                                      quorlin::kMaxActiveDownloads);
         if (app.count("--limit-rate")) {
             const auto rate = parse_rate(trimmed(typed.limit_rate));
             if (!rate) throw UsageError{"--limit-rate 需要 速度[K|M|G] 形式的限速（字节/秒，如 500K、5M），收到的是 \"" + typed.limit_rate + "\""};
