@@ -23,6 +23,7 @@
 #include "common/text.h"
 #include "config_manager/config_manager.h"
 #include "config_manager/own_files.h"
+#include "downloader/download_address.h"
 #include "downloader/failure_reason.h"
 #include "downloader/quorlin_downloader.h"
 #include "downloader/transfer/free_space.h"
@@ -109,8 +110,10 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     listener.status = [this](const std::shared_ptr<DownloadTask>& task, const std::string& text, bool) {
         // An end is said once, when its file ends: a failure on standard
         // error, a file saved with its one line.
+        // A file shows from its first stage on; waiting, it is counted in
+        // the overall line.
         if (task->has_outcome()) return;
-        printer_.status(*task, text);
+        printer_.status(task, text);
     };
     listener.log = [this](const std::string& line, DownloadManager::Listener::Line kind) {
         using Line = DownloadManager::Listener::Line;
@@ -160,10 +163,10 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         int line = 0;
     };
     std::map<std::string, Claimant> address_of_file;
-    const std::string mirror = config_.get_mirror_url();
+    const AddressRules rules = engine_.address_rules();
     auto is_model_file = [&](const std::string& address) {
         try {
-            return model_file_path(address, mirror).has_value();
+            return read_download_address(address, rules).model_key.has_value();
         } catch (const std::invalid_argument&) {
             return false;
         }
@@ -317,10 +320,22 @@ std::string DownloadRunner::_download_folder(const std::string& given) const {
 }
 
 DownloadRunner::Job* DownloadRunner::_job_of(const DownloadTask& task) {
-    for (Job& job : jobs_) {
-        if (job.task.get() == &task) return &job;
+    const auto it = job_of_task_.find(&task);
+    return it == job_of_task_.end() ? nullptr : &jobs_[it->second];
+}
+
+void DownloadRunner::_count_end(const Job& job) {
+    std::int64_t size = job.listed_size ? *job.listed_size : -1;
+    if (size < 0 && job.task && job.task->total_size > 0) size = job.task->total_size;
+    if (size >= 0) {
+        if (job.ok) {
+            bytes_ended_ += size;
+        } else if (bytes_total_ >= 0) {
+            // What will not come leaves the total, so the time left stays true.
+            bytes_total_ -= size;
+        }
     }
-    return nullptr;
+    ++files_ended_;
 }
 
 void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
@@ -344,6 +359,7 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
         }
         job->finished = true;
         ++finished_jobs_;
+        _count_end(*job);
     }
     if (outcome.end == DownloadEnd::up_to_date) {
         printer_.note("已是最新 " + task->filepath);
@@ -377,13 +393,25 @@ int DownloadRunner::run(const CliOptions& options) {
     }
     if (const int code = _create_jobs(options); code != 0) return code;
 
-    // Queued in the order given; the queue starts -j of them.
+    // Queued in the order given; the queue starts -j of them. Each shows
+    // on the terminal once it runs.
     std::vector<std::shared_ptr<DownloadTask>> tasks;
-    for (Job& job : jobs_) {
+    std::int64_t listed = 0;
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+        Job& job = jobs_[i];
+        if (listed >= 0) listed = job.listed_size ? listed + *job.listed_size : -1;
+        if (job.task) job_of_task_.emplace(job.task.get(), i);
         if (job.finished) continue;
         job.started = true;
-        printer_.add(job.task);
         tasks.push_back(job.task);
+    }
+    bytes_total_ = listed;
+    for (const Job& job : jobs_)
+        if (job.finished) _count_end(job);
+    if (jobs_.size() > 1) {
+        printer_.set_overall([this] {
+            return ProgressPrinter::Overall{jobs_.size(), files_ended_.load(), bytes_ended_.load(), bytes_total_.load()};
+        });
     }
     manager_->start(tasks);
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <unordered_map>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -102,6 +104,8 @@ private:
     void _print_rows(const std::vector<std::array<std::string, 3>>& rows) const;
     void _on_ended(const std::shared_ptr<DownloadTask>& task);
     Job* _job_of(const DownloadTask& task);
+    // The job's end in the overall line's figures.
+    void _count_end(const Job& job);
     void _pause_all();
     // After a failure's reason: how to give quorlin-dl an access token, when
     // the server asked for one and this run had none; "" otherwise.
@@ -128,5 +132,10 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t finished_jobs_ = 0;
+    std::unordered_map<const DownloadTask*, size_t> job_of_task_;  // index in jobs_, once they are all made
+    // The overall line's figures, read by the printer as it draws.
+    std::atomic<size_t> files_ended_{0};
+    std::atomic<std::int64_t> bytes_ended_{0};
+    std::atomic<std::int64_t> bytes_total_{-1};
     int interrupt_signal_ = 0;
 };

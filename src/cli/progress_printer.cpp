@@ -34,6 +34,12 @@ int stdout_columns() {
     return 80;
 }
 
+int stdout_rows() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+    return 24;
+}
+
 // Columns a code point takes on a terminal: CJK and other wide characters
 // two, combining marks none. Close enough to wcwidth for file names, and
 // independent of the locale the program was started in.
@@ -103,12 +109,18 @@ ProgressPrinter::Mode ProgressPrinter::mode_for_stdout(bool quiet) {
     return Mode::plain;
 }
 
-ProgressPrinter::ProgressPrinter(Mode mode, Write write, Clock clock, Columns columns)
+ProgressPrinter::ProgressPrinter(Mode mode, Write write, Clock clock, Columns columns, Rows rows)
     : mode_(mode),
       write_(write ? std::move(write) : Write(write_all)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       columns_(columns ? std::move(columns) : Columns(stdout_columns)),
+      rows_(rows ? std::move(rows) : Rows(stdout_rows)),
       last_draw_(clock_()) {}
+
+void ProgressPrinter::set_overall(OverallFigures figures) {
+    std::lock_guard lock(mutex_);
+    overall_ = std::move(figures);
+}
 
 void ProgressPrinter::add(std::shared_ptr<const DownloadTask> task) {
     std::lock_guard lock(mutex_);
@@ -121,15 +133,17 @@ void ProgressPrinter::remove(const DownloadTask& task) {
     if (mode_ == Mode::terminal) redraw_locked("");
 }
 
-void ProgressPrinter::status(const DownloadTask& task, const std::string& text) {
+void ProgressPrinter::status(const std::shared_ptr<const DownloadTask>& task, const std::string& text) {
     std::lock_guard lock(mutex_);
-    for (Active& active : active_) {
-        if (active.task.get() != &task) continue;
-        if (active.last_status == text) return;
-        active.last_status = text;
+    const auto known = std::find_if(active_.begin(), active_.end(), [&](const Active& a) { return a.task == task; });
+    if (known == active_.end()) {
+        active_.push_back({task, text});
+    } else {
+        if (known->last_status == text) return;
+        known->last_status = text;
     }
     if (mode_ == Mode::quiet) return;
-    redraw_locked(quorlin::without_control_chars(task.filename + ": " + text, true) + "\n");
+    redraw_locked(quorlin::without_control_chars(task->filename + ": " + text, true) + "\n");
 }
 
 void ProgressPrinter::note(const std::string& line) {
@@ -222,6 +236,41 @@ std::string ProgressPrinter::terminal_line(const Active& active, int columns) co
     return line;
 }
 
+std::vector<std::string> ProgressPrinter::live_lines(int columns, int rows) const {
+    // One row stays free: the cursor rests at the end of the last line, and
+    // a terminal full to its last row would scroll the first line away.
+    const size_t room = static_cast<size_t>(std::max(1, rows - 1));
+    const int width = columns - 3;
+    std::vector<std::string> lines;
+    if (overall_) {
+        const Overall run = overall_();
+        std::int64_t bytes = run.bytes_done;
+        double speed = 0;
+        for (const Active& active : active_) {
+            bytes += active.task->downloaded_size;
+            if (active.task->status == TaskStatus::downloading) speed += active.task->speed;
+        }
+        std::string line = "总计 " + std::to_string(run.files_done) + "/" + std::to_string(run.files) + " 个文件  " +
+                           format_size(bytes) + " / " + (run.bytes_total >= 0 ? format_size(run.bytes_total) : "?") +
+                           "  " + format_speed(speed);
+        if (run.bytes_total >= 0 && speed > 0)
+            line += "  剩余: " + format_time(static_cast<double>(std::max<std::int64_t>(0, run.bytes_total - bytes)) / speed);
+        lines.push_back(fit(line, std::max(1, width)).first);
+    }
+    const size_t files_room = room > lines.size() ? room - lines.size() : 0;
+    const size_t shown = active_.size() <= files_room ? active_.size() : (files_room > 0 ? files_room - 1 : 0);
+    for (size_t i = 0; i < shown; ++i) lines.push_back(terminal_line(active_[i], columns));
+    if (shown < active_.size() && files_room > 0) {
+        double speed = 0;
+        for (size_t i = shown; i < active_.size(); ++i)
+            if (active_[i].task->status == TaskStatus::downloading) speed += active_[i].task->speed;
+        const std::string rest = "另有 " + std::to_string(active_.size() - shown) + " 个文件正在下载  " + format_speed(speed);
+        lines.push_back(fit(rest, std::max(1, width)).first);
+    }
+    if (lines.size() > room) lines.resize(room);
+    return lines;
+}
+
 void ProgressPrinter::redraw_locked(const std::string& above, int fd) {
     if (mode_ != Mode::terminal) {
         write_locked(fd, above);
@@ -251,9 +300,8 @@ void ProgressPrinter::redraw_locked(const std::string& above, int fd) {
     }
     if (!cleared_) {
         std::string lines;
-        for (const Active& active : active_) {
+        for (const std::string& line : live_lines(columns, rows_())) {
             if (!drawn_widths_.empty()) lines += '\n';
-            const std::string line = terminal_line(active, columns);
             lines += line;
             drawn_widths_.push_back(columns_of(line));
         }

@@ -13,11 +13,11 @@ namespace {
 
 // A printer writing into strings, on a clock the test moves.
 struct PrinterFixture {
-    explicit PrinterFixture(ProgressPrinter::Mode mode, int columns = 80)
+    explicit PrinterFixture(ProgressPrinter::Mode mode, int columns = 80, int rows = 24)
         : printer(
               mode,
               [this](int fd, const std::string& bytes) { (fd == 1 ? out : err) += bytes; },
-              [this] { return now; }, [columns] { return columns; }) {}
+              [this] { return now; }, [columns] { return columns; }, [rows] { return rows; }) {}
 
     std::shared_ptr<DownloadTask> downloading(const std::string& name, std::int64_t done, std::int64_t total) {
         auto task = std::make_shared<DownloadTask>("https://h/o/m/resolve/main/" + name, "/tmp");
@@ -148,12 +148,46 @@ TEST(ProgressPrinterTest, AfterTheTerminalNarrowsTheRedrawGoesUpOverEveryRowTheO
     EXPECT_EQ(out.substr(0, 8), "\r\x1b[1A\x1b[J") << "lines drawn at 60 columns take a row each";
 }
 
+// -j 40 in a terminal of 15 rows: the redraw never spills into the
+// scrollback. A run of several files leads with its overall line; running
+// files that find no row are summed up in one.
+TEST(ProgressPrinterTest, NoMoreLiveLinesThanTheTerminalHasRowsAndAnOverallLineFirst) {
+    PrinterFixture f(ProgressPrinter::Mode::terminal, 100, 15);
+    std::vector<std::shared_ptr<DownloadTask>> running;
+    for (int i = 0; i < 40; ++i) running.push_back(f.downloading("f" + std::to_string(i) + ".bin", 1048576, 4 * 1048576));
+    f.printer.set_overall([] { return ProgressPrinter::Overall{100, 60, 300LL * 1048576, 600LL * 1048576}; });
+
+    for (int redraw = 0; redraw < 3; ++redraw) {
+        f.out.clear();
+        f.now += 500ms;
+        f.printer.tick();
+        const std::string drawn = f.out.substr(f.out.find("\x1b[J") == std::string::npos ? 0 : f.out.find("\x1b[J") + 3);
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), '\n'), 13) << "fourteen lines in fifteen rows\n" << drawn;
+        if (redraw > 0) {
+            EXPECT_EQ(f.out.substr(0, 9), "\r\x1b[13A\x1b[J") << "up over exactly what was drawn";
+        }
+        // 300 MiB ended and 40 MiB arriving, of 600; 80 MiB/s from 40 files.
+        EXPECT_EQ(drawn.substr(0, drawn.find('\n')), "总计 60/100 个文件  340.00 MB / 600.00 MB  80.00 MB/s  剩余: 3s");
+        EXPECT_THAT(drawn, HasSubstr("\nf11.bin "));
+        EXPECT_THAT(drawn, Not(HasSubstr("f12.bin")));
+        EXPECT_THAT(drawn, ::testing::EndsWith("\n另有 28 个文件正在下载  56.00 MB/s"));
+    }
+
+    // Rows enough again: every running file has its line.
+    for (size_t i = 3; i < running.size(); ++i) f.printer.remove(*running[i]);
+    f.out.clear();
+    f.now += 500ms;
+    f.printer.tick();
+    EXPECT_THAT(f.out, HasSubstr("\nf2.bin "));
+    EXPECT_THAT(f.out, Not(HasSubstr("另有")));
+}
+
 TEST(ProgressPrinterTest, PlainOutputIsOneLinePerFileEveryTenSecondsAndNoCarriageReturn) {
     PrinterFixture f(ProgressPrinter::Mode::plain);
     auto a = f.downloading("a.bin", 512, 1024);
-    f.printer.status(*a, "下载中");
-    f.printer.status(*a, "错误: reset");
-    f.printer.status(*a, "错误: reset");
+    f.printer.status(a, "下载中");
+    f.printer.status(a, "错误: reset");
+    f.printer.status(a, "错误: reset");
 
     for (int i = 0; i < 19; ++i) {
         f.now += 500ms;
@@ -171,7 +205,7 @@ TEST(ProgressPrinterTest, PlainOutputIsOneLinePerFileEveryTenSecondsAndNoCarriag
 TEST(ProgressPrinterTest, QuietShowsOnlyErrorsAndResults) {
     PrinterFixture f(ProgressPrinter::Mode::quiet);
     auto a = f.downloading("a.bin", 1, 2);
-    f.printer.status(*a, "下载中");
+    f.printer.status(a, "下载中");
     f.printer.note("开始下载: a.bin");
     f.now += 20s;
     f.printer.tick();
