@@ -323,6 +323,8 @@ void describe_options(CLI::App& app, CliOptions& options, TypedWords& typed) {
         ->type_name("速度");
     app.add_flag("--test-connection", options.test_connection, "测试直连和代理连接并显示结果");
     app.add_flag("-q,--quiet", options.quiet, "全部成功时标准输出上什么也不显示；错误仍显示在标准错误上");
+    app.add_flag("--json", options.json,
+                 "标准输出上只有 JSON：每个文件开始和结束时各一行，运行结束时一行（供脚本读取；错误仍以中文显示在标准错误上）");
     for (const OldSpelling& old : kOldSpellings) {
         CLI::Option* option = old.takes_value ? app.add_option(old.names)->type_name("") : app.add_flag(old.names);
         typed.old_spellings.emplace_back(option->group(""), old.hint);
@@ -449,6 +451,8 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
             }
             options.checksum = parse_checksum(typed.checksum);
         }
+        if (options.json && (options.verify || options.test_connection))
+            throw UsageError{"--json 只用于下载和 --dry-run，不能与 --verify 或 --test-connection 同用"};
         if (options.continue_existing && options.overwrite) {
             throw UsageError{"-c/--continue 和 --overwrite 不能同时使用"};
         }

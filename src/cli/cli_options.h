@@ -34,6 +34,7 @@ struct CliOptions {
     long long limit_rate = 0;    // --limit-rate, bytes/s for all downloads together; 0: the setting's
     bool test_connection = false;
     bool quiet = false;
+    bool json = false;  // --json: one JSON object per line on stdout instead of the lines for people
 
     // Test-only routing of host names to a loopback server and its CA.
     // These options exist only in builds with the test suite and are hidden

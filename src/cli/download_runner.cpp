@@ -92,6 +92,15 @@ bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>&
     const std::string shown = options.input_file == "-" ? "标准输入" : options.input_file;
     for (const ListProblem& problem : list.problems) {
         printer_.error("quorlin-dl: " + shown + " " + problems_text({problem}));
+        if (json_) {
+            FileReport line;
+            line.address = problem.text;
+            line.outcome = outcome_word(DownloadEnd::failed);
+            line.reason = problem.reason;
+            line.exit_class = exit_status::generic;
+            line.line = problem.line;
+            printer_.record(end_record(line));
+        }
     }
     for (const ListProblem& note : list.notes) {
         const std::string line = shown + " " + problems_text({note});
@@ -109,10 +118,10 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     DownloadManager::Listener listener;
     listener.status = [this](const std::shared_ptr<DownloadTask>& task, const std::string& text, bool) {
         // An end is said once, when its file ends: a failure on standard
-        // error, a file saved with its one line.
-        // A file shows from its first stage on; waiting, it is counted in
-        // the overall line.
+        // error, a file saved with its one line. A file shows from its first
+        // stage on; waiting, it is counted in the overall line.
         if (task->has_outcome()) return;
+        if (json_) _report_start(*task);
         printer_.status(task, text);
     };
     listener.log = [this](const std::string& line, DownloadManager::Listener::Line kind) {
@@ -245,6 +254,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             job.finished = true;
             ++finished_jobs_;
             events_.add(job.name + ": 错误: " + job.failure);
+            if (json_) _report_end(job);
         } else {
             job.task = added.task;
             job.name = added.task->filename;
@@ -271,13 +281,16 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             Job job;
             job.address = file.address;
             job.listed_size = file.listed.size;
+            job.sha256 = file.listed.sha256;
             if (file.decision.step == PlanStep::up_to_date) {
                 job.name = file.key;
                 job.path = file.target;
                 job.end.ok = job.ok = job.finished = job.up_to_date = true;
+                job.how = DownloadEnd::up_to_date;
                 ++finished_jobs_;
                 events_.add(file.key + ": 已是最新");
                 printer_.note("已是最新 " + file.target);
+                if (json_) _report_end(job);
                 jobs_.push_back(std::move(job));
                 continue;
             }
@@ -350,6 +363,7 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
         if (outcome.end == DownloadEnd::paused) return;
         job->ok = job->end.ok = outcome.is_complete();
         job->up_to_date = outcome.end == DownloadEnd::up_to_date;
+        job->how = outcome.end;
         if (!job->ok) {
             job->failure = outcome.reason.empty() ? (outcome.end == DownloadEnd::stopped ? "已停止" : "未完成")
                                                   : outcome.reason;
@@ -360,6 +374,12 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
         job->finished = true;
         ++finished_jobs_;
         _count_end(*job);
+        if (json_) {
+            // A file that failed before its first answer still began.
+            if (!job->announced) printer_.record(start_record(_report_of(*job)));
+            job->announced = true;
+            _report_end(*job);
+        }
     }
     if (outcome.end == DownloadEnd::up_to_date) {
         printer_.note("已是最新 " + task->filepath);
@@ -384,6 +404,60 @@ std::string DownloadRunner::token_hint(DownloadFailure failure) const {
 }
 
 int DownloadRunner::run(const CliOptions& options) {
+    json_ = options.json;
+    const int status = _run(options);
+    if (json_ && !run_end_told_) _report_run_end(status, 0);
+    return status;
+}
+
+FileReport DownloadRunner::_report_of(const Job& job) const {
+    FileReport file;
+    file.path = job.path;
+    file.address = job.address;
+    if (job.listed_size) {
+        file.size = *job.listed_size;
+    } else if (job.task && job.task->total_size > 0) {
+        file.size = job.task->total_size.load();
+    }
+    file.sha256 = job.task && !job.task->actual_sha256().empty() ? job.task->actual_sha256() : job.sha256;
+    file.outcome = outcome_word(job.finished ? job.how : DownloadEnd::failed);
+    file.reason = job.ok ? "" : job.failure;
+    file.exit_class = job.ok ? exit_status::success : failed_file_status(job.end.failure);
+    return file;
+}
+
+void DownloadRunner::_report_start(const DownloadTask& task) {
+    FileReport file;
+    {
+        std::lock_guard lock(mutex_);
+        Job* job = _job_of(task);
+        if (!job || job->announced) return;
+        job->announced = true;
+        file = _report_of(*job);
+    }
+    printer_.record(start_record(file));
+}
+
+void DownloadRunner::_report_end(const Job& job) { printer_.record(end_record(_report_of(job))); }
+
+void DownloadRunner::_report_run_end(int status, int signal) {
+    RunReport run;
+    {
+        std::lock_guard lock(mutex_);
+        run.files = jobs_.size();
+        for (const Job& job : jobs_) {
+            if (!job.finished) continue;
+            ++(job.ok ? run.completed : run.failed);
+        }
+    }
+    run.unusable = bad_lines_ + refused_files_;
+    run.exit_status = status;
+    run.signal = signal;
+    run_end_told_ = true;
+    printer_.record(run_end_record(run));
+}
+
+int DownloadRunner::_run(const CliOptions& options) {
     has_token_ = !engine_._access_token().empty();
     overwrite_ = options.overwrite;
     continue_existing_ = options.continue_existing;
@@ -428,7 +502,9 @@ int DownloadRunner::run(const CliOptions& options) {
     }
     if (signal != 0) {
         _pause_all();
-        return exit_status_of({{}, false, signal});
+        const int status = exit_status_of({{}, false, signal});
+        if (json_) _report_run_end(status, signal);
+        return status;
     }
     // Every job has finished; the workers end with their reports.
     manager_->wait_workers(std::chrono::seconds(10));
@@ -446,8 +522,9 @@ int DownloadRunner::run(const CliOptions& options) {
     // -q: the table only when something went wrong.
     end.unused_input = bad_lines_ > 0 || refused_files_ > 0;
     const bool unused = end.unused_input;
-    if ((!options.input_file.empty() || has_models_) && (!options.quiet || failed > 0 || unused)) _print_summary();
     const int status = exit_status_of(end);
+    if (json_) return status;
+    if ((!options.input_file.empty() || has_models_) && (!options.quiet || failed > 0 || unused)) _print_summary();
     if (failed == 0 && !unused) {
         // -q: nothing at all on standard output when everything succeeded.
         if (!options.quiet) printer_.result("全部完成: " + std::to_string(jobs_.size()) + " 个文件");
@@ -515,6 +592,7 @@ void DownloadRunner::_pause_all() {
     manager_->settle(5s);
 
     printer_.clear();
+    if (json_) return;
     for (size_t i = 0; i < jobs_.size(); ++i) {
         const Job& job = jobs_[i];
         std::string state;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/json_events.h"
 #include "downloader/download_task.h"
 #include "downloader/http/transfer_options.h"
 #include "downloader/model_address.h"
@@ -79,6 +80,9 @@ private:
         FileEnd end;  // what the exit status is decided from
         bool up_to_date = false;  // found equal to the listing or the server's: nothing was fetched
         bool stopped = false;
+        DownloadEnd how = DownloadEnd::failed;  // once finished
+        std::string sha256;  // the listing's, for a model's file
+        bool announced = false;  // --json: its start was told
     };
 
     // Reads -i into requests; false when the list cannot be read at all.
@@ -99,7 +103,13 @@ private:
     // the check; -1 when the bad files are to be fetched again (--overwrite),
     // queued in `anew_`.
     int _verify(const CliOptions& options);
+    int _run(const CliOptions& options);
     void _print_summary() const;
+    // --json: the file's record, its start (once), its end.
+    FileReport _report_of(const Job& job) const;
+    void _report_start(const DownloadTask& task);
+    void _report_end(const Job& job);
+    void _report_run_end(int status, int signal);
     // Rows of three columns, the first two padded to their widest cell.
     void _print_rows(const std::vector<std::array<std::string, 3>>& rows) const;
     void _on_ended(const std::shared_ptr<DownloadTask>& task);
@@ -127,6 +137,8 @@ private:
     size_t refused_files_ = 0;  // files of a model's listing refused for their path
     bool has_models_ = false;
     bool has_token_ = false;  // this run sends an access token where it may
+    bool json_ = false;       // --json: records for scripts on standard output, nothing else
+    bool run_end_told_ = false;
     TransferOptions transfer_;
 
     std::mutex mutex_;

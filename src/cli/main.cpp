@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
     }
 
     init_network();
+    // --json: standard output carries the records alone.
     ProgressPrinter printer(options.test_connection ? ProgressPrinter::Mode::plain
-                                                    : ProgressPrinter::mode_for_stdout(options.quiet));
+                                                    : ProgressPrinter::mode_for_stdout(options.quiet || options.json));
     // The engine's and the stores' own lines scroll above the progress lines.
     quorlin::set_line_sink([&printer](std::string_view line) { printer.note(std::string(line)); });
 

@@ -84,6 +84,14 @@ int DownloadRunner::_plan_models(const CliOptions& options, const std::string& f
             events_.add(line);
             printer_.error("quorlin-dl: " + line);
             ++refused_files_;
+            if (json_) {
+                FileReport file;
+                file.address = model.org + "/" + model.model + "/" + refused.path;
+                file.outcome = outcome_word(DownloadEnd::failed);
+                file.reason = refused.reason;
+                file.exit_class = exit_status::generic;
+                printer_.record(end_record(file));
+            }
         }
         ModelPlan plan = plan_model(config_, ledger, model, listing, patterns, folder, HUB_HOST);
         if (plan.files.empty()) {
@@ -110,6 +118,19 @@ int DownloadRunner::_plan_models(const CliOptions& options, const std::string& f
     return 0;
 }
 
+namespace {
+
+FileReport planned_report(const PlannedFile& file) {
+    FileReport report;
+    report.path = file.target;
+    report.address = file.address;
+    report.size = file.listed.size;
+    report.sha256 = file.listed.sha256;
+    return report;
+}
+
+}  // namespace
+
 int DownloadRunner::_dry_run(const CliOptions& options) {
     std::vector<ModelRef> models;
     std::vector<std::string> files;
@@ -132,6 +153,11 @@ int DownloadRunner::_dry_run(const CliOptions& options) {
             if (const std::string reason = unholdable_path_reason(file.target); !reason.empty()) {
                 rows.push_back({quorlin::shortened(file.key, 60), quorlin::format_size(file.listed.size), "失败: " + reason});
                 ++unholdable;
+                if (json_) {
+                    FileReport planned = planned_report(file);
+                    planned.reason = reason;
+                    printer_.record(plan_record(planned, "fails"));
+                }
                 continue;
             }
             if (file.decision.step == PlanStep::ask) {
@@ -150,7 +176,24 @@ int DownloadRunner::_dry_run(const CliOptions& options) {
                 to_come += still_to_come(file, file.decision.step == PlanStep::resume || options.continue_existing);
             }
             rows.push_back({file.key, quorlin::format_size(file.listed.size), word});
+            if (json_) {
+                const PlanStep step = file.decision.step;
+                printer_.record(plan_record(planned_report(file), step == PlanStep::up_to_date ? "up_to_date"
+                                                                  : fetches                      ? "download"
+                                                                                                 : "left_alone"));
+            }
         }
+    }
+    if (json_) {
+        const int status = exit_status_of({{}, refused_files_ > 0, 0});
+        RunReport run;
+        run.files = rows.size() - 1;
+        run.completed = current;
+        run.unusable = refused_files_;
+        run.exit_status = unholdable > 0 ? worst_exit_status(status, exit_status::file_io) : status;
+        run_end_told_ = true;
+        printer_.record(run_end_record(run));
+        return run.exit_status;
     }
     _print_rows(rows);
     std::string total = "共 " + std::to_string(rows.size() - 1) + " 个文件: 下载 " + std::to_string(fetched) + " 个 (" +

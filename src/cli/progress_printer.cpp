@@ -162,6 +162,11 @@ void ProgressPrinter::result(const std::string& line) {
     redraw_locked(quorlin::without_control_chars(line, true) + "\n");
 }
 
+void ProgressPrinter::record(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    redraw_locked(line + "\n");
+}
+
 void ProgressPrinter::tick() {
     std::lock_guard lock(mutex_);
     const auto now = clock_();

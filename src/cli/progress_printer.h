@@ -59,6 +59,8 @@ public:
     void error(const std::string& line);
     // To standard output, in every mode: results the user asked for.
     void result(const std::string& line);
+    // A line for scripts (--json), to standard output as it is.
+    void record(const std::string& line);
 
     // Called often by the main loop; draws when the interval has passed.
     void tick();

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <csignal>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <cstdlib>
 
 #include "cli/cli_process.h"
@@ -77,13 +80,23 @@ protected:
             server.on("/" + model + "/resolve/main/" + file.path,
                       [](const Request& r) { return file_reply(r, std::string("the branch moved on")); });
         }
-        const std::string text = listing.dump();
-        server.on("/api/models/" + model, [text](const Request&) {
+        set_listing(listing.dump());
+        server.on("/api/models/" + model, [this](const Request&) {
             Reply reply;
-            reply.body = text;
+            reply.body = server_listing();
             reply.headers.emplace_back("Content-Type", "application/json");
             return reply;
         });
+    }
+
+    // The listing as served, and another in its place.
+    std::string server_listing() {
+        std::lock_guard lock(listing_mutex);
+        return listing_text;
+    }
+    void set_listing(const std::string& text) {
+        std::lock_guard lock(listing_mutex);
+        listing_text = text;
     }
 
     size_t file_requests() const {
@@ -94,6 +107,8 @@ protected:
     }
 
     TempDir dir;
+    std::mutex listing_mutex;
+    std::string listing_text;
     TestServer server;
 };
 
@@ -191,6 +206,62 @@ TEST_F(ModelDownloadTest, AModelUpdatedOnTheHubBringsOnlyTheChangedFiles) {
         << "the program's own file of the earlier commit is replaced without a question";
     EXPECT_EQ(file_requests(), before + 1) << "the weights' SHA-256 is the listed one: not fetched";
     EXPECT_EQ(server.requests().back().path, "/org/m1/resolve/" + kCommitB + "/config.json");
+}
+
+// --json: standard output is one JSON object per line and nothing else, a
+// start and an end for each file and one for the run, with the keys the
+// manual page names; the Chinese stays on standard error.
+TEST_F(ModelDownloadTest, JsonGivesScriptsOneObjectPerLine) {
+    const auto config = bytes(1200), weights = bytes(50 * 1024);
+    publish(kCommitA, {{"config.json", config, false}, {"weights.bin", weights}});
+    json listing = json::parse(server_listing());
+    listing["files"].push_back({{"path", "gone.bin"}, {"size", 10}, {"sha256", nullptr}});
+    set_listing(listing.dump());
+    auto records = [](const std::string& out) {
+        std::vector<json> parsed;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) parsed.push_back(json::parse(line));
+        return parsed;
+    };
+
+    const CliResult run = run_cli(args({"--json", "-m", "org/m1"}), dir.path());
+
+    EXPECT_EQ(run.status, 8) << run.out << run.err;
+    EXPECT_EQ(run.err, "org/m1/gone.bin: 下载失败: 服务器上没有这个文件 (404)\n");
+    const std::vector<json> first = records(run.out);
+    ASSERT_EQ(first.size(), 7u) << run.out;
+    std::map<std::string, json> ends;
+    size_t starts = 0;
+    for (const json& record : first) {
+        if (record["event"] == "start") ++starts;
+        if (record["event"] == "end") ends[record["path"].get<std::string>()] = record;
+    }
+    EXPECT_EQ(starts, 3u);
+    const json& saved = ends[(downloads() / "org/m1/weights.bin").string()];
+    EXPECT_EQ(saved["address"], "https://" + std::string(HUB_HOST) + "/org/m1/resolve/" + kCommitA + "/weights.bin");
+    EXPECT_EQ(saved["size"], 50 * 1024);
+    EXPECT_EQ(saved["sha256"], hex(raw_sha256(*weights)));
+    EXPECT_EQ(saved["outcome"], "verified");
+    EXPECT_TRUE(saved["reason"].is_null());
+    EXPECT_EQ(saved["exit_class"], 0);
+    const json& gone = ends[(downloads() / "org/m1/gone.bin").string()];
+    EXPECT_EQ(gone["outcome"], "failed");
+    EXPECT_EQ(gone["reason"], "服务器上没有这个文件 (404)");
+    EXPECT_EQ(gone["exit_class"], 8);
+    EXPECT_EQ(first.back(), json::parse(R"({"event":"run_end","files":3,"completed":2,"failed":1,"unusable":0,)"
+                                        R"("exit_status":8,"interrupted":false})"));
+
+    // Found up to date: an end without a start. A dry run: one plan each.
+    const std::vector<json> again = records(run_cli(args({"--json", "-m", "org/m1", "--exclude", "gone.bin"}), dir.path()).out);
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_EQ(again[0]["event"], "end");
+    EXPECT_EQ(again[0]["outcome"], "up_to_date");
+    const std::vector<json> plan = records(run_cli(args({"--json", "--dry-run", "-m", "org/m1"}), dir.path()).out);
+    ASSERT_EQ(plan.size(), 4u);
+    EXPECT_EQ(plan[2]["event"], "plan");
+    EXPECT_EQ(plan[2]["action"], "download");
+    EXPECT_EQ(plan[0]["action"], "up_to_date");
+    EXPECT_EQ(plan[3]["event"], "run_end");
 }
 
 // A look at what a run would do changes nothing: no download folder, no
