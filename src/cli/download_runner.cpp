@@ -128,6 +128,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         using Line = DownloadManager::Listener::Line;
         events_.add(line);
         if (kind == Line::action || kind == Line::engine) printer_.note(line);
+        if (kind == Line::warning) printer_.error("quorlin-dl: " + line);
     };
     listener.ended = [this](const std::shared_ptr<DownloadTask>& task) { _on_ended(task); };
     // First: the model plans read its ledger.
@@ -209,7 +210,9 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             printer_.error(std::string("quorlin-dl: ") + e.what());
             return exit_status::usage;
         }
-        if (!claim((fs::path(folder) / key).lexically_normal().string(), key, request.address, request.line))
+        // As it is recorded: never a password in a line.
+        if (!claim((fs::path(folder) / key).lexically_normal().string(), key, normal_address(request.address),
+                   request.line))
             return exit_status::usage;
         placed.emplace_back(folder, key);
     }
@@ -267,7 +270,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         const Request& request = requests[i];
         const auto& [folder, key] = placed[i];
         Job job;
-        job.address = request.address;
+        job.address = normal_address(request.address);
         const DownloadManager::Added added =
             manager_->add({request.address, folder, key, request.sha256, request.fetch_anew}, rule, model_folders);
         if (const auto code = take(std::move(job), added, folder, key)) return *code;

@@ -80,7 +80,28 @@ std::optional<std::string> model_file_path(const std::string& address, const std
     return key;
 }
 
-DownloadAddress read_download_address(const std::string& typed, const AddressRules& rules) {
+std::string normal_address(const std::string& typed_in) {
+    const std::string typed = quorlin::trim(typed_in);
+    // A blank inside is for the checks to name; libcurl would take it.
+    if (typed.find_first_of(std::string(" \t\r\n\v\f\0", 7)) != std::string::npos) return typed;
+    const std::string scheme = explicit_scheme(typed);
+    if (!scheme.empty() && scheme != "http" && scheme != "https") return typed;
+    // Without a scheme, a host name (with a dot, or an address) is https;
+    // a bare path is left for the mirror to place.
+    if (scheme.empty() && !address_problem(typed).empty()) return typed;
+    const auto parsed = ParsedUrl::parse(scheme.empty() ? "https://" + typed : typed);
+    return parsed ? parsed->normal_text() : typed;
+}
+
+DownloadAddress read_download_address(const std::string& given, const AddressRules& rules) {
+    DownloadAddress address;
+    const std::string trimmed = quorlin::trim(given);
+    const std::string given_scheme = explicit_scheme(trimmed);
+    if (given_scheme.empty() || given_scheme == "http" || given_scheme == "https") {
+        const auto parsed = ParsedUrl::parse(given_scheme.empty() ? "https://" + trimmed : trimmed);
+        address.dropped_credentials = parsed && parsed->has_credentials();
+    }
+    const std::string typed = normal_address(trimmed);
     if (is_model_page(typed, rules.hub_host, rules.mirror_setting)) {
         // A list holds files; a model is chosen on its own, where its files
         // can be picked.
@@ -88,7 +109,6 @@ DownloadAddress read_download_address(const std::string& typed, const AddressRul
                                     "（quorlin-dl: -m 组织/模型），或给出某个文件的页面地址（形如 https://" +
                                     rules.hub_host + "/组织/模型/blob/main/文件名）");
     }
-    DownloadAddress address;
     address.typed = typed;
     address.fetched = address_with_mirror(typed, rules.hub_host, rules.mirror_setting, rules.use_mirror);
     const std::string scheme = explicit_scheme(address.fetched);

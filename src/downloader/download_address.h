@@ -15,7 +15,12 @@ struct AddressRules {
 // needs of it travels down as this value, so nothing below reads the text
 // again.
 struct DownloadAddress {
-    std::string typed;    // as the user gave it
+    // As the user gave it, in the one form addresses are recorded in (see
+    // `normal_address`): with or without "https://", it is one download.
+    std::string typed;
+    // The address carried a user name or password: it was dropped, never
+    // sent, stored or logged.
+    bool dropped_credentials = false;
     std::string fetched;  // the download address (blob → resolve), on the mirror when it is on
     std::string file_name;  // the name the address gives the file
     // For a model's file on the hub or the mirror: "{org}/{model}/{path}",
@@ -24,6 +29,12 @@ struct DownloadAddress {
     std::optional<std::string> model_key;
     std::string model_key_problem;
 };
+
+// An address as it is recorded and compared: one without a scheme is
+// https:// whatever its host, the scheme and the host in lower case, the
+// scheme's own port left out, and a user name or password taken out. Text
+// that is no address comes back as it was, for the checks to refuse.
+std::string normal_address(const std::string& typed);
 
 // Reads `typed` by `rules`. Throws std::invalid_argument, with the message
 // for the user, for what cannot be downloaded: a model's page, another

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "downloader/download_address.h"
 #include "downloader/http/parsed_url.h"
 
 namespace {
@@ -63,7 +64,8 @@ void drop_repeats(AddressList& list) {
     std::vector<ListEntry> kept;
     kept.reserve(list.entries.size());
     for (ListEntry& entry : list.entries) {
-        const std::string key = entry.address + '\n' + entry.out + '\n' + entry.dir;
+        // With or without "https://", a host in capitals: one download.
+        const std::string key = normal_address(entry.address) + '\n' + entry.out + '\n' + entry.dir;
         const auto [it, fresh] = first.emplace(key, kept.size());
         if (fresh) {
             kept.push_back(std::move(entry));

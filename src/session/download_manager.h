@@ -60,8 +60,9 @@ public:
         // terminal shows too; a status line also came as `status`; a detail
         // (the technical text of a failure, a digest's line, where a file
         // that failed its check went) says again what the download's end
-        // says, and belongs in the event log only.
-        enum class Line { action, status, engine, detail };
+        // says, and belongs in the event log only; a warning is for the user
+        // even when all goes well (a part of what they gave was not used).
+        enum class Line { action, status, engine, detail, warning };
         std::function<void(const std::string&, Line)> log;
         std::function<void()> history_changed;
         std::function<void(const BatchResult&)> batch_end;

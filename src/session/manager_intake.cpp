@@ -80,7 +80,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     if (const auto other = busy_with(path)) {
         std::string text = "文件 " + key + " 的下载任务仍在进行中，请先停止或移除该任务";
         // config.json of two models: the usual way into this in a batch.
-        if (!model_folders && typed_address(*other) != request.address && address.model_key)
+        if (!model_folders && typed_address(*other) != address.typed && address.model_key)
             text += "（不同模型的同名文件可在设置中勾选“按模型分文件夹”分开保存）";
         return refuse(Kind::busy, text, DownloadFailure::file_busy);
     }
@@ -96,7 +96,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     path = task->filepath;
 
     // What stands there, and what the ledger says of it.
-    const TargetFacts facts = gather_target_facts(*ledger_, path, request.address);
+    const TargetFacts facts = gather_target_facts(*ledger_, path, address.typed);
     TargetDecision decision = decide_target(facts);
     bool may_resume = false;
     bool replacing = false;
@@ -191,7 +191,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
         }
     }
 
-    task->set_original_url(request.address);
+    task->set_original_url(address.typed);
     task->set_may_resume(may_resume);
     task->set_adopted(adopted);
     // The user's file under the name stays as it is until the new one is
@@ -206,6 +206,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     auto entry = std::make_unique<Entry>();
     entry->task = task;
     entry->request = request;
+    entry->request.address = address.typed;
     entry->request.name = key;
     entry->address = address;
     entry->model_folders = model_folders;
@@ -226,6 +227,8 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
             entries_.push_back(std::move(entry));
         }
         log(verb + task->filename);
+        if (address.dropped_credentials)
+            log("地址中的用户名和密码已去掉，没有发送，也不会保存或写入日志: " + address.typed, Listener::Line::warning);
         return Added{task, std::nullopt};
     });
 }

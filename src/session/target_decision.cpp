@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "downloader/download_address.h"
+
 namespace fs = std::filesystem;
 
 bool is_recorded_file(const FileIdentity& recorded, const FileIdentity& now) {
@@ -95,8 +97,12 @@ TargetFacts gather_target_facts(const FileLedger& ledger, const std::string& pat
     const std::string part = path + ".part";
     facts.part_exists = fs::exists(fs::symlink_status(part, error));
     facts.part = identity_at(part);
-    facts.address = address;
+    // Compared in the one form addresses are recorded in: a row an earlier
+    // version wrote as typed ("quorlin.co/…", a host in capitals) is the
+    // same download.
+    facts.address = normal_address(address);
     facts.row = ledger.find(path);
+    if (facts.row) facts.row->address = normal_address(facts.row->address);
     return facts;
 }
 

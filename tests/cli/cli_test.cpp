@@ -315,6 +315,35 @@ TEST_F(CliTest, AFailedFirstRequestLeavesNoFolderItMade) {
     }
 }
 
+// Typed with or without https://, with the host in capitals or its port
+// spelled out: one download, found up to date the second time. A user name
+// and password in an address are never sent, stored or logged.
+TEST_F(CliTest, OneAddressInAnyFormIsOneDownloadAndCredentialsAreNeverKept) {
+    const auto content = std::make_shared<const std::string>(make_content(20000));
+    serve("/o/m/resolve/main/a.bin", content);
+    const std::string host = HUB_HOST;
+    std::string upper = host;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+    const CliResult bare = run_cli(args({host + "/o/m/resolve/main/a.bin"}), dir.path());
+    ASSERT_EQ(bare.status, 0) << bare.out << bare.err;
+    const CliResult spelled = run_cli(args({"https://" + upper + ":443/o/m/resolve/main/a.bin"}), dir.path());
+    EXPECT_EQ(spelled.status, 0) << spelled.out << spelled.err;
+    EXPECT_THAT(spelled.out, HasSubstr("已是最新 " + (downloads() / "a.bin").string())) << "not another address's file";
+    EXPECT_EQ(history_record("a.bin")["url"], "https://" + host + "/o/m/resolve/main/a.bin");
+
+    fs::remove(downloads() / "a.bin");
+    const CliResult secret = run_cli(args({"https://user:s3cr3t@" + host + "/o/m/resolve/main/a.bin"}), dir.path());
+    EXPECT_EQ(secret.status, 0) << secret.out << secret.err;
+    EXPECT_EQ(secret.err, "quorlin-dl: 地址中的用户名和密码已去掉，没有发送，也不会保存或写入日志: https://" + host +
+                              "/o/m/resolve/main/a.bin\n");
+    EXPECT_EQ(read_file((downloads() / "a.bin").string()), *content);
+    for (const char* file : {"quorlin_downloader_config.json", "quorlin_downloader.log", "quorlin_downloader_files.db"})
+        EXPECT_EQ(read_file(dir.file(file)).find("s3cr3t"), std::string::npos) << file;
+    EXPECT_EQ((secret.out + secret.err).find("s3cr3t"), std::string::npos);
+    for (const Request& request : server.requests()) EXPECT_EQ(request.header("authorization"), "") << request.target;
+}
+
 TEST_F(CliTest, AFailingAddressIsReportedOnStandardErrorAndTheOthersStillDownload) {
     auto content = std::make_shared<const std::string>(make_content(64 * 1024));
     serve("/o/m/resolve/main/good.bin", content);

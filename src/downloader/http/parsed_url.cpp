@@ -63,6 +63,26 @@ bool ParsedUrl::set_path(const std::string& path) { return handle_->set(CURLUPAR
 
 std::string ParsedUrl::text() const { return handle_->get(CURLUPART_URL); }
 
+bool ParsedUrl::has_credentials() const {
+    return !handle_->get(CURLUPART_USER).empty() || !handle_->get(CURLUPART_PASSWORD).empty();
+}
+
+std::string ParsedUrl::normal_text() const {
+    Handle copy;
+    curl_url_cleanup(copy.url);
+    copy.url = curl_url_dup(handle_->url);
+    if (!copy.url) return text();
+    curl_url_set(copy.url, CURLUPART_USER, nullptr, 0);
+    curl_url_set(copy.url, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(copy.url, CURLUPART_OPTIONS, nullptr, 0);
+    copy.set(CURLUPART_HOST, host());
+    char* value = nullptr;
+    if (curl_url_get(copy.url, CURLUPART_URL, &value, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || !value) return text();
+    std::string out(value);
+    curl_free(value);
+    return out;
+}
+
 std::string explicit_scheme(const std::string& text) {
     if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return "";
     const auto end = text.find_first_not_of(

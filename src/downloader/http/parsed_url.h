@@ -28,6 +28,11 @@ public:
     bool set_path(const std::string& path);
     // The whole address again; libcurl writes an empty path as "/".
     std::string text() const;
+    // Whether the address carries a user name or a password ("user:pw@").
+    bool has_credentials() const;
+    // The address in the one form it is recorded in: scheme and host in lower
+    // case, no port where it is the scheme's own, no user name or password.
+    std::string normal_text() const;
 
 private:
     struct Handle;
