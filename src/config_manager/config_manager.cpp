@@ -521,6 +521,13 @@ void ConfigManager::add_download_history(const std::string& url, const std::stri
         true, kHistoryCap);
 }
 
+void ConfigManager::add_download_history(const std::vector<HistoryNote>& notes) {
+    // Under the store's lock as one: the other front end sees them together.
+    auto guard = lock();
+    for (const HistoryNote& note : notes)
+        add_download_history(note.url, note.filename, note.status, note.save_path, note.facts);
+}
+
 std::vector<HistoryRecord> ConfigManager::get_download_history() const {
     std::vector<HistoryRecord> out;
     const json history = current_list("download_history");

@@ -63,6 +63,15 @@ struct FileFacts {
     std::string last_modified;
 };
 
+// One change of the history, as `add_download_history` takes it.
+struct HistoryNote {
+    std::string url;
+    std::string filename;
+    std::string status;
+    std::string save_path;
+    std::optional<FileFacts> facts;
+};
+
 // "http"/"https" to a proxy URL; empty means a strictly direct connection.
 using ProxyMap = std::map<std::string, std::string>;
 
@@ -194,6 +203,9 @@ public:
     // replace what the record says of the file.
     void add_download_history(const std::string& url, const std::string& filename, const std::string& status,
                               const std::string& save_path = "", const std::optional<FileFacts>& facts = {});
+    // Several, in order, under one hold of the store: the files of a long
+    // list that ended meanwhile, written when their owner is ready.
+    void add_download_history(const std::vector<HistoryNote>& notes);
     std::vector<HistoryRecord> get_download_history() const;
     void clear_download_history();
     // Removes the records of this file (of the name in any folder for records
