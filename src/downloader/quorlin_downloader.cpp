@@ -83,6 +83,19 @@ bool is_file_key(const std::string& key) {
 
 
 
+}  // namespace
+
+std::string checked_file_name(const std::string& typed) {
+    const std::string filename = quorlin::without_control_chars(typed);
+    if (!filename.empty() && !is_file_key(filename)) {
+        throw std::invalid_argument("文件名无效: \"" + filename +
+                                    "\"（只能是文件名或以 / 分隔的相对路径，不能以 / 开头，不能含有 \\、. 或 ..）");
+    }
+    return filename;
+}
+
+namespace {
+
 // After a failed write the file may end before the counted size (a full disk
 // takes part of a buffer or none of it). The file is what the next attempt
 // resumes from, so the count follows it.
@@ -211,11 +224,7 @@ AddressRules QuorlinDownloader::address_rules() const { return {HUB_HOST, config
 std::shared_ptr<DownloadTask> QuorlinDownloader::create_task(const DownloadAddress& address,
                                                              const std::string& save_path,
                                                              const std::string& filename_typed) {
-    const std::string filename = quorlin::without_control_chars(filename_typed);
-    if (!filename.empty() && !is_file_key(filename)) {
-        throw std::invalid_argument("文件名无效: \"" + filename +
-                                    "\"（只能是文件名或以 / 分隔的相对路径，不能以 / 开头，不能含有 \\、. 或 ..）");
-    }
+    const std::string filename = checked_file_name(filename_typed);
     std::string folder;
     try {
         folder = save_path.empty() ? config.get_download_path() : save_path;
@@ -240,6 +249,12 @@ std::shared_ptr<DownloadTask> QuorlinDownloader::task(const std::string& filenam
     std::lock_guard lock(_lock);
     auto it = tasks_.find(filename);
     return it == tasks_.end() ? nullptr : it->second;
+}
+
+void QuorlinDownloader::forget_task(const DownloadTask& task) {
+    std::lock_guard lock(_lock);
+    const auto it = tasks_.find(task.filename);
+    if (it != tasks_.end() && it->second.get() == &task) tasks_.erase(it);
 }
 
 std::map<std::string, std::shared_ptr<DownloadTask>> QuorlinDownloader::tasks() const {

@@ -28,6 +28,11 @@ extern const char* const HUB_HOST;
 // "https://" followed by HUB_HOST.
 std::string hub_home_url();
 
+// The file name a download is given (a name, or a relative path of names),
+// control characters made "_"; throws std::invalid_argument, with the
+// message for the user, for one that would leave its folder.
+std::string checked_file_name(const std::string& typed);
+
 // Call once in main before any thread starts.
 void init_network();
 
@@ -76,6 +81,8 @@ public:
     std::int64_t speed_limit() const;
 
     std::shared_ptr<DownloadTask> task(const std::string& filename) const;
+    // The engine no longer keeps the task (its owner forgot it).
+    void forget_task(const DownloadTask& task);
     std::map<std::string, std::shared_ptr<DownloadTask>> tasks() const;
 
     std::string _normalize_url(const std::string& url) const;

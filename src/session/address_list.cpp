@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <unordered_map>
 #include <string_view>
 #include <sstream>
 
@@ -19,15 +20,19 @@ using quorlin::trim;
 // no part of the first line.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    std::istringstream in(text.rfind(kByteOrderMark, 0) == 0 ? text.substr(kByteOrderMark.size()) : text);
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
+// Each line of the text, without its line break, in turn: a list of tens of
+// thousands of addresses is read without a copy of itself.
+template <typename Each>
+void for_each_line(std::string_view text, Each&& each) {
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        each(std::string(line));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
     }
-    return lines;
 }
 
 std::vector<std::string> words_of(const std::string& line) {
@@ -60,18 +65,19 @@ bool is_sha256(const std::string& hex) {
 
 // The same download asked for twice: once is what the list means.
 void drop_repeats(AddressList& list) {
-    std::map<std::string, size_t> first;  // address, out= and dir= -> index in `kept`
-    std::vector<ListEntry> kept;
-    kept.reserve(list.entries.size());
+    std::unordered_map<std::string, size_t> first;  // address, out= and dir= -> index of the entry kept
+    first.reserve(list.entries.size());
+    size_t kept = 0;  // the entries kept move to the front, in order
     for (ListEntry& entry : list.entries) {
         // With or without "https://", a host in capitals: one download.
         const std::string key = normal_address(entry.address) + '\n' + entry.out + '\n' + entry.dir;
-        const auto [it, fresh] = first.emplace(key, kept.size());
+        const auto [it, fresh] = first.emplace(key, kept);
         if (fresh) {
-            kept.push_back(std::move(entry));
+            if (&list.entries[kept] != &entry) list.entries[kept] = std::move(entry);
+            ++kept;
             continue;
         }
-        ListEntry& earlier = kept[it->second];
+        ListEntry& earlier = list.entries[it->second];
         const std::string where = "第 " + std::to_string(earlier.line) + " 行";
         if (!entry.sha256.empty() && !earlier.sha256.empty() && entry.sha256 != earlier.sha256) {
             list.problems.push_back({entry.line, entry.address, "与" + where + "是同一个下载，但 sha256= 不同，这一行不下载"});
@@ -80,7 +86,7 @@ void drop_repeats(AddressList& list) {
         if (earlier.sha256.empty()) earlier.sha256 = entry.sha256;
         list.notes.push_back({entry.line, entry.address, "与" + where + "是同一个下载，只下载一次"});
     }
-    list.entries = std::move(kept);
+    list.entries.resize(kept);
     std::stable_sort(list.problems.begin(), list.problems.end(),
               [](const ListProblem& a, const ListProblem& b) { return a.line < b.line; });
 }
@@ -102,12 +108,12 @@ bool looks_like_address(const std::string& word, const std::vector<std::string>&
 
 AddressList parse_addresses(const std::string& text, const std::vector<std::string>& bare_hosts) {
     AddressList list;
-    const auto lines = lines_of(text);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const int number = static_cast<int>(i) + 1;
+    int number = 0;
+    for_each_line(text, [&](const std::string& line) {
+        ++number;
         // What is not an address on a line is told once, as written together.
         std::string rest;
-        for (const std::string& word : words_of(lines[i])) {
+        for (const std::string& word : words_of(line)) {
             if (looks_like_address(word, bare_hosts)) {
                 list.entries.push_back({word, "", "", "", number});
             } else {
@@ -115,13 +121,12 @@ AddressList parse_addresses(const std::string& text, const std::vector<std::stri
             }
         }
         if (!rest.empty()) list.problems.push_back({number, rest, kNotAddress});
-    }
+    });
     return list;
 }
 
 AddressList parse_input_list(const std::string& text, const std::vector<std::string>& bare_hosts) {
     AddressList list;
-    const auto lines = lines_of(text);
     bool have_entry = false;  // the last address line is still good
     bool after_bad = false;   // option lines below a refused address belong to it
     auto refuse_entry = [&] {
@@ -129,27 +134,27 @@ AddressList parse_input_list(const std::string& text, const std::vector<std::str
         have_entry = false;
         after_bad = true;
     };
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const int number = static_cast<int>(i) + 1;
-        const std::string& raw = lines[i];
+    int number = 0;
+    for_each_line(text, [&](const std::string& raw) {
+        ++number;
         const std::string line = trim(raw);
-        if (line.empty() || line.front() == '#') continue;
+        if (line.empty() || line.front() == '#') return;
         const bool indented = raw.front() == ' ' || raw.front() == '\t';
         if (!indented) {
             have_entry = after_bad = false;
             if (words_of(line).size() != 1 || !looks_like_address(line, bare_hosts)) {
                 list.problems.push_back({number, line, kNotAddress});
                 after_bad = true;
-                continue;
+                return;
             }
             list.entries.push_back({line, "", "", "", number});
             have_entry = true;
-            continue;
+            return;
         }
-        if (after_bad) continue;
+        if (after_bad) return;
         if (!have_entry) {
             list.problems.push_back({number, line, "选项行前面没有下载地址"});
-            continue;
+            return;
         }
         ListEntry& entry = list.entries.back();
         const auto eq = line.find('=');
@@ -175,7 +180,7 @@ AddressList parse_input_list(const std::string& text, const std::vector<std::str
             list.problems.push_back({number, line, reason + "，地址 " + entry.address + " 不下载"});
             refuse_entry();
         }
-    }
+    });
     drop_repeats(list);
     return list;
 }

@@ -21,11 +21,16 @@ void DownloadBook::started(const DownloadTask& task, const std::optional<FileFin
                                  FileFacts{print, validator.etag, validator.last_modified});
 }
 
-void DownloadBook::ended(const DownloadTask& task, const std::optional<FileFingerprint>& print) {
+void DownloadBook::ended(const DownloadTask& task, const std::optional<FileFingerprint>& print,
+                         std::vector<HistoryNote>* gather) {
     const Validator validator = task.validator();
-    config_.add_download_history(typed_address(task), task.filename, history_status(task.outcome()),
-                                 record_folder(task.save_path),
-                                 FileFacts{print, validator.etag, validator.last_modified});
+    HistoryNote note{typed_address(task), task.filename, history_status(task.outcome()), record_folder(task.save_path),
+                     FileFacts{print, validator.etag, validator.last_modified}};
+    if (gather) {
+        gather->push_back(std::move(note));
+    } else {
+        config_.add_download_history({note});
+    }
     config_.remove_unfinished_download(record_folder(task.save_path), task.filename);
 }
 

@@ -2,10 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/file_fingerprint.h"
 
 class ConfigManager;
+struct HistoryNote;
 class DownloadTask;
 struct HistoryRecord;
 struct UnfinishedRecord;
@@ -31,8 +33,11 @@ public:
     // left it (none: nothing of the program's stands there yet).
     void started(const DownloadTask& task, const std::optional<FileFingerprint>& print);
     // The transfer ended with the task's outcome: the history records it
-    // with the file as it was left, and the unfinished record goes.
-    void ended(const DownloadTask& task, const std::optional<FileFingerprint>& print);
+    // with the file as it was left, and the unfinished record goes. With
+    // `gather`, the history's change is added there to be written later
+    // with others (ConfigManager's list of notes).
+    void ended(const DownloadTask& task, const std::optional<FileFingerprint>& print,
+               std::vector<HistoryNote>* gather = nullptr);
     // The user paused (or the program is closing with the transfer running,
     // or waiting its turn).
     void paused(const DownloadTask& task, bool queued, const std::optional<FileFingerprint>& print, bool replacing);

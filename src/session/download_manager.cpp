@@ -70,6 +70,7 @@ DownloadManager::~DownloadManager() {
     // is stopped where it stands, with nobody left to report to. A stop
     // reaches a run within a fraction of a second, wherever it waits.
     strand_->call([&] {
+        flush_held_history(true);
         alive_ = false;
         for (auto& [key, run] : runs_) {
             if (run.id != 0) run.task->stop();
@@ -172,13 +173,14 @@ bool DownloadManager::wait_workers(std::chrono::milliseconds timeout) const {
 std::string DownloadManager::connection_test_target() const { return ::connection_test_target(engine_); }
 
 std::string DownloadManager::file_key(const Request& request, bool model_folders) const {
-    return download_file_key(read_download_address(request.address, engine_.address_rules()), request.name,
-                             model_folders);
+    return checked_file_name(
+        download_file_key(read_download_address(request.address, engine_.address_rules()), request.name, model_folders));
 }
 
 std::string DownloadManager::target_path(const Request& request, bool model_folders) const {
     const std::string key = file_key(request, model_folders);
-    const std::string folder = record_folder(request.folder.empty() ? config_.get_download_path() : request.folder);
+    // Where the file lands is said without making the folder.
+    const std::string folder = record_folder(request.folder.empty() ? config_.download_path_setting() : request.folder);
     return (fs::path(folder) / key).string();
 }
 
@@ -225,6 +227,7 @@ void DownloadManager::end_here(const std::shared_ptr<DownloadTask>& task, Downlo
     record_end(*task);
     history_changed();
     if (listener_.ended) listener_.ended(task);
+    forget_if_held(task);
 }
 
 void DownloadManager::stop(const std::shared_ptr<DownloadTask>& task) {

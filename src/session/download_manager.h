@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ class SharedLists;
 
 class ConfigManager;
 class QuorlinDownloader;
+struct HistoryNote;
 
 // The one owner of downloads, for the window and for quorlin-dl alike: the
 // list (each download known by its file's absolute path), the queue, the
@@ -47,6 +49,7 @@ class QuorlinDownloader;
 // asked on the caller's thread.
 class DownloadManager {
 public:
+    struct Refusal;
     struct Listener {
         std::function<void(const std::shared_ptr<DownloadTask>&)> progress;
         // The task's state changed. `text` is what a line shows for it
@@ -66,6 +69,9 @@ public:
         std::function<void(const std::string&, Line)> log;
         std::function<void()> history_changed;
         std::function<void(const BatchResult&)> batch_end;
+        // A file held by `add_later` was refused when its turn came (what
+        // stands at its path, the folder); `path` is the one `add_later` gave.
+        std::function<void(const std::string& path, const Refusal&)> refused;
     };
 
     // One file asked for.
@@ -78,6 +84,11 @@ public:
         // other bytes): it is fetched again, not found up to date.
         bool fetch_anew = false;
         std::int64_t size = -1;  // required size (a listing's); -1 = none
+        // A model's file whose program's own copy is of another revision:
+        // replacing it is what bringing the copy up to date means, so it is
+        // replaced without a question (the new file takes its place only
+        // once complete and checked).
+        bool replaces_own_copy = false;
     };
 
     // What the user is asked when something that is not simply the
@@ -116,6 +127,8 @@ public:
         std::optional<Refusal> refusal;
     };
 
+
+
     DownloadManager(ConfigManager& config, QuorlinDownloader& engine, Listener listener, int limit);
     ~DownloadManager();
     DownloadManager(const DownloadManager&) = delete;
@@ -127,6 +140,18 @@ public:
     Added add(const Request& request, const Ask& ask, bool model_folders);
     // Queues them in order; they start as slots free up.
     void start(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+    // Many files at once (a long list, a model of thousands): each is held as
+    // its address and name, a few hundred bytes, until a slot is near; then
+    // it is added as `add` adds it (what stands at its path decided, its
+    // `ask` asked, on the owner's thread) and queued, and one refused then is
+    // told through Listener::refused with its `target_path`. Once a held
+    // file ended and its records are written, the owner forgets it: a long
+    // list keeps in memory only what runs. Of a list longer than the history
+    // holds, a file's start is no history record and its end is written with
+    // others. Checked now, without touching the disk: a bad address or name,
+    // or a path the system cannot hold, is refused here, and given back with
+    // its index in `files`.
+    std::vector<std::pair<size_t, Refusal>> add_later(std::vector<Request>&& files, Ask ask, bool model_folders);
 
     void pause(const std::shared_ptr<DownloadTask>& task);
     void resume(const std::shared_ptr<DownloadTask>& task);
@@ -324,6 +349,15 @@ private:
     std::map<std::string, size_t> remembered_order() const;
     // Remembers the folders of `missing_folders` that exist now.
     void note_made(const std::vector<std::string>& folders);
+    // On the strand: adds and queues held files while fewer wait than run.
+    void feed_later();
+    // On the strand: a held file's download ended; it is forgotten.
+    void forget_if_held(const std::shared_ptr<DownloadTask>& task);
+    // On the strand: the held files' history changes so far, written as one.
+    void flush_held_history(bool now);
+    // As many as the history keeps: a longer list's files are written to it
+    // in batches of this many.
+    static constexpr size_t kHeldHistoryBatch = 50;
 
     ConfigManager& config_;
     QuorlinDownloader& engine_;
@@ -338,6 +372,22 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Entry>> entries_;  // in the order they were added
     std::set<std::string> made_folders_;  // by `add`, for the downloads' files
+    // Held by `add_later`, in order, on the strand: each file's request with
+    // its folder given once for the batch it came in.
+    struct HeldBatch {
+        std::string folder;
+        Ask ask;
+        bool model_folders = false;
+        bool brief_history = false;  // a list longer than the history holds
+    };
+    struct HeldFile {
+        Request request;  // its folder left empty: the batch's
+        std::shared_ptr<const HeldBatch> batch;
+    };
+    std::deque<HeldFile> later_;
+    bool later_held_ = false;  // on the strand: nothing held starts any more
+    size_t held_alive_ = 0;    // on the strand: held files added and not yet forgotten
+    std::vector<HistoryNote> held_history_;  // on the strand: not yet written
 
     // Touched on the strand only.
     std::map<const DownloadTask*, Run> runs_;

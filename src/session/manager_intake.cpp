@@ -28,6 +28,7 @@
 #include "session/model_folder.h"
 #include "session/strand.h"
 #include "session/path_limits.h"
+#include "common/safe_text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -94,6 +95,17 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
     std::shared_ptr<DownloadTask> task = std::get<std::shared_ptr<DownloadTask>>(made);
     key = task->filename;
     path = task->filepath;
+    // A task that became no download (refused, or given another name) is
+    // not the engine's to keep either.
+    struct ForgetUnlessKept {
+        QuorlinDownloader& engine;
+        std::vector<std::shared_ptr<DownloadTask>> made;
+        std::shared_ptr<DownloadTask> kept;
+        ~ForgetUnlessKept() {
+            for (const auto& task : made)
+                if (task != kept) engine.forget_task(*task);
+        }
+    } made_tasks{engine_, {task}, nullptr};
 
     // What stands there, and what the ledger says of it.
     const TargetFacts facts = gather_target_facts(*ledger_, path, address.typed);
@@ -150,13 +162,17 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
             question.free_name = free_name;
             question.owner = decision.owner;
             question.text = "下载文件夹中已有同名文件，" + owner_text(decision.owner) + ":\n" + asked;
-            const Answer answer = ask ? ask(question) : Answer::refuse;
+            const bool own_copy = decision.owner == Owner::other_address || decision.owner == Owner::program;
+            const Answer answer = request.replaces_own_copy && own_copy ? Answer::overwrite
+                                  : ask                                 ? ask(question)
+                                                                        : Answer::refuse;
             switch (answer) {
                 case Answer::overwrite: replacing = true; break;
                 case Answer::rename: {
                     auto renamed = create(folder, free_name);
                     if (auto* refused = std::get_if<Added>(&renamed)) return *refused;
                     task = std::get<std::shared_ptr<DownloadTask>>(renamed);
+                    made_tasks.made.push_back(task);
                     key = task->filename;
                     path = task->filepath;
                     break;
@@ -229,12 +245,91 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
         log(verb + task->filename);
         if (address.dropped_credentials)
             log("地址中的用户名和密码已去掉，没有发送，也不会保存或写入日志: " + address.typed, Listener::Line::warning);
+        made_tasks.kept = task;
         return Added{task, std::nullopt};
     });
 }
 
 void DownloadManager::start(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
     strand_->call([&] { enqueue(tasks); });
+}
+
+std::vector<std::pair<size_t, DownloadManager::Refusal>> DownloadManager::add_later(std::vector<Request>&& files,
+                                                                                    Ask ask, bool model_folders) {
+    std::vector<std::pair<size_t, Refusal>> refused;
+    strand_->call([&] {
+        std::shared_ptr<HeldBatch> batch;
+        for (size_t i = 0; i < files.size(); ++i) {
+            Request& file = files[i];
+            try {
+                // Read once here; the file is added with the address as read.
+                const DownloadAddress address = read_download_address(file.address, engine_.address_rules());
+                const std::string path = target_path(file, model_folders);
+                if (const std::string reason = unholdable_path_reason(path); !reason.empty()) {
+                    refused.emplace_back(i, Refusal{Refusal::Kind::failed, DownloadFailure::name_too_long, reason});
+                    continue;
+                }
+                if (address.dropped_credentials)
+                    log("地址中的用户名和密码已去掉，没有发送，也不会保存或写入日志: " + address.typed, Listener::Line::warning);
+                file.address = address.typed;
+                std::string folder = record_folder(file.folder.empty() ? config_.download_path_setting() : file.folder);
+                // The files of one folder share it, and the answer.
+                if (!batch || batch->folder != folder)
+                    batch = std::make_shared<HeldBatch>(
+                        HeldBatch{std::move(folder), ask, model_folders, files.size() >= kHeldHistoryBatch});
+                std::string().swap(file.folder);
+            } catch (const std::invalid_argument& e) {
+                refused.emplace_back(i, Refusal{Refusal::Kind::bad_input, DownloadFailure::bad_address, e.what()});
+                continue;
+            }
+            later_.push_back({std::move(file), batch});
+        }
+        feed_later();
+    });
+    return refused;
+}
+
+void DownloadManager::feed_later() {
+    // One waiting beside each slot: a run that ends finds the next one
+    // ready, and the rest stay a few hundred bytes each.
+    while (alive_ && !later_held_ && !later_.empty() &&
+           queue_->waiting().size() < static_cast<size_t>(queue_->limit())) {
+        HeldFile file = std::move(later_.front());
+        later_.pop_front();
+        file.request.folder = file.batch->folder;
+        const Added added = add(file.request, file.batch->ask, file.batch->model_folders);
+        if (added.task) {
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& entry : entries_) {
+                    if (entry->task != added.task) continue;
+                    entry->forget_at_end = true;
+                    entry->brief_history = file.batch->brief_history;
+                }
+            }
+            ++held_alive_;
+            enqueue({added.task});
+        } else if (added.refusal && listener_.refused) {
+            std::string path;
+            try {
+                path = target_path(file.request, file.batch->model_folders);
+            } catch (const std::invalid_argument&) {
+                // Checked when it was held: it reads the same now.
+            }
+            listener_.refused(path, *added.refusal);
+        }
+    }
+}
+
+void DownloadManager::forget_if_held(const std::shared_ptr<DownloadTask>& task) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->task == task; });
+        if (it == entries_.end() || !(*it)->forget_at_end) return;
+        entries_.erase(it);
+    }
+    --held_alive_;
+    engine_.forget_task(*task);
 }
 
 void DownloadManager::note_made(const std::vector<std::string>& folders) {

@@ -27,6 +27,11 @@ struct DownloadManager::Entry {
     // The request's address as it was read when the download was added.
     DownloadAddress address;
     bool model_folders = false;
+    // Added by `add_later`: forgotten once it ended.
+    bool forget_at_end = false;
+    // One of a list longer than the history holds: its start is no history
+    // record, and its end is written with others.
+    bool brief_history = false;
 };
 
 template <typename Work>

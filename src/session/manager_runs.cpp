@@ -83,6 +83,8 @@ void DownloadManager::launch(const std::shared_ptr<DownloadTask>& task, bool is_
             return;
         }
         start_run(task, is_resume, std::move(done));
+        // A file that ended before its run left room for another.
+        feed_later();
     });
 }
 
@@ -96,8 +98,11 @@ void DownloadManager::start_run(const std::shared_ptr<DownloadTask>& task, bool 
     // here on leaves a file the next run knows as its own. A refresh writes
     // nothing unless the server's file changed.
     if (!task->is_refresh()) write_ledger([&] { ledger_->put(ledger_row_of(*task)); });
-    DownloadBook(config_).started(*task, std::nullopt);
-    history_changed();
+    // A held file of a long list shows in the history once it ended.
+    if (const Entry* entry = entry_of(*task); !entry || !entry->brief_history) {
+        DownloadBook(config_).started(*task, std::nullopt);
+        history_changed();
+    }
 
     Run& run = runs_[task.get()];
     run.task = task;
@@ -218,8 +223,12 @@ void DownloadManager::run_returned(const std::shared_ptr<DownloadTask>& task, st
             if (const std::string line = digest_log_line(*task); !line.empty()) log(line, Listener::Line::detail);
             history_changed();
             if (listener_.ended) listener_.ended(task);
+            forget_if_held(task);
         }
     }
+    // The next held file is added before this slot frees, so the queue
+    // never runs dry between two of them.
+    feed_later();
     // The slot is free before the run counts as ended, so whoever waits for
     // the runs also finds the next one started.
     DownloadQueue::Done done = std::move(run.done);
@@ -337,7 +346,19 @@ void DownloadManager::record_end(const DownloadTask& task) {
         }
         ledger_->put(row);
     });
-    DownloadBook(config_).ended(task, print);
+    // A held file's history waits for others: one change of the stored
+    // list for many files, as soon as there are enough or the batch is done.
+    const Entry* entry = entry_of(task);
+    const bool held = entry && entry->brief_history;
+    DownloadBook(config_).ended(task, print, held ? &held_history_ : nullptr);
+    if (held) flush_held_history(held_history_.size() >= kHeldHistoryBatch || (later_.empty() && held_alive_ <= 1));
+}
+
+void DownloadManager::flush_held_history(bool now) {
+    if (!now || held_history_.empty()) return;
+    config_.add_download_history(held_history_);
+    held_history_.clear();
+    history_changed();
 }
 
 void DownloadManager::record_paused(const std::shared_ptr<DownloadTask>& task, bool waiting) {

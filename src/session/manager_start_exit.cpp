@@ -160,6 +160,11 @@ size_t DownloadManager::pause_all() {
 size_t DownloadManager::pause_all_here() {
     queue_->hold();
     remember_order();
+    // What was still held never started: nothing of it is on disk or in a
+    // record, and the next run adds it again.
+    later_held_ = true;
+    later_.clear();
+    flush_held_history(true);
     std::vector<std::shared_ptr<DownloadTask>> running;
     std::vector<std::shared_ptr<DownloadTask>> waiting;
     for (const auto& task : tasks()) {
@@ -194,4 +199,11 @@ bool DownloadManager::settle(std::chrono::milliseconds timeout) {
     });
 }
 
-void DownloadManager::hold() { queue_->hold(); }
+void DownloadManager::hold() {
+    queue_->hold();
+    strand_->call([this] {
+        later_held_ = true;
+        later_.clear();
+        flush_held_history(true);
+    });
+}

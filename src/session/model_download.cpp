@@ -15,18 +15,17 @@ ModelListing fetch_model_listing(const QuorlinDownloader& engine, const Transfer
     }
 }
 
+DownloadManager::Request planned_request(const ModelPlan& plan, const PlannedFile& file) {
+    DownloadManager::Request request{file.address, plan.folder, file.key, file.listed.sha256, false, file.listed.size};
+    // The plan found the program's own file of this model, from another
+    // revision: replacing it is what bringing the copy up to date means.
+    request.replaces_own_copy = file.decision.step == PlanStep::replace;
+    return request;
+}
+
 DownloadManager::Added add_planned_file(DownloadManager& manager, const ModelPlan& plan, const PlannedFile& file,
                                         const DownloadManager::Ask& ask) {
-    const bool replaces_own = file.decision.step == PlanStep::replace;
-    const DownloadManager::Ask answer = [&](const DownloadManager::Question& question) {
-        // The plan found the program's own file of this model, from another
-        // revision: replacing it is what bringing the copy up to date means.
-        if (replaces_own && (question.owner == Owner::other_address || question.owner == Owner::program))
-            return DownloadManager::Answer::overwrite;
-        return ask ? ask(question) : DownloadManager::Answer::refuse;
-    };
-    return manager.add({file.address, plan.folder, file.key, file.listed.sha256, false, file.listed.size}, answer,
-                       false);
+    return manager.add(planned_request(plan, file), ask, false);
 }
 
 DownloadGroup model_group(const ModelPlan& plan) {

@@ -35,3 +35,6 @@ DownloadGroup model_group(const ModelPlan& plan);
 // the name the download took (another one when the user said 重命名), with
 // the listing's address, size and SHA-256.
 GroupMember model_member(const PlannedFile& file, const DownloadTask& task);
+// The request for the file, as `add_planned_file` adds it (also to be held
+// until its turn, DownloadManager::add_later).
+DownloadManager::Request planned_request(const ModelPlan& plan, const PlannedFile& file);

@@ -764,3 +764,64 @@ TEST_F(DownloadManagerTest, ActionsFromTwoThreadsWhileItRunsEndWithTheSourcesByt
 }
 
 }  // namespace
+
+namespace {
+
+// A long list is held as addresses and names: at no moment does the owner
+// keep more downloads than run and wait beside them, each file still ends
+// once, and a file refused when its turn comes is told by its path.
+TEST_F(DownloadManagerTest, HeldFilesBecomeDownloadsOnlyNearTheirTurnAndAreForgottenAfter) {
+    make_manager(2);
+    std::mutex seen_mutex;
+    size_t most_kept = 0;
+    std::vector<std::string> ended_paths, refused_paths;
+    DownloadManager::Listener listener;
+    listener.ended = [&](const std::shared_ptr<DownloadTask>& task) {
+        std::lock_guard lock(seen_mutex);
+        most_kept = std::max(most_kept, manager->tasks().size());
+        ended_paths.push_back(task->filepath);
+    };
+    listener.refused = [&](const std::string& path, const DownloadManager::Refusal& refusal) {
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(refusal.kind, DownloadManager::Refusal::Kind::clash);
+        refused_paths.push_back(path);
+    };
+    manager.reset();
+    manager = std::make_unique<DownloadManager>(config, *engine, std::move(listener), 2);
+
+    constexpr int kFiles = 40;
+    std::vector<DownloadManager::Request> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "/org/model/resolve/main/f" + std::to_string(i) + ".bin";
+        serve(path, make_content(1000 + i));
+        files.push_back({hub(path), (dir.path() / "downloads").string(), "", ""});
+    }
+    // One of them meets a file of the user's when its turn comes.
+    fs::create_directories(dir.path() / "downloads");
+    write_file(downloads("f7.bin"), "the user's");
+    // And one cannot be held at all.
+    files.push_back({hub("/org/model/resolve/main/" + std::string(300, 'n') + ".bin"), (dir.path() / "downloads").string(), "", ""});
+
+    const auto refused_now = manager->add_later(std::move(files), asker(Answer::refuse), false);
+
+    ASSERT_EQ(refused_now.size(), 1u);
+    EXPECT_EQ(refused_now[0].first, kFiles + 0u);
+    EXPECT_EQ(refused_now[0].second.failure, DownloadFailure::name_too_long);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(seen_mutex);
+        return ended_paths.size() + refused_paths.size() == kFiles;
+    }, 60s));
+    ASSERT_TRUE(wait_for([&] { return manager->running_workers() == 0; }, 60s));
+    std::lock_guard lock(seen_mutex);
+    EXPECT_LE(most_kept, 4u) << "two running and two waiting, never the whole list";
+    EXPECT_EQ(refused_paths, std::vector<std::string>{downloads("f7.bin")});
+    EXPECT_EQ(std::set<std::string>(ended_paths.begin(), ended_paths.end()).size(), kFiles - 1u) << "each once";
+    EXPECT_EQ(read_file(downloads("f39.bin")), make_content(1039));
+    EXPECT_EQ(read_file(downloads("f7.bin")), "the user's");
+    EXPECT_TRUE(manager->tasks().empty()) << "each forgotten once it ended";
+    EXPECT_TRUE(engine->tasks().empty());
+    // The history took them in batches, the last ones too.
+    EXPECT_EQ(config.get_download_history().back().filename, "f39.bin");
+}
+
+}  // namespace
