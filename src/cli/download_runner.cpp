@@ -42,10 +42,10 @@ namespace {
 // is to be, whatever a server sent), else the server's, else for a file
 // that is there as it should be its size on disk; "-" when none is known.
 // A failed file never shows the size of what happens to stand at its path.
-std::string size_shown(const DownloadTask* task, std::optional<std::int64_t> listed_size, const std::string& path,
+std::string size_shown(std::int64_t server_size, std::optional<std::int64_t> listed_size, const std::string& path,
                        bool ok) {
     if (listed_size) return quorlin::format_size(*listed_size);
-    if (task && task->total_size > 0) return quorlin::format_size(task->total_size);
+    if (server_size > 0) return quorlin::format_size(server_size);
     if (!ok) return "-";
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -88,7 +88,8 @@ bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>&
         }
         text = std::move(*file.text);
     }
-    const AddressList list = parse_input_list(text, {HUB_HOST, config_.get_mirror_url()});
+    AddressList list = parse_input_list(text, {HUB_HOST, config_.get_mirror_url()});
+    std::string().swap(text);
     const std::string shown = options.input_file == "-" ? "标准输入" : options.input_file;
     for (const ListProblem& problem : list.problems) {
         printer_.error("quorlin-dl: " + shown + " " + problems_text({problem}));
@@ -108,8 +109,10 @@ bool DownloadRunner::_read_list(const CliOptions& options, std::vector<Request>&
         printer_.note(line);
     }
     bad_lines_ = list.problems.size();
-    for (const ListEntry& entry : list.entries) {
-        requests.push_back({entry.address, entry.dir, entry.out, entry.sha256, false, entry.line});
+    requests.reserve(requests.size() + list.entries.size());
+    for (ListEntry& entry : list.entries) {
+        requests.push_back({std::move(entry.address), std::move(entry.dir), std::move(entry.out),
+                            std::move(entry.sha256), false, entry.line});
     }
     return true;
 }
@@ -121,12 +124,23 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         // error, a file saved with its one line. A file shows from its first
         // stage on; waiting, it is counted in the overall line.
         if (task->has_outcome()) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (Job* job = _job_of(*task); job && !job->finished) {
+                job->task = task;
+                job->started = true;
+            }
+        }
         if (json_) _report_start(*task);
         printer_.status(task, text);
     };
+    listener.refused = [this](const std::string& path, const DownloadManager::Refusal& refusal) {
+        std::lock_guard lock(mutex_);
+        if (const auto index = job_of_path_.find(jobs_, path)) _refuse_locked(jobs_[*index], refusal);
+    };
     listener.log = [this](const std::string& line, DownloadManager::Listener::Line kind) {
         using Line = DownloadManager::Listener::Line;
-        events_.add(line);
+        _log_event(line, kind);
         if (kind == Line::action || kind == Line::engine) printer_.note(line);
         if (kind == Line::warning) printer_.error("quorlin-dl: " + line);
     };
@@ -156,23 +170,25 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         return exit_status::usage;
     }
 
-    std::map<std::string, std::string> folders;  // as given -> absolute
+    std::map<std::string, std::string> folders;  // as given -> absolute, as records keep it
     auto folder_for = [&](const std::string& given) -> std::string {
         auto it = folders.find(given);
         if (it != folders.end()) return it->second;
         std::string folder = _download_folder(given.empty() ? options.folder : given);
         if (folder.empty()) return {};
-        return folders[given] = folder;
+        return folders[given] = record_folder(folder);
     };
 
     // --model-folders turns them on for this run only.
     const bool model_folders = options.model_folders || config_.get_model_folders();
-    // Two addresses for one file would have two transfers write one file.
-    struct Claimant {
-        std::string address;
-        int line = 0;
-    };
-    std::map<std::string, Claimant> address_of_file;
+    size_t planned = 0;
+    for (const ModelPlan& plan : plans) planned += plan.files.size();
+    // Reserved: the index of jobs by path looks at each job's own path.
+    jobs_.reserve(requests.size() + planned);
+    job_of_path_.reserve(requests.size() + planned);
+
+    // Two addresses for one file would have two transfers write one file:
+    // every file is a job with a path of its own before anything starts.
     const AddressRules rules = engine_.address_rules();
     auto is_model_file = [&](const std::string& address) {
         try {
@@ -181,28 +197,39 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             return false;
         }
     };
-    auto claim = [&](const std::string& file, const std::string& key, const std::string& address, int line) {
-        auto [it, fresh] = address_of_file.emplace(file, Claimant{address, line});
-        if (fresh) return true;
-        const Claimant& first = it->second;
+    auto claim = [&](Job job) {
+        jobs_.push_back(std::move(job));
+        const Job& added = jobs_.back();
+        const size_t first_index = job_of_path_.insert(jobs_, jobs_.size() - 1);
+        if (first_index == jobs_.size() - 1) return true;
+        const Job& first = jobs_[first_index];
+        // A list's jobs keep no address of their own unless --json reports it.
+        auto address_of = [&](size_t index, const Job& job) {
+            return !job.address.empty() || index >= requests.size() ? job.address
+                                                                    : normal_address(requests[index].address);
+        };
+        const std::string first_address = address_of(first_index, first);
+        const std::string added_address = address_of(jobs_.size() - 1, added);
         auto where = [](int at) { return at > 0 ? "（第 " + std::to_string(at) + " 行）" : std::string(); };
         // Which option keeps both, for the usual ways into this: config.json
         // of two models, or of a model and its sub-folder.
         std::vector<std::string> ways;
-        if (!model_folders && is_model_file(first.address) && is_model_file(address))
+        if (!model_folders && is_model_file(first_address) && is_model_file(added_address))
             ways.push_back("加 --model-folders 按 组织/模型/文件路径 分开保存");
         ways.push_back(options.input_file.empty() ? "分两次下载并用 -o 为其中一个另取文件名"
                                                   : "在列表中用 out= 为其中一个另取文件名");
         std::string hint;
         for (const std::string& way : ways) hint += (hint.empty() ? "" : "，或") + way;
-        printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + key + ": " + first.address + where(first.line) + " 和 " +
-                       address + where(line) + "（" + hint + "）");
+        printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + added.name() + ": " + first_address + where(first.line) +
+                       " 和 " + added_address + where(added.line) + "（" + hint + "）");
         return false;
     };
-    std::vector<std::pair<std::string, std::string>> placed;  // folder and key of each request
+    std::vector<std::string> folder_of_request;  // absolute, of each request
+    folder_of_request.reserve(requests.size());
     for (const Request& request : requests) {
         const std::string folder = folder_for(request.folder);
         if (folder.empty()) return exit_status::file_io;
+        Job job;
         std::string key;
         try {
             key = manager_->file_key({request.address, "", request.name, ""}, model_folders);
@@ -210,72 +237,14 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             printer_.error(std::string("quorlin-dl: ") + e.what());
             return exit_status::usage;
         }
+        job.path = (fs::path(folder) / key).string();
+        job.name_at = static_cast<std::uint32_t>(job.path.size() - key.size());
         // As it is recorded: never a password in a line.
-        if (!claim((fs::path(folder) / key).lexically_normal().string(), key, normal_address(request.address),
-                   request.line))
-            return exit_status::usage;
-        placed.emplace_back(folder, key);
+        if (json_) job.address = normal_address(request.address);
+        job.line = request.line;
+        if (!claim(std::move(job))) return exit_status::usage;
+        folder_of_request.push_back(folder);
     }
-    for (const ModelPlan& plan : plans) {
-        for (const PlannedFile& file : plan.files) {
-            if (!claim(file.target, file.key, file.address, 0)) return exit_status::usage;
-        }
-    }
-
-    // What stands at a target is the manager's to judge; the options are the
-    // user's answer given in advance.
-    const DownloadManager::Ask rule = [&options](const DownloadManager::Question&) {
-        if (options.overwrite) return DownloadManager::Answer::overwrite;
-        if (options.continue_existing) return DownloadManager::Answer::carry_on;
-        return DownloadManager::Answer::refuse;
-    };
-    // Takes the manager's answer to one request into a job; an exit status
-    // when the run must end here.
-    auto take = [&](Job job, const DownloadManager::Added& added, const std::string& folder,
-                    const std::string& key) -> std::optional<int> {
-        if (added.refusal) {
-            using Kind = DownloadManager::Refusal::Kind;
-            const DownloadManager::Refusal& refusal = *added.refusal;
-            if (refusal.kind == Kind::bad_input) {
-                printer_.error("quorlin-dl: " + refusal.message);
-                return exit_status::usage;
-            }
-            // A file this run must not touch, or one the system cannot hold
-            // (a path too long, a file where a folder must be): that file
-            // fails, the others go on.
-            job.name = key;
-            job.path = (fs::path(folder) / key).string();
-            job.failure = refusal.message;
-            if (refusal.kind == Kind::clash) job.failure += "。要在下载完成并校验后替换它请加 --overwrite";
-            // Continuing joins the new bytes to what is there: offered only
-            // for a file nobody can vouch for either way, never for another
-            // address's file or one changed since the program wrote it.
-            if (refusal.kind == Kind::clash && (refusal.owner == Owner::user || refusal.owner == Owner::unverified))
-                job.failure += "；若它是之前中断的下载，可加 --continue 接着下载（原有的开头部分不会被校验，除非给出 SHA-256）";
-            job.end = {false, refusal.failure};
-            printer_.error(shown_name(job.name) + ": 下载失败: " + job.failure);
-            job.finished = true;
-            ++finished_jobs_;
-            events_.add(job.name + ": 错误: " + job.failure);
-            if (json_) _report_end(job);
-        } else {
-            job.task = added.task;
-            job.name = added.task->filename;
-            job.path = added.task->filepath;
-        }
-        jobs_.push_back(std::move(job));
-        return std::nullopt;
-    };
-    for (size_t i = 0; i < requests.size(); ++i) {
-        const Request& request = requests[i];
-        const auto& [folder, key] = placed[i];
-        Job job;
-        job.address = normal_address(request.address);
-        const DownloadManager::Added added =
-            manager_->add({request.address, folder, key, request.sha256, request.fetch_anew}, rule, model_folders);
-        if (const auto code = take(std::move(job), added, folder, key)) return *code;
-    }
-
     // A model's files: what is up to date is not asked for at all, the rest
     // is added as any file is.
     std::map<std::string, std::int64_t> to_come;  // per download folder
@@ -285,21 +254,17 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             job.address = file.address;
             job.listed_size = file.listed.size;
             job.sha256 = file.listed.sha256;
+            job.path = file.target;
+            job.name_at = static_cast<std::uint32_t>(file.target.size() - file.key.size());
             if (file.decision.step == PlanStep::up_to_date) {
-                job.name = file.key;
-                job.path = file.target;
                 job.end.ok = job.ok = job.finished = job.up_to_date = true;
                 job.how = DownloadEnd::up_to_date;
-                ++finished_jobs_;
-                events_.add(file.key + ": 已是最新");
-                printer_.note("已是最新 " + file.target);
-                if (json_) _report_end(job);
-                jobs_.push_back(std::move(job));
-                continue;
+            } else {
+                const bool resumes = file.decision.step == PlanStep::resume ||
+                                     (file.decision.step == PlanStep::ask && options.continue_existing);
+                to_come[plan.folder] += still_to_come(file, resumes);
             }
-            const DownloadManager::Added added = add_planned_file(*manager_, plan, file, rule);
-            if (added.task) to_come[plan.folder] += still_to_come(file, added.task->may_resume());
-            if (const auto code = take(std::move(job), added, plan.folder, file.key)) return *code;
+            if (!claim(std::move(job))) return exit_status::usage;
         }
     }
     // Before anything starts: a model that cannot fit fails whole rather than
@@ -318,7 +283,119 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             return exit_status::file_io;
         }
     }
+
+    std::int64_t listed = 0;
+    for (const Job& job : jobs_) {
+        if (listed >= 0) listed = job.listed_size ? listed + *job.listed_size : -1;
+        if (!job.finished) continue;
+        ++finished_jobs_;
+        events_.add(job.name() + ": 已是最新");
+        printer_.note("已是最新 " + job.path);
+        if (json_) _report_end(job);
+    }
+    bytes_total_ = listed;
+    for (const Job& job : jobs_)
+        if (job.finished) _count_end(job);
+    if (jobs_.size() > 1) {
+        printer_.set_overall([this] {
+            return ProgressPrinter::Overall{jobs_.size(), files_ended_.load(), bytes_ended_.load(), bytes_total_.load()};
+        });
+    }
+    // A long list's event log says per file only what went wrong, and sums
+    // up the rest every so many.
+    long_run_ = jobs_.size() > kLongRun;
+
+    // What stands at a target is the manager's to judge; the options are the
+    // user's answer given in advance.
+    const bool overwrite = options.overwrite, carry_on = options.continue_existing;
+    const DownloadManager::Ask rule = [overwrite, carry_on](const DownloadManager::Question&) {
+        if (overwrite) return DownloadManager::Answer::overwrite;
+        if (carry_on) return DownloadManager::Answer::carry_on;
+        return DownloadManager::Answer::refuse;
+    };
+    // The owner holds them in order, a few thousand at a time, and adds each
+    // as its turn comes; from here on its thread reports.
+    constexpr size_t kChunk = 4096;
+    std::vector<DownloadManager::Request> later;
+    std::vector<size_t> job_of_later;
+    auto hand_over = [&](bool held_model_folders) {
+        const auto refused = manager_->add_later(std::move(later), rule, held_model_folders);
+        for (const auto& [index, refusal] : refused) {
+            std::lock_guard lock(mutex_);
+            _refuse_locked(jobs_[job_of_later[index]], refusal);
+        }
+        later.clear();
+        job_of_later.clear();
+    };
+    size_t job_index = 0;
+    for (size_t i = 0; i < requests.size(); ++i, ++job_index) {
+        Request& request = requests[i];
+        later.push_back({std::move(request.address), folder_of_request[i], jobs_[job_index].name(),
+                         std::move(request.sha256), request.fetch_anew});
+        job_of_later.push_back(job_index);
+        if (later.size() == kChunk) hand_over(model_folders);
+    }
+    if (!later.empty()) hand_over(model_folders);
+    std::vector<Request>().swap(requests);
+    for (const ModelPlan& plan : plans) {
+        for (const PlannedFile& file : plan.files) {
+            const size_t index = job_index++;
+            if (file.decision.step == PlanStep::up_to_date) continue;
+            later.push_back(planned_request(plan, file));
+            job_of_later.push_back(index);
+            // A model's files go to {org}/{model}/{path} whatever the setting.
+            if (later.size() == kChunk) hand_over(false);
+        }
+    }
+    if (!later.empty()) hand_over(false);
     return 0;
+}
+
+void DownloadRunner::_log_event(const std::string& line, DownloadManager::Listener::Line kind) {
+    using Line = DownloadManager::Listener::Line;
+    if (long_run_) {
+        // Each file's routine lines (started, its stages, its digest) are
+        // what the summary lines count; the first of the others are kept.
+        if (kind == Line::status || kind == Line::detail) return;
+        if (kind != Line::warning && other_lines_.fetch_add(1) >= kLongRun) return;
+    }
+    events_.add(line);
+}
+
+void DownloadRunner::_sum_up_locked() {
+    if (!long_run_) return;
+    ++ended_since_sum_;
+    const bool last = finished_jobs_ == jobs_.size();
+    if (ended_since_sum_ < kSumUpEvery && !last) return;
+    ended_since_sum_ = 0;
+    const size_t failed = files_failed_;
+    events_.add("已结束 " + std::to_string(finished_jobs_) + "/" + std::to_string(jobs_.size()) + " 个文件: 完成 " +
+                std::to_string(finished_jobs_ - failed) + " 个，失败 " + std::to_string(failed) + " 个");
+}
+
+void DownloadRunner::_refuse_locked(Job& job, const DownloadManager::Refusal& refusal) {
+    using Kind = DownloadManager::Refusal::Kind;
+    if (job.finished) return;
+    // A file this run must not touch, or one the system cannot hold (a path
+    // too long, a file where a folder must be): that file fails, the others
+    // go on.
+    job.failure = refusal.message;
+    if (refusal.kind == Kind::clash) job.failure += "。要在下载完成并校验后替换它请加 --overwrite";
+    // Continuing joins the new bytes to what is there: offered only for a
+    // file nobody can vouch for either way, never for another address's
+    // file or one changed since the program wrote it.
+    if (refusal.kind == Kind::clash && (refusal.owner == Owner::user || refusal.owner == Owner::unverified))
+        job.failure += "；若它是之前中断的下载，可加 --continue 接着下载（原有的开头部分不会被校验，除非给出 SHA-256）";
+    job.end = {false, refusal.failure};
+    job.how = DownloadEnd::failed;
+    printer_.error(shown_name(job.name()) + ": 下载失败: " + job.failure);
+    job.finished = true;
+    ++finished_jobs_;
+    _count_end(job);
+    events_.add(job.name() + ": 错误: " + job.failure);
+    _sum_up_locked();
+    if (json_) _report_end(job);
+    changed_.notify_all();
 }
 
 std::string DownloadRunner::_download_folder(const std::string& given) const {
@@ -336,13 +413,40 @@ std::string DownloadRunner::_download_folder(const std::string& given) const {
 }
 
 DownloadRunner::Job* DownloadRunner::_job_of(const DownloadTask& task) {
-    const auto it = job_of_task_.find(&task);
-    return it == job_of_task_.end() ? nullptr : &jobs_[it->second];
+    const auto index = job_of_path_.find(jobs_, task.filepath);
+    return index ? &jobs_[*index] : nullptr;
+}
+
+void DownloadRunner::PathIndex::reserve(size_t files) {
+    size_t size = 16;
+    while (size < 2 * files) size *= 2;
+    slots_.assign(size, 0);
+}
+
+size_t DownloadRunner::PathIndex::insert(const std::vector<Job>& jobs, size_t index) {
+    const std::string& path = jobs[index].path;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
+        if (slots_[at] == 0) {
+            slots_[at] = static_cast<std::uint32_t>(index + 1);
+            return index;
+        }
+        if (jobs[slots_[at] - 1].path == path) return slots_[at] - 1;
+    }
+}
+
+std::optional<size_t> DownloadRunner::PathIndex::find(const std::vector<Job>& jobs, std::string_view path) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = std::hash<std::string_view>{}(path) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+        if (jobs[slots_[at] - 1].path == path) return slots_[at] - 1;
+    }
+    return std::nullopt;
 }
 
 void DownloadRunner::_count_end(const Job& job) {
     std::int64_t size = job.listed_size ? *job.listed_size : -1;
-    if (size < 0 && job.task && job.task->total_size > 0) size = job.task->total_size;
+    if (size < 0 && job.total_size > 0) size = job.total_size;
     if (size >= 0) {
         if (job.ok) {
             bytes_ended_ += size;
@@ -352,6 +456,7 @@ void DownloadRunner::_count_end(const Job& job) {
         }
     }
     ++files_ended_;
+    if (!job.ok) ++files_failed_;
 }
 
 void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
@@ -367,6 +472,12 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
         job->ok = job->end.ok = outcome.is_complete();
         job->up_to_date = outcome.end == DownloadEnd::up_to_date;
         job->how = outcome.end;
+        job->started = true;
+        // What the summary and the records need of the task; the task
+        // itself goes, so a long list keeps only what runs.
+        job->total_size = task->total_size;
+        if (const std::string actual = task->actual_sha256(); !actual.empty()) job->sha256 = actual;
+        job->task.reset();
         if (!job->ok) {
             job->failure = outcome.reason.empty() ? (outcome.end == DownloadEnd::stopped ? "已停止" : "未完成")
                                                   : outcome.reason;
@@ -377,6 +488,9 @@ void DownloadRunner::_on_ended(const std::shared_ptr<DownloadTask>& task) {
         job->finished = true;
         ++finished_jobs_;
         _count_end(*job);
+        if (long_run_ && !job->ok)
+            events_.add(job->name() + ": 错误: " + job->failure + (outcome.detail.empty() ? "" : " (" + outcome.detail + ")"));
+        _sum_up_locked();
         if (json_) {
             // A file that failed before its first answer still began.
             if (!job->announced) printer_.record(start_record(_report_of(*job)));
@@ -419,10 +533,12 @@ FileReport DownloadRunner::_report_of(const Job& job) const {
     file.address = job.address;
     if (job.listed_size) {
         file.size = *job.listed_size;
+    } else if (job.total_size > 0) {
+        file.size = job.total_size;
     } else if (job.task && job.task->total_size > 0) {
         file.size = job.task->total_size.load();
     }
-    file.sha256 = job.task && !job.task->actual_sha256().empty() ? job.task->actual_sha256() : job.sha256;
+    file.sha256 = job.sha256;
     file.outcome = outcome_word(job.finished ? job.how : DownloadEnd::failed);
     file.reason = job.ok ? "" : job.failure;
     file.exit_class = job.ok ? exit_status::success : failed_file_status(job.end.failure);
@@ -469,28 +585,6 @@ int DownloadRunner::_run(const CliOptions& options) {
         if (const int code = _verify(options); code >= 0) return code;
     }
     if (const int code = _create_jobs(options); code != 0) return code;
-
-    // Queued in the order given; the queue starts -j of them. Each shows
-    // on the terminal once it runs.
-    std::vector<std::shared_ptr<DownloadTask>> tasks;
-    std::int64_t listed = 0;
-    for (size_t i = 0; i < jobs_.size(); ++i) {
-        Job& job = jobs_[i];
-        if (listed >= 0) listed = job.listed_size ? listed + *job.listed_size : -1;
-        if (job.task) job_of_task_.emplace(job.task.get(), i);
-        if (job.finished) continue;
-        job.started = true;
-        tasks.push_back(job.task);
-    }
-    bytes_total_ = listed;
-    for (const Job& job : jobs_)
-        if (job.finished) _count_end(job);
-    if (jobs_.size() > 1) {
-        printer_.set_overall([this] {
-            return ProgressPrinter::Overall{jobs_.size(), files_ended_.load(), bytes_ended_.load(), bytes_total_.load()};
-        });
-    }
-    manager_->start(tasks);
 
     int signal = 0;
     {
@@ -564,7 +658,7 @@ void DownloadRunner::_print_summary() const {
                                    : job.ok                 ? "完成"
                                    : job.stopped            ? "已停止"
                                                             : "失败: " + job.failure;
-        rows.push_back({shown_name(job.name), size_shown(job.task.get(), job.listed_size, job.path, job.ok), result});
+        rows.push_back({shown_name(job.name()), size_shown(job.total_size, job.listed_size, job.path, job.ok), result});
     }
     _print_rows(rows);
 }
@@ -582,11 +676,13 @@ void DownloadRunner::_pause_all() {
     // paused and recorded; one still connecting or waiting to retry ends with
     // the process, its partial file resumable all the same.
     std::vector<bool> started, finished;
+    std::vector<std::shared_ptr<DownloadTask>> running;
     {
         std::lock_guard lock(mutex_);
         for (const Job& job : jobs_) {
             started.push_back(job.started);
             finished.push_back(job.finished);
+            running.push_back(job.task);
         }
     }
     manager_->pause_all();
@@ -596,15 +692,23 @@ void DownloadRunner::_pause_all() {
 
     printer_.clear();
     if (json_) return;
+    // A long list: the files it was in the middle of, one line each; those
+    // that ended or never began, counted.
+    const bool long_list = jobs_.size() > kLongRun;
+    size_t ended = 0, not_begun = 0;
     for (size_t i = 0; i < jobs_.size(); ++i) {
         const Job& job = jobs_[i];
         std::string state;
-        if (!started[i]) {
+        if (!started[i] && !finished[i]) {
+            ++not_begun;
+            if (long_list) continue;
             state = "未开始";
-        } else if (finished[i] || !job.task) {
+        } else if (finished[i] || !running[i]) {
+            ++ended;
+            if (long_list) continue;
             state = job.ok ? "完成" : "下载失败: " + job.failure;
         } else {
-            const DownloadTask& task = *job.task;
+            const DownloadTask& task = *running[i];
             const std::int64_t done = size_on_disk(task.write_path());
             const std::int64_t total = task.total_size;
             state = task.status == TaskStatus::paused ? "已暂停，已下载 " : "未完成，已下载 ";
@@ -615,7 +719,9 @@ void DownloadRunner::_pause_all() {
                 state += " / " + quorlin::format_size(total) + percent;
             }
         }
-        printer_.result(shown_name(job.name) + ": " + state);
+        printer_.result(shown_name(job.name()) + ": " + state);
     }
+    if (long_list)
+        printer_.result("另有 " + std::to_string(ended) + " 个文件已结束，" + std::to_string(not_begun) + " 个文件未开始");
     printer_.result("已中断。再次运行同一命令即可从已下载的部分继续。");
 }

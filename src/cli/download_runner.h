@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <string_view>
 #include <unordered_map>
 #include <condition_variable>
 #include <memory>
@@ -37,6 +38,11 @@ struct CliOptions;
 // pauses tasks after an interrupt.
 class DownloadRunner {
 public:
+    // Beyond this many files a run is a long one: its interrupted summary
+    // and its event log say per file only what went wrong.
+    static constexpr size_t kLongRun = 200;
+    // A long run's event log has one line per this many files ended.
+    static constexpr size_t kSumUpEvery = 100;
     // `transfer` carries the requests outside a download (a model's file
     // listing) as the engine's carry its transfers.
     DownloadRunner(ConfigManager& config, QuorlinDownloader& engine, EventLog& events, ProgressPrinter& printer,
@@ -68,21 +74,37 @@ private:
     // download; a file refused before it became one, or a model's file found
     // up to date, has no download at all.
     struct Job {
-        std::string address;  // as typed: history records carry it
-        std::string name;     // as its lines and the summary show it
+        std::string address;  // as recorded; kept for --json and a model's files only
         std::string path;     // where the file goes
+        std::uint32_t name_at = 0;  // where in `path` its name below the folder starts
+        // As its lines and the summary show it: "{org}/{model}/config.json".
+        std::string name() const { return path.substr(name_at); }
         std::optional<std::int64_t> listed_size;  // a model's file: the listing's size
-        std::shared_ptr<DownloadTask> task;  // none when no download was made
+        std::shared_ptr<DownloadTask> task;  // while its download runs
+        std::string failure;
+        std::string sha256;  // the listing's for a model's file; once ended, the file's own
+        std::int64_t total_size = 0;  // the server's, once ended
+        FileEnd end;  // what the exit status is decided from
+        DownloadEnd how = DownloadEnd::failed;  // once finished
+        int line = 0;  // of the -i list; 0 for the command line
         bool started = false;
         bool finished = false;
         bool ok = false;
-        std::string failure;
-        FileEnd end;  // what the exit status is decided from
         bool up_to_date = false;  // found equal to the listing or the server's: nothing was fetched
         bool stopped = false;
-        DownloadEnd how = DownloadEnd::failed;  // once finished
-        std::string sha256;  // the listing's, for a model's file
         bool announced = false;  // --json: its start was told
+    };
+    // The jobs by path, for the owner's reports: indices into jobs_ in an
+    // open table, a few bytes a file however long the list.
+    class PathIndex {
+    public:
+        void reserve(size_t files);
+        // The job already at that path, or `index` once it is taken in.
+        size_t insert(const std::vector<Job>& jobs, size_t index);
+        std::optional<size_t> find(const std::vector<Job>& jobs, std::string_view path) const;
+
+    private:
+        std::vector<std::uint32_t> slots_;  // index + 1; 0 is free
     };
 
     // Reads -i into requests; false when the list cannot be read at all.
@@ -116,6 +138,12 @@ private:
     Job* _job_of(const DownloadTask& task);
     // The job's end in the overall line's figures.
     void _count_end(const Job& job);
+    // Under the lock: the owner refused the file (now, or when its turn came).
+    void _refuse_locked(Job& job, const DownloadManager::Refusal& refusal);
+    // A line for the event log, as much of it as a long run keeps.
+    void _log_event(const std::string& line, DownloadManager::Listener::Line kind);
+    // Under the lock: a file ended; a long run sums up every so many.
+    void _sum_up_locked();
     void _pause_all();
     // After a failure's reason: how to give quorlin-dl an access token, when
     // the server asked for one and this run had none; "" otherwise.
@@ -139,14 +167,18 @@ private:
     bool has_token_ = false;  // this run sends an access token where it may
     bool json_ = false;       // --json: records for scripts on standard output, nothing else
     bool run_end_told_ = false;
+    std::atomic<bool> long_run_{false};
+    std::atomic<size_t> other_lines_{0};  // a long run's lines of the owner kept so far
+    size_t ended_since_sum_ = 0;          // under the lock
     TransferOptions transfer_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t finished_jobs_ = 0;
-    std::unordered_map<const DownloadTask*, size_t> job_of_task_;  // index in jobs_, once they are all made
+    PathIndex job_of_path_;  // made before the owner reports, read only after
     // The overall line's figures, read by the printer as it draws.
     std::atomic<size_t> files_ended_{0};
+    std::atomic<size_t> files_failed_{0};
     std::atomic<std::int64_t> bytes_ended_{0};
     std::atomic<std::int64_t> bytes_total_{-1};
     int interrupt_signal_ = 0;

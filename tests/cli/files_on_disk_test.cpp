@@ -202,7 +202,10 @@ TEST_F(FilesOnDiskTest, AReplacementKilledMidwayFinishesOnTheNextRunOverThatFile
 
 // The ledger has no cap: far more finished files than the history's fifty
 // are still the program's own, and a rerun fetches none of them.
-TEST_F(FilesOnDiskTest, AThousandFinishedFilesRunAgainFetchNothing) {
+// A thousand files: the rerun asks each finished one only whether it is
+// current, and the event log of a run that long says per file only what
+// went wrong, summing up the rest every hundred files.
+TEST_F(FilesOnDiskTest, AThousandFinishedFilesRunAgainFetchNothingAndTheLogStaysShort) {
     std::string list;
     std::vector<std::string> paths;
     for (int i = 0; i < 1000; ++i) {
@@ -211,19 +214,28 @@ TEST_F(FilesOnDiskTest, AThousandFinishedFilesRunAgainFetchNothing) {
         paths.push_back(path);
         list += hub(path) + "\n";
     }
+    server.on("/o/m/resolve/main/gone.txt", [](const Request&) { return answer(404, "no such file"); });
+    list += hub("/o/m/resolve/main/gone.txt") + "\n";
     write_file(dir.file("list.txt"), list);
 
     const CliResult first = run_cli(args({"-i", "list.txt", "-j", "8"}), dir.path());
-    ASSERT_EQ(first.status, 0) << first.out.substr(0, 2000) << first.err.substr(0, 2000);
+    ASSERT_EQ(first.status, 8) << first.out.substr(0, 2000) << first.err.substr(0, 2000);
+    const json log = json::parse(read_file(dir.file("quorlin_downloader.log")));
+    EXPECT_LT(log.size(), 250u) << "not a line per file and stage";
+    std::string messages;
+    for (const json& entry : log) messages += entry["message"].get<std::string>() + "\n";
+    EXPECT_THAT(messages, HasSubstr("gone.txt: 错误: 服务器上没有这个文件 (404)"));
+    EXPECT_THAT(messages, HasSubstr("已结束 1001/1001 个文件: 完成 1000 个，失败 1 个\n"));
     const size_t before = server.requests().size();
 
     const CliResult again = run_cli(args({"-i", "list.txt", "-j", "8"}), dir.path());
 
-    EXPECT_EQ(again.status, 0) << again.err.substr(0, 2000);
+    EXPECT_EQ(again.status, 8) << again.err.substr(0, 2000);
     EXPECT_THAT(again.err, Not(HasSubstr("不是本程序下载的")));
     const auto sent = server.requests();
     size_t asked = 0;
     for (size_t i = before; i < sent.size(); ++i) {
+        if (sent[i].path == "/o/m/resolve/main/gone.txt") continue;
         ++asked;
         EXPECT_FALSE(sent[i].header("range").empty()) << sent[i].path << ": asked only past its end";
     }
