@@ -279,7 +279,7 @@ void describe_options(CLI::App& app, CliOptions& options, TypedWords& typed) {
     app.add_flag("--overwrite", options.overwrite, "覆盖目标位置上已有的同名文件");
     app.add_option("-j,--jobs", typed.jobs,
                    "同时下载的文件数（" + std::to_string(quorlin::kMinActiveDownloads) + "–" +
-                       std::to_string(quorlin::kMaxActiveDownloads) +
+                       std::to_string(quorlin::kMaxJobs) +
                        "；默认取设置中的 max_active_downloads，未设置时为 " +
                        std::to_string(quorlin::kDefaultActiveDownloads) + "）")
         ->type_name("N");
@@ -473,7 +473,7 @@ std::variant<CliOptions, int> parse_cli_options(int argc, char** argv) {
                                                   quorlin::kMaxConnections);
         if (app.count("--tries")) options.tries = whole_number_in("--tries", typed.tries, 1, 100);
         if (app.count("--jobs")) options.jobs = whole_number_in("-j/--jobs", typed.jobs, quorlin::kMinActiveDownloads,
-                                                                      quorlin::kMaxActiveDownloads);
+                                                                      quorlin::kMaxJobs);
         if (app.count("--limit-rate")) {
             const auto rate = parse_rate(trimmed(typed.limit_rate));
             if (!rate) throw UsageError{"--limit-rate 需要 速度[K|M|G] 形式的限速（字节/秒，如 500K、5M），收到的是 \"" + typed.limit_rate + "\""};

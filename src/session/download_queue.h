@@ -45,14 +45,14 @@ public:
     using BatchEnd = std::function<void(const BatchResult&)>;
 
     static constexpr int kMinLimit = quorlin::kMinActiveDownloads;
-    static constexpr int kMaxLimit = quorlin::kMaxActiveDownloads;
+    static constexpr int kMaxLimit = quorlin::kMaxJobs;
 
     DownloadQueue(int limit, Launch launch, BatchEnd on_batch_end = {});
     ~DownloadQueue();
     DownloadQueue(const DownloadQueue&) = delete;
     DownloadQueue& operator=(const DownloadQueue&) = delete;
 
-    // Clamped to 1–16. A higher limit starts waiting downloads at once; a
+    // Clamped to 1–64. A higher limit starts waiting downloads at once; a
     // lower one lets running ones finish.
     void set_limit(int limit);
     int limit() const;

@@ -204,8 +204,7 @@ TEST_F(CliTest, BadUsageExitsTwoWithOneChineseLine) {
         {{"--connections", "17", a}, "-x/--connections 需要 1 到 16 之间的整数"},
         {{"-x", "eight", a}, "-x/--connections 需要 1 到 16 之间的整数"},
         {{"-j", "0", a}, "-j/--jobs 需要"},
-        // The queue runs at most 16, as the window's setting allows.
-        {{"-j", "40", a}, "-j/--jobs 需要 1 到 16 之间的整数，收到的是 \"40\""},
+        {{"-j", "65", a}, "-j/--jobs 需要 1 到 64 之间的整数，收到的是 \"65\""},
         {{"--tries", "0", a}, "--tries 需要 1 到 100 之间的整数"},
         {{"-o", "x.bin", a, b}, "-o/--out 是一个文件的文件名，只能与一个地址同用，这里有 2 个（下载目录请用 -d 目录）"},
         {{"--checksum", "sha-256=" + std::string(64, 'a'), a, b}, "--checksum 只能与一个地址同用"},

@@ -134,6 +134,16 @@ TEST(DownloadQueueTest, ABatchEndsOnceWithItsCounts) {
     EXPECT_EQ(h.batches[1].single->filename, "d");
 }
 
+// quorlin-dl's -j 40 runs forty at once; the window's setting never asks
+// for more than 16, and nothing runs more than 64.
+TEST(DownloadQueueTest, KeepsToTheLimitItWasGivenUpToSixtyFour) {
+    for (const auto& [limit, at_once] : {std::pair{40, 40u}, std::pair{100, 64u}, std::pair{0, 1u}}) {
+        Harness h(limit);
+        for (int i = 0; i < 70; ++i) h.add("f" + std::to_string(i));
+        EXPECT_EQ(h.started.size(), at_once) << limit;
+    }
+}
+
 TEST(DownloadQueueTest, AHigherLimitStartsWaitingOnesAtOnceAndHoldStartsNothing) {
     Harness h(1);
     h.add("a");
