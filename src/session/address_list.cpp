@@ -69,8 +69,11 @@ void drop_repeats(AddressList& list) {
     first.reserve(list.entries.size());
     size_t kept = 0;  // the entries kept move to the front, in order
     for (ListEntry& entry : list.entries) {
-        // With or without "https://", a host in capitals: one download.
-        const std::string key = normal_address(entry.address) + '\n' + entry.out + '\n' + entry.dir;
+        // With or without "https://", a host in capitals: one download. A
+        // note says it in that form too, so a user name and password in it
+        // never reach the event log.
+        const std::string address = normal_address(entry.address);
+        const std::string key = address + '\n' + entry.out + '\n' + entry.dir;
         const auto [it, fresh] = first.emplace(key, kept);
         if (fresh) {
             if (&list.entries[kept] != &entry) list.entries[kept] = std::move(entry);
@@ -80,11 +83,11 @@ void drop_repeats(AddressList& list) {
         ListEntry& earlier = list.entries[it->second];
         const std::string where = "第 " + std::to_string(earlier.line) + " 行";
         if (!entry.sha256.empty() && !earlier.sha256.empty() && entry.sha256 != earlier.sha256) {
-            list.problems.push_back({entry.line, entry.address, "与" + where + "是同一个下载，但 sha256= 不同，这一行不下载"});
+            list.problems.push_back({entry.line, address, "与" + where + "是同一个下载，但 sha256= 不同，这一行不下载"});
             continue;
         }
         if (earlier.sha256.empty()) earlier.sha256 = entry.sha256;
-        list.notes.push_back({entry.line, entry.address, "与" + where + "是同一个下载，只下载一次"});
+        list.notes.push_back({entry.line, address, "与" + where + "是同一个下载，只下载一次"});
     }
     list.entries.resize(kept);
     std::stable_sort(list.problems.begin(), list.problems.end(),
@@ -177,7 +180,7 @@ AddressList parse_input_list(const std::string& text, const std::vector<std::str
             } else {
                 reason = "未知选项（只支持 out=、dir=、sha256=）";
             }
-            list.problems.push_back({number, line, reason + "，地址 " + entry.address + " 不下载"});
+            list.problems.push_back({number, line, reason + "，地址 " + normal_address(entry.address) + " 不下载"});
             refuse_entry();
         }
     });

@@ -70,6 +70,23 @@ TEST(AddressListTest, InputListLinesOptionsAndBadLines) {
     for (const ListCase& c : cases) expect_list(parse_input_list(c.text, kBare), c);
 }
 
+// What a list's notes and problems say reaches the event log and --json:
+// an address in them is in its recorded form, without user name or password.
+TEST(AddressListTest, NotesAndProblemsNeverCarryAPassword) {
+    const std::string with_secret = "https://user:s3cr3t@" + std::string(QUORLIN_TEST_HUB_HOST) + "/org/model/resolve/main/";
+    const AddressList list = parse_input_list(kHub + "a.bin\n" + with_secret + "a.bin\n" +  // a repeat
+                                                  kHub + "b.bin\n  sha256=" + kDigest + "\n" + with_secret +
+                                                  "b.bin\n  sha256=" + std::string(64, 'b') + "\n" +  // another digest
+                                                  with_secret + "c.bin\n  speed=1\n",  // a bad option line
+                                              kBare);
+    ASSERT_EQ(list.notes.size(), 1u);
+    ASSERT_EQ(list.problems.size(), 2u);
+    EXPECT_EQ(list.notes[0].text, kHub + "a.bin");
+    EXPECT_EQ(list.problems[0].text, kHub + "b.bin");
+    EXPECT_EQ(problems_text(list.notes).find("s3cr3t"), std::string::npos) << problems_text(list.notes);
+    EXPECT_EQ(problems_text(list.problems).find("s3cr3t"), std::string::npos) << problems_text(list.problems);
+}
+
 TEST(AddressListTest, TextForTheWindowSplitsLinesAndBlanks) {
     const std::vector<ListCase> cases = {
         {"one per line and several on a line",
