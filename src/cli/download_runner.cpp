@@ -362,6 +362,10 @@ void DownloadRunner::_log_event(const std::string& line, DownloadManager::Listen
     events_.add(line);
 }
 
+void DownloadRunner::_log(const std::string& line) {
+    if (!dry_run_) events_.add(line);
+}
+
 void DownloadRunner::_sum_up_locked() {
     if (!long_run_) return;
     ++ended_since_sum_;
@@ -580,6 +584,7 @@ int DownloadRunner::_run(const CliOptions& options) {
     has_token_ = !engine_._access_token().empty();
     overwrite_ = options.overwrite;
     continue_existing_ = options.continue_existing;
+    dry_run_ = options.dry_run;
     if (options.dry_run) return _dry_run(options);
     if (options.verify) {
         if (const int code = _verify(options); code >= 0) return code;

@@ -142,6 +142,8 @@ private:
     void _refuse_locked(Job& job, const DownloadManager::Refusal& refusal);
     // A line for the event log, as much of it as a long run keeps.
     void _log_event(const std::string& line, DownloadManager::Listener::Line kind);
+    // A line of the run's own for the event log; --dry-run writes none.
+    void _log(const std::string& line);
     // Under the lock: a file ended; a long run sums up every so many.
     void _sum_up_locked();
     void _pause_all();
@@ -166,6 +168,7 @@ private:
     bool has_models_ = false;
     bool has_token_ = false;  // this run sends an access token where it may
     bool json_ = false;       // --json: records for scripts on standard output, nothing else
+    bool dry_run_ = false;    // --dry-run: nothing is written, the event log included
     bool run_end_told_ = false;
     std::atomic<bool> long_run_{false};
     std::atomic<size_t> other_lines_{0};  // a long run's lines of the owner kept so far

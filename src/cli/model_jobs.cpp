@@ -75,13 +75,13 @@ int DownloadRunner::_plan_models(const CliOptions& options, const std::string& f
                 std::lock_guard lock(mutex_);
                 return interrupted_status(interrupt_signal_);
             }
-            events_.add("获取模型文件列表失败: " + shown + ": " + e.what() + (e.detail.empty() ? "" : " (" + e.detail + ")"));
+            _log("获取模型文件列表失败: " + shown + ": " + e.what() + (e.detail.empty() ? "" : " (" + e.detail + ")"));
             printer_.error("quorlin-dl: 无法获取模型 " + shown + " 的文件列表: " + e.what() + token_hint(e.failure));
             return failed_file_status(e.failure);
         }
         for (const RefusedFile& refused : listing.refused) {
             const std::string line = shown + " 的文件 " + refused.path + " 不会下载: " + refused.reason;
-            events_.add(line);
+            _log(line);
             printer_.error("quorlin-dl: " + line);
             ++refused_files_;
             if (json_) {
@@ -105,7 +105,7 @@ int DownloadRunner::_plan_models(const CliOptions& options, const std::string& f
             if (file.decision.step != PlanStep::hash_first) continue;
             printer_.note("校验已有文件: " + file.target);
             if (const std::string line = settle_by_digest(file, keep_going); !line.empty()) {
-                events_.add(line);
+                _log(line);
                 printer_.note(line);
             }
         }

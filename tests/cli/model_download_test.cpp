@@ -267,7 +267,8 @@ TEST_F(ModelDownloadTest, JsonGivesScriptsOneObjectPerLine) {
 // A look at what a run would do changes nothing: no download folder, no
 // ledger, no event log, whatever the listing says.
 TEST_F(ModelDownloadTest, ADryRunWritesNothing) {
-    publish(kCommitA, {{"config.json", bytes(1200), false}, {"onnx/model.onnx", bytes(3000)}});
+    const auto config = bytes(1200);
+    publish(kCommitA, {{"config.json", config}, {"onnx/model.onnx", bytes(3000)}});
 
     const CliResult dry = run_cli(args({"--dry-run", "-m", "org/m1"}), dir.path());
 
@@ -276,6 +277,21 @@ TEST_F(ModelDownloadTest, ADryRunWritesNothing) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"quorlin_downloader_config.json"});
+
+    // Nor when the run has something to say: a listing that cannot be had,
+    // a listed path refused, a file of the user's found equal to the listing.
+    json listing = json::parse(server_listing());
+    listing["files"].push_back({{"path", "../escape.bin"}, {"size", 3}, {"sha256", nullptr}});
+    set_listing(listing.dump());
+    fs::create_directories(downloads() / "org/m1");
+    write_file((downloads() / "org/m1/config.json").string(), *config);
+    const std::pair<const char*, int> cases[] = {{"org/none", 8}, {"org/m1", 1}};
+    for (const auto& [model, status] : cases) {
+        const CliResult said = run_cli(args({"--dry-run", "-m", model}), dir.path());
+        EXPECT_EQ(said.status, status) << model << said.out << said.err;
+        EXPECT_FALSE(fs::exists(dir.file("quorlin_downloader.log"))) << model;
+        fs::remove(dir.file("quorlin_downloader.log"));  // each case on its own
+    }
 }
 
 // A listed size is a promise, most of all for the small files that carry no
