@@ -284,14 +284,22 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         }
     }
 
+    // A long list's event log says per file only what went wrong, and sums
+    // up the rest every so many.
+    long_run_ = jobs_.size() > kLongRun;
     std::int64_t listed = 0;
     for (const Job& job : jobs_) {
         if (listed >= 0) listed = job.listed_size ? listed + *job.listed_size : -1;
         if (!job.finished) continue;
         ++finished_jobs_;
-        events_.add(job.name() + ": 已是最新");
+        if (!long_run_) events_.add(job.name() + ": 已是最新");
         printer_.note("已是最新 " + job.path);
         if (json_) _report_end(job);
+    }
+    // The rerun of a finished model of thousands: one line, not one a file.
+    if (long_run_ && finished_jobs_ > 0) {
+        events_.add(std::to_string(finished_jobs_) + " 个文件已是最新（共 " + std::to_string(jobs_.size()) +
+                    " 个文件）");
     }
     bytes_total_ = listed;
     for (const Job& job : jobs_)
@@ -301,9 +309,6 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             return ProgressPrinter::Overall{jobs_.size(), files_ended_.load(), bytes_ended_.load(), bytes_total_.load()};
         });
     }
-    // A long list's event log says per file only what went wrong, and sums
-    // up the rest every so many.
-    long_run_ = jobs_.size() > kLongRun;
 
     // What stands at a target is the manager's to judge; the options are the
     // user's answer given in advance.

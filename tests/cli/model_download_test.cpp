@@ -208,6 +208,23 @@ TEST_F(ModelDownloadTest, AModelUpdatedOnTheHubBringsOnlyTheChangedFiles) {
     EXPECT_EQ(server.requests().back().path, "/org/m1/resolve/" + kCommitB + "/config.json");
 }
 
+// A model of thousands run again every day (the usual way to keep a copy up
+// to date) must not add a line a file to the event log each time.
+TEST_F(ModelDownloadTest, TheRerunOfALongModelAddsOneLineToTheEventLog) {
+    std::vector<ModelFile> files;
+    for (int i = 0; i < 250; ++i) files.push_back({"shards/s" + std::to_string(i) + ".json", bytes(100 + i), false});
+    publish(kCommitA, files);
+    auto log_lines = [&] { return json::parse(read_file(dir.file("quorlin_downloader.log"))).size(); };
+    ASSERT_EQ(run_cli(args({"-q", "-j", "8", "-m", "org/m1"}), dir.path()).status, 0);
+    const size_t before = log_lines();
+
+    const CliResult again = run_cli(args({"-q", "-m", "org/m1"}), dir.path());
+
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_LT(log_lines() - before, 5u) << "not a line per file found up to date";
+    EXPECT_THAT(read_file(dir.file("quorlin_downloader.log")), HasSubstr("250 个文件已是最新（共 250 个文件）"));
+}
+
 // --json: standard output is one JSON object per line and nothing else, a
 // start and an end for each file and one for the run, with the keys the
 // manual page names; the Chinese stays on standard error.
