@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -161,8 +162,16 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     has_models_ = !plans.empty();
 
     std::vector<Request> requests;
-    for (const std::string& address : file_addresses)
+    std::set<std::string> typed;  // in the form addresses are recorded in
+    for (const std::string& address : file_addresses) {
+        // Typed twice (with and without https://, say): one download, as
+        // a list's repeat is.
+        if (!typed.insert(normal_address(address)).second) {
+            printer_.note("地址 " + normal_address(address) + " 给出了两次，只下载一次");
+            continue;
+        }
         requests.push_back({address, "", options.out_name, options.checksum});
+    }
     if (!options.input_file.empty() && !_read_list(options, requests)) return exit_status::usage;
     requests.insert(requests.end(), anew_.begin(), anew_.end());
     if (requests.empty() && plans.empty()) {
@@ -197,12 +206,20 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             return false;
         }
     };
+    // A file is a job of its own; or a model's file that an earlier one is
+    // already (the same model named twice, or with a folder of it) and is
+    // left out; or it would land on another file and ends the run.
+    enum class Claim { taken, again, clash };
     auto claim = [&](Job job) {
         jobs_.push_back(std::move(job));
         const Job& added = jobs_.back();
         const size_t first_index = job_of_path_.insert(jobs_, jobs_.size() - 1);
-        if (first_index == jobs_.size() - 1) return true;
+        if (first_index == jobs_.size() - 1) return Claim::taken;
         const Job& first = jobs_[first_index];
+        if (first_index >= requests.size() && added.address == first.address) {
+            jobs_.pop_back();
+            return Claim::again;
+        }
         // A list's jobs keep no address of their own unless --json reports it.
         auto address_of = [&](size_t index, const Job& job) {
             return !job.address.empty() || index >= requests.size() ? job.address
@@ -222,7 +239,7 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         for (const std::string& way : ways) hint += (hint.empty() ? "" : "，或") + way;
         printer_.error("quorlin-dl: 两个地址会保存为同一个文件 " + added.name() + ": " + first_address + where(first.line) +
                        " 和 " + added_address + where(added.line) + "（" + hint + "）");
-        return false;
+        return Claim::clash;
     };
     std::vector<std::string> folder_of_request;  // absolute, of each request
     folder_of_request.reserve(requests.size());
@@ -242,12 +259,15 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
         // As it is recorded: never a password in a line.
         if (json_) job.address = normal_address(request.address);
         job.line = request.line;
-        if (!claim(std::move(job))) return exit_status::usage;
+        if (claim(std::move(job)) != Claim::taken) return exit_status::usage;
         folder_of_request.push_back(folder);
     }
     // A model's files: what is up to date is not asked for at all, the rest
     // is added as any file is.
     std::map<std::string, std::int64_t> to_come;  // per download folder
+    std::vector<bool> planned_again;  // of each planned file in turn: an earlier one's download
+    planned_again.reserve(planned);
+    size_t again = 0;
     for (const ModelPlan& plan : plans) {
         for (const PlannedFile& file : plan.files) {
             Job job;
@@ -256,17 +276,26 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
             job.sha256 = file.listed.sha256;
             job.path = file.target;
             job.name_at = static_cast<std::uint32_t>(file.target.size() - file.key.size());
-            if (file.decision.step == PlanStep::up_to_date) {
+            const bool current = file.decision.step == PlanStep::up_to_date;
+            if (current) {
                 job.end.ok = job.ok = job.finished = job.up_to_date = true;
                 job.how = DownloadEnd::up_to_date;
-            } else {
+            }
+            const Claim claimed = claim(std::move(job));
+            if (claimed == Claim::clash) return exit_status::usage;
+            planned_again.push_back(claimed == Claim::again);
+            if (claimed == Claim::again) {
+                ++again;
+                continue;
+            }
+            if (!current) {
                 const bool resumes = file.decision.step == PlanStep::resume ||
                                      (file.decision.step == PlanStep::ask && options.continue_existing);
                 to_come[plan.folder] += still_to_come(file, resumes);
             }
-            if (!claim(std::move(job))) return exit_status::usage;
         }
     }
+    if (again > 0) printer_.note(std::to_string(again) + " 个模型文件给出了两次，只下载一次");
     // Before anything starts: a model that cannot fit fails whole rather than
     // after hours, with its first files taking the room of the last.
     for (const auto& [folder, bytes] : to_come) {
@@ -342,8 +371,10 @@ int DownloadRunner::_create_jobs(const CliOptions& options) {
     }
     if (!later.empty()) hand_over(model_folders);
     std::vector<Request>().swap(requests);
+    size_t planned_at = 0;
     for (const ModelPlan& plan : plans) {
         for (const PlannedFile& file : plan.files) {
+            if (planned_again[planned_at++]) continue;
             const size_t index = job_index++;
             if (file.decision.step == PlanStep::up_to_date) continue;
             later.push_back(planned_request(plan, file));

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <mutex>
+#include <unordered_set>
 
 #include "cli/cli_options.h"
 #include "cli/download_runner.h"
@@ -145,8 +146,12 @@ int DownloadRunner::_dry_run(const CliOptions& options) {
     size_t fetched = 0, current = 0, standing = 0, unholdable = 0;
     std::int64_t to_come = 0;
     std::vector<std::array<std::string, 3>> rows{{"文件", "大小", "结果"}};
+    // A model named twice, or with a folder of it: each file once, as the
+    // run would fetch it.
+    std::unordered_set<std::string> listed;
     for (const ModelPlan& plan : plans) {
         for (const PlannedFile& file : plan.files) {
+            if (!listed.insert(file.address).second) continue;
             std::string word = plan_step_text(file);
             bool fetches = file.decision.step != PlanStep::up_to_date && file.decision.step != PlanStep::ask;
             // What the owner will refuse to add, said as it will say it.

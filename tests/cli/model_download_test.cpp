@@ -208,6 +208,29 @@ TEST_F(ModelDownloadTest, AModelUpdatedOnTheHubBringsOnlyTheChangedFiles) {
     EXPECT_EQ(server.requests().back().path, "/org/m1/resolve/" + kCommitB + "/config.json");
 }
 
+// The same download asked for twice (a model and a folder of it, an address
+// typed with and without https://) is fetched once, and the run ends well:
+// it is no clash of two files.
+TEST_F(ModelDownloadTest, TheSameDownloadAskedForTwiceIsFetchedOnce) {
+    const ModelFile config{"config.json", bytes(1200)};
+    const ModelFile onnx{"onnx/model.onnx", bytes(3000)};
+    publish(kCommitA, {config, onnx});
+    const std::string folder_page = std::string("https://") + HUB_HOST + "/org/m1/tree/main/onnx";
+    const std::string bare = std::string(HUB_HOST) + "/org/m1/resolve/" + kCommitA + "/config.json";
+
+    const CliResult dry = run_cli(args({"--dry-run", "-m", "org/m1", folder_page}), dir.path());
+    EXPECT_THAT(dry.out, HasSubstr("共 2 个文件: 下载 2 个")) << dry.out << dry.err;
+    const CliResult model = run_cli(args({"-m", "org/m1", folder_page}), dir.path());
+    EXPECT_EQ(model.status, 0) << model.out << model.err;
+    EXPECT_EQ(file_requests(), 2u);
+    EXPECT_EQ(read_file((downloads() / "org/m1/onnx/model.onnx").string()), *onnx.content);
+
+    const CliResult typed = run_cli(args({"-d", "flat", bare, "https://" + bare}), dir.path());
+    EXPECT_EQ(typed.status, 0) << typed.out << typed.err;
+    EXPECT_EQ(file_requests(), 3u);
+    EXPECT_EQ(read_file((dir.path() / "flat/config.json").string()), *config.content);
+}
+
 // A model of thousands run again every day (the usual way to keep a copy up
 // to date) must not add a line a file to the event log each time.
 TEST_F(ModelDownloadTest, TheRerunOfALongModelAddsOneLineToTheEventLog) {
