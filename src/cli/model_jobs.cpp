@@ -189,16 +189,20 @@ int DownloadRunner::_dry_run(const CliOptions& options) {
             }
         }
     }
+    // A path the system cannot hold is that file's failure, as the run will
+    // say; the status is decided where every other one is.
+    std::vector<FileEnd> ends;
+    if (unholdable > 0) ends.push_back({false, DownloadFailure::name_too_long});
+    const int status = exit_status_of({ends, refused_files_ > 0, 0});
     if (json_) {
-        const int status = exit_status_of({{}, refused_files_ > 0, 0});
         RunReport run;
         run.files = rows.size() - 1;
         run.completed = current;
         run.unusable = refused_files_;
-        run.exit_status = unholdable > 0 ? worst_exit_status(status, exit_status::file_io) : status;
+        run.exit_status = status;
         run_end_told_ = true;
         printer_.record(run_end_record(run));
-        return run.exit_status;
+        return status;
     }
     _print_rows(rows);
     std::string total = "共 " + std::to_string(rows.size() - 1) + " 个文件: 下载 " + std::to_string(fetched) + " 个 (" +
@@ -207,7 +211,5 @@ int DownloadRunner::_dry_run(const CliOptions& options) {
     if (unholdable > 0) total += "，无法保存 " + std::to_string(unholdable) + " 个";
     if (refused_files_ > 0) total += "，" + std::to_string(refused_files_) + " 个文件被拒绝";
     printer_.result(total);
-    std::vector<FileEnd> ends;
-    if (unholdable > 0) ends.push_back({false, DownloadFailure::name_too_long});
-    return exit_status_of({ends, refused_files_ > 0, 0});
+    return status;
 }
