@@ -789,7 +789,7 @@ TEST_F(DownloadManagerTest, HeldFilesBecomeDownloadsOnlyNearTheirTurnAndAreForgo
     manager.reset();
     manager = std::make_unique<DownloadManager>(config, *engine, std::move(listener), 2);
 
-    constexpr int kFiles = 40;
+    constexpr int kFiles = 60;
     std::vector<DownloadManager::Request> files;
     for (int i = 0; i < kFiles; ++i) {
         const std::string path = "/org/model/resolve/main/f" + std::to_string(i) + ".bin";
@@ -816,12 +816,19 @@ TEST_F(DownloadManagerTest, HeldFilesBecomeDownloadsOnlyNearTheirTurnAndAreForgo
     EXPECT_LE(most_kept, 4u) << "two running and two waiting, never the whole list";
     EXPECT_EQ(refused_paths, std::vector<std::string>{downloads("f7.bin")});
     EXPECT_EQ(std::set<std::string>(ended_paths.begin(), ended_paths.end()).size(), kFiles - 1u) << "each once";
-    EXPECT_EQ(read_file(downloads("f39.bin")), make_content(1039));
+    EXPECT_EQ(read_file(downloads("f59.bin")), make_content(1059));
     EXPECT_EQ(read_file(downloads("f7.bin")), "the user's");
     EXPECT_TRUE(manager->tasks().empty()) << "each forgotten once it ended";
     EXPECT_TRUE(engine->tasks().empty());
-    // The history took them in batches, the last ones too.
-    EXPECT_EQ(config.get_download_history().back().filename, "f39.bin");
+    // More than the history holds: it took them in batches, the last ones
+    // too (before the owner went), none of them twice.
+    std::set<std::string> recorded;
+    for (const HistoryRecord& record : config.get_download_history()) {
+        EXPECT_TRUE(recorded.insert(record.filename).second) << record.filename;
+        EXPECT_EQ(record.status, "completed") << record.filename;
+    }
+    EXPECT_EQ(recorded.size(), 50u);
+    for (const char* last : {"f58.bin", "f59.bin"}) EXPECT_TRUE(recorded.count(last)) << last;
 }
 
 }  // namespace
