@@ -141,7 +141,9 @@ TEST(GroupBookTest, EachFileFindsItsModelAfterEveryChange) {
         for (const DownloadGroup& group : book.groups()) keys.push_back(group.key);
         EXPECT_EQ(keys, c.keys) << c.what;
         for (const std::string& path : c.gone) EXPECT_EQ(key_at(book, path), "-") << c.what << ": " << path;
-        if (!keys.empty() && keys.back() == "/d/org/b") EXPECT_EQ(key_at(book, "/d/org/b/z.bin"), "/d/org/b") << c.what;
+        if (!keys.empty() && keys.back() == "/d/org/b") {
+            EXPECT_EQ(key_at(book, "/d/org/b/z.bin"), "/d/org/b") << c.what;
+        }
     }
 
     // Saved under another name: the same member, found by its new path only.
