@@ -61,6 +61,8 @@ QString QuorlinDownloaderUI::_start_batch(const QString& text) {
                               : problem.line;
         refused[start] << QStringLiteral("第 %1 行: %2").arg(problem.line).arg(q(problem.reason));
     }
+    // A repeat of an earlier block is fetched once; the log says so.
+    for (const ListProblem& note : list.notes) _log(QStringLiteral("第 %1 行: %2").arg(note.line).arg(q(note.reason)));
     const std::string download_folder = settings_path_text();
     std::vector<std::shared_ptr<DownloadTask>> started;
     for (const ListEntry& entry : list.entries) {

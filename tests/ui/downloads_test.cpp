@@ -962,8 +962,12 @@ TEST_F(DownloadsTest, TheBatchBoxTakesTheListFormatAndKeepsRefusedBlocksWithThei
                              "  dir=kept-too\n"
                              "not-an-address here\n"
                              "%1a.bin\n"
+                             "  out=sub/first.bin\n"
+                             "%1b.bin\n"
+                             "  out=sub/first.bin\n"
+                             "%3\n"
                              "  out=sub/first.bin\n")
-                             .arg(base, QString::fromStdString(sha256_hex(a)));
+                             .arg(base, QString::fromStdString(sha256_hex(a)), QString::fromStdString(hub("/org/other/resolve/main/b.bin")));
     widget<QPushButton>(root.get(), "batch_add_btn")->click();
     QPointer<QDialog> dialog = find_widget<QDialog>(root.get(), "batch_dialog");
     ASSERT_TRUE(dialog);
@@ -973,15 +977,22 @@ TEST_F(DownloadsTest, TheBatchBoxTakesTheListFormatAndKeepsRefusedBlocksWithThei
 
     ASSERT_TRUE(dialog && dialog->isVisible()) << "refused lines keep the box open";
     const QStringList kept = batch_text->toPlainText().split(QLatin1Char('\n'));
-    ASSERT_EQ(kept.size(), 10) << batch_text->toPlainText().toStdString();
+    ASSERT_EQ(kept.size(), 13) << batch_text->toPlainText().toStdString();
     EXPECT_EQ(kept[0], QStringLiteral("# 第 9 行: sha256= 需要 64 位十六进制数字，地址 %1c.bin 不下载").arg(base));
     EXPECT_EQ(kept.mid(1, 4), (QStringList{base + "c.bin", "  out=ok.bin", "  sha256=nothex", "  dir=kept-too"}))
         << "the whole block, also the line after the bad one";
     EXPECT_EQ(kept[5], QStringLiteral("# 第 11 行: 不是下载地址"));
     EXPECT_EQ(kept[6], QStringLiteral("not-an-address here"));
-    // Refused as it starts, not as it is read: the same file as the first block's.
-    EXPECT_EQ(kept[7], QStringLiteral("# 第 12 行: 文件 sub/first.bin 的下载任务仍在进行中，请先停止或移除该任务"));
-    EXPECT_EQ(kept.mid(8), (QStringList{base + "a.bin", "  out=sub/first.bin"}));
+    // Refused as it starts, not as it is read: another address into the
+    // first block's file.
+    EXPECT_EQ(kept[7].toStdString(), "# 第 14 行: 文件 sub/first.bin 的下载任务仍在进行中，请先停止或移除该任务");
+    EXPECT_EQ(kept.mid(8, 2), (QStringList{base + "b.bin", "  out=sub/first.bin"}));
+    // Of another model, where model folders would settle it, and they are named.
+    EXPECT_EQ(kept[10].toStdString(),
+              "# 第 16 行: 文件 sub/first.bin 的下载任务仍在进行中，请先停止或移除该任务"
+              "（不同模型的同名文件可在设置中勾选“按模型分文件夹”分开保存）");
+    // The first block again: fetched once, and said in the log.
+    EXPECT_THAT(log_messages(), Contains("第 12 行: 与第 2 行是同一个下载，只下载一次"));
     EXPECT_TRUE(widget<QLabel>(dialog, "batch_problems")->isVisible());
 
     ASSERT_TRUE(wait_status("sub/first.bin", "完成 (SHA-256 已校验)"));
