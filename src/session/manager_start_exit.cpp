@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -51,6 +52,21 @@ int DownloadManager::restore_here() {
         if (!seen.insert(path).second) continue;
         unfinished.push_back({typed_address(record), record.save_path, record.filename, record.queued});
     }
+    const std::vector<DownloadGroup> stored = stored_groups();
+    // How each file was named as its download began (a folder and a name
+    // below it, "org/model/x.bin" in the download folder): the history's
+    // records and a model's members are found by that naming, so a download
+    // brought back under another split of its path would stand in the
+    // history twice, once 下载中 for good.
+    std::map<std::string, std::pair<std::string, std::string>> named;
+    for (const HistoryRecord& record : config_.get_download_history()) {
+        if (record.save_path.empty() || record.filename.empty()) continue;
+        const std::string path = (fs::path(record_folder(record.save_path)) / record.filename).lexically_normal().string();
+        named.emplace(path, std::pair{record.save_path, record.filename});
+    }
+    for (const DownloadGroup& group : stored) {
+        for (const GroupMember& member : group.members) named[group.path_of(member)] = {group.folder, member.name};
+    }
     // Downloads a crash left behind (the window or quorlin-dl killed, the
     // machine gone down): no record was written at their end, but the
     // ledger knows their .part files.
@@ -58,6 +74,10 @@ int DownloadManager::restore_here() {
         for (const LedgerRow& row : ledger_->rows_below("/")) {
             if (row.state != LedgerState::writing && row.state != LedgerState::paused) continue;
             if (!exists_at(row.path + ".part") || !seen.insert(row.path).second) continue;
+            if (const auto it = named.find(row.path); it != named.end()) {
+                unfinished.push_back({row.address, it->second.first, it->second.second, false, true});
+                continue;
+            }
             const fs::path path(row.path);
             unfinished.push_back({row.address, path.parent_path().string(), path.filename().string(), false, true});
         }
@@ -67,7 +87,6 @@ int DownloadManager::restore_here() {
     // A model's file may have no file on disk now (its .part deleted while
     // the program was closed): it comes back paused, to start from zero,
     // rather than leaving its model.
-    const std::vector<DownloadGroup> stored = stored_groups();
     std::set<std::string> grouped;
     for (const DownloadGroup& group : stored) {
         for (const GroupMember& member : group.members) {

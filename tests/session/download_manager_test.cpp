@@ -331,36 +331,50 @@ TEST_F(DownloadManagerTest, AWaitingDownloadRestoredNeverAdoptsAFilePlacedMeanwh
 
 // A crash leaves a ledger row that says "writing" and a history record that
 // says 下载中. Brought back as a paused row, the history and the unfinished
-// list say so too, as after a normal close; continued, it ends whole.
+// list say so too, as after a normal close, in the record the download began
+// with (also a file named with folders below the download folder, as a
+// model's file or an out= name is); continued, it ends whole.
 TEST_F(DownloadManagerTest, ADownloadACrashLeftComesBackPausedInItsRowItsHistoryAndTheList) {
     const std::string content = make_content(200000);
     serve(kPath, content);
     const std::string folder = (dir.path() / "downloads").string();
-    fs::create_directories(folder);
-    const std::string part = downloads("weights.bin.part");
-    write_file(part, content.substr(0, 70000));
-    LedgerRow row;
-    row.path = downloads("weights.bin");
-    row.address = hub(kPath);
-    row.fetched_url = hub(kPath);
-    row.etag = "\"v1\"";
-    row.state = LedgerState::writing;
-    row.checkpoint = 65536;
-    row.identity = identity_at(part);
-    manager->ledger().put(row);
-    config.add_download_history(hub(kPath), "weights.bin", "downloading", folder);
+    for (const std::string name : {"weights.bin", "org/model/weights.bin"}) {
+        SCOPED_TRACE(name);
+        make_manager();
+        config.clear_download_history();
+        fs::create_directories(fs::path(downloads(name)).parent_path());
+        const std::string part = downloads(name + ".part");
+        write_file(part, content.substr(0, 70000));
+        LedgerRow row;
+        row.path = downloads(name);
+        row.address = hub(kPath);
+        row.fetched_url = hub(kPath);
+        row.etag = "\"v1\"";
+        row.state = LedgerState::writing;
+        row.checkpoint = 65536;
+        row.identity = identity_at(part);
+        manager->ledger().put(row);
+        config.add_download_history(hub(kPath), name, "downloading", folder);
 
-    make_manager();
-    ASSERT_EQ(manager->restore(), 1);
-    const auto task = manager->tasks().at(0);
-    EXPECT_EQ(task->status, TaskStatus::paused);
-    EXPECT_EQ(config.get_download_history().at(0).status, "paused");
-    ASSERT_EQ(config.get_unfinished_downloads().size(), 1u);
-    EXPECT_EQ(manager->ledger().find(row.path)->state, LedgerState::paused);
-    manager->resume(task);
-    ASSERT_TRUE(ended(task));
-    EXPECT_EQ(read_file(task->filepath), content);
-    EXPECT_TRUE(config.get_unfinished_downloads().empty());
+        make_manager();
+        ASSERT_EQ(manager->restore(), 1);
+        const auto task = manager->tasks().at(0);
+        EXPECT_EQ(task->status, TaskStatus::paused);
+        auto history = config.get_download_history();
+        ASSERT_EQ(history.size(), 1u) << "one record for the file, not a second under another split of its path";
+        EXPECT_EQ(history[0].status, "paused");
+        EXPECT_EQ(history[0].filename, name);
+        ASSERT_EQ(config.get_unfinished_downloads().size(), 1u);
+        EXPECT_EQ(manager->ledger().find(row.path)->state, LedgerState::paused);
+        manager->resume(task);
+        ASSERT_TRUE(ended(task));
+        EXPECT_EQ(read_file(task->filepath), content);
+        EXPECT_TRUE(config.get_unfinished_downloads().empty());
+        history = config.get_download_history();
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0].status, "completed");
+        fs::remove(task->filepath);
+    }
 }
 
 TEST_F(DownloadManagerTest, AFinishedFileAskedForAgainIsUpToDateWithoutABodyFetched) {
