@@ -236,6 +236,16 @@ public:
     std::vector<DownloadGroup> groups() const;
     // The group the file at `path` belongs to; none for a file on its own.
     std::optional<DownloadGroup> group_of(const std::string& path) const;
+    // How the file at `path` was named as its download was made: a folder
+    // and a name below it ("org/model/x.bin" in the download folder for a
+    // model's file), as its model, its row or its history record has it;
+    // else its own folder and file name. A download of it again under this
+    // naming keeps the one history record the file has.
+    struct Naming {
+        std::string folder;
+        std::string name;
+    };
+    Naming naming_of(const std::string& path) const;
     // What a model's 校验 reads again: the ledger's rows of the files of the
     // group `key` it has complete, in the model's order, each to be compared
     // with the SHA-256 the ledger recorded or, where it has none, the one

@@ -53,6 +53,22 @@ std::optional<DownloadGroup> DownloadManager::group_of(const std::string& path) 
     return std::nullopt;
 }
 
+DownloadManager::Naming DownloadManager::naming_of(const std::string& path) const {
+    if (const auto group = group_of(path)) {
+        for (const GroupMember& member : group->members) {
+            if (group->path_of(member) == path) return {group->folder, member.name};
+        }
+    }
+    if (const auto task = find(path)) return {task->save_path, task->filename};
+    for (const HistoryRecord& record : config_.get_download_history()) {
+        if (record.save_path.empty() || record.filename.empty()) continue;
+        if ((fs::path(record_folder(record.save_path)) / record.filename).lexically_normal().string() == path)
+            return {record.save_path, record.filename};
+    }
+    const fs::path at(path);
+    return {at.parent_path().string(), at.filename().string()};
+}
+
 std::vector<LedgerRow> DownloadManager::finished_rows_of_group(const std::string& key) const {
     std::vector<std::pair<std::string, std::string>> files;  // path, the listing's digest
     {

@@ -53,35 +53,29 @@ int DownloadManager::restore_here() {
         unfinished.push_back({typed_address(record), record.save_path, record.filename, record.queued});
     }
     const std::vector<DownloadGroup> stored = stored_groups();
-    // How each file was named as its download began (a folder and a name
-    // below it, "org/model/x.bin" in the download folder): the history's
-    // records and a model's members are found by that naming, so a download
-    // brought back under another split of its path would stand in the
-    // history twice, once 下载中 for good.
-    std::map<std::string, std::pair<std::string, std::string>> named;
-    for (const HistoryRecord& record : config_.get_download_history()) {
-        if (record.save_path.empty() || record.filename.empty()) continue;
-        const std::string path = (fs::path(record_folder(record.save_path)) / record.filename).lexically_normal().string();
-        named.emplace(path, std::pair{record.save_path, record.filename});
-    }
-    for (const DownloadGroup& group : stored) {
-        for (const GroupMember& member : group.members) named[group.path_of(member)] = {group.folder, member.name};
-    }
     // Downloads a crash left behind (the window or quorlin-dl killed, the
     // machine gone down): no record was written at their end, but the
     // ledger knows their .part files.
+    std::vector<LedgerRow> crashed;
     write_ledger([&] {
-        for (const LedgerRow& row : ledger_->rows_below("/")) {
+        for (LedgerRow& row : ledger_->rows_below("/")) {
             if (row.state != LedgerState::writing && row.state != LedgerState::paused) continue;
             if (!exists_at(row.path + ".part") || !seen.insert(row.path).second) continue;
-            if (const auto it = named.find(row.path); it != named.end()) {
-                unfinished.push_back({row.address, it->second.first, it->second.second, false, true});
-                continue;
-            }
-            const fs::path path(row.path);
-            unfinished.push_back({row.address, path.parent_path().string(), path.filename().string(), false, true});
+            crashed.push_back(std::move(row));
         }
     });
+    // Each under the naming its download began with (its model's, its
+    // history record's): brought back under another split of its path, it
+    // would stand in the history twice, once 下载中 for good.
+    std::map<std::string, Naming> members;
+    for (const DownloadGroup& group : stored) {
+        for (const GroupMember& member : group.members) members[group.path_of(member)] = {group.folder, member.name};
+    }
+    for (const LedgerRow& row : crashed) {
+        const auto member = members.find(row.path);
+        const Naming naming = member != members.end() ? member->second : naming_of(row.path);
+        unfinished.push_back({row.address, naming.folder, naming.name, false, true});
+    }
     // A model's files that are not finished come back with it, also one
     // that never began (kept as a waiting record is).
     // A model's file may have no file on disk now (its .part deleted while

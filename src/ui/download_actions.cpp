@@ -384,10 +384,9 @@ void QuorlinDownloaderUI::_open_download_folder(const std::shared_ptr<DownloadTa
 
 void QuorlinDownloaderUI::_download_again(const LedgerRow& row) {
     // Its name and folder as they are, whatever the model-folder setting says now.
-    const fs::path path(row.path);
+    const DownloadManager::Naming naming = manager_->naming_of(row.path);
     const DownloadManager::Added added = manager_->add(
-        {row.address, path.parent_path().string(), path.filename().string(), row.sha256_expected, true},
-        asker(row.sha256_expected), false);
+        {row.address, naming.folder, naming.name, row.sha256_expected, true}, asker(row.sha256_expected), false);
     if (added.refusal) {
         if (const auto failure = refusal_text(*added.refusal); failure && !failure->text.isEmpty())
             host_.warning(root, QStringLiteral("警告"), failure->text);

@@ -276,6 +276,11 @@ TEST_F(DownloadListTest, AFinishedModelsCheckReadsEachFileAndFetchesOnlyTheChang
     ASSERT_NE(ui->item(path), nullptr);
     EXPECT_EQ(list()->group_row_of(ui->item(path)->frame), model->frame) << "under its model's row";
     EXPECT_EQ(model->figures().files, 3);
+    size_t records = 0;
+    for (const HistoryRecord& record : config->get_download_history()) {
+        if ((fs::path(record.save_path) / record.filename).lexically_normal() == fs::path(path)) ++records;
+    }
+    EXPECT_EQ(records, 1u) << "its one history record, not a second under another name";
 }
 
 // The status line's free space is asked off the UI thread: while the file
