@@ -455,6 +455,11 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
 
     long long retry_count = 0;
     bool refused_once = false;
+    // Held from the first failed attempt to the run's end: between attempts
+    // (the rest before the next) the file is as much this run's as during
+    // one, and another process must find it taken, not continue it and
+    // write it by turns with this one.
+    WriterLock between_attempts;
     while (retry_count < max_retries) {
         const std::int64_t size_before = size_on_disk(task.write_path());
         tail_check.asked = false;
@@ -467,6 +472,14 @@ bool QuorlinDownloader::download(DownloadTask& task, ProgressCallback progress_c
             if (run.ended_by_user()) return false;
         } catch (const std::exception& e) {
             const DownloadOutcome outcome = failed_outcome(e);
+            if (!between_attempts.is_held()) {
+                try {
+                    between_attempts = WriterLock(task.write_path(), false);
+                } catch (const std::exception&) {
+                    // Another process has it, or it cannot be opened: the
+                    // next attempt says so.
+                }
+            }
             recount_from_disk(task);
             const bool grew = task.downloaded_size > size_before;
             // Broken off before it got past the bytes asked again: the next

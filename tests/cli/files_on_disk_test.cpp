@@ -2,6 +2,7 @@
 // world would: killed at any moment, its partial file taken away or replaced,
 // symlinks planted below the folder, and a thousand finished files asked for
 // again.
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <gmock/gmock.h>
@@ -142,6 +143,36 @@ TEST_F(FilesOnDiskTest, ARunRefusedBecauseAnotherWritesTheFileLeavesThatDownload
     EXPECT_EQ(last.status, 0) << last.out << last.err;
     EXPECT_GE(first_range_start(requests_before, path), checkpoint);
     EXPECT_TRUE(read_file(target.string()) == *content);
+}
+
+// Between two attempts (the rest after a broken answer, here a long one a
+// 503's Retry-After asks for) the file is still the run's: a second process
+// finds it taken instead of continuing it and writing it by turns.
+TEST_F(FilesOnDiskTest, AFileIsKeptFromAnotherProcessWhileItsRunRestsBetweenAttempts) {
+    const std::string path = "/o/m/resolve/main/resting.bin";
+    auto content = std::make_shared<const std::string>(make_content(4 * 1024 * 1024));
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    server.on(path, [content, asked](const Request& request) {
+        const int n = ++*asked;
+        Reply reply = file_reply(request, content);
+        if (n == 1) reply.drop_after = 1024 * 1024;
+        if (n == 2) {
+            reply = Reply{};
+            reply.status = 503;
+            reply.headers.push_back({"Retry-After", "30"});
+        }
+        return reply;
+    });
+    const fs::path target = downloads() / "resting.bin";
+    CliProcess first(args({"-x", "1", "--tries", "5", hub(path)}), dir.path());
+    ASSERT_TRUE(wait_for([&] { return *asked >= 2; }, 60s)) << "resting after the 503";
+
+    const CliResult second = run_cli(args({"-x", "1", hub(path)}), dir.path());
+    EXPECT_EQ(second.status, 3) << second.out << second.err;
+    EXPECT_THAT(second.err, HasSubstr("文件正被另一个下载任务写入"));
+    EXPECT_EQ(*asked, 2) << "the second asked the server for nothing";
+    first.send_signal(SIGKILL);
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
 }
 
 // A download that is to take the place of a file at its name (the user
