@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <gmock/gmock.h>
@@ -88,6 +89,97 @@ protected:
     // What the keyboard would press next in the window (the list, never a
     // row's button), also while a dialog that just closed has left it inactive.
     QWidget* focused() const { return root->focusWidget(); }
+
+    // A user's step at the list: a click on a row (on the empty part below
+    // the rows for '_') or a key, with `held` down. Then, where given: the
+    // rows shown, the rows selected and the keyboard's row, by their letters
+    // in `names`; the files running ("下载中", the others "已暂停"); the place
+    // the desktop was asked to show, under the test's folder.
+    struct Step {
+        const char* what;
+        char click = 0;
+        int key = 0;
+        Qt::KeyboardModifiers held = Qt::NoModifier;
+        const char* selected = nullptr;
+        char current = 0;
+        const char* shown = nullptr;
+        const char* running = nullptr;
+        const char* opened = nullptr;
+    };
+
+    // A row of the list: a model's by its title, a file's by its name.
+    QWidget* frame_of(const std::string& name) const {
+        if (ModelGroupFrame* model = ui->group_item(name)) return model->frame;
+        return row(name) ? row(name)->frame : nullptr;
+    }
+    QWidget* label_of(const std::string& name) const {
+        if (ModelGroupFrame* model = ui->group_item(name)) return model->status_label;
+        return row(name)->status_label;
+    }
+
+    void take_steps(const std::vector<Step>& steps, const std::map<char, std::string>& names) {
+        QWidget* view = list()->download_list_frame;
+        auto letters = [&](const std::vector<QWidget*>& frames) {
+            std::string out;
+            for (QWidget* frame : frames) {
+                char letter = '?';
+                for (const auto& [l, name] : names)
+                    if (frame_of(name) == frame) letter = l;
+                out += letter;
+            }
+            return out;
+        };
+        for (const Step& step : steps) {
+            const size_t launches = host.launches.size();
+            host.opened_folders.clear();
+            if (step.click == '_') {
+                const QPoint below(view->width() / 2, view->height() - 3);
+                const auto shown = list()->rows();
+                ASSERT_FALSE(shown.empty());
+                ASSERT_LT(shown.back()->mapTo(view, QPoint(0, shown.back()->height())).y(), below.y())
+                    << step.what << ": the list has no room below its rows";
+                QTest::mouseClick(view, Qt::LeftButton, step.held, below);
+            } else if (step.click) {
+                QTest::mouseClick(label_of(names.at(step.click)), Qt::LeftButton, step.held);
+            } else {
+                QTest::keyClick(view, static_cast<Qt::Key>(step.key), step.held);
+            }
+            if (step.shown) {
+                EXPECT_EQ(letters(list()->rows()), step.shown) << step.what;
+                // On the screen, not only in the list's account of it.
+                for (const auto& [l, name] : names) {
+                    EXPECT_EQ(frame_of(name)->isVisible(), std::string(step.shown).find(l) != std::string::npos)
+                        << step.what << ": " << name;
+                }
+            }
+            if (step.selected) {
+                EXPECT_EQ(letters(list()->selected_rows()), step.selected) << step.what;
+            }
+            if (step.current) {
+                EXPECT_EQ(letters({list()->current_row()}), std::string(1, step.current)) << step.what;
+            }
+            if (step.running) {
+                const std::string running = step.running;
+                for (const auto& [l, name] : names) {
+                    if (ui->group_item(name)) continue;
+                    const std::string word = running.find(l) != std::string::npos ? "下载中" : "已暂停";
+                    EXPECT_TRUE(wait_status(name, word)) << step.what << ": " << name << " is " << status_of(name);
+                }
+            }
+            if (step.opened) {
+                // A file on disk is shown in the file manager (its path in
+                // the event log); where there is none, its folder opens.
+                std::string shown;
+                if (host.launches.size() > launches) {
+                    for (const std::string& line : log_messages())
+                        if (line.starts_with("打开文件位置: ")) shown = line.substr(std::string("打开文件位置: ").size());
+                } else if (!host.opened_folders.empty()) {
+                    shown = host.opened_folders.back().toStdString();
+                }
+                EXPECT_EQ(shown, dir.file(step.opened)) << step.what;
+            }
+        }
+    }
 
     void close_and_reopen() {
         root->close();
@@ -510,6 +602,111 @@ TEST_F(DownloadListTest, AFailedFileIsSaidWhileItsModelRunsAndRetriedUnderAnothe
     EXPECT_EQ(read_file(part), "the user's own bytes");
     list()->pause_all_btn->click();
     ASSERT_TRUE(ui->wait_all_workers(20000));
+}
+
+// Rows are selected as in a list: a click one, Shift a range from the row
+// last clicked, Ctrl one more or one less; the arrows move the selection,
+// with Ctrl the keyboard's place alone, which Ctrl+Space then adds. Return
+// opens the folder of the keyboard's row, not the first selected; Space
+// continues the selected rows where none moves and pauses them all where any
+// does, and with nothing selected acts on the keyboard's row.
+TEST_F(DownloadListTest, ClicksAndKeysSelectRowsAsInAListAndSpaceAndReturnActOnThem) {
+    const std::string content = make_content(1500000);
+    std::map<char, std::string> names;
+    std::string addresses;
+    for (const char letter : {'a', 'b', 'c'}) {
+        names[letter] = std::string(1, letter) + ".bin";
+        serve("/org/model/resolve/main/" + names[letter], content, true);
+        addresses += hub("/org/model/resolve/main/" + names[letter]) + " ";
+    }
+    open(3);
+    type_and_start(addresses);
+    // Each begun, so its partial file is there to be shown, then paused.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& [letter, name] : names)
+            if (!row(name) || row(name)->task->downloaded_size == 0) return false;
+        return true;
+    }));
+    list()->pause_all_btn->click();
+    for (const auto& [letter, name] : names) ASSERT_TRUE(wait_status(name, "已暂停")) << name;
+    ASSERT_EQ(list()->rows().size(), 3u);
+
+    const auto shift = Qt::ShiftModifier;
+    const auto ctrl = Qt::ControlModifier;
+    take_steps(
+        {
+            {.what = "a click", .click = 'b', .selected = "b", .current = 'b'},
+            {.what = "Shift+Down", .key = Qt::Key_Down, .held = shift, .selected = "bc", .current = 'c'},
+            {.what = "Shift+Up takes it back", .key = Qt::Key_Up, .held = shift, .selected = "b", .current = 'b'},
+            {.what = "Shift+Up the other way", .key = Qt::Key_Up, .held = shift, .selected = "ab", .current = 'a'},
+            {.what = "Ctrl+click adds a row", .click = 'c', .held = ctrl, .selected = "abc", .current = 'c'},
+            {.what = "Ctrl+click takes one away", .click = 'a', .held = ctrl, .selected = "bc", .current = 'a'},
+            {.what = "Shift+click: from the row last clicked", .click = 'c', .held = shift, .selected = "abc", .current = 'c'},
+            {.what = "Up alone selects one again", .key = Qt::Key_Up, .selected = "b", .current = 'b'},
+            {.what = "Ctrl+Down moves the keyboard alone", .key = Qt::Key_Down, .held = ctrl, .selected = "b", .current = 'c'},
+            {.what = "Ctrl+Space adds its row", .key = Qt::Key_Space, .held = ctrl, .selected = "bc", .current = 'c'},
+            {.what = "Down at the last row stays there", .key = Qt::Key_Down, .selected = "c", .current = 'c'},
+            {.what = "Home", .key = Qt::Key_Home, .selected = "a", .current = 'a'},
+            {.what = "a click below the rows", .click = '_', .selected = "", .current = 'a'},
+            {.what = "Shift+End", .key = Qt::Key_End, .held = shift, .selected = "abc", .current = 'c'},
+            {.what = "Return with three selected", .key = Qt::Key_Return, .selected = "abc", .opened = "models/c.bin.part"},
+            {.what = "Shift+click up to b", .click = 'b', .held = shift, .selected = "ab", .current = 'b'},
+            {.what = "Return", .key = Qt::Key_Return, .selected = "ab", .opened = "models/b.bin.part"},
+            {.what = "Space continues the two", .key = Qt::Key_Space, .selected = "ab", .running = "ab"},
+            {.what = "Ctrl+click a paused one", .click = 'c', .held = ctrl, .selected = "abc", .current = 'c'},
+            {.what = "Space with one paused pauses all", .key = Qt::Key_Space, .selected = "abc", .running = ""},
+            {.what = "Space again continues all", .key = Qt::Key_Space, .selected = "abc", .running = "abc"},
+            {.what = "nothing selected", .click = '_', .selected = "", .current = 'c'},
+            {.what = "Space on the keyboard's row alone", .key = Qt::Key_Space, .selected = "c", .running = "ab"},
+        },
+        names);
+    list()->pause_all_btn->click();
+    ASSERT_TRUE(ui->wait_all_workers(10000));
+}
+
+// A model's row folds and unfolds its files with Left and Right; Down goes
+// into them and Left from a file back up to its model. Return shows a file
+// where it stands and a model's folder; Space pauses and continues all of a
+// model's files from its row.
+TEST_F(DownloadListTest, LeftAndRightFoldAModelsFilesAndItsRowTakesSpaceAndReturn) {
+    publish({{"model.bin", make_content(1500000), true}, {"tokenizer.json", make_content(1400000), true}});
+    open(3);
+    type_and_start(hub("/org/m1"));
+    ASSERT_TRUE(wait_until([&] {
+        auto* dialog = find_widget<ModelFilesDialog>(root.get(), "model_dialog");
+        return dialog && dialog->files->topLevelItemCount() == 2;
+    }));
+    find_widget<ModelFilesDialog>(root.get(), "model_dialog")->download_btn->click();
+    ModelGroupFrame* model = ui->group_item("org/m1");
+    ASSERT_NE(model, nullptr);
+    const std::map<char, std::string> names = {{'M', "org/m1"}, {'x', "org/m1/model.bin"}, {'y', "org/m1/tokenizer.json"}};
+    // Their partial files are there to be shown.
+    ASSERT_TRUE(wait_until([&] {
+        return row(names.at('x'))->task->downloaded_size > 0 && row(names.at('y'))->task->downloaded_size > 0;
+    }));
+    const auto shift = Qt::ShiftModifier;
+    take_steps(
+        {
+            {.what = "a click on the model", .click = 'M', .selected = "M", .current = 'M', .shown = "M"},
+            {.what = "Right unfolds", .key = Qt::Key_Right, .selected = "M", .current = 'M', .shown = "Mxy"},
+            {.what = "Right again", .key = Qt::Key_Right, .shown = "Mxy"},
+            {.what = "Down into its files", .key = Qt::Key_Down, .selected = "x", .current = 'x'},
+            {.what = "Return on a file", .key = Qt::Key_Return, .opened = "models/org/m1/model.bin.part"},
+            {.what = "Shift+Down", .key = Qt::Key_Down, .held = shift, .selected = "xy", .current = 'y'},
+            {.what = "Left on a file goes up", .key = Qt::Key_Left, .selected = "M", .current = 'M', .shown = "Mxy"},
+            {.what = "Space on the model", .key = Qt::Key_Space, .selected = "M", .running = ""},
+            {.what = "Space on the model again", .key = Qt::Key_Space, .selected = "M", .running = "xy"},
+            {.what = "Return on the model", .key = Qt::Key_Return, .opened = "models/org/m1"},
+            {.what = "Left folds", .key = Qt::Key_Left, .selected = "M", .current = 'M', .shown = "M"},
+            {.what = "Left on a folded model", .key = Qt::Key_Left, .selected = "M", .shown = "M"},
+            {.what = "Down with its files folded", .key = Qt::Key_Down, .selected = "M", .current = 'M'},
+            {.what = "Right, then a file", .key = Qt::Key_Right, .shown = "Mxy"},
+            {.what = "Ctrl+click a file", .click = 'y', .held = Qt::ControlModifier, .selected = "My", .current = 'y'},
+            {.what = "Left moves up from it", .key = Qt::Key_Left, .selected = "M", .current = 'M'},
+        },
+        names);
+    list()->pause_all_btn->click();
+    ASSERT_TRUE(ui->wait_all_workers(10000));
 }
 
 }  // namespace
