@@ -6,11 +6,7 @@ Strand::Strand() {
     thread_id_ = thread_.get_id();
 }
 
-Strand::~Strand() {
-    close();
-    // Only when the strand's own work destroyed it, which nothing does.
-    if (thread_.joinable()) thread_.detach();
-}
+Strand::~Strand() { close(); }
 
 void Strand::post(std::function<void()> work) { enqueue(std::move(work)); }
 

@@ -20,7 +20,9 @@
 class Strand {
 public:
     Strand();
-    // Runs what is queued, then ends the thread.
+    // Runs what is queued, then ends the thread and joins it. Never from the
+    // strand's own work: its thread cannot join itself (std::thread ends
+    // the program then, rather than leave a thread running on a freed strand).
     ~Strand();
     Strand(const Strand&) = delete;
     Strand& operator=(const Strand&) = delete;

@@ -11,7 +11,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -370,12 +369,11 @@ void QuorlinDownloaderUI::_ask_free_space(const std::string& folder) {
         return;
     free_space_.asking = true;
     const int source = free_space_.source;
-    // A folder on a network mount that stopped answering holds statvfs for
-    // as long as the mount does: the thread is left to it, never joined, so
-    // neither the window nor its closing waits. It holds nothing of the
-    // window but the poster, which drops its answer once the window is gone.
-    std::thread([poster = poster_, ask = free_space_source_ ? free_space_source_ : FreeSpaceSource(free_space_at),
-                 ui = this, folder, source] {
+    // Off the UI thread: a folder on a network mount that stopped answering
+    // holds statvfs for as long as the mount does. One of the window's
+    // workers, joined as the window goes like the others.
+    workers_->spawn([poster = poster_, ask = free_space_source_ ? free_space_source_ : FreeSpaceSource(free_space_at),
+                     ui = this, folder, source](const std::function<bool()>&) {
         const auto bytes = ask(folder);
         poster->post([ui, folder, source, bytes] {
             FreeSpace& free = ui->free_space_;
@@ -388,7 +386,7 @@ void QuorlinDownloaderUI::_ask_free_space(const std::string& folder) {
             }
             ui->_update_status_line();
         });
-    }).detach();
+    });
 }
 
 void QuorlinDownloaderUI::set_free_space_source(FreeSpaceSource source) {
