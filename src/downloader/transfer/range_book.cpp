@@ -201,6 +201,7 @@ int RangeBook::head_job() const {
 }
 
 void RangeBook::cut_slow_ranges(Clock::time_point now) {
+    const nanoseconds wait = patience();
     for (auto& [id, job] : jobs_) {
         for (const int holder : job.holders) {
             Holder& h = holders_.at(holder);
@@ -208,7 +209,7 @@ void RangeBook::cut_slow_ranges(Clock::time_point now) {
             h.found_slow = true;
             found_slow_.push_back(holder);
             // A silent one gets a copy of all it holds instead.
-            if (job.cut || job.holders.size() != 1 || is_silent(h, now, patience())) continue;
+            if (job.cut || job.holders.size() != 1 || is_silent(h, now, wait)) continue;
             const double share = judged_rate(h, now) / median_rate(holder, now);
             const auto keep =
                 std::max<std::int64_t>(1, static_cast<std::int64_t>(share * static_cast<double>(tuning_.piece)));
@@ -228,9 +229,8 @@ std::vector<int> RangeBook::take_found_slow() {
     return found;
 }
 
-bool RangeBook::needs_copy(int job_id, int head, Clock::time_point now, bool slow_too) const {
+bool RangeBook::needs_copy(int job_id, int head, Clock::time_point now, bool slow_too, nanoseconds wait) const {
     const Job& job = jobs_.at(job_id);
-    const nanoseconds wait = patience();
     if (job.holders.size() == 1 && is_silent(holders_.at(job.holders.front()), now, wait)) return true;
     // The head holds every byte behind it back, and a range within reach
     // of it soon will: a copy that turns out slow or silent itself gets
@@ -244,10 +244,12 @@ bool RangeBook::needs_copy(int job_id, int head, Clock::time_point now, bool slo
 
 int RangeBook::laggard(Clock::time_point now, bool slow_too) const {
     const int head = head_job();
+    // The median of every answer's wait so far: once per look, not per range.
+    const nanoseconds wait = patience();
     int found = -1;
     std::int64_t lowest = 0;
     for (const auto& [id, job] : jobs_) {
-        if (!needs_copy(id, head, now, slow_too)) continue;
+        if (!needs_copy(id, head, now, slow_too, wait)) continue;
         if (found < 0 || job.frontier < lowest) {
             found = id;
             lowest = job.frontier;

@@ -167,7 +167,7 @@ private:
     bool is_silent(const Holder& h, Clock::time_point now, std::chrono::nanoseconds patience) const;
     // Its speed once it may be judged; -1 before.
     double judged_rate(const Holder& h, Clock::time_point now) const;
-    bool needs_copy(int job, int head, Clock::time_point now, bool slow_too) const;
+    bool needs_copy(int job, int head, Clock::time_point now, bool slow_too, std::chrono::nanoseconds wait) const;
     bool is_slow(int holder, Clock::time_point now) const;
     // The job whose frontier is the first byte the file still lacks; -1 when
     // that byte is free.
