@@ -33,21 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace manager_parts;
 
-namespace {
-
-// Another process (the window, or quorlin-dl) writes the file right now.
-bool written_by_another_process(const std::string& path) {
-    try {
-        const WriterLock probe(path, false);
-        return false;
-    } catch (const DownloadError& e) {
-        return e.failure == DownloadFailure::file_busy;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-}  // namespace
 
 DownloadManager::DownloadManager(ConfigManager& config, QuorlinDownloader& engine, Listener listener, int limit)
     : config_(config), engine_(engine), listener_(std::move(listener)), strand_(std::make_unique<Strand>()) {
@@ -276,7 +261,7 @@ void DownloadManager::remove_here(const std::shared_ptr<DownloadTask>& task) {
     bool another_writes = false;
     try {
         if (exists_at(task->write_path())) {
-            another_writes = written_by_another_process(task->write_path());
+            another_writes = other_writer_of(task->write_path()).has_value();
             if (another_writes) {
                 // Its download goes on there: the file and its row are its own.
                 log("保留正被另一个下载任务写入的文件: " + task->filename + ".part");

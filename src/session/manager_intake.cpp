@@ -134,13 +134,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
             // Another process writing it right now (quorlin-dl continuing
             // the window's download) has it: said now, not by a run that fails.
             if (!decision.in_place) {
-                try {
-                    WriterLock probe(path + ".part", false);
-                } catch (const DownloadError& e) {
-                    return refuse(Kind::busy, e.what(), e.failure);
-                } catch (const std::exception&) {
-                    // Unreadable: the run says more.
-                }
+                if (const auto busy = other_writer_of(path + ".part")) return refuse(Kind::busy, busy->what(), busy->failure);
             }
             // A partial file an earlier version left under the final name
             // moves to the .part name once; from then on the name means whole.
@@ -156,13 +150,7 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
             const std::string asked = decision.about_part ? path + ".part" : path;
             // A file another process is writing right now is nobody's to
             // decide on yet: say so instead of asking.
-            try {
-                WriterLock probe(asked, false);
-            } catch (const DownloadError& e) {
-                return refuse(Kind::busy, e.what(), e.failure);
-            } catch (const std::exception&) {
-                // Unreadable: the question (or the run) says more.
-            }
+            if (const auto busy = other_writer_of(asked)) return refuse(Kind::busy, busy->what(), busy->failure);
             const std::string free_name = free_file_name(folder, key, [&](const std::string& name) {
                 return busy_with((fs::path(folder) / name).string()) != nullptr;
             });

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/file_fingerprint.h"
+#include "downloader/download_outcome.h"
 #include "downloader/transfer/task_files.h"
+#include "downloader/transfer/writer_lock.h"
 #include "session/download_manager.h"
 #include "session/file_ledger.h"
 #include "session/model_folder.h"
@@ -46,6 +48,19 @@ void DownloadManager::write_ledger(Work&& work) const {
 namespace manager_parts {
 
 namespace fs = std::filesystem;
+
+// Another process (the window, or quorlin-dl) writes the file at `path`
+// right now: its refusal ("文件正被另一个下载任务写入"). None when the file
+// is free, missing or cannot be read (the run says more then).
+inline std::optional<DownloadError> other_writer_of(const std::string& path) {
+    try {
+        const WriterLock probe(path, false);
+    } catch (const DownloadError& e) {
+        return e;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
 
 // Ten steps of nice give the UI thread about nine times a worker's share of
 // a saturated CPU, while workers still take all of an idle one.

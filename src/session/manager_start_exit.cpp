@@ -38,11 +38,13 @@ int DownloadManager::restore() {
 
 int DownloadManager::restore_here() {
     struct Unfinished {
+        std::string path;     // where the file lands, normalised
         std::string address;  // as the user gave it
         std::string folder;
         std::string name;
         bool queued = false;
         bool crashed = false;  // known from the ledger alone
+        size_t position = 0;   // in the list's order as the program closed
     };
     std::vector<Unfinished> unfinished;
     std::set<std::string> seen;
@@ -50,7 +52,7 @@ int DownloadManager::restore_here() {
         if (record.url.empty() || record.filename.empty()) continue;
         const std::string path = (fs::path(record_folder(record.save_path)) / record.filename).lexically_normal().string();
         if (!seen.insert(path).second) continue;
-        unfinished.push_back({typed_address(record), record.save_path, record.filename, record.queued});
+        unfinished.push_back({path, typed_address(record), record.save_path, record.filename, record.queued});
     }
     const std::vector<DownloadGroup> stored = stored_groups();
     // Downloads a crash left behind (the window or quorlin-dl killed, the
@@ -74,7 +76,7 @@ int DownloadManager::restore_here() {
     for (const LedgerRow& row : crashed) {
         const auto member = members.find(row.path);
         const Naming naming = member != members.end() ? member->second : naming_of(row.path);
-        unfinished.push_back({row.address, naming.folder, naming.name, false, true});
+        unfinished.push_back({row.path, row.address, naming.folder, naming.name, false, true});
     }
     // A model's files that are not finished come back with it, also one
     // that never began (kept as a waiting record is).
@@ -88,26 +90,25 @@ int DownloadManager::restore_here() {
             grouped.insert(path);
             if (seen.count(path) || is_finished_file(path)) continue;
             seen.insert(path);
-            unfinished.push_back({member.address, group.folder, member.name, true});
+            unfinished.push_back({path, member.address, group.folder, member.name, true});
         }
     }
     // In the list's order as the program last closed; what that order does
     // not name follows, as found.
     const std::map<std::string, size_t> order = remembered_order();
-    auto position = [&](const Unfinished& record) {
-        const std::string path = (fs::path(record_folder(record.folder)) / record.name).lexically_normal().string();
-        const auto it = order.find(path);
-        return it == order.end() ? order.size() : it->second;
-    };
+    for (Unfinished& record : unfinished) {
+        const auto it = order.find(record.path);
+        record.position = it == order.end() ? order.size() : it->second;
+    }
     std::stable_sort(unfinished.begin(), unfinished.end(),
-                     [&](const Unfinished& a, const Unfinished& b) { return position(a) < position(b); });
+                     [](const Unfinished& a, const Unfinished& b) { return a.position < b.position; });
 
     int count = 0;
     std::set<std::string> listed;
     for (const auto& task : tasks()) listed.insert(task->filepath);
     for (const Unfinished& record : unfinished) {
         try {
-            const std::string path = (fs::path(record_folder(record.folder)) / record.name).lexically_normal().string();
+            const std::string& path = record.path;
             if (listed.count(path)) continue;
             const TargetFacts facts = gather_target_facts(*ledger_, path, record.address);
             const TargetDecision decision = decide_target(facts);
@@ -119,12 +120,7 @@ int DownloadManager::restore_here() {
             }
             // Another process is writing it right now (quorlin-dl beside the
             // window): not ours to show as paused.
-            try {
-                WriterLock probe(path + ".part", false);
-            } catch (const DownloadError&) {
-                continue;
-            } catch (const std::exception&) {
-            }
+            if (other_writer_of(path + ".part")) continue;
             const DownloadAddress address = read_download_address(record.address, engine_.address_rules());
             auto task = engine_.create_task(address, record.folder, record.name);
             task->set_original_url(record.address);
