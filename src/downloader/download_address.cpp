@@ -11,27 +11,6 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string& text, char by) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(by, start);
-        parts.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
-    }
-}
-
-// The path as written, before any clean-up of dot segments, so that what
-// would climb out of the model folder is seen and refused.
-std::string raw_path(const std::string& address) {
-    std::string rest = address.substr(0, address.find_first_of("?#"));
-    const auto scheme = rest.find("://");
-    const size_t host_start = scheme == std::string::npos ? 0 : scheme + 3;
-    const auto slash = rest.find('/', host_start);
-    return slash == std::string::npos ? "" : rest.substr(slash + 1);
-}
-
 // Why an address (after the mirror rewrite) cannot be asked for, in Chinese;
 // "" when its form is fine. Whether the host exists is the network's to say.
 std::string address_problem(const std::string& url) {
@@ -65,7 +44,7 @@ std::optional<std::string> model_file_path(const std::string& address, const std
     const std::string host = parsed->host();
     if (host != quorlin::lower(hub_host) && host != mirror_host(mirror_setting)) return std::nullopt;
 
-    const std::vector<std::string> segments = split(raw_path(absolute), '/');
+    const std::vector<std::string> segments = quorlin::split_on(quorlin::raw_path(absolute), '/');
     if (segments.size() < 5 || segments[2] != "resolve") return std::nullopt;
     std::string key;
     for (size_t i = 0; i < segments.size(); ++i) {

@@ -10,27 +10,6 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string& text, char by) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(by, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
-    }
-}
-
-// The path as written, before libcurl cleans up dot segments: a page
-// address whose folder climbs out of the model is refused, not rewritten.
-std::string raw_path(const std::string& absolute) {
-    const std::string rest = absolute.substr(0, absolute.find_first_of("?#"));
-    const auto scheme = rest.find("://");
-    const size_t host_start = scheme == std::string::npos ? 0 : scheme + 3;
-    const auto slash = rest.find('/', host_start);
-    return slash == std::string::npos ? "" : rest.substr(slash + 1);
-}
-
 // A revision goes into a query and names no folder; it only has to be one
 // word a branch or tag name can be.
 bool is_revision(const std::string& text) {
@@ -76,7 +55,7 @@ std::optional<ModelRef> model_page(const std::string& url_in, const std::string&
     const std::string mirror = mirror_host(mirror_setting);
     if (parsed->host() != quorlin::lower(hub_host) && (mirror.empty() || parsed->host() != mirror)) return std::nullopt;
 
-    std::vector<std::string> segments = split(raw_path(absolute), '/');
+    std::vector<std::string> segments = quorlin::split_on(quorlin::raw_path(absolute), '/');
     if (!segments.empty() && segments.back().empty()) segments.pop_back();
     for (auto& segment : segments) segment = quorlin::percent_decode_utf8(segment);
     if (segments.size() != 2 && (segments.size() < 4 || segments[2] != "tree")) return std::nullopt;
@@ -155,6 +134,6 @@ std::string model_listing_address(const std::string& host, const ModelRef& model
 std::string model_file_address(const std::string& host, const ModelRef& model, const std::string& commit,
                                const std::string& path) {
     std::string encoded;
-    for (const std::string& segment : split(path, '/')) encoded += "/" + percent_encode(segment);
+    for (const std::string& segment : quorlin::split_on(path, '/')) encoded += "/" + percent_encode(segment);
     return origin_for(host, model) + "/" + model.org + "/" + model.model + "/resolve/" + percent_encode(commit) + encoded;
 }

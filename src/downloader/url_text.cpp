@@ -93,4 +93,23 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+std::vector<std::string> split_on(const std::string& text, char by) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(by, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+std::string raw_path(const std::string& address) {
+    const std::string rest = address.substr(0, address.find_first_of("?#"));
+    const auto scheme = rest.find("://");
+    const size_t host_start = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto slash = rest.find('/', host_start);
+    return slash == std::string::npos ? "" : rest.substr(slash + 1);
+}
+
 }  // namespace quorlin

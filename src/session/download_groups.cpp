@@ -42,6 +42,11 @@ const DownloadGroup* GroupBook::group_of(const std::string& path) const {
     return it == index_.end() ? nullptr : &groups_[it->second.group];
 }
 
+const GroupMember* GroupBook::member_of(const std::string& path) const {
+    const auto it = index_.find(path);
+    return it == index_.end() ? nullptr : &groups_[it->second.group].members[it->second.member];
+}
+
 const std::vector<std::string>& GroupBook::paths_of(const DownloadGroup& group) const {
     return paths_[static_cast<size_t>(&group - groups_.data())];
 }

@@ -45,6 +45,8 @@ public:
     // The group of the file at `path` (absolute and normal, as a task's
     // filepath); null for a file on its own.
     const DownloadGroup* group_of(const std::string& path) const;
+    // The member for the file at `path` in that group; null likewise.
+    const GroupMember* member_of(const std::string& path) const;
     // The members' paths of `group` (one of `groups()`), in its members' order.
     const std::vector<std::string>& paths_of(const DownloadGroup& group) const;
     // A new key is a new group, last; a known one takes the members in, each

@@ -54,10 +54,9 @@ std::optional<DownloadGroup> DownloadManager::group_of(const std::string& path) 
 }
 
 DownloadManager::Naming DownloadManager::naming_of(const std::string& path) const {
-    if (const auto group = group_of(path)) {
-        for (const GroupMember& member : group->members) {
-            if (group->path_of(member) == path) return {group->folder, member.name};
-        }
+    {
+        std::lock_guard lock(groups_mutex_);
+        if (const GroupMember* member = groups_.member_of(path)) return {groups_.group_of(path)->folder, member->name};
     }
     if (const auto task = find(path)) return {task->save_path, task->filename};
     for (const HistoryRecord& record : config_.get_download_history()) {

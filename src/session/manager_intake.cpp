@@ -82,14 +82,11 @@ DownloadManager::Added DownloadManager::add(const Request& request, const Ask& a
         std::string text = "文件 " + key + " 的下载任务仍在进行中，请先停止或移除该任务";
         // config.json of two models: the usual way into this in a batch.
         // Two files of one model under one out= name are not settled so.
-        const auto model_of = [](const std::optional<std::string>& key) {
-            const size_t org_end = key ? key->find('/') : std::string::npos;
-            const size_t model_end = org_end == std::string::npos ? org_end : key->find('/', org_end + 1);
-            return model_end == std::string::npos ? std::string() : key->substr(0, model_end);
-        };
         const Entry* other_entry = entry_of(*other);
-        const std::string mine = model_of(address.model_key);
-        const std::string theirs = other_entry ? model_of(other_entry->address.model_key) : std::string();
+        const std::string mine = address.model_key ? model_folder_of(*address.model_key) : std::string();
+        const std::string theirs = other_entry && other_entry->address.model_key
+                                       ? model_folder_of(*other_entry->address.model_key)
+                                       : std::string();
         if (!model_folders && !mine.empty() && !theirs.empty() && mine != theirs)
             text += "（不同模型的同名文件可在设置中勾选“按模型分文件夹”分开保存）";
         return refuse(Kind::busy, text, DownloadFailure::file_busy);

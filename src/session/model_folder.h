@@ -15,3 +15,7 @@
 // ("{org}/{model}/{name}"). Throws std::invalid_argument (message for the
 // user) for a model's address whose path would leave the model folder.
 std::string download_file_key(const DownloadAddress& address, const std::string& name, bool model_folders);
+
+// The model's own folder, "{org}/{model}", of a model key
+// ("{org}/{model}/{path}"); "" for a text that is none.
+std::string model_folder_of(const std::string& model_key);
