@@ -211,9 +211,10 @@ DownloadItemFrame* QuorlinDownloaderUI::_add_download_item(const std::shared_ptr
     } else {
         if (group != group_rows_.end()) {
             download_list->add_row(row->frame, group->second.frame->frame);
-            if (std::find(group->second.paths.begin(), group->second.paths.end(), task->filepath) ==
-                group->second.paths.end())
-                group->second.paths.push_back(task->filepath);
+            // Its group's paths hold it exactly when group_of_path_ names that
+            // group: one lookup, not a search of a model's thousand files.
+            const auto known = group_of_path_.find(task->filepath);
+            if (known == group_of_path_.end() || known->second != key) group->second.paths.push_back(task->filepath);
             group_of_path_[task->filepath] = key;
         } else {
             download_list->add_row(row->frame);
@@ -314,10 +315,28 @@ void QuorlinDownloaderUI::_notify_batch(const BatchResult& result) {
 }
 
 void QuorlinDownloaderUI::_show_status(const std::shared_ptr<DownloadTask>& task, bool is_hashing) {
-    if (auto* row = row_of(task)) row->update_status(*task, is_hashing);
+    _show_row_status(task, is_hashing);
     if (auto it = group_of_path_.find(task->filepath); it != group_of_path_.end()) _refresh_group(it->second);
     _update_list_actions();
+}
+
+void QuorlinDownloaderUI::_show_row_status(const std::shared_ptr<DownloadTask>& task, bool is_hashing) {
+    if (auto* row = row_of(task)) row->update_status(*task, is_hashing);
     if (task->status == TaskStatus::downloading && !progress_timer_->isActive()) progress_timer_->start();
+}
+
+void QuorlinDownloaderUI::_act_on_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks,
+                                        const std::function<bool(const DownloadTask&)>& applies,
+                                        const std::function<void(const std::shared_ptr<DownloadTask>&)>& act) {
+    std::set<std::string> groups;
+    for (const auto& task : tasks) {
+        if (!applies(*task)) continue;
+        act(task);
+        _show_row_status(task);
+        if (auto it = group_of_path_.find(task->filepath); it != group_of_path_.end()) groups.insert(it->second);
+    }
+    for (const std::string& key : groups) _refresh_group(key);
+    _update_list_actions();
 }
 
 // The manager has applied the action when it returns; its report of it

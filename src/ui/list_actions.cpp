@@ -48,12 +48,7 @@ ModelGroupFrame* QuorlinDownloaderUI::_add_group_row(const DownloadGroup& group)
         frame->on_pause = [this, key] { _pause_tasks(_group_tasks(key)); };
         frame->on_resume = [this, key] { _resume_tasks(_group_tasks(key)); };
         frame->on_retry = [this, key] { _retry_tasks(_group_tasks(key)); };
-        frame->on_stop = [this, key] {
-            for (const auto& task : _group_tasks(key)) {
-                if (is_running_or_waiting(task->status) || task->status == TaskStatus::paused) _stop_download(task);
-            }
-            _update_list_actions();
-        };
+        frame->on_stop = [this, key] { _stop_tasks(_group_tasks(key)); };
         frame->on_remove = [this, key] {
             const GroupRow& group_row = group_rows_.at(key);
             _remove_tasks(_group_tasks(key),
@@ -192,20 +187,29 @@ std::vector<std::shared_ptr<DownloadTask>> QuorlinDownloaderUI::_selected_tasks(
 void QuorlinDownloaderUI::_pause_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
     // Those waiting in the queue first: each started one paused frees a
     // slot, which would otherwise start a waiting one only to pause it.
+    // (A task waiting in the first pass is not running in the second.)
+    const auto pause = [this](const std::shared_ptr<DownloadTask>& task) { manager_->pause(task); };
     for (const bool waiting : {true, false}) {
-        for (const auto& task : tasks) {
-            if (!is_running_or_waiting(task->status)) continue;
-            if (manager_->queue().is_waiting(*task) == waiting) _pause_download(task);
-        }
+        _act_on_tasks(
+            tasks,
+            [&](const DownloadTask& task) {
+                return is_running_or_waiting(task.status) && manager_->queue().is_waiting(task) == waiting;
+            },
+            pause);
     }
-    _update_list_actions();
 }
 
 void QuorlinDownloaderUI::_resume_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
-    for (const auto& task : tasks) {
-        if (task->status == TaskStatus::paused) _resume_download(task);
-    }
-    _update_list_actions();
+    _act_on_tasks(
+        tasks, [](const DownloadTask& task) { return task.status == TaskStatus::paused; },
+        [this](const std::shared_ptr<DownloadTask>& task) { manager_->resume(task); });
+}
+
+void QuorlinDownloaderUI::_stop_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
+    _act_on_tasks(
+        tasks,
+        [](const DownloadTask& task) { return is_running_or_waiting(task.status) || task.status == TaskStatus::paused; },
+        [this](const std::shared_ptr<DownloadTask>& task) { manager_->stop(task); });
 }
 
 void QuorlinDownloaderUI::_retry_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks) {
@@ -305,12 +309,7 @@ void QuorlinDownloaderUI::_show_row_menu(const QPoint& global) {
         [this, tasks] { _resume_tasks(tasks); });
     add(QStringLiteral("停止"),
         any([](const auto& t) { return is_running_or_waiting(t->status) || t->status == TaskStatus::paused; }),
-        [this, tasks] {
-            for (const auto& task : tasks) {
-                if (is_running_or_waiting(task->status) || task->status == TaskStatus::paused) _stop_download(task);
-            }
-            _update_list_actions();
-        });
+        [this, tasks] { _stop_tasks(tasks); });
     add(QStringLiteral("重试"),
         any([](const auto& t) { return t->status == TaskStatus::error || t->status == TaskStatus::stopped; }),
         [this, tasks] { _retry_tasks(tasks); });

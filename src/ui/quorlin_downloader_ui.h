@@ -87,6 +87,14 @@ public:
     ModelGroupFrame* _add_group_row(const DownloadGroup& group);
     // The row and the list's buttons as the task now stands.
     void _show_status(const std::shared_ptr<DownloadTask>& task, bool is_hashing = false);
+    // Its row alone; the model's sums and the list's header are the caller's.
+    void _show_row_status(const std::shared_ptr<DownloadTask>& task, bool is_hashing = false);
+    // The owner's pause, resume or stop (`act`) for each of `tasks` that
+    // `applies`, each row showing it at once; the models' sums and the list's
+    // header once after them all, not once per file of a model.
+    void _act_on_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks,
+                       const std::function<bool(const DownloadTask&)>& applies,
+                       const std::function<void(const std::shared_ptr<DownloadTask>&)>& act);
     void _pause_download(const std::shared_ptr<DownloadTask>& task);
     void _resume_download(const std::shared_ptr<DownloadTask>& task);
     void _stop_download(const std::shared_ptr<DownloadTask>& task);
@@ -122,6 +130,7 @@ public:
     std::vector<std::shared_ptr<DownloadTask>> _tasks_of_rows(const std::vector<QWidget*>& rows) const;
     void _pause_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
     void _resume_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
+    void _stop_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
     void _retry_tasks(const std::vector<std::shared_ptr<DownloadTask>>& tasks);
     // Space on the list: pauses what runs or waits among the selected
     // downloads, else continues the paused ones.
