@@ -80,6 +80,32 @@ QPushButton* row_button(QWidget* parent, const QString& text) {
     return button;
 }
 
+RowFigures add_row_figures(QWidget* frame, QVBoxLayout* layout) {
+    RowFigures figures;
+    auto* info = new QHBoxLayout();
+    info->setSpacing(10);
+    // The status takes the free width; the figures keep their places at
+    // the right.
+    figures.status = row_status_label(frame);
+    figures.size = row_info_label(frame, QString(), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
+    figures.speed = row_info_label(frame, QString(), 15, QStringLiteral("9999.99 MB/s"));
+    figures.eta = row_info_label(frame, QString(), 15, QStringLiteral("剩余: 9999h 59m"));
+    info->addWidget(figures.status, 1);
+    for (QLabel* label : {figures.size, figures.speed, figures.eta}) info->addWidget(label);
+    layout->addLayout(info);
+
+    figures.bar = new QProgressBar(frame);
+    figures.bar->setRange(0, 100 * kBarScale);
+    figures.bar->setTextVisible(false);
+    figures.bar->setFixedHeight(6);
+    layout->addWidget(figures.bar);
+    return figures;
+}
+
+void show_bar_percent(QProgressBar* bar, double percent) {
+    bar->setValue(static_cast<int>(std::lround(std::clamp(percent, 0.0, 100.0) * kBarScale)));
+}
+
 namespace {
 
 // Keeps a long file name in the frame's title from widening the row: the
@@ -132,26 +158,15 @@ DownloadItemFrame::DownloadItemFrame(QWidget* parent, std::shared_ptr<DownloadTa
     layout->setContentsMargins(6, 0, 6, 2);
     layout->setSpacing(2);
 
-    auto* info = new QHBoxLayout();
-    info->setSpacing(10);
-    // The status field takes the free width and wraps a long reason rather
-    // than cutting it; the figures keep their places at the right.
-    status_label = row_status_label(frame);
+    // The figures stay blank until known: "0 B / 0 B" would claim an empty file.
+    const RowFigures figures = add_row_figures(frame, layout);
+    status_label = figures.status;
+    size_label = figures.size;
+    speed_label = figures.speed;
+    eta_label = figures.eta;
+    progress_bar = figures.bar;
     status_label->setText(QStringLiteral("等待中"));
-    // Blank until a figure is known: "0 B / 0 B" would claim an empty file.
-    size_label = row_info_label(frame, QString(), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
-    speed_label = row_info_label(frame, QString(), 15, QStringLiteral("9999.99 MB/s"));
-    eta_label = row_info_label(frame, QString(), 15, QStringLiteral("剩余: 9999h 59m"));
-    info->addWidget(status_label, 1);
-    for (QLabel* label : {size_label, speed_label, eta_label}) info->addWidget(label);
-    layout->addLayout(info);
-
-    progress_bar = new QProgressBar(frame);
-    progress_bar->setRange(0, 100 * kBarScale);
     progress_bar->setValue(0);
-    progress_bar->setTextVisible(false);
-    progress_bar->setFixedHeight(6);
-    layout->addWidget(progress_bar);
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(4);
@@ -176,7 +191,7 @@ void DownloadItemFrame::_show_sizes(const DownloadTask& t, const QString& unknow
     const std::int64_t done = t.downloaded_size;
     if (total > 0) {
         progress_var = static_cast<double>(done) / static_cast<double>(total) * 100.0;
-        progress_bar->setValue(static_cast<int>(std::lround(std::clamp(progress_var, 0.0, 100.0) * kBarScale)));
+        show_bar_percent(progress_bar, progress_var);
         size_label->setText(_format_size(done) + QStringLiteral(" / ") + _format_size(total));
     } else if (done > 0 && unknown_total.isEmpty()) {
         // Not running, and the server has not said how large the file is:

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -94,6 +96,20 @@ QString display_word(TaskStatus status);
 QLabel* row_info_label(QWidget* parent, const QString& text, int width_chars, const QString& widest);
 ElidedLabel* row_status_label(QWidget* parent);
 QPushButton* row_button(QWidget* parent, const QString& text);
+
+// A row's line of figures (the status, then the size, speed and remaining
+// time at fixed widths) and its bar below it, added to `layout`: a file's
+// row and a model's build theirs alike, so the two line up.
+struct RowFigures {
+    ElidedLabel* status = nullptr;
+    QLabel* size = nullptr;
+    QLabel* speed = nullptr;
+    QLabel* eta = nullptr;
+    QProgressBar* bar = nullptr;
+};
+RowFigures add_row_figures(QWidget* frame, QVBoxLayout* layout);
+// The bar at `percent` (clamped to 0–100), to a hundredth of a percent.
+void show_bar_percent(QProgressBar* bar, double percent);
 
 // A one-line text that takes the free width of a row's line and is cut with
 // "…" where that ends (text() stays whole). A new text only paints again:

@@ -334,6 +334,8 @@ std::vector<QWidget*> DownloadList::selected_rows() const {
 
 QRect DownloadList::row_rect(QWidget* row) const { return QRect(row->mapTo(view_, QPoint(0, 0)), row->size()); }
 
+void DownloadList::repaint_marks(QWidget* row) const { view_->update(row_rect(row).adjusted(-4, -3, 4, 3)); }
+
 QWidget* DownloadList::row_at(QWidget* widget) const {
     for (QWidget* w = widget; w && w != view_; w = w->parentWidget()) {
         if (members_of_.count(w) || group_of_.count(w)) return w;
@@ -354,7 +356,7 @@ void DownloadList::changed_selection(const std::set<QWidget*>& before) {
         if (selected_.count(row)) continue;
         row->setAutoFillBackground(false);
         row->setPalette(QPalette());
-        if (row->isVisibleTo(view_)) view_->update(row_rect(row).adjusted(-4, -3, 4, 3));
+        if (row->isVisibleTo(view_)) repaint_marks(row);
     }
     for (QWidget* row : selected_) {
         if (before.count(row)) continue;
@@ -365,7 +367,7 @@ void DownloadList::changed_selection(const std::set<QWidget*>& before) {
                                                  (window.blue() * 3 + mark.blue()) / 4));
         row->setPalette(tinted);
         row->setAutoFillBackground(true);
-        if (row->isVisibleTo(view_)) view_->update(row_rect(row).adjusted(-4, -3, 4, 3));
+        if (row->isVisibleTo(view_)) repaint_marks(row);
     }
 }
 
@@ -389,8 +391,8 @@ void DownloadList::click_row(QWidget* row, Qt::KeyboardModifiers modifiers) {
     }
     current_ = row;
     changed_selection(before);
-    if (old_current && old_current != row) view_->update(row_rect(old_current).adjusted(-4, -3, 4, 3));
-    view_->update(row_rect(row).adjusted(-4, -3, 4, 3));
+    if (old_current && old_current != row) repaint_marks(old_current);
+    repaint_marks(row);
 }
 
 void DownloadList::select_all() {
@@ -406,8 +408,8 @@ void DownloadList::move_to(QWidget* row, Qt::KeyboardModifiers modifiers) {
         // Ctrl moves the keyboard's place alone; Ctrl+Space then picks.
         QWidget* old_current = current_;
         current_ = row;
-        if (old_current) view_->update(row_rect(old_current).adjusted(-4, -3, 4, 3));
-        view_->update(row_rect(row).adjusted(-4, -3, 4, 3));
+        if (old_current) repaint_marks(old_current);
+        repaint_marks(row);
     } else {
         click_row(row, modifiers & Qt::ShiftModifier);
     }
@@ -576,8 +578,8 @@ bool DownloadList::eventFilter(QObject* watched, QEvent* event) {
                 } else if (current_ != row) {
                     QWidget* old_current = current_;
                     current_ = row;
-                    if (old_current) view_->update(row_rect(old_current).adjusted(-4, -3, 4, 3));
-                    view_->update(row_rect(row).adjusted(-4, -3, 4, 3));
+                    if (old_current) repaint_marks(old_current);
+                    repaint_marks(row);
                 }
             } else {
                 click_row(row, mouse->modifiers());

@@ -93,6 +93,9 @@ private:
     void wheel(int notches);
     // The row's top and height in the container's coordinates.
     QRect row_rect(QWidget* row) const;
+    // Paints again the marks around `row` (its selection edge, the
+    // keyboard's dashes), which lie just outside it.
+    void repaint_marks(QWidget* row) const;
     QWidget* row_at(QWidget* widget) const;  // the list's row a widget is part of
     QVBoxLayout* layout_of(QWidget* row) const;
     void show_pending();

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int kBarScale = 100;
-
 QString files_done(const GroupFigures& g) {
     return QStringLiteral("%1/%2 个文件完成").arg(g.completed).arg(g.files);
 }
@@ -31,21 +29,12 @@ ModelGroupFrame::ModelGroupFrame(QWidget* parent, const QString& title) {
     layout->setContentsMargins(6, 0, 6, 2);
     layout->setSpacing(2);
 
-    auto* info = new QHBoxLayout();
-    info->setSpacing(10);
-    status_label = row_status_label(frame);
-    size_label = row_info_label(frame, QString(), 20, QStringLiteral("9999.99 GB / 9999.99 GB"));
-    speed_label = row_info_label(frame, QString(), 15, QStringLiteral("9999.99 MB/s"));
-    eta_label = row_info_label(frame, QString(), 15, QStringLiteral("剩余: 9999h 59m"));
-    info->addWidget(status_label, 1);
-    for (QLabel* label : {size_label, speed_label, eta_label}) info->addWidget(label);
-    layout->addLayout(info);
-
-    progress_bar = new QProgressBar(frame);
-    progress_bar->setRange(0, 100 * kBarScale);
-    progress_bar->setTextVisible(false);
-    progress_bar->setFixedHeight(6);
-    layout->addWidget(progress_bar);
+    const RowFigures figures = add_row_figures(frame, layout);
+    status_label = figures.status;
+    size_label = figures.size;
+    speed_label = figures.speed;
+    eta_label = figures.eta;
+    progress_bar = figures.bar;
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(4);
@@ -94,8 +83,7 @@ void ModelGroupFrame::show_figures(const GroupFigures& g) {
     }
     status_label->setText(state);
     if (g.total > 0) {
-        const double part = std::clamp(static_cast<double>(g.done) / static_cast<double>(g.total), 0.0, 1.0);
-        progress_bar->setValue(static_cast<int>(std::lround(part * 100 * kBarScale)));
+        show_bar_percent(progress_bar, static_cast<double>(g.done) / static_cast<double>(g.total) * 100);
     } else {
         progress_bar->setValue(0);
     }
