@@ -86,7 +86,7 @@ void refuse_misread_short_forms(int argc, char** argv, const CLI::App& app) {
         const std::string word = argv[i];
         if (word == "--") return;
         if (word == "-nc") throw UsageError{kNoClobberHint};
-        if (word == "-C" || word.rfind("-C", 0) == 0) throw UsageError{kContinueAtHint};
+        if (word.rfind("-C", 0) == 0) throw UsageError{kContinueAtHint};
         if (word.size() > 2 && word[0] == '-' && word[1] != '-' && word[2] == '=') {
             const std::string letter = word.substr(0, 2);
             const CLI::Option* option = app.get_option_no_throw(letter);

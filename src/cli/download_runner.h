@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <string_view>
-#include <unordered_map>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
