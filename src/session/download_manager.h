@@ -286,6 +286,9 @@ private:
     std::vector<std::shared_ptr<DownloadTask>> forget_finished_here();
     int restore_here();
     size_t pause_all_here();
+    // No held file starts any more; those held are dropped, their history
+    // written.
+    void drop_held_here();
     // A retry of the same task, or of a fresh one in its place, on the strand.
     Added retry_here(const std::shared_ptr<DownloadTask>& task, Entry& entry);
     // The queue's way to run a task: on the strand, now, or once its last

@@ -113,6 +113,11 @@ std::vector<std::shared_ptr<DownloadTask>> DownloadQueue::waiting() const {
     return out;
 }
 
+size_t DownloadQueue::waiting_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting.size();
+}
+
 size_t DownloadQueue::active() const {
     std::lock_guard lock(state_->mutex);
     return state_->active.size();

@@ -74,6 +74,7 @@ public:
     bool is_waiting(const DownloadTask& task) const;
     bool has_free_slot() const;
     std::vector<std::shared_ptr<DownloadTask>> waiting() const;
+    size_t waiting_count() const;
     size_t active() const;
 
 private:

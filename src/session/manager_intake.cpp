@@ -253,12 +253,17 @@ std::vector<std::pair<size_t, DownloadManager::Refusal>> DownloadManager::add_la
     std::vector<std::pair<size_t, Refusal>> refused;
     strand_->call([&] {
         std::shared_ptr<HeldBatch> batch;
+        std::optional<std::string> download_folder;  // the setting's, read once for the list
         for (size_t i = 0; i < files.size(); ++i) {
             Request& file = files[i];
             try {
                 // Read once here; the file is added with the address as read.
                 const DownloadAddress address = read_download_address(file.address, engine_.address_rules());
-                const std::string path = target_path(file, model_folders);
+                if (file.folder.empty() && !download_folder) download_folder = config_.download_path_setting();
+                // Where the file lands is said without making the folder.
+                std::string folder = record_folder(file.folder.empty() ? *download_folder : file.folder);
+                const std::string path =
+                    (fs::path(folder) / checked_file_name(download_file_key(address, file.name, model_folders))).string();
                 if (const std::string reason = unholdable_path_reason(path); !reason.empty()) {
                     refused.emplace_back(i, Refusal{Refusal::Kind::failed, DownloadFailure::name_too_long, reason});
                     continue;
@@ -266,7 +271,6 @@ std::vector<std::pair<size_t, DownloadManager::Refusal>> DownloadManager::add_la
                 if (address.dropped_credentials)
                     log("地址中的用户名和密码已去掉，没有发送，也不会保存或写入日志: " + address.typed, Listener::Line::warning);
                 file.address = address.typed;
-                std::string folder = record_folder(file.folder.empty() ? config_.download_path_setting() : file.folder);
                 // The files of one folder share it, and the answer.
                 if (!batch || batch->folder != folder)
                     batch = std::make_shared<HeldBatch>(
@@ -287,7 +291,7 @@ void DownloadManager::feed_later() {
     // One waiting beside each slot: a run that ends finds the next one
     // ready, and the rest stay a few hundred bytes each.
     while (alive_ && !later_held_ && !later_.empty() &&
-           queue_->waiting().size() < static_cast<size_t>(queue_->limit())) {
+           queue_->waiting_count() < static_cast<size_t>(queue_->limit())) {
         HeldFile file = std::move(later_.front());
         later_.pop_front();
         file.request.folder = file.batch->folder;

@@ -169,11 +169,7 @@ size_t DownloadManager::pause_all() {
 size_t DownloadManager::pause_all_here() {
     queue_->hold();
     remember_order();
-    // What was still held never started: nothing of it is on disk or in a
-    // record, and the next run adds it again.
-    later_held_ = true;
-    later_.clear();
-    flush_held_history(true);
+    drop_held_here();
     std::vector<std::shared_ptr<DownloadTask>> running;
     std::vector<std::shared_ptr<DownloadTask>> waiting;
     for (const auto& task : tasks()) {
@@ -210,9 +206,13 @@ bool DownloadManager::settle(std::chrono::milliseconds timeout) {
 
 void DownloadManager::hold() {
     queue_->hold();
-    strand_->call([this] {
-        later_held_ = true;
-        later_.clear();
-        flush_held_history(true);
-    });
+    strand_->call([this] { drop_held_here(); });
+}
+
+void DownloadManager::drop_held_here() {
+    // What was still held never started: nothing of it is on disk or in a
+    // record, and the next run adds it again.
+    later_held_ = true;
+    later_.clear();
+    flush_held_history(true);
 }
